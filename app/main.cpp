@@ -1,0 +1,213 @@
+// Entry point: one executable for every mode of the product.
+
+#include "cli/globalcommandlineparser.h"
+#include "platform/display.h"
+#include "platform/stdhandles.h"
+#include "settings/streamingpreferences.h"
+#include "shell/datapaths.h"
+#include "shell/logsink.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QSettings>
+#include <QThreadPool>
+
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int kGlobalPoolShutdownWaitMs = 30000;
+
+// Modes whose subsystems this build does not contain yet.
+int modeNotBuilt(const char* mode)
+{
+    fprintf(stderr, "KiVo: the %s mode is not available in this build yet\n", mode);
+    fflush(stderr);
+    return 1;
+}
+
+int runStreamRecoveryDialog(int, char**)
+{
+    return modeNotBuilt("stream recovery prompt");
+}
+
+int runLauncher()
+{
+    return modeNotBuilt("launcher");
+}
+
+int runStandaloneStream(const QStringList&)
+{
+    return modeNotBuilt("stream");
+}
+
+int runQuit()
+{
+    return modeNotBuilt("quit");
+}
+
+int runPair()
+{
+    return modeNotBuilt("pair");
+}
+
+int runList()
+{
+    return modeNotBuilt("list");
+}
+
+void drainGlobalThreadPool()
+{
+    QThreadPool::globalInstance()->waitForDone(kGlobalPoolShutdownWaitMs);
+}
+
+int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
+{
+    switch (mode) {
+    case GlobalCommandLineParser::Normal:
+        return runLauncher();
+    case GlobalCommandLineParser::Stream:
+        return runStandaloneStream(app.arguments());
+    case GlobalCommandLineParser::Quit:
+        return runQuit();
+    case GlobalCommandLineParser::Pair:
+        return runPair();
+    case GlobalCommandLineParser::List:
+        return runList();
+    }
+    return 0;
+}
+
+}
+
+int main(int argc, char* argv[])
+{
+    SDL_SetMainReady();
+
+    QCoreApplication::setApplicationVersion(QStringLiteral("6.5.27"));
+    QCoreApplication::setOrganizationName(QStringLiteral("Ki:VO Quorel Inc."));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("kivo-stream.com"));
+    QCoreApplication::setApplicationName(QStringLiteral("Ki:VO 카노비"));
+
+    // Portable mode keeps settings, logs and caches in the current directory.
+    const bool portable = QFile::exists(QDir::currentPath() + QStringLiteral("/portable.dat"));
+    if (portable) {
+        QCoreApplication::setOrganizationName(QStringLiteral("KiVO Quorel Inc."));
+        QCoreApplication::setApplicationName(QStringLiteral("KiVO 카노비"));
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, QDir::currentPath());
+        QSettings::setPath(QSettings::IniFormat, QSettings::SystemScope, QDir::currentPath());
+    }
+    DataPaths::initialize(portable);
+
+    if (qEnvironmentVariableIsEmpty("SLINT_BACKEND")) {
+        qputenv("SLINT_BACKEND", "winit-software");
+    }
+
+    // The prompt process shows one dialog and needs none of the set-up below.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--stream-recovery") == 0) {
+            return runStreamRecoveryDialog(argc, argv);
+        }
+    }
+
+    const platform::StdHandleState startHandles = platform::captureStandardHandles();
+
+    const QString logDirectory = DataPaths::logDirectory();
+    if (!startHandles.stderrUsable) {
+        redirectLogToFile(logDirectory);
+    }
+    logPool()->setMaxThreadCount(1);
+    startLogClock();
+    installLogHandlers();
+
+    pruneOldLogFiles(logDirectory);
+
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+    SDL_SetHint("SDL_VIDEO_X11_FORCE_EGL", "1");
+
+    // No connection of this process goes through a proxy.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+
+    SDL_SetHint("SDL_VIDEO_ALLOW_SCREENSAVER", "1");
+    SDL_SetHint("SDL_KMSDRM_REQUIRE_DRM_MASTER", "0");
+    SDL_SetHint("SDL_WINDOWS_USE_D3D9EX", "1");
+    // Keep SIGINT and SIGTERM for the application's own handling.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+
+    if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_TIMER) failed: %s", SDL_GetError());
+        drainLogPool();
+        return -1;
+    }
+    atexit(SDL_Quit);
+
+    SDL_SetHint("SDL_TIMER_RESOLUTION", "0");
+    SDL_SetHint("SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0");
+    SDL_SetHint("SDL_GAMECONTROLLER_USE_BUTTON_LABELS", "0");
+    SDL_SetHint("SDL_MOUSE_RELATIVE_SCALING", "0");
+    SDL_SetHint("SDL_AUDIO_DEVICE_APP_NAME", "KiVO");
+    SDL_SetHint("SDL_APP_NAME", "KiVO");
+    SDL_SetHint("SDL_MOUSE_AUTO_CAPTURE", "0");
+    SDL_SetHint("SDL_VIDEO_WAYLAND_EMULATE_MOUSE_WARP", "0");
+
+    platform::chooseGuiPlatformWhenHeadless();
+    auto* app = new QGuiApplication(argc, argv);
+    if (portable) {
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("Ki:VO 카노비"));
+    }
+    const QString platformName = QGuiApplication::platformName();
+    if (platformName == QLatin1String("eglfs") || platformName == QLatin1String("linuxfb")) {
+        qputenv("SDL_VIDEODRIVER", "kmsdrm");
+    }
+
+    platform::attachParentConsole(startHandles);
+
+    auto* parser = new GlobalCommandLineParser();
+    const GlobalCommandLineParser::LaunchMode mode = parser->parse(QCoreApplication::arguments());
+    if (mode == GlobalCommandLineParser::List) {
+        setQuietLogOutput(true);
+    }
+
+    SDL_version compiled;
+    SDL_VERSION(&compiled);
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Compiled with SDL %d.%d.%d", compiled.major, compiled.minor,
+                compiled.patch);
+    SDL_version linked;
+    SDL_GetVersion(&linked);
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Running with SDL %d.%d.%d", linked.major, linked.minor, linked.patch);
+
+    StreamingPreferences::get()->retranslate();
+
+    if (platformName.startsWith(QLatin1String("wayland"))) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected Wayland");
+        qputenv("SDL_VIDEODRIVER", "wayland");
+    }
+
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/res/tidewater.svg")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.kivo_stream.KiVo.desktop"));
+    qputenv("SDL_VIDEO_WAYLAND_WMCLASS", "com.kivo_stream.KiVo");
+    qputenv("SDL_VIDEO_X11_WMCLASS", "com.kivo_stream.KiVo");
+
+    const int exitCode = runMode(mode, *app);
+
+    // Tasks may still use the mode's objects; each mode drains the pool before
+    // it destroys them, and this wait covers whatever was queued after that.
+    drainGlobalThreadPool();
+    drainLogPool();
+    fflush(stderr);
+    fflush(stdout);
+    delete parser;
+    delete app;
+    return exitCode;
+}

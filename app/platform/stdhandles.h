@@ -1,0 +1,28 @@
+#pragma once
+
+// Standard output and error of the process, and the parent's console.
+// All functions run on the main thread during start-up.
+
+namespace platform {
+
+struct StdHandleState {
+    bool stdoutUsable = false;
+    bool stderrUsable = false;
+};
+
+// Records whether standard output and standard error are usable as the process
+// starts. Closed descriptors 0 to 2 are then reopened on the null device, so no
+// file opened later can take their number and receive stray library output.
+StdHandleState captureStandardHandles();
+
+// Attaches to the console of the process that started us, when there is one:
+// each stream that had no usable handle at start (per `remembered`) is
+// reopened on that console for writing, unbuffered. Streams that already had
+// a handle (a pipe, a redirection) are left alone. Returns whether a console
+// was found.
+bool attachParentConsole(const StdHandleState& remembered);
+
+// True when the descriptor is open.
+bool isDescriptorOpen(int fd);
+
+}

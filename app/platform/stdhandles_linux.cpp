@@ -1,0 +1,66 @@
+#include "platform/stdhandles.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace platform {
+
+bool isDescriptorOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+static void reopenOnNullDevice(int fd, int flags)
+{
+    int nullFd = open("/dev/null", flags | O_CLOEXEC);
+    if (nullFd < 0) {
+        return;
+    }
+    if (nullFd != fd) {
+        dup2(nullFd, fd); // dup2 clears close-on-exec on the new descriptor
+        close(nullFd);
+    } else {
+        fcntl(fd, F_SETFD, 0);
+    }
+}
+
+StdHandleState captureStandardHandles()
+{
+    StdHandleState state;
+    state.stdoutUsable = isDescriptorOpen(STDOUT_FILENO);
+    state.stderrUsable = isDescriptorOpen(STDERR_FILENO);
+    if (!isDescriptorOpen(STDIN_FILENO)) {
+        reopenOnNullDevice(STDIN_FILENO, O_RDONLY);
+    }
+    if (!state.stdoutUsable) {
+        reopenOnNullDevice(STDOUT_FILENO, O_WRONLY);
+    }
+    if (!state.stderrUsable) {
+        reopenOnNullDevice(STDERR_FILENO, O_WRONLY);
+    }
+    return state;
+}
+
+bool attachParentConsole(const StdHandleState& remembered)
+{
+    // The parent's console is our controlling terminal, when we have one.
+    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        return false;
+    }
+    if (!remembered.stdoutUsable) {
+        fflush(stdout);
+        dup2(tty, STDOUT_FILENO);
+        setvbuf(stdout, nullptr, _IONBF, 0);
+    }
+    if (!remembered.stderrUsable) {
+        fflush(stderr);
+        dup2(tty, STDERR_FILENO);
+        setvbuf(stderr, nullptr, _IONBF, 0);
+    }
+    close(tty);
+    return true;
+}
+
+}

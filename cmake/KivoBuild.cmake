@@ -1,0 +1,55 @@
+# Build conventions shared by every target of the project.
+
+option(KIVO_BUILD_TESTS "Build the test suite" ON)
+option(KIVO_BUILD_BENCHMARKS "Build the benchmarks" OFF)
+option(KIVO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+find_program(KIVO_CCACHE ccache)
+if(KIVO_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${KIVO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${KIVO_CCACHE})
+endif()
+
+if(KIVO_SANITIZE)
+  set(KIVO_SANITIZER_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+                           -fno-omit-frame-pointer)
+  add_compile_options(${KIVO_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(KIVO_WARNING_FLAGS -Wall -Wextra)
+
+# kivo_add_library(<name> <sources...>): a static library of project code,
+# warnings on, remembered in KIVO_APP_LIBRARIES so the executable links it.
+function(kivo_add_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_compile_options(${name} PRIVATE ${KIVO_WARNING_FLAGS})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY KIVO_APP_LIBRARIES ${name})
+endfunction()
+
+# kivo_add_gtest(<name> <sources...> [LIBS <libs...>]): a GoogleTest binary
+# registered with CTest, one CTest entry per test case.
+function(kivo_add_gtest name)
+  cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
+  add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
+  target_compile_options(${name} PRIVATE ${KIVO_WARNING_FLAGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# Adds every immediate sub-folder of the current source folder that has a
+# CMakeLists.txt, so new subsystem folders need no edit of their parent.
+macro(kivo_add_subfolders)
+  file(GLOB _kivo_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _kivo_children)
+  foreach(_child IN LISTS _kivo_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()

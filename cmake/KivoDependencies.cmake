@@ -1,0 +1,26 @@
+# Third-party dependencies, all from the distribution's packages (see
+# scripts/packages/). Imported targets are global so every folder can use them.
+
+find_package(Threads REQUIRED)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Core Gui Network WebSockets Svg LinguistTools Test)
+find_package(SDL2 REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+
+pkg_check_modules(SDL2_TTF REQUIRED IMPORTED_TARGET GLOBAL SDL2_ttf)
+pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET GLOBAL libavcodec libavutil libswscale)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET GLOBAL opus)
+pkg_check_modules(PLACEBO REQUIRED IMPORTED_TARGET GLOBAL libplacebo)
+pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET GLOBAL vulkan)
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET GLOBAL libssh)
+# libsoundio ships no pkg-config file.
+find_path(SOUNDIO_INCLUDE_DIR soundio/soundio.h REQUIRED)
+find_library(SOUNDIO_LIBRARY soundio REQUIRED)
+add_library(Kivo::soundio UNKNOWN IMPORTED GLOBAL)
+set_target_properties(Kivo::soundio PROPERTIES IMPORTED_LOCATION ${SOUNDIO_LIBRARY}
+                      INTERFACE_INCLUDE_DIRECTORIES ${SOUNDIO_INCLUDE_DIR})
+
+if(KIVO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
