@@ -36,7 +36,8 @@ struct LogState {
     QTextStream stream;
     QThreadPool pool;
     QElapsedTimer clock;
-    std::atomic<quint64> sizeTotal {0};
+    std::mutex queueLock; // guards sizeTotal and the order of queued lines
+    quint64 sizeTotal = 0;
     quint64 sizeLimit = kLogSizeLimit;
     std::atomic<bool> quiet {false};
 
@@ -132,8 +133,12 @@ void appendRedactedLogLine(QString& line)
     LogState& s = state();
     line = redactLogLine(line);
 
+    // Counting and queueing happen under one lock, so no line counted below
+    // the limit can be queued after the notice that ends the log.
     const quint64 length = quint64(line.size());
-    const quint64 before = s.sizeTotal.fetch_add(length);
+    std::lock_guard<std::mutex> lock(s.queueLock);
+    const quint64 before = s.sizeTotal;
+    s.sizeTotal = before + length;
     if (before >= s.sizeLimit) {
         return;
     }
@@ -142,8 +147,7 @@ void appendRedactedLogLine(QString& line)
         return;
     }
     // This line reaches the limit: it is replaced by the notice, which is the
-    // last line of the run. It goes through the pool like every other line so
-    // it lands after the lines queued before it.
+    // last line of the run.
     s.pool.start(new LoggerTask(QStringLiteral("Log size limit reached!\n")));
 }
 
@@ -233,12 +237,15 @@ QString redirectLogToFile(const QString& directory)
     if (fd < 0) {
         return QString();
     }
-    if (!s.logFile.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return QString();
-    }
     fprintf(stderr, "Redirecting log output to %s\n", QFile::encodeName(path).constData());
     s.pool.waitForDone();
+    s.stream.setDevice(nullptr);
+    s.logFile.close();
+    if (!s.logFile.open(fd, QIODevice::WriteOnly | QIODevice::Text, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        s.stream.setDevice(&s.stderrFile);
+        return QString();
+    }
     s.stream.setDevice(&s.logFile);
     return path;
 }
@@ -249,7 +256,7 @@ void pruneOldLogFiles(const QString& directory, int keep)
         return;
     }
     const QFileInfoList logs = QDir(directory).entryInfoList({QStringLiteral("KiVo-*.log")},
-                                                             QDir::Files | QDir::NoSymLinks | QDir::Hidden,
+                                                             QDir::Files | QDir::NoSymLinks | QDir::Hidden | QDir::CaseSensitive,
                                                              QDir::Time);
     for (qsizetype i = keep; i < logs.size(); i++) {
         qInfo().noquote() << "Removing old log file:" << logs[i].fileName();
@@ -268,8 +275,11 @@ void resetLogSinkForTesting(QIODevice* device, quint64 sizeLimit)
     s.pool.waitForDone();
     s.pool.setMaxThreadCount(1);
     s.stream.setDevice(device ? device : &s.stderrFile);
-    s.sizeTotal = 0;
-    s.sizeLimit = sizeLimit;
+    {
+        std::lock_guard<std::mutex> queueLock(s.queueLock);
+        s.sizeTotal = 0;
+        s.sizeLimit = sizeLimit;
+    }
     s.quiet = false;
     std::lock_guard<std::mutex> lock(s.ffmpegLock);
     s.ffmpegLineStart = 1;
