@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -13,9 +12,9 @@
 
 namespace {
 
-// Forks a child that runs `body` with descriptors set up by `prepare`, and
-// returns what it wrote on a pseudo-terminal that is its controlling terminal
-// (when `withTerminal`) plus its exit code.
+// Forks a child that runs `body` in a new session, with a pseudo-terminal as
+// its controlling terminal when `withTerminal`, and returns what reached that
+// terminal plus the child's exit code.
 struct ForkResult {
     std::string terminalOutput;
     int exitCode = -1;
@@ -30,42 +29,44 @@ ForkResult runInChild(bool withTerminal, Body body)
         return result;
     }
     const std::string slaveName = ptsname(master);
+    // Holding the slave open keeps what the child wrote readable after it exits.
+    int held = open(slaveName.c_str(), O_RDWR | O_NOCTTY);
+    if (held < 0) {
+        close(master);
+        return result;
+    }
+    struct termios mode {};
+    tcgetattr(held, &mode);
+    mode.c_oflag &= ~tcflag_t(OPOST); // keep line feeds as they are
+    tcsetattr(held, TCSANOW, &mode);
 
     const pid_t pid = fork();
     if (pid == 0) {
+        close(held);
+        close(master);
         setsid(); // no controlling terminal from here on
         if (withTerminal) {
             int slave = open(slaveName.c_str(), O_RDWR); // becomes the controlling terminal
             if (slave < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) {
                 _exit(90);
             }
-            struct termios mode {};
-            tcgetattr(slave, &mode);
-            mode.c_oflag &= ~tcflag_t(OPOST); // keep line feeds as they are
-            tcsetattr(slave, TCSANOW, &mode);
             close(slave);
         }
-        close(master);
         _exit(body());
     }
 
-    // Collect the terminal output until the child is gone.
-    char buffer[256];
-    for (;;) {
-        struct pollfd pfd { master, POLLIN, 0 };
-        if (poll(&pfd, 1, 10000) <= 0) {
-            break;
-        }
-        const ssize_t n = read(master, buffer, sizeof(buffer));
-        if (n <= 0) {
-            break; // EIO once the last slave descriptor is closed
-        }
-        result.terminalOutput.append(buffer, size_t(n));
-    }
     int status = 0;
     waitpid(pid, &status, 0);
-    close(master);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(master, buffer, sizeof(buffer))) > 0) {
+        result.terminalOutput.append(buffer, size_t(n));
+    }
+    close(held);
+    close(master);
     return result;
 }
 
