@@ -125,15 +125,7 @@ void StreamingPreferences::reload()
     settings.value(kVersion, 0).toInt(); // read for compatibility; no effect
     width = settings.value(kWidth, 1920).toInt();
     height = settings.value(kHeight, 1080).toInt();
-    if (lineageClassicAccount.isEmpty()) {
-        fps = settings.value(kFps, kGlobalDefaultFps).toInt();
-        bitrateKbps = settings.value(kBitrate, kGlobalDefaultBitrate).toInt();
-    } else {
-        const QString group = profileGroup(lineageClassicAccount);
-        fps = settings.value(group + kFps, kProfileDefaultFps).toInt();
-        bitrateKbps = settings.value(group + kBitrate, getAutomaticBitrate(width, height, fps)).toInt();
-    }
-    normalizeFpsAndBitrate();
+    loadFpsAndBitrate(settings);
 
     unlockBitrate = settings.value(kUnlockBitrate, false).toBool();
     enableVsync = settings.value(kVsync, true).toBool();
@@ -232,13 +224,18 @@ void StreamingPreferences::setLineageClassicAccount(const QString& account)
         return;
     }
     lineageClassicAccount = account;
-
     QSettings settings;
-    if (account.isEmpty()) {
+    loadFpsAndBitrate(settings);
+}
+
+void StreamingPreferences::loadFpsAndBitrate(const QSettings& settings)
+{
+    if (lineageClassicAccount.isEmpty()) {
         fps = settings.value(kFps, kGlobalDefaultFps).toInt();
         bitrateKbps = settings.value(kBitrate, kGlobalDefaultBitrate).toInt();
     } else {
-        const QString group = profileGroup(account);
+        // An account's profile defaults to 30 fps at the automatic bitrate.
+        const QString group = profileGroup(lineageClassicAccount);
         fps = settings.value(group + kFps, kProfileDefaultFps).toInt();
         bitrateKbps = settings.value(group + kBitrate, getAutomaticBitrate(width, height, fps)).toInt();
     }

@@ -243,6 +243,10 @@ signals:
     void alwaysOnTopChanged();
 
 private:
+    // Frame rate and bitrate from the global keys or the active account's
+    // profile, normalised.
+    void loadFpsAndBitrate(const QSettings& settings);
+
     QTranslator* m_launcherTranslator = nullptr;
     QTranslator* m_promptTranslator = nullptr;
 };
