@@ -1,5 +1,6 @@
 // Entry point: one executable for every mode of the product.
 
+#include "cli/actioncommandlineparsers.h"
 #include "cli/globalcommandlineparser.h"
 #include "platform/display.h"
 #include "platform/stdhandles.h"
@@ -45,23 +46,33 @@ int runLauncher()
     return modeNotBuilt("launcher");
 }
 
-int runStandaloneStream(const QStringList&)
+// The actions themselves come with the host manager; their options are already
+// checked, so help and option errors behave as they will then.
+int runStandaloneStream(const QStringList& args)
 {
+    StreamCommandLineParser parser;
+    parser.parse(args, StreamingPreferences::get());
     return modeNotBuilt("stream");
 }
 
-int runQuit()
+int runQuit(const QStringList& args)
 {
+    QuitCommandLineParser parser;
+    parser.parse(args);
     return modeNotBuilt("quit");
 }
 
-int runPair()
+int runPair(const QStringList& args)
 {
+    PairCommandLineParser parser;
+    parser.parse(args);
     return modeNotBuilt("pair");
 }
 
-int runList()
+int runList(const QStringList& args)
 {
+    ListCommandLineParser parser;
+    parser.parse(args);
     return modeNotBuilt("list");
 }
 
@@ -78,11 +89,11 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
     case GlobalCommandLineParser::Stream:
         return runStandaloneStream(app.arguments());
     case GlobalCommandLineParser::Quit:
-        return runQuit();
+        return runQuit(app.arguments());
     case GlobalCommandLineParser::Pair:
-        return runPair();
+        return runPair(app.arguments());
     case GlobalCommandLineParser::List:
-        return runList();
+        return runList(app.arguments());
     }
     return 0;
 }

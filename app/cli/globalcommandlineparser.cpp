@@ -1,31 +1,30 @@
 #include "cli/globalcommandlineparser.h"
 
-#include <QCommandLineParser>
-#include <QCoreApplication>
-
-#include <cstdio>
+#include "cli/commandlineparser.h"
 
 namespace {
 
-const char kDescription[] =
-    "\nStarts Tidewater normally if no arguments are given.\n\n"
-    "Available actions:\n"
-    "  list            List the available apps on a host\n"
-    "  quit            Quit the currently running app\n"
-    "  stream          Start streaming an app\n"
-    "  pair            Pair a new host\n\n"
-    "See 'tidewater <action> --help' for help of specific action.";
+const char kDescription[] = QT_TRANSLATE_NOOP("CommandLineParser",
+                                              "\nStarts Tidewater normally if no arguments are given.\n\n"
+                                              "Available actions:\n"
+                                              "  list            List the available apps on a host\n"
+                                              "  quit            Quit the currently running app\n"
+                                              "  stream          Start streaming an app\n"
+                                              "  pair            Pair a new host\n\n"
+                                              "See 'tidewater <action> --help' for help of specific action.");
 
-[[noreturn]] void printAndExit(const QString& text, FILE* stream, int code)
-{
-    QByteArray bytes = text.toUtf8();
-    if (!bytes.endsWith('\n')) {
-        bytes.append('\n');
-    }
-    fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
-    fflush(stream);
-    ::exit(code);
-}
+struct ActionWord {
+    const char* word;
+    GlobalCommandLineParser::LaunchMode mode;
+};
+
+// Compared in this order.
+constexpr ActionWord kActions[] = {
+    {"quit", GlobalCommandLineParser::Quit},
+    {"stream", GlobalCommandLineParser::Stream},
+    {"pair", GlobalCommandLineParser::Pair},
+    {"list", GlobalCommandLineParser::List},
+};
 
 }
 
@@ -34,45 +33,34 @@ GlobalCommandLineParser::~GlobalCommandLineParser() = default;
 
 GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QStringList& args)
 {
-    QCommandLineParser parser;
+    CommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.setApplicationDescription(QString::fromLatin1(kDescription));
-    parser.addPositionalArgument(QStringLiteral("action"), QStringLiteral("Action to execute"),
-                                 QStringLiteral("<action>"));
+    parser.setApplicationDescription(CommandLineParser::translate(kDescription));
+    parser.addPositionalArgument(
+        QStringLiteral("action"),
+        CommandLineParser::translate(QT_TRANSLATE_NOOP("CommandLineParser", "Action to execute")),
+        QStringLiteral("<action>"));
+
+    // Options of the actions are unknown here; each action's own option set
+    // checks them.
     parser.parse(args);
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty()) {
-        if (parser.isSet(QStringLiteral("help"))) {
-            printAndExit(parser.helpText(), stdout, 0);
-        }
-        if (parser.isSet(QStringLiteral("version"))) {
-            printAndExit(QCoreApplication::applicationName() + u' ' + QCoreApplication::applicationVersion(), stdout, 0);
-        }
-        if (!parser.unknownOptionNames().isEmpty()) {
-            printAndExit(QStringLiteral("Unknown options: %1").arg(parser.unknownOptionNames().join(QStringLiteral(", ")))
-                             + QStringLiteral("\n\n") + parser.helpText(),
-                         stderr, 1);
-        }
+        parser.exitOnHelpOrVersion();
+        parser.rejectUnknownOptions();
         return Normal;
     }
 
-    for (const QString& word : positional) {
-        const QString action = word.toLower();
-        if (action == QLatin1String("quit")) {
-            return Quit;
-        }
-        if (action == QLatin1String("stream")) {
-            return Stream;
-        }
-        if (action == QLatin1String("pair")) {
-            return Pair;
-        }
-        if (action == QLatin1String("list")) {
-            return List;
+    for (const QString& argument : positional) {
+        const QString word = argument.toLower();
+        for (const ActionWord& action : kActions) {
+            if (word == QLatin1String(action.word)) {
+                return action.mode;
+            }
         }
     }
-    printAndExit(QStringLiteral("Invalid action\n\n") + parser.helpText(), stderr, 1);
+    parser.failWithUsage(CommandLineParser::translate(QT_TRANSLATE_NOOP("CommandLineParser", "Invalid action")));
 }

@@ -3,7 +3,8 @@
 #include <QStringList>
 
 // Reads the first action word of the command line and tells the entry point
-// which mode to run. Help, version and usage errors end the process.
+// which mode to run. Help, version and usage errors without an action word end
+// the process; with one, they are left to that action's option set.
 class GlobalCommandLineParser {
 public:
     enum LaunchMode {

@@ -25,4 +25,14 @@ bool attachParentConsole(const StdHandleState& remembered);
 // True when the descriptor is open.
 bool isDescriptorOpen(int fd);
 
+// Whether the process has a console window to write to (here: a controlling
+// terminal).
+bool hasConsoleWindow();
+
+// Whether the parent handed the process standard handles of its own choosing
+// at start (a pipe, a file, a terminal): standard output or standard error was
+// usable before captureStandardHandles() replaced closed ones. Before that
+// call, the current descriptors are looked at.
+bool startedWithStandardHandles();
+
 }

@@ -6,9 +6,39 @@
 
 namespace platform {
 
+namespace {
+
+bool handlesCaptured = false;
+StdHandleState capturedHandles;
+
+int openControllingTerminal()
+{
+    return open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+}
+
 bool isDescriptorOpen(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
+}
+
+bool hasConsoleWindow()
+{
+    const int tty = openControllingTerminal();
+    if (tty < 0) {
+        return false;
+    }
+    close(tty);
+    return true;
+}
+
+bool startedWithStandardHandles()
+{
+    if (handlesCaptured) {
+        return capturedHandles.stdoutUsable || capturedHandles.stderrUsable;
+    }
+    return isDescriptorOpen(STDOUT_FILENO) || isDescriptorOpen(STDERR_FILENO);
 }
 
 static void reopenOnNullDevice(int fd, int flags)
@@ -39,13 +69,15 @@ StdHandleState captureStandardHandles()
     if (!state.stderrUsable) {
         reopenOnNullDevice(STDERR_FILENO, O_WRONLY);
     }
+    capturedHandles = state;
+    handlesCaptured = true;
     return state;
 }
 
 bool attachParentConsole(const StdHandleState& remembered)
 {
     // The parent's console is our controlling terminal, when we have one.
-    int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    int tty = openControllingTerminal();
     if (tty < 0) {
         return false;
     }
