@@ -162,6 +162,13 @@ QString PairingHandshake::sendPairRequest(const QUrl& baseUrl, int timeoutMs, co
     return reply;
 }
 
+PairingHandshake::Outcome PairingHandshake::abandon(const QString& reason, Outcome outcome)
+{
+    qCritical().noquote() << reason;
+    sendUnpair();
+    return outcome;
+}
+
 void PairingHandshake::sendUnpair()
 {
     // Whatever this host had pinned is no longer a pairing to rely on.
@@ -196,17 +203,13 @@ PairingHandshake::Outcome PairingHandshake::pair(const QString& appVersion, cons
     }
     const QByteArray serverCertPem = NvHTTP::xmlElementHexBytes(reply, QStringLiteral("plaincert"));
     if (serverCertPem.isEmpty()) {
-        qCritical() << "Server likely already pairing";
-        sendUnpair();
-        return Outcome::HostBusy;
+        return abandon(QStringLiteral("Server likely already pairing"), Outcome::HostBusy);
     }
     OpenSslPtr<BIO> serverCertBio = readOnlyBio(serverCertPem);
     OpenSslPtr<X509> serverX509(PEM_read_bio_X509(serverCertBio.get(), nullptr, nullptr, nullptr));
     const QList<QSslCertificate> parsedServerCerts = QSslCertificate::fromData(serverCertPem, QSsl::Pem);
     if (!serverX509 || parsedServerCerts.isEmpty()) {
-        qCritical() << "Failed to parse plaincert";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Failed to parse plaincert"));
     }
     const QSslCertificate qtServerCert = parsedServerCerts.first();
     m_http.setPinnedCertificate(qtServerCert);
@@ -216,15 +219,11 @@ PairingHandshake::Outcome PairingHandshake::pair(const QString& appVersion, cons
     reply = sendPairRequest(httpUrl, kStageTimeoutMs,
                             stageArguments(QStringLiteral("clientchallenge=") + hex(encrypt(clientChallenge, aesKey))));
     if (!isPaired(reply)) {
-        qCritical() << "Failed pairing at stage #2";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Failed pairing at stage #2"));
     }
     const QByteArray challengeResponse = NvHTTP::xmlElementHexBytes(reply, QStringLiteral("challengeresponse"));
     if (challengeResponse.size() % kAesBlock != 0 || challengeResponse.size() < hashLength + kAesBlock) {
-        qCritical() << "Malformed challenge response of" << challengeResponse.size() << "bytes";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Malformed challenge response of %1 bytes").arg(challengeResponse.size()));
     }
     const QByteArray decryptedResponse = decrypt(challengeResponse, aesKey);
     const QByteArray serverResponse = decryptedResponse.left(hashLength);
@@ -238,15 +237,11 @@ PairingHandshake::Outcome PairingHandshake::pair(const QString& appVersion, cons
         httpUrl, kStageTimeoutMs,
         stageArguments(QStringLiteral("serverchallengeresp=") + hex(encrypt(challengeAnswer, aesKey))));
     if (!isPaired(reply)) {
-        qCritical() << "Failed pairing at stage #3";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Failed pairing at stage #3"));
     }
     const QByteArray pairingSecret = NvHTTP::xmlElementHexBytes(reply, QStringLiteral("pairingsecret"));
     if (pairingSecret.size() <= kAesBlock) {
-        qCritical() << "Malformed pairing secret of" << pairingSecret.size() << "bytes";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Malformed pairing secret of %1 bytes").arg(pairingSecret.size()));
     }
     const QByteArray serverSecret = pairingSecret.left(kAesBlock);
     const QByteArray serverSignature = pairingSecret.mid(kAesBlock);
@@ -254,15 +249,11 @@ PairingHandshake::Outcome PairingHandshake::pair(const QString& appVersion, cons
     // The host's secret must be signed by the certificate it sent; only then
     // does a mismatch of its answer mean a wrong PIN.
     if (!verifySignature(serverSecret, serverSignature, serverX509.get())) {
-        qCritical() << "MITM detected";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("MITM detected"));
     }
     const QByteArray expectedResponse = hash(clientChallenge + certificateSignature(serverX509.get()) + serverSecret);
     if (expectedResponse != serverResponse) {
-        qCritical() << "Incorrect PIN";
-        sendUnpair();
-        return Outcome::BadPin;
+        return abandon(QStringLiteral("Incorrect PIN"), Outcome::BadPin);
     }
 
     // Stage 4: reveal our secret, signed.
@@ -270,18 +261,14 @@ PairingHandshake::Outcome PairingHandshake::pair(const QString& appVersion, cons
         httpUrl, kStageTimeoutMs,
         stageArguments(QStringLiteral("clientpairingsecret=") + hex(clientSecret + signMessage(clientSecret))));
     if (!isPaired(reply)) {
-        qCritical() << "Failed pairing at stage #4";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Failed pairing at stage #4"));
     }
 
     // Stage 5: the first request over TLS with both certificates.
     reply = sendPairRequest(m_http.httpsBaseUrl(), kStageTimeoutMs,
                             stageArguments(QStringLiteral("phrase=pairchallenge")));
     if (!isPaired(reply)) {
-        qCritical() << "Failed pairing at stage #5";
-        sendUnpair();
-        return Outcome::Failure;
+        return abandon(QStringLiteral("Failed pairing at stage #5"));
     }
 
     serverCert = qtServerCert;

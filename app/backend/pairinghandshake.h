@@ -40,6 +40,8 @@ private:
     QString sendPairRequest(const QUrl& baseUrl, int timeoutMs, const QString& arguments);
     // Tells the host to drop the half-finished pairing.
     void sendUnpair();
+    // Logs `reason` as critical, unpairs and returns `outcome`.
+    Outcome abandon(const QString& reason, Outcome outcome = Outcome::Failure);
     QByteArray signMessage(const QByteArray& message);
 
     NvHTTP m_http;
