@@ -1,5 +1,7 @@
 // Entry point: one executable for every mode of the product.
 
+#include "backend/clientidentity.h"
+#include "backend/nvapp.h"
 #include "cli/actioncommandlineparsers.h"
 #include "cli/globalcommandlineparser.h"
 #include "platform/display.h"
@@ -104,6 +106,8 @@ int main(int argc, char* argv[])
 {
     SDL_SetMainReady();
 
+    qRegisterMetaType<NvApp>("NvApp");
+
     QCoreApplication::setApplicationVersion(QStringLiteral("6.5.27"));
     QCoreApplication::setOrganizationName(QStringLiteral("Ki:VO Quorel Inc."));
     QCoreApplication::setOrganizationDomain(QStringLiteral("kivo-stream.com"));
@@ -199,6 +203,9 @@ int main(int argc, char* argv[])
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Running with SDL %d.%d.%d", linked.major, linked.minor, linked.patch);
 
     StreamingPreferences::get()->retranslate();
+
+    // Made once here, on the main thread, before any host request.
+    ClientIdentity::get();
 
     if (platformName.startsWith(QLatin1String("wayland"))) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected Wayland");

@@ -1,0 +1,474 @@
+#include "backend/nvhttp.h"
+
+#include "backend/clientidentity.h"
+#include "service/networkmanager.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QEventLoop>
+#include <QImageReader>
+#include <QMetaEnum>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QReadLocker>
+#include <QTextStream>
+#include <QTimer>
+#include <QUuid>
+#include <QXmlStreamReader>
+#include <QtEndian>
+
+namespace {
+
+constexpr char kClientId[] = "745642566WKEXME";
+constexpr quint16 kDefaultHttpsPort = 47984;
+constexpr int kFastServerInfoTimeoutMs = 2000;
+constexpr int kRequestTimeoutMs = 5000;
+constexpr int kLaunchTimeoutMs = 120000;
+// Formats with 10-bit colour in a video format mask.
+constexpr int kTenBitFormats = 0xAA00;
+
+QString errorName(QNetworkReply::NetworkError error)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
+}
+
+}
+
+GfeHttpResponseException::GfeHttpResponseException(int statusCode, const QString& message)
+    : m_statusCode(statusCode), m_statusMessage(message.toUtf8())
+{
+}
+
+QString GfeHttpResponseException::messageWithCode() const
+{
+    return QStringLiteral("%1 (Error %2)").arg(getStatusMessage()).arg(m_statusCode);
+}
+
+QtNetworkReplyException::QtNetworkReplyException(int error, const QString& errorText)
+    : m_error(error), m_errorString(errorText.toUtf8())
+{
+}
+
+QString QtNetworkReplyException::messageWithCode() const
+{
+    return QStringLiteral("%1 (Error %2)").arg(getErrorText()).arg(m_error);
+}
+
+NvHTTP::NvHTTP(NvComputer* computer)
+{
+    NvEndpoint address;
+    quint16 httpsPort = 0;
+    QSslCertificate serverCert;
+    {
+        QReadLocker locker(&computer->lock);
+        address = computer->activeAddress;
+        httpsPort = computer->activeHttpsPort;
+        serverCert = computer->serverCertificate;
+    }
+    initialize(address, httpsPort, serverCert);
+}
+
+NvHTTP::NvHTTP(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& serverCert)
+{
+    initialize(address, httpsPort, serverCert);
+}
+
+NvHTTP::~NvHTTP()
+{
+    delete m_nam;
+}
+
+void NvHTTP::initialize(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& serverCert)
+{
+    m_serverCert = serverCert;
+    m_baseUrlHttp.setScheme(QStringLiteral("http"));
+    m_baseUrlHttps.setScheme(QStringLiteral("https"));
+    setAddress(address);
+    m_baseUrlHttps.setPort(httpsPort);
+
+    m_nam = new QNetworkAccessManager();
+    m_nam->setProxy(QNetworkProxy::NoProxy);
+    connect(m_nam, &QNetworkAccessManager::sslErrors, this, &NvHTTP::acceptPinnedCertErrors);
+}
+
+void NvHTTP::setAddress(const NvEndpoint& address)
+{
+    m_address = address;
+    m_baseUrlHttp.setHost(address.address(), QUrl::DecodedMode);
+    m_baseUrlHttps.setHost(address.address(), QUrl::DecodedMode);
+    m_baseUrlHttp.setPort(address.port());
+}
+
+void NvHTTP::setPinnedCertificate(const QSslCertificate& serverCert)
+{
+    m_serverCert = serverCert;
+}
+
+void NvHTTP::acceptPinnedCertErrors(QNetworkReply* reply, const QList<QSslError>& errors)
+{
+    if (m_serverCert.isNull()) {
+        return;
+    }
+    for (const QSslError& error : errors) {
+        if (error.certificate() != m_serverCert) {
+            return;
+        }
+    }
+    reply->ignoreSslErrors(errors);
+}
+
+QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
+                                       int timeoutMs, RequestLogging logLevel)
+{
+    QUrl url(baseUrl);
+    url.setPath(QLatin1Char('/') + command);
+    QString query = QStringLiteral("uniqueid=%1&uuid=%2")
+                        .arg(QLatin1String(kClientId), QString::fromLatin1(QUuid::createUuid().toRfc4122().toHex()));
+    if (!arguments.isEmpty()) {
+        query += QLatin1Char('&') + arguments;
+    }
+    url.setQuery(query, QUrl::TolerantMode);
+
+    QNetworkRequest request(url);
+    const bool secure = url.scheme() == QLatin1String("https");
+
+    // The service token goes only to a host whose certificate is pinned, over
+    // TLS; plain HTTP would hand it to anyone on the path.
+    const QString token = NetworkManager::s_jwt.get();
+    if (token.isEmpty()) {
+        qInfo().noquote() << "JWT Doesnot Exist:" << url.toString();
+    }
+    else if (secure && !m_serverCert.isNull()) {
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    }
+
+    // Only the pinned certificate can be trusted: no system authority may
+    // vouch for some other certificate of the host's address.
+    QSslConfiguration tls = ClientIdentity::get().tlsConfiguration();
+    tls.setCaCertificates(m_serverCert.isNull() ? QList<QSslCertificate>() : QList<QSslCertificate> {m_serverCert});
+    request.setSslConfiguration(tls);
+    request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
+    request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
+
+    QNetworkReply* reply = m_nam->get(request);
+
+    bool peerNotPinned = false;
+    QMetaObject::Connection pinCheck;
+    if (secure) {
+        // Checked before any request byte is sent.
+        pinCheck = connect(reply, &QNetworkReply::encrypted, reply, [&peerNotPinned, reply, this] {
+            if (m_serverCert.isNull() || reply->sslConfiguration().peerCertificate() != m_serverCert) {
+                peerNotPinned = true;
+                reply->abort();
+            }
+        });
+    }
+
+    QEventLoop loop;
+    bool shuttingDown = false;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        connect(app, &QCoreApplication::aboutToQuit, &loop, [&loop, &shuttingDown] {
+            shuttingDown = true;
+            loop.quit();
+        });
+    }
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (timeoutMs != 0) {
+        timer.start(timeoutMs);
+    }
+
+    if (logLevel >= RequestLogging::Verbose) {
+        qInfo().noquote() << "Executing request:" << url.toString();
+    }
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+
+    const bool logErrors = logLevel >= RequestLogging::Errors && !shuttingDown;
+    if (!reply->isFinished()) {
+        if (logErrors) {
+            qWarning().noquote() << "Aborting timed out request for" << url.toString();
+        }
+        reply->abort();
+    }
+    disconnect(pinCheck);
+
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error != QNetworkReply::NoError) {
+        if (logErrors) {
+            qWarning().noquote() << url.toString() << "request failed with error:" << errorName(error);
+        }
+        const QString errorText = reply->errorString();
+        delete reply;
+        if (error == QNetworkReply::SslHandshakeFailedError || peerNotPinned) {
+            throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
+        }
+        if (error == QNetworkReply::OperationCanceledError) {
+            if (shuttingDown) {
+                throw QtNetworkReplyException(QNetworkReply::OperationCanceledError,
+                                              QStringLiteral("Application is shutting down"));
+            }
+            throw QtNetworkReplyException(QNetworkReply::TimeoutError, QStringLiteral("Request timed out"));
+        }
+        throw QtNetworkReplyException(error, errorText);
+    }
+    return reply;
+}
+
+QString NvHTTP::sendHostRequestForText(const QUrl& baseUrl, const QString& command, const QString& arguments,
+                                       int timeoutMs, RequestLogging logLevel)
+{
+    QNetworkReply* reply = sendHostRequest(baseUrl, command, arguments, timeoutMs, logLevel);
+    QTextStream stream(reply);
+    stream.setEncoding(QStringConverter::Utf8);
+    const QString text = stream.readAll();
+    delete reply;
+    return text;
+}
+
+QString NvHTTP::queryServerInfo(RequestLogging logLevel, bool fastFail)
+{
+    const int timeoutMs = fastFail ? kFastServerInfoTimeoutMs : kRequestTimeoutMs;
+
+    if (m_serverCert.isNull() || httpsPort() == 0) {
+        const QString serverInfo =
+            sendHostRequestForText(m_baseUrlHttp, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
+        throwOnErrorStatus(serverInfo);
+
+        bool ok = false;
+        quint16 port = xmlElementText(serverInfo, QStringLiteral("HttpsPort")).toUShort(&ok);
+        if (!ok || port == 0) {
+            port = kDefaultHttpsPort;
+        }
+        m_baseUrlHttps.setPort(port);
+        if (!m_serverCert.isNull()) {
+            return queryServerInfo(logLevel, fastFail);
+        }
+        return serverInfo;
+    }
+
+    // A pinned host is asked over HTTPS only. A failure, a certificate
+    // mismatch included, goes to the caller: falling back to plain HTTP would
+    // let whoever holds the address answer in the host's name.
+    const QString serverInfo =
+        sendHostRequestForText(m_baseUrlHttps, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
+    throwOnErrorStatus(serverInfo);
+    return serverInfo;
+}
+
+QList<NvApp> NvHTTP::queryAppList()
+{
+    const QString xml = sendHostRequestForText(m_baseUrlHttps, QStringLiteral("applist"), QString(),
+                                               kRequestTimeoutMs, RequestLogging::Errors);
+    throwOnErrorStatus(xml);
+    return appListFromXml(xml);
+}
+
+QImage NvHTTP::downloadAppAsset(int appId)
+{
+    QNetworkReply* reply =
+        sendHostRequest(m_baseUrlHttps, QStringLiteral("appasset"),
+                        QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), kRequestTimeoutMs,
+                        RequestLogging::Verbose);
+    QImageReader reader(reply);
+    reader.setAutoDetectImageFormat(true);
+    const QImage image = reader.read();
+    delete reply;
+    return image;
+}
+
+void NvHTTP::cancelRunningApp()
+{
+    const QString xml = sendHostRequestForText(m_baseUrlHttps, QStringLiteral("cancel"), QString(),
+                                               kRequestTimeoutMs, RequestLogging::Verbose);
+    qInfo().noquote() << "Quit response:" << xml;
+    throwOnErrorStatus(xml);
+
+    // The host may accept the quit yet keep an app it did not start for us.
+    if (runningGameIdFromXml(queryServerInfo(RequestLogging::Errors, false)) != 0) {
+        throw GfeHttpResponseException(599, QString());
+    }
+}
+
+void NvHTTP::launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int appId, LaunchStreamConfig& config,
+                               bool sops, bool localAudio, int gamepadMask, bool persistGamepads,
+                               QString& rtspSessionUrl)
+{
+    config.width = 1920;
+    config.height = 1080;
+
+    const int fps = isNvidiaSoftware && config.fps > 60 ? 0 : config.fps;
+    // The key id is the first four bytes of the IV, big-endian.
+    const QByteArray keyIdBytes = config.inputAesIv.left(4).leftJustified(4, '\0');
+    const qint32 keyId = qFromBigEndian<qint32>(keyIdBytes.constData());
+    const int channelCount = (config.audioLayout >> 8) & 0xFF;
+    const int surroundAudioInfo = int((quint32(config.audioLayout) & 0xFFFF0000u) | quint32(channelCount));
+
+    QString arguments = QStringLiteral("appid=%1").arg(appId);
+    arguments += QStringLiteral("&mode=%1x%2x%3").arg(config.width).arg(config.height).arg(fps);
+    arguments += QStringLiteral("&additionalStates=1&sops=%1").arg(sops ? 1 : 0);
+    arguments += QStringLiteral("&rikey=") + QString::fromLatin1(config.inputAesKey.toHex());
+    arguments += QStringLiteral("&rikeyid=%1").arg(keyId);
+    if (config.videoFormatMask & kTenBitFormats) {
+        arguments += QStringLiteral("&hdrMode=1&clientHdrCapVersion=0&clientHdrCapSupportedFlagsInUint32=0"
+                                    "&clientHdrCapMetaDataId=NV_STATIC_METADATA_TYPE_1"
+                                    "&clientHdrCapDisplayData=0x0x0x0x0x0x0x0x0x0x0");
+    }
+    arguments += QStringLiteral("&localAudioPlayMode=%1").arg(localAudio ? 1 : 0);
+    arguments += QStringLiteral("&surroundAudioInfo=%1").arg(surroundAudioInfo);
+    arguments += QStringLiteral("&remoteControllersBitmap=%1").arg(gamepadMask);
+    arguments += QStringLiteral("&gcmap=%1").arg(gamepadMask);
+    arguments += QStringLiteral("&gcpersist=%1").arg(persistGamepads ? 1 : 0);
+    arguments += config.coreQuerySuffix;
+
+    const QString xml = sendHostRequestForText(m_baseUrlHttps, verb, arguments, kLaunchTimeoutMs,
+                                               RequestLogging::Verbose);
+    qInfo().noquote() << "Launch response:" << xml;
+    throwOnErrorStatus(xml);
+    rtspSessionUrl = xmlElementText(xml, QStringLiteral("sessionUrl0"));
+}
+
+QString NvHTTP::getSshInfo()
+{
+    return sendHostRequestForText(m_baseUrlHttps, QStringLiteral("ssh/info"), QString(), kRequestTimeoutMs,
+                                  RequestLogging::Verbose);
+}
+
+QString NvHTTP::getUsbIpDeviceList()
+{
+    return sendHostRequestForText(m_baseUrlHttps, QStringLiteral("usbip/devlist"), QString(), kRequestTimeoutMs,
+                                  RequestLogging::Verbose);
+}
+
+void NvHTTP::throwOnErrorStatus(const QString& xml)
+{
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement || reader.name() != QLatin1String("root")) {
+            continue;
+        }
+        const QXmlStreamAttributes attributes = reader.attributes();
+        // Read as an unsigned 32-bit number and kept as a signed one, so the
+        // largest unsigned value becomes -1.
+        const int statusCode = int(attributes.value(QLatin1String("status_code")).toUInt());
+        if (statusCode == 200) {
+            return;
+        }
+        QString message = attributes.value(QLatin1String("status_message")).toString();
+        if (statusCode != 401) {
+            qWarning().noquote() << "Request failed:" << statusCode << message;
+        }
+        if (statusCode == -1 && message == QLatin1String("Invalid")) {
+            throw GfeHttpResponseException(
+                418, tr("Missing audio capture device. Reinstalling GeForce Experience should resolve this error."));
+        }
+        throw GfeHttpResponseException(statusCode, message);
+    }
+    throw GfeHttpResponseException(-1, QStringLiteral("Malformed XML (missing root element)"));
+}
+
+QString NvHTTP::xmlElementText(const QString& xml, const QString& tagName)
+{
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == tagName) {
+            return reader.readElementText();
+        }
+    }
+    return QString();
+}
+
+QByteArray NvHTTP::xmlElementHexBytes(const QString& xml, const QString& tagName)
+{
+    const QString text = xmlElementText(xml, tagName);
+    if (text.isEmpty()) {
+        return QByteArray();
+    }
+    return QByteArray::fromHex(text.toLatin1());
+}
+
+QList<int> NvHTTP::splitDottedVersion(const QString& version)
+{
+    QList<int> parts;
+    if (version.isEmpty()) {
+        return parts;
+    }
+    for (const QString& part : version.split(u'.')) {
+        parts.append(part.toInt());
+    }
+    return parts;
+}
+
+int NvHTTP::runningGameIdFromXml(const QString& serverInfo)
+{
+    if (!xmlElementText(serverInfo, QStringLiteral("state")).endsWith(QLatin1String("_SERVER_BUSY"))) {
+        return 0;
+    }
+    return xmlElementText(serverInfo, QStringLiteral("currentgame")).toInt();
+}
+
+QList<HostDisplayMode> NvHTTP::displayModesFromXml(const QString& serverInfo)
+{
+    QList<HostDisplayMode> modes;
+    QXmlStreamReader reader(serverInfo);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement) {
+            continue;
+        }
+        const auto name = reader.name();
+        if (name == QLatin1String("DisplayMode")) {
+            modes.append(HostDisplayMode());
+        }
+        else if (modes.isEmpty()) {
+            continue; // a field outside any mode
+        }
+        else if (name == QLatin1String("Width")) {
+            modes.last().width = reader.readElementText().toInt();
+        }
+        else if (name == QLatin1String("Height")) {
+            modes.last().height = reader.readElementText().toInt();
+        }
+        else if (name == QLatin1String("RefreshRate")) {
+            modes.last().refreshRate = reader.readElementText().toInt();
+        }
+    }
+    return modes;
+}
+
+QList<NvApp> NvHTTP::appListFromXml(const QString& appList)
+{
+    QList<NvApp> apps;
+    QXmlStreamReader reader(appList);
+    while (!reader.atEnd()) {
+        if (reader.readNext() != QXmlStreamReader::StartElement) {
+            continue;
+        }
+        const auto name = reader.name();
+        if (name == QLatin1String("App")) {
+            if (!apps.isEmpty() && (apps.last().id == 0 || apps.last().name.isEmpty())) {
+                qWarning() << "Invalid applist XML";
+                return QList<NvApp>();
+            }
+            apps.append(NvApp());
+        }
+        else if (apps.isEmpty()) {
+            continue; // a field outside any app
+        }
+        else if (name == QLatin1String("AppTitle")) {
+            apps.last().name = reader.readElementText();
+        }
+        else if (name == QLatin1String("ID")) {
+            apps.last().id = reader.readElementText().toInt();
+        }
+        else if (name == QLatin1String("IsHdrSupported")) {
+            apps.last().isHdrSupported = reader.readElementText() == QLatin1String("1");
+        }
+        else if (name == QLatin1String("IsAppCollectorGame")) {
+            apps.last().isAppCollectorGame = reader.readElementText() == QLatin1String("1");
+        }
+    }
+    return apps;
+}

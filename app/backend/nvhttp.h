@@ -1,0 +1,144 @@
+#pragma once
+
+#include "backend/nvaddress.h"
+#include "backend/nvapp.h"
+#include "backend/nvcomputer.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QSslError>
+#include <QString>
+#include <QUrl>
+
+#include <exception>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// The host answered with an error status, or the TLS handshake failed
+// (401 "Server certificate mismatch").
+class GfeHttpResponseException : public std::exception {
+public:
+    GfeHttpResponseException(int statusCode, const QString& message);
+
+    const char* what() const noexcept override { return m_statusMessage.constData(); }
+    int getStatusCode() const { return m_statusCode; }
+    QString getStatusMessage() const { return QString::fromUtf8(m_statusMessage); }
+    // "<message> (Error <code>)", the text shown to users.
+    QString messageWithCode() const;
+
+private:
+    int m_statusCode;
+    QByteArray m_statusMessage;
+};
+
+// The request itself failed. The error is a QNetworkReply::NetworkError,
+// except 4 (the time-out ran out) and 5 (the application is shutting down).
+class QtNetworkReplyException : public std::exception {
+public:
+    QtNetworkReplyException(int error, const QString& errorText);
+
+    const char* what() const noexcept override { return m_errorString.constData(); }
+    int getError() const { return m_error; }
+    QString getErrorText() const { return QString::fromUtf8(m_errorString); }
+    QString messageWithCode() const;
+
+private:
+    int m_error;
+    QByteArray m_errorString;
+};
+
+enum class RequestLogging {
+    Silent = 0,  // nothing
+    Errors = 1,  // time-outs and failures as warnings
+    Verbose = 2, // also every request's URL
+};
+
+// The values of the stream that a launch or resume request carries. The
+// request sets width and height to the one stream size, 1920x1080.
+struct LaunchStreamConfig {
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    QByteArray inputAesKey; // 16 bytes
+    QByteArray inputAesIv;  // 16 bytes; the first four are the key id
+    int videoFormatMask = 0;
+    int audioLayout = 0;
+    // The streaming core's query suffix for launch and resume requests.
+    QString coreQuerySuffix;
+};
+
+// The GameStream HTTP(S) client of one host. Every request blocks the calling
+// thread in a local event loop until the reply, its time-out or the
+// application's shutdown, and fails with one of the two exceptions above.
+// HTTPS requests present the client identity and accept only the pinned host
+// certificate. One object is used by the thread that created it.
+class NvHTTP : public QObject {
+    Q_OBJECT
+
+public:
+    explicit NvHTTP(NvComputer* computer);
+    NvHTTP(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& serverCert);
+    ~NvHTTP() override;
+
+    NvEndpoint address() const { return m_address; }
+    quint16 httpPort() const { return quint16(m_baseUrlHttp.port()); }
+    quint16 httpsPort() const { return quint16(qMax(0, m_baseUrlHttps.port())); }
+    QUrl httpBaseUrl() const { return m_baseUrlHttp; }
+    QUrl httpsBaseUrl() const { return m_baseUrlHttps; }
+    QSslCertificate pinnedCertificate() const { return m_serverCert; }
+
+    void setAddress(const NvEndpoint& address);
+    void setPinnedCertificate(const QSslCertificate& serverCert);
+
+    // The serverinfo XML, over HTTPS when a certificate is pinned and the
+    // HTTPS port is known, else over HTTP.
+    QString queryServerInfo(RequestLogging logLevel, bool fastFail = false);
+    QList<NvApp> queryAppList();
+    QImage downloadAppAsset(int appId);
+    // Quits the running app; throws 599 when the host still runs it.
+    void cancelRunningApp();
+    // Sends "launch" or "resume" (`verb`); returns the RTSP session URL in
+    // `rtspSessionUrl`.
+    void launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int appId, LaunchStreamConfig& config,
+                           bool sops, bool localAudio, int gamepadMask, bool persistGamepads,
+                           QString& rtspSessionUrl);
+    QString getSshInfo();
+    QString getUsbIpDeviceList();
+
+    // The finished reply of one GET request to `baseUrl` + "/" + `command`;
+    // the caller reads and deletes it. A `timeoutMs` of 0 waits without limit.
+    QNetworkReply* sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
+                                   int timeoutMs, RequestLogging logLevel);
+    QString sendHostRequestForText(const QUrl& baseUrl, const QString& command, const QString& arguments,
+                                   int timeoutMs, RequestLogging logLevel);
+
+    // Returns when the reply's root status is 200, else throws.
+    static void throwOnErrorStatus(const QString& xml);
+    // Text of the first element named `tagName`, null when there is none.
+    static QString xmlElementText(const QString& xml, const QString& tagName);
+    static QByteArray xmlElementHexBytes(const QString& xml, const QString& tagName);
+    // "7.1.431.-1" -> 7, 1, 431, -1; parts that are not numbers give 0.
+    static QList<int> splitDottedVersion(const QString& version);
+    static int runningGameIdFromXml(const QString& serverInfo);
+    static QList<HostDisplayMode> displayModesFromXml(const QString& serverInfo);
+    // The apps of an applist reply, in reply order; empty when an app before
+    // the last lacks an id or a name.
+    static QList<NvApp> appListFromXml(const QString& appList);
+
+private slots:
+    void acceptPinnedCertErrors(QNetworkReply* reply, const QList<QSslError>& errors);
+
+private:
+    void initialize(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& serverCert);
+    QString queryServerInfoOnce(RequestLogging logLevel, bool fastFail);
+
+    QUrl m_baseUrlHttp;
+    QUrl m_baseUrlHttps;
+    NvEndpoint m_address;
+    QSslCertificate m_serverCert;
+    QNetworkAccessManager* m_nam;
+};

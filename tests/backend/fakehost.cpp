@@ -1,0 +1,95 @@
+#include "fakehost.h"
+
+#include "backend/clientidentity.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int kStartLimitMs = 30000;
+constexpr int kStopLimitMs = 5000;
+
+}
+
+FakeHost::FakeHost(const QStringList& options, bool clientPaired)
+{
+    if (!m_dir.isValid()) {
+        throw std::runtime_error("no temporary directory for the fake host");
+    }
+    QStringList arguments = {QStringLiteral("-m"), QStringLiteral("gamestream_host"), QStringLiteral("--log"),
+                             m_dir.filePath(QStringLiteral("requests.jsonl"))};
+    if (clientPaired) {
+        const QString path = m_dir.filePath(QStringLiteral("paired-client.pem"));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(ClientIdentity::get().pemCertificate()) < 0) {
+            throw std::runtime_error("cannot write the paired client certificate");
+        }
+        arguments << QStringLiteral("--paired-client-cert") << path;
+    }
+    arguments += options;
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
+
+    const QDeadlineTimer deadline(kStartLimitMs);
+    m_process.waitForStarted(kStartLimitMs);
+    while (!m_process.canReadLine()) {
+        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
+            throw std::runtime_error("the fake host did not start");
+        }
+        m_process.waitForReadyRead(int(deadline.remainingTime()));
+    }
+    const QJsonObject ready = QJsonDocument::fromJson(m_process.readLine()).object();
+    m_httpPort = quint16(ready.value(QStringLiteral("http_port")).toInt());
+    m_httpsPort = quint16(ready.value(QStringLiteral("https_port")).toInt());
+    m_certificate = QSslCertificate(ready.value(QStringLiteral("server_cert")).toString().toLatin1(), QSsl::Pem);
+    if (m_httpPort == 0 || m_httpsPort == 0 || m_certificate.isNull()) {
+        throw std::runtime_error("the fake host's ready line is incomplete");
+    }
+}
+
+FakeHost::~FakeHost()
+{
+    // Closing its standard input ends the host.
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(kStopLimitMs)) {
+        m_process.kill();
+        m_process.waitForFinished(kStopLimitMs);
+    }
+}
+
+QList<QJsonObject> FakeHost::requests() const
+{
+    QList<QJsonObject> entries;
+    QFile file(m_dir.filePath(QStringLiteral("requests.jsonl")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return entries;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (!line.isEmpty()) {
+            entries.append(QJsonDocument::fromJson(line).object());
+        }
+    }
+    return entries;
+}
+
+QList<QJsonObject> FakeHost::requests(const QString& command) const
+{
+    QList<QJsonObject> matching;
+    for (const QJsonObject& entry : requests()) {
+        if (entry.value(QStringLiteral("command")).toString() == command) {
+            matching.append(entry);
+        }
+    }
+    return matching;
+}

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "backend/nvaddress.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QSslCertificate>
+#include <QStringList>
+#include <QTemporaryDir>
+
+// The fake GameStream host (tests/fakes/gamestream_host) in a child process on
+// ephemeral loopback ports, with its request log.
+class FakeHost {
+public:
+    // Starts the host with extra command-line options and waits (bounded)
+    // until it is listening; with `clientPaired` the host treats this
+    // process's client identity as paired already. Throws std::runtime_error
+    // when the host does not start.
+    explicit FakeHost(const QStringList& options = {}, bool clientPaired = false);
+    ~FakeHost();
+
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    quint16 httpPort() const { return m_httpPort; }
+    quint16 httpsPort() const { return m_httpsPort; }
+    NvEndpoint endpoint() const { return NvEndpoint(QStringLiteral("127.0.0.1"), m_httpPort); }
+    // The host's own certificate (the one pairing hands out).
+    QSslCertificate certificate() const { return m_certificate; }
+
+    // Every logged request, in arrival order; with a command, only those.
+    QList<QJsonObject> requests() const;
+    QList<QJsonObject> requests(const QString& command) const;
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    quint16 m_httpPort = 0;
+    quint16 m_httpsPort = 0;
+    QSslCertificate m_certificate;
+};

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QMutex>
+#include <QStringList>
+#include <QtGlobal>
+
+// Collects every Qt message of the process while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+
+    QStringList lines() const;
+    // Messages of `type` that contain `text`.
+    int count(QtMsgType type, const QString& text) const;
+    bool contains(const QString& text) const;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
+    mutable QMutex m_lock;
+    QList<QPair<QtMsgType, QString>> m_messages;
+    QtMessageHandler m_previous;
+};

@@ -1,0 +1,72 @@
+"""Runs the fake GameStream host on loopback.
+
+    /usr/bin/python3 -m gamestream_host --log requests.jsonl [options]
+
+Listens on ephemeral ports of 127.0.0.1 (HTTP and HTTPS) and prints one JSON
+line on standard output when ready: {"http_port", "https_port",
+"server_cert"}. Every request is appended to the --log file as one JSON
+object per line before it is answered. Runs until standard input closes.
+"""
+
+import argparse
+import json
+import shutil
+import sys
+import threading
+
+from . import certs, host as host_module, web
+
+DEFAULT_APPS = [
+    {"id": 881448767, "title": "Desktop"},
+    {"id": 1093255277, "title": "Steam Big Picture", "hdr": 1, "collector": 1},
+]
+
+
+def parse_options(argv):
+    parser = argparse.ArgumentParser(prog="gamestream_host")
+    parser.add_argument("--log", help="request log (JSON lines)")
+    parser.add_argument("--pin", default="1234", help="the PIN typed on the host")
+    parser.add_argument("--appversion", default="7.1.431.-1")
+    parser.add_argument("--gfeversion", default="3.23.0.74")
+    parser.add_argument("--hostname", default="fake-host")
+    parser.add_argument("--uniqueid", default="0123456789ABCDEF")
+    parser.add_argument("--mac", default="3c:7c:3f:1a:2b:4d")
+    parser.add_argument("--local-ip", default="192.168.1.20")
+    parser.add_argument("--external-ip", default="")
+    parser.add_argument("--codec-modes", default="3")
+    parser.add_argument("--gputype", default="Fake GPU")
+    parser.add_argument("--nvidia", action="store_true", help="report NVIDIA's host software")
+    parser.add_argument("--running-game", type=int, default=0)
+    parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010")
+    parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
+    parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
+    parser.add_argument("--fault", action="append", default=[], help="see host.Faults")
+    return parser.parse_args(argv)
+
+
+def main(argv):
+    options = parse_options(argv)
+    host = host_module.Host(options)
+    servers = [web.Server(host, "http"), web.Server(host, "https")]
+    host.http_port = servers[0].server_address[1]
+    host.https_port = servers[1].server_address[1]
+    for server in servers:
+        threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+
+    print(json.dumps({
+        "http_port": host.http_port,
+        "https_port": host.https_port,
+        "server_cert": certs.cert_pem(host.cert).decode("ascii"),
+    }), flush=True)
+
+    # The test owns this process through its standard input.
+    sys.stdin.read()
+    host.shutting_down.set()
+    for server in servers:
+        server.shutdown()
+        server.server_close()
+    shutil.rmtree(host.workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])

@@ -1,0 +1,147 @@
+"""State of the fake host shared by its protocol sides: identity, faults,
+pairing, the running app and the request log."""
+
+import json
+import os
+import ssl
+import tempfile
+import threading
+
+from . import certs
+
+
+class Faults:
+    """Fault switches, from "--fault" options:
+
+    status:CMD=CODE[:MESSAGE]  the XML reply of CMD carries that status
+    http-status:CMD=CODE       CMD is answered with that HTTP status
+    stall:CMD                  CMD is never answered
+    pair-refuse:STAGE          pairing stage STAGE (1-5) answers paired=0
+    pair-short:FIELD           FIELD (plaincert, challengeresponse, pairingsecret,
+                               signature) is sent cut short
+    pair-busy                  another pairing is in progress
+    pair-mitm                  the pairing secret is signed by a key that is
+                               not the one of the certificate sent in stage 1
+    tls-cert:other             HTTPS presents an unrelated certificate
+    tls-cert:leaf              HTTPS presents a certificate issued by the host's
+    cancel-keeps-running       "cancel" succeeds but the app keeps running
+    """
+
+    def __init__(self, specs):
+        self.status = {}
+        self.http_status = {}
+        self.stall = set()
+        self.pair_refuse = set()
+        self.pair_short = set()
+        self.pair_busy = False
+        self.pair_mitm = False
+        self.tls_cert = None
+        self.cancel_keeps_running = False
+        for spec in specs:
+            self._add(spec)
+
+    def _add(self, spec):
+        kind, _, arg = spec.partition(":")
+        if kind == "status":
+            command, _, value = arg.partition("=")
+            code, _, message = value.partition(":")
+            self.status[command] = (code, message)
+        elif kind == "http-status":
+            command, _, code = arg.partition("=")
+            self.http_status[command] = int(code)
+        elif kind == "stall":
+            self.stall.add(arg)
+        elif kind == "pair-refuse":
+            self.pair_refuse.add(int(arg))
+        elif kind == "pair-short":
+            self.pair_short.add(arg)
+        elif kind == "pair-busy":
+            self.pair_busy = True
+        elif kind == "pair-mitm":
+            self.pair_mitm = True
+        elif kind == "tls-cert":
+            self.tls_cert = arg
+        elif kind == "cancel-keeps-running":
+            self.cancel_keeps_running = True
+        else:
+            raise ValueError("unknown fault: " + spec)
+
+
+class Host:
+    def __init__(self, options):
+        self.options = options
+        self.faults = Faults(options.fault)
+        self.lock = threading.Lock()
+        self.workdir = tempfile.mkdtemp(prefix="fake-gamestream-host-")
+
+        self.key = certs.new_key()
+        self.cert = certs.self_signed(self.key, "FakeHost GameStream Server")
+        self.tls_key, self.tls_cert = self.key, self.cert
+        if self.faults.tls_cert == "other":
+            self.tls_key = certs.new_key()
+            self.tls_cert = certs.self_signed(self.tls_key, "Somebody Else")
+        elif self.faults.tls_cert == "leaf":
+            self.tls_key = certs.new_key()
+            self.tls_cert = certs.issued_by(self.cert, self.key, self.tls_key, "FakeHost Leaf")
+        self._write_tls_files()
+
+        self.paired_client_pem = None
+        if options.paired_client_cert:
+            with open(options.paired_client_cert, "rb") as f:
+                self.paired_client_pem = f.read()
+        # The pairing in progress (pairing.Session), if any.
+        self.pairing = None
+        self.running_game = options.running_game
+        self.shutting_down = threading.Event()
+        self._log = open(options.log, "a", encoding="utf-8") if options.log else None
+
+    def _write_tls_files(self):
+        chain = certs.cert_pem(self.tls_cert)
+        if self.faults.tls_cert == "leaf":
+            chain += certs.cert_pem(self.cert)
+        self.cert_file = os.path.join(self.workdir, "tls-cert.pem")
+        self.key_file = os.path.join(self.workdir, "tls-key.pem")
+        with open(self.cert_file, "wb") as f:
+            f.write(chain)
+        with open(self.key_file, "wb") as f:
+            f.write(certs.key_pem(self.tls_key))
+
+    @property
+    def generation(self):
+        try:
+            return int(self.options.appversion.split(".")[0])
+        except ValueError:
+            return 0
+
+    def trusted_client_pems(self):
+        """Client certificates that HTTPS accepts: the paired one, and the one
+        of a pairing that has passed stage 4."""
+        with self.lock:
+            pems = [self.paired_client_pem] if self.paired_client_pem else []
+            if self.pairing is not None and self.pairing.stage >= 4:
+                pems.append(self.pairing.client_cert_pem)
+        return pems
+
+    def server_context(self):
+        """A TLS context for one new HTTPS connection: it asks for a client
+        certificate and trusts only the ones of trusted_client_pems()."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert_file, self.key_file)
+        context.verify_mode = ssl.CERT_REQUIRED
+        pems = self.trusted_client_pems()
+        if pems:
+            context.load_verify_locations(cadata=b"".join(pems).decode("ascii"))
+        return context
+
+    def is_paired_client(self, der):
+        with self.lock:
+            pem = self.paired_client_pem
+        return pem is not None and der is not None and certs.der_sha256(der) == certs.cert_sha256(
+            certs.load_cert_pem(pem))
+
+    def log(self, entry):
+        if self._log is None:
+            return
+        with self.lock:
+            self._log.write(json.dumps(entry, sort_keys=True) + "\n")
+            self._log.flush()

@@ -1,0 +1,209 @@
+"""The fake host's HTTP and HTTPS side: every GET request is logged, then
+answered with the host's XML replies (or a fault)."""
+
+import http.server
+import ssl
+import time
+import urllib.parse
+from xml.sax.saxutils import escape, quoteattr
+
+from . import certs, pairing, png
+
+STALL_LIMIT_S = 60
+
+
+def xml_reply(elements, status="200", message="OK"):
+    body = "".join("<%s>%s</%s>" % (name, escape(str(value)), name) for name, value in elements)
+    return ('<?xml version="1.0" encoding="utf-8"?>\n<root status_code=%s status_message=%s>%s</root>'
+            % (quoteattr(str(status)), quoteattr(message), body)).encode("utf-8")
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "FakeGameStreamHost/1"
+
+    def log_message(self, format, *args):
+        pass
+
+    @property
+    def host(self):
+        return self.server.host
+
+    def _peer_der(self):
+        if isinstance(self.connection, ssl.SSLSocket):
+            return self.connection.getpeercert(binary_form=True)
+        return None
+
+    def _send(self, code, body, content_type="application/xml"):
+        try:
+            self.send_response(code)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        command = url.path.lstrip("/")
+        params = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        peer = self._peer_der()
+        self.host.log({
+            "scheme": self.server.scheme,
+            "command": command,
+            "query": params,
+            "raw_query": url.query,
+            "authorization": self.headers.get("Authorization"),
+            "client_cert_sha256": certs.der_sha256(peer) if peer else None,
+        })
+
+        faults = self.host.faults
+        if command in faults.stall:
+            deadline = time.monotonic() + STALL_LIMIT_S
+            while time.monotonic() < deadline and not self.host.shutting_down.is_set():
+                time.sleep(0.05)
+            self.close_connection = True
+            return
+        if command in faults.http_status:
+            self._send(faults.http_status[command], b"fault", "text/plain")
+            return
+        if command in faults.status:
+            code, message = faults.status[command]
+            self._send(200, xml_reply([], code, message))
+            return
+
+        replies = {
+            "serverinfo": self._serverinfo,
+            "applist": self._applist,
+            "appasset": self._appasset,
+            "launch": self._launch,
+            "resume": self._resume,
+            "cancel": self._cancel,
+            "pair": self._pair,
+            "unpair": self._unpair,
+            "ssh/info": self._ssh_info,
+            "usbip/devlist": self._usbip_devlist,
+        }
+        reply = replies.get(command)
+        if reply is None:
+            self._send(404, xml_reply([], "404", "Not found"))
+            return
+        # Everything but serverinfo, pairing and unpair needs a paired client
+        # over HTTPS.
+        if command not in ("serverinfo", "pair", "unpair") and \
+                (self.server.scheme != "https" or not self.host.is_paired_client(peer)):
+            self._send(200, xml_reply([], "401", "The client is not authorized"))
+            return
+        reply(params, peer)
+
+    def _serverinfo(self, params, peer):
+        options = self.host.options
+        host = self.host
+        with host.lock:
+            running = host.running_game
+            paired = host.paired_client_pem is not None
+        if self.server.scheme == "https":
+            paired = host.is_paired_client(peer)
+        prefix = "MJOLNIR_STATE" if options.nvidia else "FAKEHOST"
+        elements = [
+            ("hostname", options.hostname),
+            ("appversion", options.appversion),
+            ("GfeVersion", options.gfeversion),
+            ("uniqueid", options.uniqueid),
+            ("HttpsPort", host.https_port),
+            ("ExternalPort", host.http_port),
+            ("MaxLumaPixelsHEVC", "1869449984"),
+            ("mac", options.mac),
+            ("LocalIP", options.local_ip),
+            ("ServerCodecModeSupport", options.codec_modes),
+            ("PairStatus", "1" if paired else "0"),
+            ("currentgame", running),
+            ("state", prefix + ("_SERVER_BUSY" if running else "_SERVER_FREE")),
+            ("gputype", options.gputype),
+        ]
+        if options.external_ip:
+            elements.append(("ExternalIP", options.external_ip))
+        modes = "".join("<DisplayMode><Width>%d</Width><Height>%d</Height><RefreshRate>%d</RefreshRate>"
+                        "</DisplayMode>" % mode for mode in ((3840, 2160, 60), (1920, 1080, 120), (1280, 720, 60)))
+        body = xml_reply(elements).replace(b"</root>", b"<SupportedDisplayMode>" + modes.encode() +
+                                           b"</SupportedDisplayMode></root>")
+        self._send(200, body)
+
+    def _applist(self, params, peer):
+        apps = "".join(
+            "<App><IsHdrSupported>%d</IsHdrSupported><AppTitle>%s</AppTitle><ID>%d</ID>"
+            "<IsAppCollectorGame>%d</IsAppCollectorGame></App>"
+            % (app.get("hdr", 0), escape(app["title"]), app["id"], app.get("collector", 0))
+            for app in self.host.options.apps)
+        self._send(200, xml_reply([]).replace(b"</root>", apps.encode("utf-8") + b"</root>"))
+
+    def _appasset(self, params, peer):
+        self._send(200, png.BOX_ART, "image/png")
+
+    def _launch(self, params, peer):
+        with self.host.lock:
+            self.host.running_game = int(params.get("appid", "0"))
+        self._send(200, xml_reply([("gamesession", "1"), ("sessionUrl0", self.host.options.session_url)]))
+
+    def _resume(self, params, peer):
+        self._send(200, xml_reply([("resume", "1"), ("sessionUrl0", self.host.options.session_url)]))
+
+    def _cancel(self, params, peer):
+        if not self.host.faults.cancel_keeps_running:
+            with self.host.lock:
+                self.host.running_game = 0
+        self._send(200, xml_reply([("cancel", "1")]))
+
+    def _pair(self, params, peer):
+        elements = pairing.handle(self.host, params, self.server.scheme, peer)
+        self._send(200, xml_reply(list(elements.items())))
+
+    def _unpair(self, params, peer):
+        pairing.unpair(self.host)
+        self._send(200, xml_reply([]))
+
+    def _ssh_info(self, params, peer):
+        self._send(200, xml_reply([("user", "kivo"), ("port", "22")]))
+
+    def _usbip_devlist(self, params, peer):
+        self._send(200, xml_reply([("devices", "")]))
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, host, scheme):
+        self.host = host
+        self.scheme = scheme
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def get_request(self):
+        sock, address = self.socket.accept()
+        if self.scheme == "https":
+            # A fresh context per connection, so pairing changes which client
+            # certificate is trusted at once.
+            sock = self.host.server_context().wrap_socket(sock, server_side=True,
+                                                          do_handshake_on_connect=False)
+        return sock, address
+
+    def finish_request(self, request, client_address):
+        if self.scheme == "https":
+            try:
+                request.settimeout(10)
+                request.do_handshake()
+                request.settimeout(None)
+            except (ssl.SSLError, OSError) as error:
+                self.host.log({"scheme": "https", "event": "tls-refused", "reason": str(error)})
+                try:
+                    request.close()
+                except OSError:
+                    pass
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass
