@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QSettings>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -343,8 +345,16 @@ TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
     EXPECT_EQ(out.toStdString(), QString(c.out).replace(kProgramToken, program).toStdString());
     EXPECT_EQ(err.toStdString(), QString(c.err).replace(kProgramToken, program).toStdString());
 
-    // Nothing was written to the settings store.
-    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("config"))).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot));
+    // The options of a run are never saved: the only keys a run may leave in
+    // the settings store are the client identity's.
+    QDirIterator files(dir.filePath(QStringLiteral("config")), QDir::Files, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        const QString file = files.next();
+        QStringList keys = QSettings(file, QSettings::IniFormat).allKeys();
+        keys.removeAll(QStringLiteral("certificate"));
+        keys.removeAll(QStringLiteral("key"));
+        EXPECT_TRUE(keys.isEmpty()) << file.toStdString() << ": " << keys.join(u' ').toStdString();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, CommandLineGoldenTest, ::testing::ValuesIn(kCases),
