@@ -53,12 +53,24 @@ void gfDotProductScalar(int sourceCount, int outputCount, size_t length, const u
     }
 }
 
+void gfMulAddScalar(uint8_t c, const uint8_t* in, uint8_t* out, size_t length)
+{
+    const uint8_t* row = gfMul[c];
+    for (size_t i = 0; i < length; i++) {
+        out[i] ^= row[in[i]];
+    }
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 #define GF_HAVE_X86_KERNELS 1
 void gfDotProductSsse3(int, int, size_t, const uint8_t*, const uint8_t* const*, uint8_t* const*);
+void gfMulAddSsse3(uint8_t, const uint8_t*, uint8_t*, size_t);
 void gfDotProductAvx2(int, int, size_t, const uint8_t*, const uint8_t* const*, uint8_t* const*);
+void gfMulAddAvx2(uint8_t, const uint8_t*, uint8_t*, size_t);
 void gfDotProductGfni256(int, int, size_t, const uint8_t*, const uint8_t* const*, uint8_t* const*);
+void gfMulAddGfni256(uint8_t, const uint8_t*, uint8_t*, size_t);
 void gfDotProductGfni512(int, int, size_t, const uint8_t*, const uint8_t* const*, uint8_t* const*);
+void gfMulAddGfni512(uint8_t, const uint8_t*, uint8_t*, size_t);
 #endif
 
 typedef struct GF_KERNEL_SET {
@@ -69,21 +81,21 @@ typedef struct GF_KERNEL_SET {
 static GF_KERNEL_SET detectKernels(void)
 {
     GF_KERNEL_SET set = {};
-    set.kernels[set.count++] = {"scalar", gfDotProductScalar};
+    set.kernels[set.count++] = {"scalar", gfDotProductScalar, gfMulAddScalar};
 #ifdef GF_HAVE_X86_KERNELS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) {
-        set.kernels[set.count++] = {"ssse3", gfDotProductSsse3};
+        set.kernels[set.count++] = {"ssse3", gfDotProductSsse3, gfMulAddSsse3};
     }
     if (__builtin_cpu_supports("avx2")) {
-        set.kernels[set.count++] = {"avx2", gfDotProductAvx2};
+        set.kernels[set.count++] = {"avx2", gfDotProductAvx2, gfMulAddAvx2};
         if (__builtin_cpu_supports("gfni")) {
-            set.kernels[set.count++] = {"gfni-avx2", gfDotProductGfni256};
+            set.kernels[set.count++] = {"gfni-avx2", gfDotProductGfni256, gfMulAddGfni256};
         }
     }
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
         __builtin_cpu_supports("gfni")) {
-        set.kernels[set.count++] = {"gfni-avx512", gfDotProductGfni512};
+        set.kernels[set.count++] = {"gfni-avx512", gfDotProductGfni512, gfMulAddGfni512};
     }
 #endif
     return set;

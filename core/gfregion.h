@@ -15,9 +15,13 @@
 typedef void (*GfDotProductFn)(int sourceCount, int outputCount, size_t length, const uint8_t* coefficients,
                                const uint8_t* const* sources, uint8_t* const* outputs);
 
+// out[i] ^= c * in[i], for i < length; `in` and `out` must not overlap.
+typedef void (*GfMulAddFn)(uint8_t c, const uint8_t* in, uint8_t* out, size_t length);
+
 typedef struct GF_KERNEL {
     const char* name;
     GfDotProductFn dotProduct;
+    GfMulAddFn mulAdd;
 } GF_KERNEL;
 
 // Tables the SIMD kernels read, built with the field tables: products with
@@ -36,6 +40,8 @@ const GF_KERNEL* gfBestKernel(void);
 // The table-lookup kernel every processor runs.
 void gfDotProductScalar(int sourceCount, int outputCount, size_t length, const uint8_t* coefficients,
                         const uint8_t* const* sources, uint8_t* const* outputs);
+
+void gfMulAddScalar(uint8_t c, const uint8_t* in, uint8_t* out, size_t length);
 
 // Builds gfMulHigh and gfAffine from gfMul; called by reedSolomonInitTables.
 void gfBuildKernelTables(void);

@@ -40,3 +40,8 @@ void gfDotProductAvx2(int sourceCount, int outputCount, size_t length, const uin
 {
     simdDotProduct<Avx2Ops>(sourceCount, outputCount, length, coefficients, sources, outputs);
 }
+
+void gfMulAddAvx2(uint8_t c, const uint8_t* in, uint8_t* out, size_t length)
+{
+    simdMulAdd<Avx2Ops>(c, in, out, length);
+}

@@ -39,3 +39,8 @@ void gfDotProductGfni256(int sourceCount, int outputCount, size_t length, const 
 {
     simdDotProduct<Gfni256Ops>(sourceCount, outputCount, length, coefficients, sources, outputs);
 }
+
+void gfMulAddGfni256(uint8_t c, const uint8_t* in, uint8_t* out, size_t length)
+{
+    simdMulAdd<Gfni256Ops>(c, in, out, length);
+}

@@ -41,3 +41,8 @@ void gfDotProductGfni512(int sourceCount, int outputCount, size_t length, const 
 {
     simdDotProduct<Gfni512Ops>(sourceCount, outputCount, length, coefficients, sources, outputs);
 }
+
+void gfMulAddGfni512(uint8_t c, const uint8_t* in, uint8_t* out, size_t length)
+{
+    simdMulAdd<Gfni512Ops>(c, in, out, length);
+}

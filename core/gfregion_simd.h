@@ -12,6 +12,7 @@
 #include "core/gfregion.h"
 #include "core/reedsolomon.h"
 
+#include <immintrin.h>
 #include <string.h>
 
 // The largest group of outputs computed in one pass over the sources.
@@ -94,6 +95,31 @@ static void simdDotProduct(int sourceCount, int outputCount, size_t length, cons
             break;
         }
     }
+}
+
+template <typename Ops>
+static void simdMulAdd(uint8_t c, const uint8_t* in, uint8_t* out, size_t length)
+{
+    alignas(64) uint8_t table[Ops::TABLE_BYTES];
+    Ops::makeTable(c, table);
+    size_t position = 0;
+    for (; position + Ops::WIDTH <= length; position += Ops::WIDTH) {
+        typename Ops::Vec product = Ops::multiply(Ops::prepare(Ops::load(in + position)), table);
+        Ops::store(out + position, Ops::xorv(Ops::load(out + position), product));
+    }
+    // What is left, 16 bytes at a time with the split-nibble tables (every
+    // instruction set here includes SSSE3), then byte by byte.
+    const __m128i mask = _mm_set1_epi8(0x0F);
+    const __m128i low = _mm_loadu_si128((const __m128i*)gfMul[c]);
+    const __m128i high = _mm_loadu_si128((const __m128i*)gfMulHigh[c]);
+    for (; position + 16 <= length; position += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i*)(in + position));
+        __m128i product = _mm_xor_si128(_mm_shuffle_epi8(low, _mm_and_si128(x, mask)),
+                                        _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
+        __m128i* target = (__m128i*)(out + position);
+        _mm_storeu_si128(target, _mm_xor_si128(_mm_loadu_si128(target), product));
+    }
+    gfMulAddScalar(c, in + position, out + position, length - position);
 }
 
 // The split-nibble multiplication shared by the PSHUFB kernels: a table is

@@ -39,3 +39,8 @@ void gfDotProductSsse3(int sourceCount, int outputCount, size_t length, const ui
 {
     simdDotProduct<Ssse3Ops>(sourceCount, outputCount, length, coefficients, sources, outputs);
 }
+
+void gfMulAddSsse3(uint8_t c, const uint8_t* in, uint8_t* out, size_t length)
+{
+    simdMulAdd<Ssse3Ops>(c, in, out, length);
+}

@@ -93,47 +93,37 @@ void reedSolomonRelease(REED_SOLOMON_CODE* code)
     free(code);
 }
 
-// Inverts the n x n matrix `a` (destroyed) into `inverse` by Gauss-Jordan
-// elimination. False when the matrix is singular.
-static bool invertMatrix(uint8_t* a, uint8_t* inverse, int n)
+// Inverts an n x n matrix by Gauss-Jordan elimination. `rows` holds n rows
+// of 2n bytes: the matrix on the left, the identity on the right; on
+// success the right half holds the inverse. False when the matrix is
+// singular.
+static bool invertMatrix(uint8_t* rows, int n, const GF_KERNEL* kernel)
 {
-    memset(inverse, 0, (size_t)n * n);
-    for (int i = 0; i < n; i++) {
-        inverse[i * n + i] = 1;
-    }
+    const int width = 2 * n;
     for (int col = 0; col < n; col++) {
         int pivot = col;
-        while (pivot < n && a[pivot * n + col] == 0) {
+        while (pivot < n && rows[pivot * width + col] == 0) {
             pivot++;
         }
         if (pivot == n) {
             fprintf(stderr, "singular matrix\n");
             return false;
         }
+        uint8_t* pivotRow = rows + col * width;
         if (pivot != col) {
-            for (int c = 0; c < n; c++) {
-                uint8_t t = a[col * n + c];
-                a[col * n + c] = a[pivot * n + c];
-                a[pivot * n + c] = t;
-                t = inverse[col * n + c];
-                inverse[col * n + c] = inverse[pivot * n + c];
-                inverse[pivot * n + c] = t;
-            }
+            uint8_t swap[256];
+            memcpy(swap, pivotRow, width);
+            memcpy(pivotRow, rows + pivot * width, width);
+            memcpy(rows + pivot * width, swap, width);
         }
-        const uint8_t* scale = gfMul[gfInverse[a[col * n + col]]];
-        for (int c = 0; c < n; c++) {
-            a[col * n + c] = scale[a[col * n + c]];
-            inverse[col * n + c] = scale[inverse[col * n + c]];
+        const uint8_t* scale = gfMul[gfInverse[pivotRow[col]]];
+        for (int c = 0; c < width; c++) {
+            pivotRow[c] = scale[pivotRow[c]];
         }
         for (int r = 0; r < n; r++) {
-            uint8_t factor = a[r * n + col];
-            if (r == col || factor == 0) {
-                continue;
-            }
-            const uint8_t* times = gfMul[factor];
-            for (int c = 0; c < n; c++) {
-                a[r * n + c] ^= times[a[col * n + c]];
-                inverse[r * n + c] ^= times[inverse[col * n + c]];
+            uint8_t factor = rows[r * width + col];
+            if (r != col && factor != 0) {
+                kernel->mulAdd(factor, pivotRow, rows + r * width, width);
             }
         }
     }
@@ -153,6 +143,7 @@ static bool invertMatrix(uint8_t* a, uint8_t* inverse, int n)
 static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, const uint8_t* marks,
                             int shardSize)
 {
+    const GF_KERNEL* kernel = gfBestKernel();
     const int k = code->dataShards;
     int missing[256];
     int missingCount = 0;
@@ -176,18 +167,38 @@ static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, con
         return -1;
     }
 
+    // m is at most 127: it is at most both k and the parity count, whose sum
+    // is at most 255.
     const int m = missingCount;
-    uint8_t block[128 * 128];
-    uint8_t blockInverse[128 * 128];
+    const uint8_t* parityRows[128];
     for (int r = 0; r < m; r++) {
-        const uint8_t* row = code->matrix + (size_t)(k + parity[r]) * k;
-        for (int c = 0; c < m; c++) {
-            block[r * m + c] = row[missing[c]];
-        }
+        parityRows[r] = code->matrix + (size_t)(k + parity[r]) * k;
     }
-    if (!invertMatrix(block, blockInverse, m)) {
+
+    uint8_t augmented[128 * 256];
+    memset(augmented, 0, (size_t)m * 2 * m);
+    for (int r = 0; r < m; r++) {
+        for (int c = 0; c < m; c++) {
+            augmented[r * 2 * m + c] = parityRows[r][missing[c]];
+        }
+        augmented[r * 2 * m + m + r] = 1;
+    }
+    if (!invertMatrix(augmented, m, kernel)) {
         return -1;
     }
+    uint8_t blockInverse[128 * 128];
+    for (int r = 0; r < m; r++) {
+        memcpy(blockInverse + r * m, augmented + r * 2 * m + m, m);
+    }
+
+    // S^-1 * B over whole parity rows; the columns of present data shards
+    // are the coefficients of those shards.
+    uint8_t products[128 * 255];
+    uint8_t* productRows[128];
+    for (int e = 0; e < m; e++) {
+        productRows[e] = products + e * k;
+    }
+    kernel->dotProduct(m, m, (size_t)k, blockInverse, parityRows, productRows);
 
     // Sources: the present data shards in ascending order, then the chosen
     // parity shards; one coefficient row per missing shard.
@@ -205,28 +216,20 @@ static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, con
     uint8_t coefficients[128 * 255];
     for (int e = 0; e < m; e++) {
         uint8_t* out = coefficients + e * k;
-        const uint8_t* inverseRow = blockInverse + e * m;
         int s = 0;
         for (int i = 0; i < k; i++) {
-            if (marks[i]) {
-                continue;
+            if (!marks[i]) {
+                out[s++] = productRows[e][i];
             }
-            uint8_t sum = 0;
-            for (int r = 0; r < m; r++) {
-                sum ^= gfMul[inverseRow[r]][code->matrix[(size_t)(k + parity[r]) * k + i]];
-            }
-            out[s++] = sum;
         }
-        for (int r = 0; r < m; r++) {
-            out[s++] = inverseRow[r];
-        }
+        memcpy(out + s, blockInverse + e * m, m);
     }
 
     uint8_t* outputs[128];
     for (int e = 0; e < m; e++) {
         outputs[e] = shards[missing[e]];
     }
-    gfBestKernel()->dotProduct(k, m, (size_t)shardSize, coefficients, sources, outputs);
+    kernel->dotProduct(k, m, (size_t)shardSize, coefficients, sources, outputs);
     return 0;
 }
 

@@ -93,4 +93,25 @@ TEST_F(GfRegionTest, EveryKernelComputesTheSameDotProducts)
     }
 }
 
+TEST_F(GfRegionTest, EveryKernelAddsAMultipleOfARegion)
+{
+    std::mt19937 random(12);
+    const size_t lengths[] = {0, 1, 15, 16, 17, 31, 33, 50, 63, 64, 65, 127, 130, 254};
+    for (size_t length : lengths) {
+        for (int c : {0, 1, 2, 0x8E, 0xFF, (int)(random() & 0xFF)}) {
+            Shard in = randomShards(1, (int)length, random)[0];
+            Shard start = randomShards(1, (int)length, random)[0];
+            Shard expected = start;
+            for (size_t i = 0; i < length; i++) {
+                expected[i] ^= slowMul((uint8_t)c, in[i]);
+            }
+            for (int k = 0; k < gfKernelCount(); k++) {
+                Shard out = start;
+                gfKernelAt(k)->mulAdd((uint8_t)c, in.data(), out.data(), length);
+                ASSERT_EQ(out, expected) << gfKernelAt(k)->name << ", c " << c << ", length " << length;
+            }
+        }
+    }
+}
+
 }
