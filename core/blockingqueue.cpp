@@ -49,14 +49,23 @@ static void unlinkHeadLocked(BLOCKING_QUEUE* queue, void** data)
     *data = entry->data;
 }
 
-int blockingQueuePut(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry)
+// Prepares the entry and takes the lock; false (with the lock released)
+// when the queue takes no more entries.
+static bool lockForPut(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry)
 {
     entry->next = nullptr;
     entry->data = data;
-
     lockMutex(&queue->mutex);
     if (queue->shutdown || queue->draining) {
         unlockMutex(&queue->mutex);
+        return false;
+    }
+    return true;
+}
+
+int blockingQueuePut(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry)
+{
+    if (!lockForPut(queue, data, entry)) {
         return QUEUE_INTERRUPTED;
     }
     if (queue->currentSize + queue->reservedCount >= queue->sizeBound) {
@@ -71,12 +80,7 @@ int blockingQueuePut(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* en
 int blockingQueuePutReserved(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry,
                              int extraBound, uint8_t* heldCounter, uint8_t newHeld)
 {
-    entry->next = nullptr;
-    entry->data = data;
-
-    lockMutex(&queue->mutex);
-    if (queue->shutdown || queue->draining) {
-        unlockMutex(&queue->mutex);
+    if (!lockForPut(queue, data, entry)) {
         return QUEUE_INTERRUPTED;
     }
     int newReserved = queue->reservedCount;

@@ -50,6 +50,18 @@ static bool isLocalIpv4Literal(const char* host)
     return ipv4IsPrivate(address) || ipv4InRange(address, 0x64400000, 10);
 }
 
+// Stream-socket lookups of the address families configured on this machine.
+static struct addrinfo tcpHints(int family)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_ADDRCONFIG;
+    return hints;
+}
+
 int resolveReachableAddress(const char* host, int family, int testPort, struct sockaddr_storage* address,
                             socklen_t* addressLength)
 {
@@ -57,13 +69,7 @@ int resolveReachableAddress(const char* host, int family, int testPort, struct s
     bool forceTest = (testPort & RESOLVE_FORCE_TEST) != 0;
 
     for (;;) {
-        struct addrinfo hints;
-        memset(&hints, 0, sizeof(hints));
-        hints.ai_family = family;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        hints.ai_flags = AI_ADDRCONFIG;
-
+        struct addrinfo hints = tcpHints(family);
         struct addrinfo* answers = nullptr;
         int gai = getaddrinfo(host, nullptr, &hints, &answers);
         if (gai != 0) {
@@ -174,13 +180,7 @@ bool detectNat64(const struct sockaddr_storage* address)
         return false;
     }
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET6;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_ADDRCONFIG;
-
+    struct addrinfo hints = tcpHints(AF_INET6);
     struct addrinfo* answers = nullptr;
     int gai = getaddrinfo("ipv4only.arpa", nullptr, &hints, &answers);
     if (gai != 0) {

@@ -154,30 +154,25 @@ TEST_F(ReedSolomonTest, NothingIsWrittenWithoutDataLossOrWithTooLittleParity)
     REED_SOLOMON_CODE* code = reedSolomonCreate(4, 2);
     std::vector<Shard> data = randomShards(4, 64, random);
 
-    // A lost parity shard alone needs no repair.
-    Block parityOnly(code, data);
-    parityOnly.lose(5, 0x77);
-    std::vector<Shard> before = parityOnly.shards;
-    EXPECT_EQ(reedSolomonReconstruct(code, parityOnly.pointers.data(), parityOnly.marks.data(), 6, 64), 0);
-    EXPECT_EQ(parityOnly.shards, before);
-
-    // Three data shards lost with two parity shards: unrepairable, untouched.
-    Block tooMany(code, data);
-    tooMany.lose(0, 0x11);
-    tooMany.lose(1, 0x22);
-    tooMany.lose(2, 0x33);
-    before = tooMany.shards;
-    EXPECT_EQ(reedSolomonReconstruct(code, tooMany.pointers.data(), tooMany.marks.data(), 6, 64), -1);
-    EXPECT_EQ(tooMany.shards, before);
-
-    // Two data shards lost but one parity shard lost too.
-    Block short_(code, data);
-    short_.lose(0, 0x11);
-    short_.lose(1, 0x22);
-    short_.lose(4, 0x44);
-    before = short_.shards;
-    EXPECT_EQ(reedSolomonReconstruct(code, short_.pointers.data(), short_.marks.data(), 6, 64), -1);
-    EXPECT_EQ(short_.shards, before);
+    const struct {
+        const char* name;
+        std::vector<int> lost;
+        int result;
+    } cases[] = {
+        {"a lost parity shard alone needs no repair", {5}, 0},
+        {"three data shards lost with two parity shards", {0, 1, 2}, -1},
+        {"two data shards and one parity shard lost", {0, 1, 4}, -1},
+    };
+    for (const auto& c : cases) {
+        Block block(code, data);
+        for (int index : c.lost) {
+            block.lose(index, (uint8_t)(0x11 * (index + 1)));
+        }
+        std::vector<Shard> before = block.shards;
+        EXPECT_EQ(reedSolomonReconstruct(code, block.pointers.data(), block.marks.data(), 6, 64), c.result)
+            << c.name;
+        EXPECT_EQ(block.shards, before) << c.name;
+    }
     reedSolomonRelease(code);
 }
 
