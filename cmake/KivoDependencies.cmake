@@ -24,3 +24,18 @@ if(KIVO_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# Independent erasure-code implementations the core's Reed-Solomon code is
+# checked against (Jerasure in the tests, ISA-L in the benchmarks).
+if(KIVO_BUILD_TESTS)
+  find_path(JERASURE_INCLUDE_DIR jerasure.h REQUIRED)
+  find_library(JERASURE_LIBRARY Jerasure REQUIRED)
+  find_library(GF_COMPLETE_LIBRARY gf_complete REQUIRED)
+  add_library(Kivo::jerasure INTERFACE IMPORTED GLOBAL)
+  set_target_properties(Kivo::jerasure PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${JERASURE_INCLUDE_DIR};${JERASURE_INCLUDE_DIR}/jerasure"
+    INTERFACE_LINK_LIBRARIES "${JERASURE_LIBRARY};${GF_COMPLETE_LIBRARY}")
+endif()
+if(KIVO_BUILD_BENCHMARKS)
+  pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET GLOBAL libisal)
+endif()

@@ -1,0 +1,91 @@
+#pragma once
+
+// Small socket helpers of the network tests, written on the plain system
+// calls so that a test does not check the core with the core's own code.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+inline sockaddr_storage addressOf(const char* ip, uint16_t port, socklen_t* length = nullptr)
+{
+    sockaddr_storage address;
+    memset(&address, 0, sizeof(address));
+    if (strchr(ip, ':') != nullptr) {
+        sockaddr_in6* v6 = (sockaddr_in6*)&address;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, ip, &v6->sin6_addr);
+        if (length) {
+            *length = sizeof(sockaddr_in6);
+        }
+    } else {
+        sockaddr_in* v4 = (sockaddr_in*)&address;
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, ip, &v4->sin_addr);
+        if (length) {
+            *length = sizeof(sockaddr_in);
+        }
+    }
+    return address;
+}
+
+inline std::string addressText(const sockaddr_storage& address)
+{
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &((const sockaddr_in&)address).sin_addr, text, sizeof(text));
+    } else if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &((const sockaddr_in6&)address).sin6_addr, text, sizeof(text));
+    }
+    return text;
+}
+
+inline uint16_t portOf(int fd)
+{
+    sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    getsockname(fd, (sockaddr*)&address, &length);
+    return ntohs(address.ss_family == AF_INET6 ? ((sockaddr_in6&)address).sin6_port
+                                               : ((sockaddr_in&)address).sin_port);
+}
+
+// A socket of `type` bound to ip:port (0 for an ephemeral port), or -1.
+inline int boundSocket(const char* ip, uint16_t port, int type)
+{
+    socklen_t length;
+    sockaddr_storage address = addressOf(ip, port, &length);
+    int fd = socket(address.ss_family, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    if (bind(fd, (sockaddr*)&address, length) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A TCP listener on ip:port, or -1.
+inline int listeningSocket(const char* ip, uint16_t port, int backlog = 16)
+{
+    int fd = boundSocket(ip, port, SOCK_STREAM);
+    if (fd >= 0 && listen(fd, backlog) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// An ephemeral port with nothing listening on ip (bound once, then closed).
+inline uint16_t deadPort(const char* ip)
+{
+    int fd = boundSocket(ip, 0, SOCK_STREAM);
+    uint16_t port = portOf(fd);
+    close(fd);
+    return port;
+}
