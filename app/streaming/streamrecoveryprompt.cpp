@@ -87,7 +87,7 @@ int runStreamRecoveryDialog(int argc, char** argv)
         window->window().setPosition(static_cast<float>(x), static_cast<float>(y));
     }
 
-    kivo_ui::Status status = window->window().show();
+    kivo_ui::Status status = window->show();
     if (status.ok()) {
         status = kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilLastWindowClosed);
     }

@@ -194,6 +194,26 @@ TEST_F(PromptProcessTest, CloseRequestFromTheFrameDismisses)
     EXPECT_EQ(exitCode(prompt), kPromptDismissed);
 }
 
+TEST_F(PromptProcessTest, WindowCarriesTheLogoAsItsIcon)
+{
+    const QString title = QStringLiteral("아이콘");
+    QProcess* prompt = start(request(title, QString(), QStringLiteral("닫기")));
+    const std::optional<WindowInfo> shown = window(title);
+    ASSERT_TRUE(shown.has_value());
+    QImage icon;
+    for (int i = 0; i < 200 && icon.isNull(); i++) {
+        QThread::msleep(20);
+        icon = x->icon(shown->id);
+    }
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(64, 64));
+    // The shield fills the middle and leaves the corners clear.
+    EXPECT_EQ(qAlpha(icon.pixel(32, 20)), 255);
+    EXPECT_EQ(qAlpha(icon.pixel(0, 63)), 0);
+    ASSERT_TRUE(testx::pressKey(server.display(), shown->id, QStringLiteral("Escape")));
+    EXPECT_EQ(exitCode(prompt), kPromptDismissed);
+}
+
 TEST_F(PromptProcessTest, ModeIsFoundAtAnyArgumentPosition)
 {
     const QString title = QStringLiteral("인자");

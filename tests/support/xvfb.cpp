@@ -292,6 +292,37 @@ std::optional<SizeHints> XClient::sizeHints(unsigned long window)
     return result;
 }
 
+QImage XClient::icon(unsigned long window)
+{
+    Display* display = dpy(m_display);
+    const Atom netWmIcon = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, netWmIcon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr) {
+        return {};
+    }
+    // 32-bit items arrive as longs: width, height, then ARGB pixels.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    QImage image;
+    if (format == 32 && count >= 2 && count >= 2 + items[0] * items[1]) {
+        const int width = int(items[0]);
+        const int height = int(items[1]);
+        image = QImage(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < width; x++) {
+                image.setPixel(x, y, QRgb(items[2 + size_t(y) * width + x] & 0xFFFFFFFFu));
+            }
+        }
+    }
+    XFree(data);
+    return image;
+}
+
 bool XClient::sendCloseRequest(unsigned long window)
 {
     Display* display = dpy(m_display);

@@ -76,6 +76,8 @@ public:
     // Polls until no mapped top-level window satisfies `match`.
     bool waitForNoWindow(const std::function<bool(const WindowInfo&)>& match, std::chrono::milliseconds timeout);
     std::optional<SizeHints> sizeHints(unsigned long window);
+    // The window's icon (_NET_WM_ICON, its first image); null image when none.
+    QImage icon(unsigned long window);
     // Every top-level window, mapped or not, one per line (for failure
     // messages).
     std::string describeWindows();

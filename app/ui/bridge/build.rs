@@ -1,7 +1,8 @@
 // Embeds every design of the application into the library: each `.slint`
 // file under app/ui (this crate's own folder excepted) and one generated
 // module, "assets/images.slint", that carries the pictures of app/ui/assets
-// as data URIs. Nothing is read from the file system at run time.
+// as data URIs; the pictures' bytes are embedded as well (window icons).
+// Nothing is read from the file system at run time.
 
 use std::env;
 use std::fmt::Write as _;
@@ -22,6 +23,15 @@ fn main() {
     let images_module = images_module(&ui_dir, &images);
     let images_path = out_dir.join("images.slint");
     fs::write(&images_path, images_module).expect("write the generated images module");
+
+    let mut pictures = String::from("pub static PICTURES: &[(&str, &[u8])] = &[\n");
+    for relative in &images {
+        let absolute = ui_dir.join(relative);
+        let stem = absolute.file_stem().and_then(|s| s.to_str()).expect("picture file name");
+        writeln!(pictures, "    ({stem:?}, include_bytes!({:?})),", absolute.display().to_string()).unwrap();
+    }
+    pictures.push_str("];\n");
+    fs::write(out_dir.join("pictures.rs"), pictures).expect("write the picture table");
 
     let mut table = String::from("pub static DESIGNS: &[(&str, &str)] = &[\n");
     for relative in &designs {

@@ -547,6 +547,11 @@ Status Component::dispatchKey(KeyEvent kind, std::string_view text, bool* accept
                                                         data(text), text.size(), accepted));
 }
 
+Status Component::applyIcon(std::string_view picture) const
+{
+    return Status::fromCode(kivo_ui_window_apply_icon(m_component.get(), data(picture), picture.size()));
+}
+
 Status Component::snapshot(Pixels& out) const
 {
     KivoUiPixels* raw = nullptr;

@@ -205,6 +205,8 @@ public:
     Status physicalSize(uint32_t& width, uint32_t& height) const;
     float scaleFactor() const;
     Status dispatchKey(KeyEvent kind, std::string_view text, bool* accepted = nullptr) const;
+    // Native icon of the shown window from a picture of app/ui/assets.
+    Status applyIcon(std::string_view picture) const;
     Status snapshot(Pixels& out) const;
 
 private:

@@ -66,6 +66,17 @@ std::shared_ptr<StreamRecoveryWindow> StreamRecoveryWindow::create(kivo_ui::Stat
     return std::shared_ptr<StreamRecoveryWindow>(new StreamRecoveryWindow(std::move(component)));
 }
 
+kivo_ui::Status StreamRecoveryWindow::show() const
+{
+    kivo_ui::Status status = m_component.show();
+    if (status.ok()) {
+        // The design names the logo as its icon, which the backend does not
+        // apply by itself; a missing icon is no reason to fail the window.
+        reported(m_component.applyIcon("kivo-logo"), "icon");
+    }
+    return status;
+}
+
 kivo_ui::Status StreamRecoveryWindow::setText(std::string_view property, std::string_view text) const
 {
     return reported(m_component.set(property, kivo_ui::Value::string(text)), property);

@@ -33,7 +33,10 @@ public:
     kivo_ui::Status on_accepted(std::function<void()> handler) const;
     kivo_ui::Status on_dismissed(std::function<void()> handler) const;
 
-    // The component with its window (show, hide, position, keys, snapshots).
+    // Shows the window with the application logo as its native icon.
+    kivo_ui::Status show() const;
+
+    // The component with its window (hide, position, keys, snapshots).
     const kivo_ui::Component& window() const { return m_component; }
 
 private:

@@ -206,6 +206,10 @@ KivoUiStatus kivo_ui_window_scale_factor(const KivoUiComponent* component, float
  * key codes). `accepted` (may be NULL) tells whether an element took it. */
 KivoUiStatus kivo_ui_window_dispatch_key(const KivoUiComponent* component, KivoUiKeyEvent kind, const char* text,
                                          size_t text_len, bool* accepted);
+/* Gives the shown window's native window a picture of app/ui/assets (its file
+ * name without extension; SVG) as its icon. The windowing backend does not
+ * apply icons embedded in a design by itself. */
+KivoUiStatus kivo_ui_window_apply_icon(const KivoUiComponent* component, const char* picture, size_t picture_len);
 /* Renders the window as it stands (its physical size) with a renderer that
  * supports snapshots, such as the offscreen platform's. */
 KivoUiStatus kivo_ui_window_snapshot(const KivoUiComponent* component, KivoUiPixels** out);

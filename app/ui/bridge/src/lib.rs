@@ -7,6 +7,7 @@
 mod component;
 mod designs;
 mod event_loop;
+mod icon;
 mod offscreen;
 mod status;
 mod values;
@@ -14,6 +15,7 @@ mod values;
 pub use component::*;
 pub use designs::*;
 pub use event_loop::*;
+pub use icon::*;
 pub use offscreen::*;
 pub use status::*;
 pub use values::*;
