@@ -109,12 +109,8 @@ protected:
         ASSERT_TRUE(translator.load(QStringLiteral(":/languages/stream_recovery_ko")))
             << "the stream_recovery_ko catalogue is missing";
         QCoreApplication::installTranslator(&translator);
-        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
-        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
-        std::string error;
-        ASSERT_TRUE(server.start(error)) << error;
-        x = std::make_unique<testx::XClient>(server.display());
-        ASSERT_TRUE(x->connected());
+        const std::string missing = testx::startDisplay(server, x);
+        ASSERT_TRUE(missing.empty()) << missing;
         ASSERT_TRUE(directory.isValid());
         // The prompt children inherit this environment.
         qputenv("DISPLAY", server.display().toLocal8Bit());

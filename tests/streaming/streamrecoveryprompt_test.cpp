@@ -29,12 +29,8 @@ class PromptProcessTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
-        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
-        std::string error;
-        ASSERT_TRUE(server.start(error)) << error;
-        x = std::make_unique<testx::XClient>(server.display());
-        ASSERT_TRUE(x->connected());
+        const std::string missing = testx::startDisplay(server, x);
+        ASSERT_TRUE(missing.empty()) << missing;
     }
 
     void TearDown() override

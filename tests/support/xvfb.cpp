@@ -163,6 +163,24 @@ bool toolAvailable(const QString& program)
     return !QStandardPaths::findExecutable(program).isEmpty();
 }
 
+std::string startDisplay(XvfbServer& server, std::unique_ptr<XClient>& client)
+{
+    for (const char* tool : {"Xvfb", "xdotool"}) {
+        if (!toolAvailable(QString::fromLatin1(tool))) {
+            return std::string(tool) + " is missing; run scripts/setup";
+        }
+    }
+    std::string error;
+    if (!server.start(error)) {
+        return error;
+    }
+    client = std::make_unique<XClient>(server.display());
+    if (!client->connected()) {
+        return "cannot connect to " + server.display().toStdString();
+    }
+    return {};
+}
+
 // ---- X client -------------------------------------------------------------------
 
 XClient::XClient(const QString& display)

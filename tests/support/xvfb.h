@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -39,6 +40,12 @@ private:
 
 // True when a program of that name can be found on PATH.
 bool toolAvailable(const QString& program);
+
+class XClient;
+
+// What a window test needs: the tools installed by scripts/setup, a running
+// server and a connection to it. Empty on success, else what is missing.
+std::string startDisplay(XvfbServer& server, std::unique_ptr<XClient>& client);
 
 struct WindowInfo {
     unsigned long id = 0;

@@ -357,38 +357,43 @@ pub extern "C" fn kivo_ui_component_invoke_global(
 
 // ---- the component's window --------------------------------------------
 
+// Runs `body` with the component behind a checked pointer.
+fn with_component(component: *const KivoUiComponent, body: impl FnOnce(&ComponentInstance) -> Outcome) -> KivoUiStatus {
+    guard(|| body(&ref_arg(component, "component")?.0))
+}
+
+// Like `with_component` for functions that answer through `out`.
+fn answer<T>(
+    component: *const KivoUiComponent,
+    out: *mut T,
+    body: impl FnOnce(&ComponentInstance) -> T,
+) -> KivoUiStatus {
+    with_component(component, |instance| {
+        *out_arg(out, "out")? = body(instance);
+        Ok(())
+    })
+}
+
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_show(component: *const KivoUiComponent) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        component.0.show().map_err(|e| platform_error("show the window", e))
-    })
+    with_component(component, |c| c.show().map_err(|e| platform_error("show the window", e)))
 }
 
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_hide(component: *const KivoUiComponent) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        component.0.hide().map_err(|e| platform_error("hide the window", e))
-    })
+    with_component(component, |c| c.hide().map_err(|e| platform_error("hide the window", e)))
 }
 
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_is_visible(component: *const KivoUiComponent, out: *mut bool) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        let out = out_arg(out, "out")?;
-        *out = component.0.window().is_visible();
-        Ok(())
-    })
+    answer(component, out, |c| c.window().is_visible())
 }
 
 /// Moves the window's top-left corner to a logical position on the screen.
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_set_position(component: *const KivoUiComponent, x: f32, y: f32) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        component.0.window().set_position(LogicalPosition::new(x, y));
+    with_component(component, |c| {
+        c.window().set_position(LogicalPosition::new(x, y));
         Ok(())
     })
 }
@@ -400,9 +405,8 @@ pub extern "C" fn kivo_ui_window_set_physical_size(
     width: u32,
     height: u32,
 ) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        component.0.window().set_size(PhysicalSize::new(width, height));
+    with_component(component, |c| {
+        c.window().set_size(PhysicalSize::new(width, height));
         Ok(())
     })
 }
@@ -414,13 +418,10 @@ pub extern "C" fn kivo_ui_window_physical_size(
     width: *mut u32,
     height: *mut u32,
 ) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        let width = out_arg(width, "width")?;
-        let height = out_arg(height, "height")?;
-        let size = component.0.window().size();
-        *width = size.width;
-        *height = size.height;
+    with_component(component, |c| {
+        let size = c.window().size();
+        *out_arg(width, "width")? = size.width;
+        *out_arg(height, "height")? = size.height;
         Ok(())
     })
 }
@@ -428,12 +429,7 @@ pub extern "C" fn kivo_ui_window_physical_size(
 /// Physical pixels per logical pixel.
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_scale_factor(component: *const KivoUiComponent, out: *mut f32) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        let out = out_arg(out, "out")?;
-        *out = component.0.window().scale_factor();
-        Ok(())
-    })
+    answer(component, out, |c| c.window().scale_factor())
 }
 
 /// Delivers a key event to the element with the keyboard focus. `text` is

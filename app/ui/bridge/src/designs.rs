@@ -14,6 +14,7 @@ use std::ffi::c_char;
 use std::future::Future;
 use std::path::{Path, PathBuf};
 use std::pin::pin;
+use std::rc::Rc;
 use std::task::{Context, Poll, Waker};
 
 include!(concat!(env!("OUT_DIR"), "/designs.rs"));
@@ -152,7 +153,6 @@ thread_local! {
     // Each embedded design is compiled once per thread.
     static CACHE: RefCell<HashMap<&'static str, Rc<Compiled>>> = RefCell::new(HashMap::new());
 }
-use std::rc::Rc;
 
 fn compiled_design(design: &str) -> Result<Rc<Compiled>, Failure> {
     let (path, source) = DESIGNS
