@@ -325,6 +325,13 @@ TEST_F(BridgeTest, GlobalsCanBeReadWrittenAndCalled)
     EXPECT_EQ(result.toNumber(), std::optional<double>(42));
     EXPECT_EQ(seen, "kim");
 
+    // The definition describes the global's interface.
+    ValueType type = ValueType::Other;
+    EXPECT_TRUE(definition.globalPropertyType("Session", "user", type).ok());
+    EXPECT_EQ(type, ValueType::String);
+    EXPECT_TRUE(definition.globalHasCallback("Session", "changed").ok());
+    EXPECT_EQ(definition.globalHasCallback("Session", "ping").code(), KIVO_UI_NO_SUCH_NAME);
+
     EXPECT_EQ(probe.setGlobal("NoSuchGlobal", "user", Value::string("x")).code(), KIVO_UI_NO_SUCH_NAME);
     EXPECT_EQ(probe.setGlobal("Session", "no-such", Value::string("x")).code(), KIVO_UI_NO_SUCH_NAME);
     EXPECT_EQ(probe.onGlobal("Session", "no-such", [](std::span<const Value>) { return Value(); }).code(),
