@@ -11,4 +11,6 @@ if [ -z "$cargo" ]; then
   echo "setup: cargo (Rust toolchain) is required to build the UI bridge" >&2
   exit 1
 fi
-"$cargo" fetch --locked --manifest-path "$top/app/ui/bridge/Cargo.toml"
+# Only the crates of this machine's platform.
+host=$("$(dirname "$cargo")/rustc" -vV | sed -n 's/^host: //p')
+"$cargo" fetch --locked --target "$host" --manifest-path "$top/app/ui/bridge/Cargo.toml"
