@@ -9,6 +9,7 @@
 #include "settings/streamingpreferences.h"
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
+#include "streaming/streamrecoveryprompt.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -36,11 +37,6 @@ int modeNotBuilt(const char* mode)
     fprintf(stderr, "KiVo: the %s mode is not available in this build yet\n", mode);
     fflush(stderr);
     return 1;
-}
-
-int runStreamRecoveryDialog(int, char**)
-{
-    return modeNotBuilt("stream recovery prompt");
 }
 
 int runLauncher()

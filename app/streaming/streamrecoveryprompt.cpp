@@ -1,10 +1,16 @@
 #include "streaming/streamrecoveryprompt.h"
 
+#include "ui/recovery/streamrecoverywindow.h"
+
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPoint>
 #include <QProcess>
+
+#include <cstdio>
+#include <memory>
 
 void launchStreamRecoveryPrompt(QProcess* process, const QString& title, const QString& message,
                                 const QString& acceptText, const QString& dismissText, const QPoint* position,
@@ -33,4 +39,62 @@ void launchStreamRecoveryPrompt(QProcess* process, const QString& title, const Q
     });
     process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--stream-recovery")},
                    QIODevice::ReadWrite);
+}
+
+int runStreamRecoveryDialog(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+
+    QFile input;
+    if (!input.open(stdin, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        return kPromptNoRequest;
+    }
+    // Blocks until the parent closes its end of the pipe.
+    const QByteArray bytes = input.readAll();
+    const QJsonObject request = QJsonDocument::fromJson(bytes).object();
+    if (request.isEmpty()) {
+        return kPromptNoRequest;
+    }
+
+    kivo_ui::Status error;
+    std::shared_ptr<kivo_recovery::StreamRecoveryWindow> window = kivo_recovery::StreamRecoveryWindow::create(&error);
+    if (!window) {
+        // Without a window there is no answer to give; the parent learns of
+        // it from the exit code and does not take it for a dismissal.
+        fprintf(stderr, "KiVo: the prompt window cannot be shown: %s\n", error.message().c_str());
+        return kPromptNoRequest;
+    }
+
+    window->set_prompt_title(request.value(QStringLiteral("title")).toString().toStdString());
+    window->set_prompt_message(request.value(QStringLiteral("message")).toString().toStdString());
+    window->set_accept_text(request.value(QStringLiteral("accept")).toString().toStdString());
+    window->set_dismiss_text(request.value(QStringLiteral("dismiss")).toString().toStdString());
+    window->set_busy(request.value(QStringLiteral("busy")).toBool(false));
+    window->set_scrollable(request.value(QStringLiteral("scrollable")).toBool(false));
+
+    // Every way of ending the loop other than accepting counts as dismissed.
+    int result = kPromptDismissed;
+    window->on_accepted([&result]() {
+        result = kPromptAccepted;
+        kivo_ui::quitEventLoop();
+    });
+    window->on_dismissed([]() { kivo_ui::quitEventLoop(); });
+
+    if (request.contains(QStringLiteral("x")) && request.contains(QStringLiteral("y"))) {
+        // Not a whole number in the range of an int: 0.
+        const int x = request.value(QStringLiteral("x")).toInt(0);
+        const int y = request.value(QStringLiteral("y")).toInt(0);
+        window->window().setPosition(static_cast<float>(x), static_cast<float>(y));
+    }
+
+    kivo_ui::Status status = window->show();
+    if (status.ok()) {
+        status = kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilLastWindowClosed);
+    }
+    window->window().hide();
+    if (!status.ok()) {
+        fprintf(stderr, "KiVo: the prompt window cannot be shown: %s\n", status.message().c_str());
+        return kPromptNoRequest;
+    }
+    return result;
 }

@@ -1,0 +1,246 @@
+/*
+ * C interface of the UI bridge: the application's way to drive its Slint
+ * designs (compiled into the library) without Slint's C++ library.
+ *
+ * Threads: every function must be called on the one thread that runs the UI
+ * (the thread that creates the first component and runs the event loop).
+ * None of the objects below may be used from another thread.
+ *
+ * Errors: functions return a KivoUiStatus; on failure kivo_ui_last_error()
+ * tells why. No panic and no exception crosses this interface. Callback and
+ * timer handlers given to the bridge must not let exceptions escape.
+ *
+ * Texts: UTF-8, passed as pointer and byte length (no terminating NUL
+ * needed; a null pointer is allowed with length 0). Names of properties,
+ * callbacks and struct fields treat '-' and '_' alike.
+ *
+ * Ownership: every object returned through an output pointer or as a
+ * pointer result belongs to the caller, who releases it with the matching
+ * _free function. Functions never take ownership of their arguments, except
+ * for the value a callback handler returns.
+ */
+#ifndef KIVO_UI_BRIDGE_H
+#define KIVO_UI_BRIDGE_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum KivoUiStatus {
+    KIVO_UI_OK = 0,
+    KIVO_UI_NO_SUCH_NAME = 1,      /* no design, component, property, callback, global or field of that name */
+    KIVO_UI_WRONG_TYPE = 2,        /* the value's type does not fit */
+    KIVO_UI_ACCESS_DENIED = 3,     /* an output property cannot be set */
+    KIVO_UI_INVALID_ARGUMENT = 4,  /* null pointer, name not UTF-8, index out of range */
+    KIVO_UI_COMPILE_ERROR = 5,     /* a design did not compile; the message holds the diagnostics */
+    KIVO_UI_PLATFORM_ERROR = 6,    /* windowing backend, renderer or event loop failure */
+    KIVO_UI_PANIC = 7              /* an internal fault, caught at the boundary */
+} KivoUiStatus;
+
+typedef enum KivoUiValueType {
+    KIVO_UI_VOID = 0,
+    KIVO_UI_NUMBER = 1, /* int, float, length, duration and the other numeric types */
+    KIVO_UI_STRING = 2,
+    KIVO_UI_BOOL = 3,
+    KIVO_UI_MODEL = 4,
+    KIVO_UI_STRUCT = 5,
+    KIVO_UI_BRUSH = 6,
+    KIVO_UI_IMAGE = 7,
+    KIVO_UI_OTHER = 8
+} KivoUiValueType;
+
+typedef enum KivoUiKeyEvent {
+    KIVO_UI_KEY_PRESSED = 0,
+    KIVO_UI_KEY_PRESS_REPEATED = 1,
+    KIVO_UI_KEY_RELEASED = 2
+} KivoUiKeyEvent;
+
+typedef enum KivoUiLoopMode {
+    KIVO_UI_LOOP_UNTIL_QUIT = 0,               /* only kivo_ui_quit_event_loop ends it */
+    KIVO_UI_LOOP_UNTIL_LAST_WINDOW_CLOSED = 1  /* also ends when no window is visible any more */
+} KivoUiLoopMode;
+
+typedef struct KivoUiValue KivoUiValue;           /* an owned value */
+typedef struct KivoUiModel KivoUiModel;           /* a reference to a shared vector model of values */
+typedef struct KivoUiDefinition KivoUiDefinition; /* a compiled component */
+typedef struct KivoUiComponent KivoUiComponent;   /* a reference to a component instance and its window */
+typedef struct KivoUiPixels KivoUiPixels;         /* RGBA pixels of a rendered window */
+typedef struct KivoUiTimer KivoUiTimer;           /* a timer of the event loop */
+
+/* Handler of a callback. `args` (borrowed) holds `count` arguments. Returns a
+ * value created by this library, which then belongs to the bridge, or NULL
+ * for no result. */
+typedef KivoUiValue* (*KivoUiCallbackFn)(void* user_data, const KivoUiValue* const* args, size_t count);
+/* Releases a handler's user data when the handler is replaced or dropped. */
+typedef void (*KivoUiDropFn)(void* user_data);
+typedef void (*KivoUiTimerFn)(void* user_data);
+
+/* Message of the last failing call on this thread (NUL-terminated UTF-8),
+ * valid until the next failing call on the thread. */
+const char* kivo_ui_last_error(void);
+
+/* ---- values ----------------------------------------------------------- */
+
+KivoUiValue* kivo_ui_value_new_void(void);
+KivoUiValue* kivo_ui_value_new_number(double number);
+KivoUiValue* kivo_ui_value_new_bool(bool value);
+/* Invalid UTF-8 sequences become U+FFFD. */
+KivoUiValue* kivo_ui_value_new_string(const char* utf8, size_t len);
+/* An empty struct; fields are added with kivo_ui_value_struct_set_field. */
+KivoUiValue* kivo_ui_value_new_struct(void);
+/* A value referring to `model` (shared, not copied). */
+KivoUiValue* kivo_ui_value_new_model(const KivoUiModel* model);
+KivoUiValue* kivo_ui_value_clone(const KivoUiValue* value);
+void kivo_ui_value_free(KivoUiValue* value);
+
+KivoUiValueType kivo_ui_value_type(const KivoUiValue* value);
+/* Structs compare field by field, texts by content, models by identity. */
+bool kivo_ui_value_equals(const KivoUiValue* a, const KivoUiValue* b);
+KivoUiStatus kivo_ui_value_to_number(const KivoUiValue* value, double* out);
+KivoUiStatus kivo_ui_value_to_bool(const KivoUiValue* value, bool* out);
+/* The text's bytes, valid while the value lives unchanged. */
+KivoUiStatus kivo_ui_value_to_string(const KivoUiValue* value, const char** utf8, size_t* len);
+/* A new reference to the model a model value refers to. */
+KivoUiStatus kivo_ui_value_to_model(const KivoUiValue* value, KivoUiModel** out);
+KivoUiStatus kivo_ui_value_struct_set_field(KivoUiValue* value, const char* name, size_t name_len,
+                                            const KivoUiValue* field);
+KivoUiStatus kivo_ui_value_struct_get_field(const KivoUiValue* value, const char* name, size_t name_len,
+                                            KivoUiValue** out);
+
+/* ---- models ----------------------------------------------------------- */
+
+KivoUiModel* kivo_ui_model_new(void);
+KivoUiModel* kivo_ui_model_clone(const KivoUiModel* model); /* another reference to the same model */
+void kivo_ui_model_free(KivoUiModel* model);                /* releases this reference */
+bool kivo_ui_model_same(const KivoUiModel* a, const KivoUiModel* b);
+size_t kivo_ui_model_row_count(const KivoUiModel* model);
+KivoUiStatus kivo_ui_model_row(const KivoUiModel* model, size_t row, KivoUiValue** out);
+/* The changing functions work on models made by kivo_ui_model_new. */
+KivoUiStatus kivo_ui_model_set_row(const KivoUiModel* model, size_t row, const KivoUiValue* value);
+KivoUiStatus kivo_ui_model_push(const KivoUiModel* model, const KivoUiValue* value);
+KivoUiStatus kivo_ui_model_remove(const KivoUiModel* model, size_t row);
+/* Replaces every row at once (one reset notification). */
+KivoUiStatus kivo_ui_model_set_rows(const KivoUiModel* model, const KivoUiValue* const* rows, size_t count);
+
+/* ---- designs and definitions ------------------------------------------ */
+
+/* The designs compiled into the library, by path below app/ui
+ * ("recovery/streamrecoverywindow.slint"). The path bytes are static. */
+size_t kivo_ui_design_count(void);
+KivoUiStatus kivo_ui_design_path(size_t index, const char** utf8, size_t* len);
+/* Compiles an embedded design; `out` receives a text value with every
+ * diagnostic (errors and warnings), one per line; empty when clean. */
+KivoUiStatus kivo_ui_design_diagnostics(const char* design, size_t design_len, KivoUiValue** out);
+
+/* Loads a component of an embedded design (each design is compiled once per
+ * thread). An empty component name picks the design's only exported
+ * component. */
+KivoUiStatus kivo_ui_definition_load(const char* design, size_t design_len, const char* component,
+                                     size_t component_len, KivoUiDefinition** out);
+/* Compiles design text given by the caller (for checks and tests), with the
+ * embedded designs importable; `path` names it in diagnostics. */
+KivoUiStatus kivo_ui_definition_compile(const char* source, size_t source_len, const char* path, size_t path_len,
+                                        const char* component, size_t component_len, KivoUiDefinition** out);
+void kivo_ui_definition_free(KivoUiDefinition* definition);
+/* Public interface of the component: KIVO_UI_OK (with the type) or
+ * KIVO_UI_NO_SUCH_NAME. */
+KivoUiStatus kivo_ui_definition_property_type(const KivoUiDefinition* definition, const char* name, size_t name_len,
+                                              KivoUiValueType* out);
+KivoUiStatus kivo_ui_definition_has_callback(const KivoUiDefinition* definition, const char* name, size_t name_len);
+KivoUiStatus kivo_ui_definition_global_property_type(const KivoUiDefinition* definition, const char* global,
+                                                     size_t global_len, const char* name, size_t name_len,
+                                                     KivoUiValueType* out);
+KivoUiStatus kivo_ui_definition_global_has_callback(const KivoUiDefinition* definition, const char* global,
+                                                    size_t global_len, const char* name, size_t name_len);
+
+/* ---- components ------------------------------------------------------- */
+
+/* Creates an instance; its (hidden) window comes from the current platform:
+ * the offscreen platform when chosen, else the windowing backend named by
+ * SLINT_BACKEND. */
+KivoUiStatus kivo_ui_component_create(const KivoUiDefinition* definition, KivoUiComponent** out);
+void kivo_ui_component_free(KivoUiComponent* component);
+
+KivoUiStatus kivo_ui_component_set_property(const KivoUiComponent* component, const char* name, size_t name_len,
+                                            const KivoUiValue* value);
+KivoUiStatus kivo_ui_component_get_property(const KivoUiComponent* component, const char* name, size_t name_len,
+                                            KivoUiValue** out);
+/* Installs a callback's handler, releasing the previous one. On failure
+ * `drop_fn` is not called and the user data stays the caller's. */
+KivoUiStatus kivo_ui_component_set_callback(const KivoUiComponent* component, const char* name, size_t name_len,
+                                            KivoUiCallbackFn call, void* user_data, KivoUiDropFn drop_fn);
+/* Calls a callback or public function; `out` (may be NULL) gets the result. */
+KivoUiStatus kivo_ui_component_invoke(const KivoUiComponent* component, const char* name, size_t name_len,
+                                      const KivoUiValue* const* args, size_t count, KivoUiValue** out);
+
+/* The same for an exported global of the component's design. */
+KivoUiStatus kivo_ui_component_set_global_property(const KivoUiComponent* component, const char* global,
+                                                   size_t global_len, const char* name, size_t name_len,
+                                                   const KivoUiValue* value);
+KivoUiStatus kivo_ui_component_get_global_property(const KivoUiComponent* component, const char* global,
+                                                   size_t global_len, const char* name, size_t name_len,
+                                                   KivoUiValue** out);
+KivoUiStatus kivo_ui_component_set_global_callback(const KivoUiComponent* component, const char* global,
+                                                   size_t global_len, const char* name, size_t name_len,
+                                                   KivoUiCallbackFn call, void* user_data, KivoUiDropFn drop_fn);
+KivoUiStatus kivo_ui_component_invoke_global(const KivoUiComponent* component, const char* global,
+                                             size_t global_len, const char* name, size_t name_len,
+                                             const KivoUiValue* const* args, size_t count, KivoUiValue** out);
+
+/* ---- the component's window ------------------------------------------- */
+
+KivoUiStatus kivo_ui_window_show(const KivoUiComponent* component);
+KivoUiStatus kivo_ui_window_hide(const KivoUiComponent* component);
+KivoUiStatus kivo_ui_window_is_visible(const KivoUiComponent* component, bool* out);
+/* Logical position of the window's top-left corner on the screen. */
+KivoUiStatus kivo_ui_window_set_position(const KivoUiComponent* component, float x, float y);
+KivoUiStatus kivo_ui_window_set_physical_size(const KivoUiComponent* component, uint32_t width, uint32_t height);
+KivoUiStatus kivo_ui_window_physical_size(const KivoUiComponent* component, uint32_t* width, uint32_t* height);
+KivoUiStatus kivo_ui_window_scale_factor(const KivoUiComponent* component, float* out);
+/* Delivers a key to the focused element. `text` is what the key types, or a
+ * special key's character ("\x1b" Escape, "\n" Return, Slint's private-use
+ * key codes). `accepted` (may be NULL) tells whether an element took it. */
+KivoUiStatus kivo_ui_window_dispatch_key(const KivoUiComponent* component, KivoUiKeyEvent kind, const char* text,
+                                         size_t text_len, bool* accepted);
+/* Gives the shown window's native window a picture of app/ui/assets (its file
+ * name without extension; SVG) as its icon. The windowing backend does not
+ * apply icons embedded in a design by itself. */
+KivoUiStatus kivo_ui_window_apply_icon(const KivoUiComponent* component, const char* picture, size_t picture_len);
+/* Renders the window as it stands (its physical size) with a renderer that
+ * supports snapshots, such as the offscreen platform's. */
+KivoUiStatus kivo_ui_window_snapshot(const KivoUiComponent* component, KivoUiPixels** out);
+
+uint32_t kivo_ui_pixels_width(const KivoUiPixels* pixels);
+uint32_t kivo_ui_pixels_height(const KivoUiPixels* pixels);
+/* R, G, B, A bytes per pixel (not premultiplied), width * 4 bytes per row. */
+const uint8_t* kivo_ui_pixels_data(const KivoUiPixels* pixels);
+void kivo_ui_pixels_free(KivoUiPixels* pixels);
+
+/* ---- platform, event loop and timers ----------------------------------- */
+
+/* Chooses the offscreen platform (windows without native window, rendered
+ * in software on demand, one logical pixel per physical pixel, no event
+ * loop). Only before the first window exists; the choice is final. */
+KivoUiStatus kivo_ui_use_offscreen_platform(void);
+
+KivoUiStatus kivo_ui_run_event_loop(KivoUiLoopMode mode);
+KivoUiStatus kivo_ui_quit_event_loop(void);
+
+KivoUiTimer* kivo_ui_timer_new(void);
+void kivo_ui_timer_free(KivoUiTimer* timer); /* stops it and releases its handler's data */
+/* (Re)starts the timer; `call` runs after every `interval_ms` while the event
+ * loop runs (or once). The previous handler is released. */
+KivoUiStatus kivo_ui_timer_start(const KivoUiTimer* timer, bool repeated, uint64_t interval_ms, KivoUiTimerFn call,
+                                 void* user_data, KivoUiDropFn drop_fn);
+void kivo_ui_timer_stop(const KivoUiTimer* timer);
+bool kivo_ui_timer_running(const KivoUiTimer* timer);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,665 @@
+#include "kivoui.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace kivo_ui {
+
+namespace {
+
+std::function<void(const std::string&)>& errorReporter()
+{
+    static std::function<void(const std::string&)> reporter;
+    return reporter;
+}
+
+const char* data(std::string_view text)
+{
+    return text.empty() ? nullptr : text.data();
+}
+
+std::string valueTypeName(ValueType type)
+{
+    switch (type) {
+    case ValueType::Void:
+        return "void";
+    case ValueType::Number:
+        return "number";
+    case ValueType::String:
+        return "string";
+    case ValueType::Bool:
+        return "bool";
+    case ValueType::Model:
+        return "model";
+    case ValueType::Struct:
+        return "struct";
+    case ValueType::Brush:
+        return "brush";
+    case ValueType::Image:
+        return "image";
+    case ValueType::Other:
+        break;
+    }
+    return "other";
+}
+
+// Handler state handed to the bridge: released by the bridge's drop call.
+struct CallbackBox {
+    Callback handler;
+    std::string name;
+};
+
+KivoUiValue* callbackTrampoline(void* userData, const KivoUiValue* const* args, size_t count)
+{
+    auto* box = static_cast<CallbackBox*>(userData);
+    try {
+        std::vector<Value> values;
+        values.reserve(count);
+        for (size_t i = 0; i < count; i++) {
+            values.push_back(Value::adopt(kivo_ui_value_clone(args[i])));
+        }
+        return box->handler(values).release();
+    } catch (const std::exception& e) {
+        reportError("handler of " + box->name + " failed: " + e.what());
+    } catch (...) {
+        reportError("handler of " + box->name + " failed");
+    }
+    return nullptr;
+}
+
+void dropCallbackBox(void* userData)
+{
+    delete static_cast<CallbackBox*>(userData);
+}
+
+struct TimerBox {
+    std::function<void()> handler;
+};
+
+void timerTrampoline(void* userData)
+{
+    try {
+        static_cast<TimerBox*>(userData)->handler();
+    } catch (const std::exception& e) {
+        reportError(std::string("timer handler failed: ") + e.what());
+    } catch (...) {
+        reportError("timer handler failed");
+    }
+}
+
+void dropTimerBox(void* userData)
+{
+    delete static_cast<TimerBox*>(userData);
+}
+
+std::vector<const KivoUiValue*> rawArguments(std::span<const Value> args)
+{
+    std::vector<const KivoUiValue*> raw;
+    raw.reserve(args.size());
+    for (const Value& arg : args) {
+        raw.push_back(arg.raw());
+    }
+    return raw;
+}
+
+// Installs `handler` through `install`, which hands the box to the bridge.
+template<typename Install>
+Status installCallback(std::string name, Callback handler, Install install)
+{
+    auto* box = new CallbackBox{std::move(handler), std::move(name)};
+    const Status status = Status::fromCode(install(box));
+    if (!status.ok()) {
+        delete box; // the bridge did not take it
+    }
+    return status;
+}
+
+}
+
+// ---- status --------------------------------------------------------------
+
+Status Status::fromCode(KivoUiStatus code)
+{
+    Status status;
+    status.m_code = code;
+    if (code != KIVO_UI_OK) {
+        const char* message = kivo_ui_last_error();
+        status.m_message = message != nullptr ? message : "";
+    }
+    return status;
+}
+
+Status Status::failure(KivoUiStatus code, std::string message)
+{
+    Status status;
+    status.m_code = code;
+    status.m_message = std::move(message);
+    return status;
+}
+
+void setErrorReporter(std::function<void(const std::string&)> reporter)
+{
+    errorReporter() = std::move(reporter);
+}
+
+void reportError(const std::string& message)
+{
+    if (errorReporter()) {
+        errorReporter()(message);
+    } else {
+        fprintf(stderr, "KiVo: UI: %s\n", message.c_str());
+        fflush(stderr);
+    }
+}
+
+// ---- values ----------------------------------------------------------------
+
+Value::Value() : m_value(kivo_ui_value_new_void()) {}
+
+Value Value::number(double number)
+{
+    return adopt(kivo_ui_value_new_number(number));
+}
+
+Value Value::boolean(bool value)
+{
+    return adopt(kivo_ui_value_new_bool(value));
+}
+
+Value Value::string(std::string_view utf8)
+{
+    return adopt(kivo_ui_value_new_string(data(utf8), utf8.size()));
+}
+
+Value Value::structure()
+{
+    return adopt(kivo_ui_value_new_struct());
+}
+
+Value Value::model(const Model& model)
+{
+    return adopt(kivo_ui_value_new_model(model.raw()));
+}
+
+Value Value::adopt(KivoUiValue* raw)
+{
+    Value value;
+    if (raw != nullptr) {
+        value.m_value.reset(raw);
+    }
+    return value;
+}
+
+Value::Value(const Value& other) : m_value(kivo_ui_value_clone(other.m_value.get())) {}
+
+Value& Value::operator=(const Value& other)
+{
+    if (this != &other) {
+        m_value.reset(kivo_ui_value_clone(other.m_value.get()));
+    }
+    return *this;
+}
+
+ValueType Value::type() const
+{
+    return static_cast<ValueType>(kivo_ui_value_type(m_value.get()));
+}
+
+std::optional<double> Value::toNumber() const
+{
+    double number = 0;
+    if (kivo_ui_value_to_number(m_value.get(), &number) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+std::optional<bool> Value::toBool() const
+{
+    bool value = false;
+    if (kivo_ui_value_to_bool(m_value.get(), &value) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string> Value::toString() const
+{
+    const char* utf8 = nullptr;
+    size_t len = 0;
+    if (kivo_ui_value_to_string(m_value.get(), &utf8, &len) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return std::string(utf8 != nullptr ? utf8 : "", len);
+}
+
+std::optional<Model> Value::toModel() const
+{
+    KivoUiModel* model = nullptr;
+    if (kivo_ui_value_to_model(m_value.get(), &model) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return Model::adopt(model);
+}
+
+Status Value::setField(std::string_view name, const Value& field)
+{
+    return Status::fromCode(kivo_ui_value_struct_set_field(m_value.get(), data(name), name.size(), field.raw()));
+}
+
+std::optional<Value> Value::field(std::string_view name) const
+{
+    KivoUiValue* out = nullptr;
+    if (kivo_ui_value_struct_get_field(m_value.get(), data(name), name.size(), &out) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return adopt(out);
+}
+
+Value& Value::with(std::string_view name, const Value& field)
+{
+    const Status status = setField(name, field);
+    if (!status.ok()) {
+        reportError("struct field " + std::string(name) + ": " + status.message());
+    }
+    return *this;
+}
+
+bool Value::operator==(const Value& other) const
+{
+    return kivo_ui_value_equals(m_value.get(), other.m_value.get());
+}
+
+// ---- models ----------------------------------------------------------------
+
+Model::Model() : m_model(kivo_ui_model_new()) {}
+
+Model Model::adopt(KivoUiModel* raw)
+{
+    Model model;
+    model.m_model.reset(raw);
+    return model;
+}
+
+Model::Model(const Model& other) : m_model(kivo_ui_model_clone(other.m_model.get())) {}
+
+Model& Model::operator=(const Model& other)
+{
+    if (this != &other) {
+        m_model.reset(kivo_ui_model_clone(other.m_model.get()));
+    }
+    return *this;
+}
+
+size_t Model::rowCount() const
+{
+    return kivo_ui_model_row_count(m_model.get());
+}
+
+std::optional<Value> Model::row(size_t index) const
+{
+    KivoUiValue* out = nullptr;
+    if (kivo_ui_model_row(m_model.get(), index, &out) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return Value::adopt(out);
+}
+
+Status Model::setRow(size_t index, const Value& value)
+{
+    return Status::fromCode(kivo_ui_model_set_row(m_model.get(), index, value.raw()));
+}
+
+Status Model::push(const Value& value)
+{
+    return Status::fromCode(kivo_ui_model_push(m_model.get(), value.raw()));
+}
+
+Status Model::remove(size_t index)
+{
+    return Status::fromCode(kivo_ui_model_remove(m_model.get(), index));
+}
+
+Status Model::setRows(const std::vector<Value>& rows)
+{
+    const std::vector<const KivoUiValue*> raw = rawArguments(rows);
+    return Status::fromCode(kivo_ui_model_set_rows(m_model.get(), raw.data(), raw.size()));
+}
+
+bool Model::sameAs(const Model& other) const
+{
+    return kivo_ui_model_same(m_model.get(), other.m_model.get());
+}
+
+// ---- definitions -------------------------------------------------------------
+
+Status Definition::load(std::string_view design, std::string_view component, Definition& out)
+{
+    KivoUiDefinition* raw = nullptr;
+    const Status status = Status::fromCode(
+        kivo_ui_definition_load(data(design), design.size(), data(component), component.size(), &raw));
+    if (status.ok()) {
+        out.m_definition.reset(raw, Free());
+    }
+    return status;
+}
+
+Status Definition::compile(std::string_view source, std::string_view path, std::string_view component,
+                           Definition& out)
+{
+    KivoUiDefinition* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_definition_compile(
+        data(source), source.size(), data(path), path.size(), data(component), component.size(), &raw));
+    if (status.ok()) {
+        out.m_definition.reset(raw, Free());
+    }
+    return status;
+}
+
+Status Definition::propertyType(std::string_view name, ValueType& type) const
+{
+    KivoUiValueType raw = KIVO_UI_OTHER;
+    const Status status =
+        Status::fromCode(kivo_ui_definition_property_type(m_definition.get(), data(name), name.size(), &raw));
+    type = static_cast<ValueType>(raw);
+    return status;
+}
+
+Status Definition::hasCallback(std::string_view name) const
+{
+    return Status::fromCode(kivo_ui_definition_has_callback(m_definition.get(), data(name), name.size()));
+}
+
+Status Definition::globalPropertyType(std::string_view global, std::string_view name, ValueType& type) const
+{
+    KivoUiValueType raw = KIVO_UI_OTHER;
+    const Status status = Status::fromCode(kivo_ui_definition_global_property_type(
+        m_definition.get(), data(global), global.size(), data(name), name.size(), &raw));
+    type = static_cast<ValueType>(raw);
+    return status;
+}
+
+Status Definition::globalHasCallback(std::string_view global, std::string_view name) const
+{
+    return Status::fromCode(kivo_ui_definition_global_has_callback(m_definition.get(), data(global), global.size(),
+                                                                   data(name), name.size()));
+}
+
+Status Definition::create(Component& out) const
+{
+    KivoUiComponent* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_component_create(m_definition.get(), &raw));
+    if (status.ok()) {
+        out.m_component.reset(raw, Component::Free());
+    }
+    return status;
+}
+
+std::vector<std::string> embeddedDesigns()
+{
+    std::vector<std::string> designs;
+    const size_t count = kivo_ui_design_count();
+    for (size_t i = 0; i < count; i++) {
+        const char* utf8 = nullptr;
+        size_t len = 0;
+        if (kivo_ui_design_path(i, &utf8, &len) == KIVO_UI_OK) {
+            designs.emplace_back(utf8, len);
+        }
+    }
+    return designs;
+}
+
+Status designDiagnostics(std::string_view design, std::string& diagnostics)
+{
+    KivoUiValue* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_design_diagnostics(data(design), design.size(), &raw));
+    if (status.ok()) {
+        diagnostics = Value::adopt(raw).toString().value_or(std::string());
+    }
+    return status;
+}
+
+// ---- components --------------------------------------------------------------
+
+Status Component::set(std::string_view property, const Value& value) const
+{
+    return Status::fromCode(
+        kivo_ui_component_set_property(m_component.get(), data(property), property.size(), value.raw()));
+}
+
+Status Component::get(std::string_view property, Value& out) const
+{
+    KivoUiValue* raw = nullptr;
+    const Status status =
+        Status::fromCode(kivo_ui_component_get_property(m_component.get(), data(property), property.size(), &raw));
+    if (status.ok()) {
+        out = Value::adopt(raw);
+    }
+    return status;
+}
+
+Status Component::on(std::string_view callback, Callback handler) const
+{
+    return installCallback(std::string(callback), std::move(handler), [&](CallbackBox* box) {
+        return kivo_ui_component_set_callback(m_component.get(), data(callback), callback.size(),
+                                              callbackTrampoline, box, dropCallbackBox);
+    });
+}
+
+Status Component::invoke(std::string_view callback, std::span<const Value> args, Value* result) const
+{
+    const std::vector<const KivoUiValue*> raw = rawArguments(args);
+    KivoUiValue* out = nullptr;
+    const Status status = Status::fromCode(kivo_ui_component_invoke(m_component.get(), data(callback),
+                                                                    callback.size(), raw.data(), raw.size(), &out));
+    Value value = Value::adopt(out);
+    if (status.ok() && result != nullptr) {
+        *result = std::move(value);
+    }
+    return status;
+}
+
+Status Component::setGlobal(std::string_view global, std::string_view property, const Value& value) const
+{
+    return Status::fromCode(kivo_ui_component_set_global_property(m_component.get(), data(global), global.size(),
+                                                                  data(property), property.size(), value.raw()));
+}
+
+Status Component::getGlobal(std::string_view global, std::string_view property, Value& out) const
+{
+    KivoUiValue* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_component_get_global_property(
+        m_component.get(), data(global), global.size(), data(property), property.size(), &raw));
+    if (status.ok()) {
+        out = Value::adopt(raw);
+    }
+    return status;
+}
+
+Status Component::onGlobal(std::string_view global, std::string_view callback, Callback handler) const
+{
+    return installCallback(std::string(global) + "." + std::string(callback), std::move(handler),
+                           [&](CallbackBox* box) {
+                               return kivo_ui_component_set_global_callback(
+                                   m_component.get(), data(global), global.size(), data(callback), callback.size(),
+                                   callbackTrampoline, box, dropCallbackBox);
+                           });
+}
+
+Status Component::invokeGlobal(std::string_view global, std::string_view callback, std::span<const Value> args,
+                               Value* result) const
+{
+    const std::vector<const KivoUiValue*> raw = rawArguments(args);
+    KivoUiValue* out = nullptr;
+    const Status status = Status::fromCode(kivo_ui_component_invoke_global(
+        m_component.get(), data(global), global.size(), data(callback), callback.size(), raw.data(), raw.size(), &out));
+    Value value = Value::adopt(out);
+    if (status.ok() && result != nullptr) {
+        *result = std::move(value);
+    }
+    return status;
+}
+
+Status Component::show() const
+{
+    return Status::fromCode(kivo_ui_window_show(m_component.get()));
+}
+
+Status Component::hide() const
+{
+    return Status::fromCode(kivo_ui_window_hide(m_component.get()));
+}
+
+bool Component::isVisible() const
+{
+    bool visible = false;
+    return kivo_ui_window_is_visible(m_component.get(), &visible) == KIVO_UI_OK && visible;
+}
+
+Status Component::setPosition(float x, float y) const
+{
+    return Status::fromCode(kivo_ui_window_set_position(m_component.get(), x, y));
+}
+
+Status Component::setPhysicalSize(uint32_t width, uint32_t height) const
+{
+    return Status::fromCode(kivo_ui_window_set_physical_size(m_component.get(), width, height));
+}
+
+Status Component::physicalSize(uint32_t& width, uint32_t& height) const
+{
+    return Status::fromCode(kivo_ui_window_physical_size(m_component.get(), &width, &height));
+}
+
+float Component::scaleFactor() const
+{
+    float factor = 1.0f;
+    if (kivo_ui_window_scale_factor(m_component.get(), &factor) != KIVO_UI_OK) {
+        return 1.0f;
+    }
+    return factor;
+}
+
+Status Component::dispatchKey(KeyEvent kind, std::string_view text, bool* accepted) const
+{
+    return Status::fromCode(kivo_ui_window_dispatch_key(m_component.get(), static_cast<KivoUiKeyEvent>(kind),
+                                                        data(text), text.size(), accepted));
+}
+
+Status Component::applyIcon(std::string_view picture) const
+{
+    return Status::fromCode(kivo_ui_window_apply_icon(m_component.get(), data(picture), picture.size()));
+}
+
+Status Component::snapshot(Pixels& out) const
+{
+    KivoUiPixels* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_window_snapshot(m_component.get(), &raw));
+    if (status.ok()) {
+        out.m_pixels.reset(raw);
+    }
+    return status;
+}
+
+uint32_t Pixels::width() const
+{
+    return kivo_ui_pixels_width(m_pixels.get());
+}
+
+uint32_t Pixels::height() const
+{
+    return kivo_ui_pixels_height(m_pixels.get());
+}
+
+const uint8_t* Pixels::data() const
+{
+    return kivo_ui_pixels_data(m_pixels.get());
+}
+
+// ---- platform, loop, timers ----------------------------------------------------
+
+Status useOffscreenPlatform()
+{
+    return Status::fromCode(kivo_ui_use_offscreen_platform());
+}
+
+Status runEventLoop(LoopMode mode)
+{
+    return Status::fromCode(kivo_ui_run_event_loop(static_cast<KivoUiLoopMode>(mode)));
+}
+
+Status quitEventLoop()
+{
+    return Status::fromCode(kivo_ui_quit_event_loop());
+}
+
+Timer::Timer() : m_timer(kivo_ui_timer_new()) {}
+
+Status Timer::start(bool repeated, uint64_t intervalMs, std::function<void()> handler)
+{
+    auto* box = new TimerBox{std::move(handler)};
+    const Status status = Status::fromCode(
+        kivo_ui_timer_start(m_timer.get(), repeated, intervalMs, timerTrampoline, box, dropTimerBox));
+    if (!status.ok()) {
+        delete box;
+    }
+    return status;
+}
+
+void Timer::stop()
+{
+    kivo_ui_timer_stop(m_timer.get());
+}
+
+bool Timer::running() const
+{
+    return kivo_ui_timer_running(m_timer.get());
+}
+
+// ---- contracts -------------------------------------------------------------------
+
+Status loadChecked(const DesignContract& contract, Definition& out)
+{
+    Definition definition;
+    Status status = Definition::load(contract.design, contract.component, definition);
+    if (!status.ok()) {
+        return status;
+    }
+    const std::string where = std::string(contract.design) + " " + std::string(contract.component);
+    for (const PropertyContract& property : contract.properties) {
+        ValueType type = ValueType::Other;
+        status = definition.propertyType(property.name, type);
+        if (!status.ok()) {
+            return Status::failure(status.code(), where + ": " + status.message());
+        }
+        if (type != property.type) {
+            return Status::failure(KIVO_UI_WRONG_TYPE, where + ": property " + std::string(property.name) + " is " +
+                                                           valueTypeName(type) + ", expected " +
+                                                           valueTypeName(property.type));
+        }
+    }
+    for (std::string_view callback : contract.callbacks) {
+        status = definition.hasCallback(callback);
+        if (!status.ok()) {
+            return Status::failure(status.code(), where + ": " + status.message());
+        }
+    }
+    for (const GlobalPropertyContract& property : contract.globalProperties) {
+        ValueType type = ValueType::Other;
+        status = definition.globalPropertyType(property.global, property.name, type);
+        if (!status.ok()) {
+            return Status::failure(status.code(), where + ": " + status.message());
+        }
+        if (type != property.type) {
+            return Status::failure(KIVO_UI_WRONG_TYPE, where + ": " + std::string(property.global) + "." +
+                                                           std::string(property.name) + " is " +
+                                                           valueTypeName(type) + ", expected " +
+                                                           valueTypeName(property.type));
+        }
+    }
+    out = std::move(definition);
+    return Status();
+}
+
+}

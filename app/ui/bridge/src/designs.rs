@@ -1,0 +1,348 @@
+//! The designs compiled into the library, their compilation with the
+//! interpreter, and the definitions (compiled components) made from them.
+//!
+//! Designs refer to each other as "@kivo/<folder>/<file>.slint"; every
+//! import is answered from the embedded table (or from Slint's built-in
+//! widget library), never from the file system.
+
+use crate::status::*;
+use crate::values::*;
+use slint_interpreter::{Compiler, ComponentDefinition, DiagnosticLevel, Value};
+use std::cell::RefCell;
+use std::collections::HashMap;
+use std::ffi::c_char;
+use std::future::Future;
+use std::path::{Path, PathBuf};
+use std::pin::pin;
+use std::rc::Rc;
+use std::task::{Context, Poll, Waker};
+
+include!(concat!(env!("OUT_DIR"), "/designs.rs"));
+
+/// The folder under which the embedded designs appear to the compiler.
+const VIRTUAL_ROOT: &str = "/kivo-ui";
+const LIBRARY: &str = "kivo";
+const STYLE: &str = "fluent";
+
+/// A compiled component (`KivoUiDefinition`).
+pub struct KivoUiDefinition(pub(crate) ComponentDefinition);
+
+fn embedded_source(design: &str) -> Option<&'static str> {
+    DESIGNS.iter().find(|(path, _)| *path == design).map(|(_, source)| *source)
+}
+
+fn virtual_path(design: &str) -> PathBuf {
+    PathBuf::from(format!("{VIRTUAL_ROOT}/{design}"))
+}
+
+/// Maps a path the compiler asks for back to an embedded design.
+fn design_for_path(path: &Path) -> Option<&'static str> {
+    let text = path.to_str()?.replace('\\', "/");
+    let relative = text.strip_prefix(VIRTUAL_ROOT)?.strip_prefix('/')?;
+    embedded_source(relative)
+}
+
+// Picture references other than data URIs would be loaded from the file
+// system when the window is built; the designs must not contain any.
+fn check_image_references(source: &str) -> Result<(), String> {
+    for (offset, _) in source.match_indices("@image-url(") {
+        let rest = source[offset + "@image-url(".len()..].trim_start();
+        if !rest.starts_with("\"data:") {
+            let line = source[..offset].matches('\n').count() + 1;
+            return Err(format!("line {line}: @image-url must use a data URI; put pictures in app/ui/assets"));
+        }
+    }
+    Ok(())
+}
+
+fn compiler() -> Compiler {
+    let mut compiler = Compiler::default();
+    compiler.set_style(STYLE.into());
+    compiler.set_library_paths(HashMap::from([(LIBRARY.to_owned(), PathBuf::from(VIRTUAL_ROOT))]));
+    compiler.set_file_loader(|path: &Path| {
+        let answer = match design_for_path(path) {
+            Some(source) => match check_image_references(source) {
+                Ok(()) => Ok(source.to_owned()),
+                Err(e) => Err(std::io::Error::new(std::io::ErrorKind::InvalidData, e)),
+            },
+            None => Err(std::io::Error::new(
+                std::io::ErrorKind::NotFound,
+                format!("{} is not an embedded design (import designs as \"@kivo/<folder>/<file>.slint\")", path.display()),
+            )),
+        };
+        Box::pin(std::future::ready(Some(answer)))
+    });
+    compiler
+}
+
+// The compiler's futures complete at once: the file loader answers without
+// waiting. Poll until ready all the same.
+fn block_on<F: Future>(future: F) -> F::Output {
+    let mut future = pin!(future);
+    let mut context = Context::from_waker(Waker::noop());
+    loop {
+        if let Poll::Ready(output) = future.as_mut().poll(&mut context) {
+            return output;
+        }
+        std::thread::yield_now();
+    }
+}
+
+struct Compiled {
+    components: HashMap<String, ComponentDefinition>,
+    diagnostics: Vec<String>,
+    has_errors: bool,
+}
+
+fn compile(source: &str, path: PathBuf) -> Compiled {
+    let mut diagnostics = Vec::new();
+    if let Err(e) = check_image_references(source) {
+        return Compiled {
+            components: HashMap::new(),
+            diagnostics: vec![format!("{}: error: {e}", path.display())],
+            has_errors: true,
+        };
+    }
+    let result = block_on(compiler().build_from_source(source.to_owned(), path));
+    let mut has_errors = false;
+    for d in result.diagnostics() {
+        // A module that exports no component (a library of globals, structs
+        // or sub-components) is complete; loading a component from it fails
+        // on its own.
+        if d.message() == "No component found" && d.source_file().is_none() {
+            continue;
+        }
+        let level = match d.level() {
+            DiagnosticLevel::Error => {
+                has_errors = true;
+                "error"
+            }
+            DiagnosticLevel::Warning => "warning",
+            _ => "note",
+        };
+        let (line, column) = d.line_column();
+        let file = d.source_file().map(|p| p.display().to_string()).unwrap_or_default();
+        diagnostics.push(format!("{file}:{line}:{column}: {level}: {}", d.message()));
+    }
+    let components: HashMap<String, ComponentDefinition> =
+        result.components().map(|c| (c.name().to_owned(), c)).collect();
+    Compiled { components, diagnostics, has_errors }
+}
+
+fn pick(compiled: &Compiled, component: &str, origin: &str) -> Result<ComponentDefinition, Failure> {
+    if compiled.has_errors {
+        return Err(Failure::new(KivoUiStatus::CompileError, compiled.diagnostics.join("\n")));
+    }
+    if component.is_empty() {
+        // Without a name, the design must export exactly one window.
+        let mut all = compiled.components.values();
+        return match (all.next(), all.next()) {
+            (Some(only), None) => Ok(only.clone()),
+            _ => Err(Failure::new(
+                KivoUiStatus::NoSuchName,
+                format!("{origin} exports {} components; name the one to load", compiled.components.len()),
+            )),
+        };
+    }
+    compiled.components.get(component).cloned().ok_or_else(|| {
+        Failure::new(KivoUiStatus::NoSuchName, format!("{origin} exports no component \"{component}\""))
+    })
+}
+
+thread_local! {
+    // Each embedded design is compiled once per thread.
+    static CACHE: RefCell<HashMap<&'static str, Rc<Compiled>>> = RefCell::new(HashMap::new());
+}
+
+fn compiled_design(design: &str) -> Result<Rc<Compiled>, Failure> {
+    let (path, source) = DESIGNS
+        .iter()
+        .find(|(path, _)| *path == design)
+        .ok_or_else(|| Failure::new(KivoUiStatus::NoSuchName, format!("no embedded design \"{design}\"")))?;
+    if let Some(found) = CACHE.with(|cache| cache.borrow().get(path).cloned()) {
+        return Ok(found);
+    }
+    let compiled = Rc::new(compile(source, virtual_path(path)));
+    CACHE.with(|cache| cache.borrow_mut().insert(path, compiled.clone()));
+    Ok(compiled)
+}
+
+fn boxed_definition(definition: ComponentDefinition) -> *mut KivoUiDefinition {
+    Box::into_raw(Box::new(KivoUiDefinition(definition)))
+}
+
+/// Number of embedded designs.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_design_count() -> usize {
+    DESIGNS.len()
+}
+
+/// Path of embedded design `index` ("recovery/streamrecoverywindow.slint"):
+/// static UTF-8 bytes, not NUL-terminated.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_design_path(index: usize, utf8: *mut *const c_char, len: *mut usize) -> KivoUiStatus {
+    guard(|| {
+        let utf8 = out_arg(utf8, "utf8")?;
+        let len = out_arg(len, "len")?;
+        let (path, _) = DESIGNS.get(index).ok_or_else(|| {
+            Failure::new(KivoUiStatus::InvalidArgument, format!("design {index} of {}", DESIGNS.len()))
+        })?;
+        *utf8 = path.as_ptr().cast();
+        *len = path.len();
+        Ok(())
+    })
+}
+
+/// Compiles an embedded design and hands back every diagnostic, errors and
+/// warnings, one per line ("file:line:column: level: message"), as a text
+/// value; the text is empty for a clean design.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_design_diagnostics(
+    design: *const c_char,
+    design_len: usize,
+    out: *mut *mut KivoUiValue,
+) -> KivoUiStatus {
+    guard(|| {
+        let design = text_arg(design, design_len, "design")?;
+        let out = out_arg(out, "out")?;
+        let compiled = compiled_design(design)?;
+        *out = boxed(Value::String(compiled.diagnostics.join("\n").into()));
+        Ok(())
+    })
+}
+
+/// Loads component `component` (empty: the design's only exported one) of an
+/// embedded design. Fails with `CompileError` when the design has errors.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_load(
+    design: *const c_char,
+    design_len: usize,
+    component: *const c_char,
+    component_len: usize,
+    out: *mut *mut KivoUiDefinition,
+) -> KivoUiStatus {
+    guard(|| {
+        let design = text_arg(design, design_len, "design")?;
+        let component = text_arg(component, component_len, "component")?;
+        let out = out_arg(out, "out")?;
+        let compiled = compiled_design(design)?;
+        *out = boxed_definition(pick(&compiled, component, design)?);
+        Ok(())
+    })
+}
+
+/// Compiles design source text given by the caller (checks and tests), with
+/// the same settings and the same access to the embedded designs. `path`
+/// names the source in diagnostics.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_compile(
+    source: *const c_char,
+    source_len: usize,
+    path: *const c_char,
+    path_len: usize,
+    component: *const c_char,
+    component_len: usize,
+    out: *mut *mut KivoUiDefinition,
+) -> KivoUiStatus {
+    guard(|| {
+        let source = text_arg(source, source_len, "source")?;
+        let path = text_arg(path, path_len, "path")?;
+        let component = text_arg(component, component_len, "component")?;
+        let out = out_arg(out, "out")?;
+        let compiled = compile(source, virtual_path(path));
+        *out = boxed_definition(pick(&compiled, component, path)?);
+        Ok(())
+    })
+}
+
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_free(definition: *mut KivoUiDefinition) {
+    guard_value((), || {
+        if !definition.is_null() {
+            // SAFETY: created by this library and released once.
+            drop(unsafe { Box::from_raw(definition) });
+        }
+    })
+}
+
+fn same_name(a: &str, b: &str) -> bool {
+    a.len() == b.len() && a.bytes().zip(b.bytes()).all(|(x, y)| x == y || (x == b'-' && y == b'_') || (x == b'_' && y == b'-'))
+}
+
+fn no_such(kind: &str, name: &str) -> Failure {
+    Failure::new(KivoUiStatus::NoSuchName, format!("no {kind} \"{name}\""))
+}
+
+/// Looks up a public property of the component: `Ok` with its type, or
+/// `NoSuchName`.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_property_type(
+    definition: *const KivoUiDefinition,
+    name: *const c_char,
+    name_len: usize,
+    out: *mut KivoUiValueType,
+) -> KivoUiStatus {
+    guard(|| {
+        let definition = ref_arg(definition, "definition")?;
+        let name = text_arg(name, name_len, "property")?;
+        let out = out_arg(out, "out")?;
+        let (_, ty) = definition.0.properties().find(|(n, _)| same_name(n, name)).ok_or_else(|| no_such("property", name))?;
+        *out = ty.into();
+        Ok(())
+    })
+}
+
+/// `Ok` when the component has a public callback of that name.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_has_callback(
+    definition: *const KivoUiDefinition,
+    name: *const c_char,
+    name_len: usize,
+) -> KivoUiStatus {
+    guard(|| {
+        let definition = ref_arg(definition, "definition")?;
+        let name = text_arg(name, name_len, "callback")?;
+        if definition.0.callbacks().any(|n| same_name(&n, name)) { Ok(()) } else { Err(no_such("callback", name)) }
+    })
+}
+
+/// Looks up a property of an exported global: `Ok` with its type, or
+/// `NoSuchName`.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_global_property_type(
+    definition: *const KivoUiDefinition,
+    global: *const c_char,
+    global_len: usize,
+    name: *const c_char,
+    name_len: usize,
+    out: *mut KivoUiValueType,
+) -> KivoUiStatus {
+    guard(|| {
+        let definition = ref_arg(definition, "definition")?;
+        let global = text_arg(global, global_len, "global")?;
+        let name = text_arg(name, name_len, "property")?;
+        let out = out_arg(out, "out")?;
+        let mut properties = definition.0.global_properties(global).ok_or_else(|| no_such("global", global))?;
+        let (_, ty) = properties.find(|(n, _)| same_name(n, name)).ok_or_else(|| no_such("global property", name))?;
+        *out = ty.into();
+        Ok(())
+    })
+}
+
+/// `Ok` when the exported global has a public callback of that name.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_global_has_callback(
+    definition: *const KivoUiDefinition,
+    global: *const c_char,
+    global_len: usize,
+    name: *const c_char,
+    name_len: usize,
+) -> KivoUiStatus {
+    guard(|| {
+        let definition = ref_arg(definition, "definition")?;
+        let global = text_arg(global, global_len, "global")?;
+        let name = text_arg(name, name_len, "callback")?;
+        let mut callbacks = definition.0.global_callbacks(global).ok_or_else(|| no_such("global", global))?;
+        if callbacks.any(|n| same_name(&n, name)) { Ok(()) } else { Err(no_such("global callback", name)) }
+    })
+}

@@ -1,0 +1,454 @@
+#include "support/xvfb.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testx {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Display* dpy(void* display)
+{
+    return static_cast<Display*>(display);
+}
+
+// Xlib reports protocol errors through a process-wide handler; a window that
+// goes away while it is inspected must not end the test.
+int ignoreXErrors(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno == ECHILD)) {
+            return true;
+        }
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+QString windowTitle(Display* display, Window window)
+{
+    const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
+    const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, netWmName, 0, 4096, False, utf8, &type, &format, &count, &after,
+                           &data) == Success &&
+        data != nullptr) {
+        const QString title = QString::fromUtf8(reinterpret_cast<const char*>(data), int(count));
+        XFree(data);
+        return title;
+    }
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name != nullptr) {
+        const QString title = QString::fromLocal8Bit(name);
+        XFree(name);
+        return title;
+    }
+    return {};
+}
+
+}
+
+// ---- Xvfb ---------------------------------------------------------------------
+
+XvfbServer::~XvfbServer()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        if (!waitForExit(m_pid, std::chrono::seconds(5))) {
+            kill(m_pid, SIGKILL);
+            waitForExit(m_pid, std::chrono::seconds(5));
+        }
+    }
+}
+
+bool XvfbServer::start(std::string& error, std::chrono::milliseconds timeout)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    if (program.isEmpty()) {
+        error = "Xvfb is not installed";
+        return false;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + strerror(errno);
+        return false;
+    }
+    // The server writes its display number to a descriptor it inherits
+    // (F_DUPFD leaves close-on-exec off). Everything the child needs is
+    // prepared before fork: it only calls async-signal-safe functions.
+    const int childEnd = fcntl(fds[1], F_DUPFD, 3);
+    const std::string path = program.toStdString();
+    const std::string fd = std::to_string(childEnd);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        close(fds[0]);
+        close(fds[1]);
+        close(childEnd);
+        return false;
+    }
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        execl(path.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96",
+              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    m_pid = pid;
+    close(fds[1]);
+    close(childEnd);
+
+    std::string number;
+    const auto deadline = Clock::now() + timeout;
+    while (number.empty() || number.back() != '\n') {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            error = "Xvfb did not report its display in time";
+            close(fds[0]);
+            return false;
+        }
+        pollfd pfd{fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, int(left.count())) <= 0) {
+            continue;
+        }
+        char buffer[32];
+        const ssize_t n = read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            error = "Xvfb exited before reporting its display";
+            close(fds[0]);
+            return false;
+        }
+        number.append(buffer, size_t(n));
+    }
+    close(fds[0]);
+    number.pop_back();
+    m_display = QStringLiteral(":") + QString::fromStdString(number);
+    return true;
+}
+
+bool toolAvailable(const QString& program)
+{
+    return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+std::string startDisplay(XvfbServer& server, std::unique_ptr<XClient>& client)
+{
+    for (const char* tool : {"Xvfb", "xdotool"}) {
+        if (!toolAvailable(QString::fromLatin1(tool))) {
+            return std::string(tool) + " is missing; run scripts/setup";
+        }
+    }
+    std::string error;
+    if (!server.start(error)) {
+        return error;
+    }
+    client = std::make_unique<XClient>(server.display());
+    if (!client->connected()) {
+        return "cannot connect to " + server.display().toStdString();
+    }
+    return {};
+}
+
+// ---- X client -------------------------------------------------------------------
+
+XClient::XClient(const QString& display)
+{
+    XSetErrorHandler(ignoreXErrors);
+    m_display = XOpenDisplay(display.toLocal8Bit().constData());
+}
+
+XClient::~XClient()
+{
+    if (m_display != nullptr) {
+        XCloseDisplay(dpy(m_display));
+    }
+}
+
+std::vector<WindowInfo> XClient::topLevelWindows()
+{
+    std::vector<WindowInfo> windows;
+    for (const WindowInfo& window : allTopLevelWindows()) {
+        if (window.mapped) {
+            windows.push_back(window);
+        }
+    }
+    return windows;
+}
+
+std::string XClient::describeWindows()
+{
+    std::string text;
+    for (const WindowInfo& w : allTopLevelWindows()) {
+        text += std::to_string(w.id) + " \"" + w.title.toStdString() + "\" " + std::to_string(w.width) + "x" +
+                std::to_string(w.height) + "+" + std::to_string(w.x) + "+" + std::to_string(w.y) +
+                (w.mapped ? " mapped" : " unmapped") + "\n";
+    }
+    return text;
+}
+
+std::vector<WindowInfo> XClient::allTopLevelWindows()
+{
+    std::vector<WindowInfo> windows;
+    Display* display = dpy(m_display);
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        return windows;
+    }
+    for (unsigned int i = 0; i < count; i++) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display, children[i], &attributes)) {
+            continue;
+        }
+        WindowInfo info;
+        info.id = children[i];
+        info.mapped = attributes.map_state == IsViewable;
+        info.width = attributes.width;
+        info.height = attributes.height;
+        Window child = 0;
+        XTranslateCoordinates(display, children[i], root, 0, 0, &info.x, &info.y, &child);
+        info.title = windowTitle(display, children[i]);
+        windows.push_back(info);
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return windows;
+}
+
+// Lets the test's own Qt objects (child processes and their pipes) work
+// while it waits for the X server.
+static void pumpWhileWaiting()
+{
+    if (QCoreApplication::instance() != nullptr) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    QThread::msleep(20);
+}
+
+std::optional<WindowInfo> XClient::waitForWindow(const std::function<bool(const WindowInfo&)>& match,
+                                                 std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    do {
+        for (const WindowInfo& window : topLevelWindows()) {
+            if (match(window)) {
+                return window;
+            }
+        }
+        pumpWhileWaiting();
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+}
+
+bool XClient::waitForNoWindow(const std::function<bool(const WindowInfo&)>& match, std::chrono::milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    do {
+        bool found = false;
+        for (const WindowInfo& window : topLevelWindows()) {
+            found = found || match(window);
+        }
+        if (!found) {
+            return true;
+        }
+        pumpWhileWaiting();
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+std::optional<SizeHints> XClient::sizeHints(unsigned long window)
+{
+    XSizeHints hints;
+    long supplied = 0;
+    if (!XGetWMNormalHints(dpy(m_display), window, &hints, &supplied)) {
+        return std::nullopt;
+    }
+    SizeHints result;
+    if (hints.flags & PMinSize) {
+        result.minWidth = hints.min_width;
+        result.minHeight = hints.min_height;
+    }
+    if (hints.flags & PMaxSize) {
+        result.maxWidth = hints.max_width;
+        result.maxHeight = hints.max_height;
+    }
+    return result;
+}
+
+QImage XClient::icon(unsigned long window)
+{
+    Display* display = dpy(m_display);
+    const Atom netWmIcon = XInternAtom(display, "_NET_WM_ICON", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, netWmIcon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
+                           &after, &data) != Success ||
+        data == nullptr) {
+        return {};
+    }
+    // 32-bit items arrive as longs: width, height, then ARGB pixels.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    QImage image;
+    if (format == 32 && count >= 2 && count >= 2 + items[0] * items[1]) {
+        const int width = int(items[0]);
+        const int height = int(items[1]);
+        image = QImage(width, height, QImage::Format_ARGB32);
+        for (int y = 0; y < height; y++) {
+            for (int x = 0; x < width; x++) {
+                image.setPixel(x, y, QRgb(items[2 + size_t(y) * width + x] & 0xFFFFFFFFu));
+            }
+        }
+    }
+    XFree(data);
+    return image;
+}
+
+bool XClient::sendCloseRequest(unsigned long window)
+{
+    Display* display = dpy(m_display);
+    XEvent event;
+    memset(&event, 0, sizeof event);
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = long(XInternAtom(display, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+    XFlush(display);
+    return sent;
+}
+
+void XClient::watchWindowCreation()
+{
+    Display* display = dpy(m_display);
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, True); // drop what came before
+}
+
+bool XClient::windowCreatedSinceWatch()
+{
+    Display* display = dpy(m_display);
+    XSync(display, False);
+    bool created = false;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        created = created || event.type == CreateNotify;
+    }
+    return created;
+}
+
+// ---- tools -----------------------------------------------------------------------
+
+ToolResult runTool(const QString& display, const QString& program, const QStringList& arguments,
+                   std::chrono::milliseconds timeout)
+{
+    ToolResult result;
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("DISPLAY"), display);
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(int(timeout.count()))) {
+        process.kill();
+        process.waitForFinished(5000);
+        return result;
+    }
+    result.finished = process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = process.exitCode();
+    result.output = process.readAllStandardOutput();
+    return result;
+}
+
+bool pressKey(const QString& display, unsigned long window, const QString& key)
+{
+    const QString id = QString::number(window);
+    const ToolResult focus =
+        runTool(display, QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+    if (!focus.finished || focus.exitCode != 0) {
+        return false;
+    }
+    const ToolResult press = runTool(display, QStringLiteral("xdotool"), {QStringLiteral("key"), key});
+    return press.finished && press.exitCode == 0;
+}
+
+std::optional<QImage> screenshot(const QString& display, const QString& path)
+{
+    const QString target = path.isEmpty() ? QStringLiteral("png:-") : path;
+    const ToolResult shot = runTool(display, QStringLiteral("import"),
+                                    {QStringLiteral("-display"), display, QStringLiteral("-window"),
+                                     QStringLiteral("root"), target},
+                                    std::chrono::seconds(30));
+    if (!shot.finished || shot.exitCode != 0) {
+        return std::nullopt;
+    }
+    QImage image;
+    if (path.isEmpty()) {
+        image.loadFromData(shot.output, "PNG");
+    } else {
+        image.load(path);
+    }
+    if (image.isNull()) {
+        return std::nullopt;
+    }
+    return image;
+}
+
+bool nearColour(QRgb colour, QRgb expected, int tolerance)
+{
+    return qAbs(qRed(colour) - qRed(expected)) <= tolerance && qAbs(qGreen(colour) - qGreen(expected)) <= tolerance &&
+           qAbs(qBlue(colour) - qBlue(expected)) <= tolerance;
+}
+
+int countNear(const QImage& image, const QRect& area, QRgb expected, int tolerance)
+{
+    int count = 0;
+    const QRect clipped = area.intersected(image.rect());
+    for (int y = clipped.top(); y <= clipped.bottom(); y++) {
+        for (int x = clipped.left(); x <= clipped.right(); x++) {
+            count += nearColour(image.pixel(x, y), expected, tolerance) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+}

@@ -1,0 +1,128 @@
+#pragma once
+
+// Window tests run their programs on a private Xvfb server and look at the
+// result through their own X connection; input comes from xdotool (XTEST,
+// the same path as a real keyboard) and screenshots from ImageMagick.
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testx {
+
+// An Xvfb server on a display number it picks itself (-displayfd).
+class XvfbServer {
+public:
+    XvfbServer() = default;
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+    ~XvfbServer();
+
+    // Starts the server with one 1280 x 1024 screen and waits, at most
+    // `timeout`, for it to accept connections. False with `error` set when
+    // the server cannot be started.
+    bool start(std::string& error, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    const QString& display() const { return m_display; } // ":N"
+
+private:
+    pid_t m_pid = -1;
+    QString m_display;
+};
+
+// True when a program of that name can be found on PATH.
+bool toolAvailable(const QString& program);
+
+class XClient;
+
+// What a window test needs: the tools installed by scripts/setup, a running
+// server and a connection to it. Empty on success, else what is missing.
+std::string startDisplay(XvfbServer& server, std::unique_ptr<XClient>& client);
+
+struct WindowInfo {
+    unsigned long id = 0;
+    QString title; // _NET_WM_NAME (UTF-8), else WM_NAME
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool mapped = false;
+};
+
+struct SizeHints {
+    int minWidth = 0;
+    int minHeight = 0;
+    int maxWidth = 0;
+    int maxHeight = 0;
+};
+
+// An X connection of the test itself.
+class XClient {
+public:
+    explicit XClient(const QString& display);
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+    ~XClient();
+
+    bool connected() const { return m_display != nullptr; }
+
+    // Mapped top-level windows (children of the root) with their geometry.
+    std::vector<WindowInfo> topLevelWindows();
+    // Polls until a mapped top-level window satisfies `match`, at most
+    // `timeout`.
+    std::optional<WindowInfo> waitForWindow(const std::function<bool(const WindowInfo&)>& match,
+                                            std::chrono::milliseconds timeout);
+    // Polls until no mapped top-level window satisfies `match`.
+    bool waitForNoWindow(const std::function<bool(const WindowInfo&)>& match, std::chrono::milliseconds timeout);
+    std::optional<SizeHints> sizeHints(unsigned long window);
+    // The window's icon (_NET_WM_ICON, its first image); null image when none.
+    QImage icon(unsigned long window);
+    // Every top-level window, mapped or not, one per line (for failure
+    // messages).
+    std::string describeWindows();
+    // Asks the window to close, as a window manager's close button does
+    // (WM_DELETE_WINDOW).
+    bool sendCloseRequest(unsigned long window);
+
+    // Starts recording the creation of windows on the root; createdWindows()
+    // then tells whether any was created since.
+    void watchWindowCreation();
+    bool windowCreatedSinceWatch();
+
+private:
+    std::vector<WindowInfo> allTopLevelWindows();
+
+    void* m_display = nullptr; // the Xlib Display
+};
+
+struct ToolResult {
+    bool finished = false;
+    int exitCode = -1;
+    QByteArray output;
+};
+
+// Runs a command-line tool with DISPLAY set, at most `timeout`.
+ToolResult runTool(const QString& display, const QString& program, const QStringList& arguments,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Gives `window` the keyboard focus and presses `key` (xdotool key names:
+// "Return", "Escape").
+bool pressKey(const QString& display, unsigned long window, const QString& key);
+
+// The whole screen as an image (also written to `path` when not empty).
+std::optional<QImage> screenshot(const QString& display, const QString& path);
+
+// Whether `colour` lies within `tolerance` of `expected` in each channel.
+bool nearColour(QRgb colour, QRgb expected, int tolerance);
+// Number of pixels in `area` of `image` near `expected`.
+int countNear(const QImage& image, const QRect& area, QRgb expected, int tolerance);
+
+}

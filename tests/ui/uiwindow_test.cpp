@@ -1,0 +1,94 @@
+// The UI bridge with the windowing backend (winit, software renderer) on a
+// private Xvfb server: the event loop and its timers.
+
+#include "support/xvfb.h"
+#include "ui/bridge/kivoui.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+
+namespace {
+
+// The backend keeps its X connection until the process ends, after each
+// test has stopped its server: writes to it must fail, not kill the test.
+class IgnoreBrokenPipes : public ::testing::Environment {
+public:
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
+};
+
+const auto* const kIgnoreBrokenPipes = ::testing::AddGlobalTestEnvironment(new IgnoreBrokenPipes);
+
+using kivo_ui::Component;
+using kivo_ui::Definition;
+using kivo_ui::Status;
+
+class EventLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
+        std::string error;
+        ASSERT_TRUE(server.start(error)) << error;
+        // The backend connects to the display when the first window exists.
+        setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
+        unsetenv("SLINT_BACKEND");
+        const Status compiled = Definition::compile(
+            "export component W inherits Window { title: \"loop\"; width: 120px; height: 60px; }", "tests/w.slint",
+            "W", definition);
+        ASSERT_TRUE(compiled.ok()) << compiled.message();
+        const Status created = definition.create(window);
+        ASSERT_TRUE(created.ok()) << created.message();
+        ASSERT_TRUE(window.show().ok());
+    }
+
+    testx::XvfbServer server;
+    Definition definition;
+    Component window;
+};
+
+TEST_F(EventLoopTest, RepeatingTimerRunsUntilTheLoopIsQuit)
+{
+    int ticks = 0;
+    kivo_ui::Timer timer;
+    ASSERT_TRUE(timer
+                    .start(true, 10,
+                           [&ticks]() {
+                               if (++ticks == 3) {
+                                   kivo_ui::quitEventLoop();
+                               }
+                           })
+                    .ok());
+    EXPECT_TRUE(timer.running());
+    kivo_ui::Timer guard;
+    ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
+
+    const Status status = kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit);
+    ASSERT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(ticks, 3);
+    EXPECT_TRUE(timer.running());
+    timer.stop();
+    EXPECT_FALSE(timer.running());
+    EXPECT_TRUE(window.isVisible());
+}
+
+TEST_F(EventLoopTest, HidingTheLastWindowEndsTheLoopInThatMode)
+{
+    bool hidden = false;
+    kivo_ui::Timer hide;
+    ASSERT_TRUE(hide.start(false, 50,
+                           [this, &hidden]() {
+                               hidden = true;
+                               window.hide();
+                           })
+                    .ok());
+    kivo_ui::Timer guard;
+    ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
+
+    ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilLastWindowClosed).ok());
+    EXPECT_TRUE(hidden);
+    EXPECT_FALSE(window.isVisible());
+}
+
+}
