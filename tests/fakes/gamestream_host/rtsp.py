@@ -205,6 +205,7 @@ class Handler(socketserver.BaseRequestHandler):
         request = Request(*read)
         self.host.log({
             "scheme": "rtsp",
+            "client_port": self.client_address[1],
             "encrypted": request.encrypted,
             "command": request.command,
             "target": request.target,
@@ -218,10 +219,11 @@ class Handler(socketserver.BaseRequestHandler):
         except OSError:
             pass
 
+    def _encrypts(self, request):
+        return request.encrypted and not self.host.faults.rtsp_plain_reply
+
     def _wire(self, request, data):
-        if request.encrypted and not self.host.faults.rtsp_plain_reply:
-            return self.host.framing.seal(data)
-        return data
+        return self.host.framing.seal(data) if self._encrypts(request) else data
 
     def _answer(self, request):
         faults = self.host.faults
@@ -247,10 +249,12 @@ class Handler(socketserver.BaseRequestHandler):
             reply = reply_text(fault["status"], "Fault", cseq)
         else:
             reply = self._reply(request, cseq)
+        if "truncate" in fault and not self._encrypts(request):
+            # Cut inside the header block, so the reply cannot be complete.
+            reply = reply[:reply.index(b"\r\n\r\n") // 2]
         wire = self._wire(request, reply)
-        if "truncate" in fault:
-            # Half of what goes on the wire: a cut text, or a partial frame.
-            wire = wire[:len(wire) // 2]
+        if "truncate" in fault and self._encrypts(request):
+            wire = wire[:len(wire) // 2]   # a partial frame
         self.request.sendall(wire)
 
     def _send_endless(self, request):
