@@ -69,6 +69,19 @@ void onLogLine(const char* format, ...)
 
 }
 
+STREAM_SETTINGS typicalStreamSettings()
+{
+    STREAM_SETTINGS settings;
+    zeroStreamSettings(&settings);
+    settings.fps = 60;
+    settings.bitrate = 20000;
+    settings.packetSize = 1392;
+    settings.remoteMode = REMOTE_MODE_LOCAL;
+    settings.audioLayout = AUDIO_LAYOUT_STEREO;
+    settings.videoFormatMask = VFMT_H264;
+    return settings;
+}
+
 SESSION_EVENT_CALLBACKS recordingListener()
 {
     {

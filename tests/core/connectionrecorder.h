@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+// A local stereo H.264 stream: 60 fps, 20000 Kbps, 1392-byte packets.
+STREAM_SETTINGS typicalStreamSettings();
+
 // Clears the record and returns a listener whose every slot 0-5 records.
 SESSION_EVENT_CALLBACKS recordingListener();
 

@@ -94,14 +94,7 @@ protected:
 
     static STREAM_SETTINGS validSettings()
     {
-        STREAM_SETTINGS settings;
-        zeroStreamSettings(&settings);
-        settings.fps = 60;
-        settings.bitrate = 20000;
-        settings.packetSize = 1392;
-        settings.audioLayout = AUDIO_LAYOUT_STEREO;
-        settings.videoFormatMask = VFMT_H264;
-        return settings;
+        return typicalStreamSettings();
     }
 
     CONNECTION_STAGE saved[CONNECT_STAGE_MAX];

@@ -225,11 +225,7 @@ TEST_P(RtspCapture, EveryMessageDissectsAndOnlyTheMediaLineDeviates)
     // until one shows in the file.
     ASSERT_TRUE(waitUntilCapturing(capture, host.rtspPort())) << "the capture never started";
 
-    STREAM_SETTINGS settings;
-    zeroStreamSettings(&settings);
-    settings.fps = 60;
-    settings.bitrate = 20000;
-    settings.packetSize = 1392;
+    STREAM_SETTINGS settings = typicalStreamSettings();
     settings.audioLayout = AUDIO_LAYOUT_5_1;
     settings.videoFormatMask = VFMT_H264 | VFMT_HEVC;
     std::string url = host.rtspUrl();

@@ -35,16 +35,9 @@ const std::vector<std::string> kPortOptions = {"--audio-port", "41000", "--video
 
 STREAM_SETTINGS baseSettings()
 {
-    STREAM_SETTINGS settings;
-    zeroStreamSettings(&settings);
+    STREAM_SETTINGS settings = typicalStreamSettings();
     settings.width = 1280;
     settings.height = 720;
-    settings.fps = 60;
-    settings.bitrate = 20000;
-    settings.packetSize = 1392;
-    settings.remoteMode = REMOTE_MODE_LOCAL;
-    settings.audioLayout = AUDIO_LAYOUT_STEREO;
-    settings.videoFormatMask = VFMT_H264;
     settings.clientRefreshRateX100 = 5994;
     settings.colorSpace = 1;
     settings.colorRange = 1;

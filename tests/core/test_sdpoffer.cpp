@@ -4,6 +4,7 @@
 // byte against the fake host in test_rtsphandshake.cpp; the reliable-UDP
 // generation, which the fake host cannot reach yet, is checked here.
 
+#include "connectionrecorder.h"
 #include "logcapture.h"
 #include "nettestutil.h"
 
@@ -28,15 +29,9 @@ class OfferState : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        zeroStreamSettings(&streamSettings);
+        streamSettings = typicalStreamSettings();
         streamSettings.width = 1280;
         streamSettings.height = 720;
-        streamSettings.fps = 60;
-        streamSettings.bitrate = 20000;
-        streamSettings.packetSize = 1392;
-        streamSettings.remoteMode = REMOTE_MODE_LOCAL;
-        streamSettings.audioLayout = AUDIO_LAYOUT_STEREO;
-        streamSettings.videoFormatMask = VFMT_H264;
         streamSettings.clientRefreshRateX100 = 6000;
         setVersion(7, 1, 431, 0);
         zeroSinkCallbacks(&videoCallbacks);
