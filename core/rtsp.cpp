@@ -323,7 +323,7 @@ static bool transactRtsp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool expect
 // Prepares a request, lets `complete` add its own headers and payload, and
 // runs the exchange.
 static bool sendRequest(const char* command, const char* target, RTSP_MESSAGE* reply, int* error,
-                        bool expectPayload, bool (*complete)(RTSP_MESSAGE*, void*), void* context)
+                        bool expectPayload, bool (*complete)(RTSP_MESSAGE*))
 {
     *error = -1;
     if (connectionInterrupted) {
@@ -333,26 +333,26 @@ static bool sendRequest(const char* command, const char* target, RTSP_MESSAGE* r
     if (!prepareRtspRequest(&request, command, target)) {
         return false;
     }
-    if (complete != nullptr && !complete(&request, context)) {
+    if (complete != nullptr && !complete(&request)) {
         freeRtspMessage(&request);
         return false;
     }
     return transactRtsp(&request, reply, expectPayload, error);
 }
 
-static bool completeDescribe(RTSP_MESSAGE* request, void*)
+static bool completeDescribe(RTSP_MESSAGE* request)
 {
     return addOption(request, "Accept", "application/sdp") && addOption(request, "If-Modified-Since", notModifiedSince);
 }
 
-static bool completeSetup(RTSP_MESSAGE* request, void*)
+static bool completeSetup(RTSP_MESSAGE* request)
 {
     const char* transport = hostVersionQuad[0] < 6 ? " " : "unicast;X-GS-ClientPort=50000-50001";
     return (!hasSessionId || addOption(request, "Session", rtspSessionId)) &&
            addOption(request, "Transport", transport) && addOption(request, "If-Modified-Since", notModifiedSince);
 }
 
-static bool completeAnnounce(RTSP_MESSAGE* request, void*)
+static bool completeAnnounce(RTSP_MESSAGE* request)
 {
     int offerLength = 0;
     char* offer = buildSdpPayload(rtspClientVersion, &offerLength);
@@ -369,7 +369,7 @@ static bool completeAnnounce(RTSP_MESSAGE* request, void*)
            addOption(request, "Content-length", length);
 }
 
-static bool completePlay(RTSP_MESSAGE* request, void*)
+static bool completePlay(RTSP_MESSAGE* request)
 {
     return addOption(request, "Session", rtspSessionId);
 }
@@ -701,7 +701,7 @@ static int takeControlSetupReply(RTSP_MESSAGE* reply)
 typedef struct RTSP_STEP {
     const char* command;
     const char* target;
-    bool (*complete)(RTSP_MESSAGE* request, void* context);
+    bool (*complete)(RTSP_MESSAGE* request);
     bool expectPayload;
     const char* exchangeFailure;   // logged with the error of a failed exchange
     const char* statusFailure;     // logged with a status other than 200
@@ -714,7 +714,7 @@ static int runRtspStep(const RTSP_STEP* step)
     RTSP_MESSAGE reply;
     int error = -1;
     bool exchanged =
-        sendRequest(step->command, step->target, &reply, &error, step->expectPayload, step->complete, nullptr);
+        sendRequest(step->command, step->target, &reply, &error, step->expectPayload, step->complete);
     int result = expectSuccess(exchanged, error, &reply, step->exchangeFailure, step->statusFailure);
     if (result == 0 && step->takeReply != nullptr) {
         result = step->takeReply(&reply);

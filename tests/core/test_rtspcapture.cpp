@@ -196,6 +196,11 @@ struct CaptureCase {
     std::vector<std::string> methods;
 };
 
+void PrintTo(const CaptureCase& c, std::ostream* out)
+{
+    *out << c.profile;
+}
+
 class RtspCapture : public ::testing::TestWithParam<CaptureCase> {};
 
 TEST_P(RtspCapture, EveryMessageDissectsAndOnlyTheMediaLineDeviates)
