@@ -8,6 +8,7 @@
 
 #include "core/connection.h"
 #include "core/lifecycle.h"
+#include "core/rtsp.h"
 #include "core/socketerrors.h"
 
 #include <QJsonArray>
@@ -533,6 +534,76 @@ TEST(RtspHandshake, HostFaultsFailTheHandshakeAndUndoEarlierStages)
         for (const std::string& line : c.logs) {
             EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << recordedLogText();
         }
+    }
+}
+
+TEST(RtspHandshake, HostHeaderAndTargetFollowTheSessionUrl)
+{
+    // The handshake alone, against the fake host's port, whatever the
+    // session URL names.
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431"});
+    const std::string built = "rtsp://127.0.0.1:" + std::to_string(host.rtspPort());
+    const std::string longHost = "rtsp://" + std::string(67, 'h') + ":48010";
+    struct Case {
+        const char* name;
+        std::string rtspTarget;
+        bool hasTarget;
+        int bitrate;
+        int remoteMode;
+        int audioLayout;
+        int audioCapabilities;
+        std::string hostHeader;
+        std::string target;
+    };
+    const std::vector<Case> cases = {
+        {"IPv6 host in brackets", "rtsp://[fe80::1]:48010", true, 20000, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO, 0,
+         "[fe80::1]", "rtsp://[fe80::1]:48010"},
+        {"host before the port", "rtsp://stream.test:48010/app", true, 20000, REMOTE_MODE_LOCAL,
+         AUDIO_LAYOUT_STEREO, 0, "stream.test", "rtsp://stream.test:48010/app"},
+        {"no port: the scheme's colon does not end the host", "rtsp://stream.test", true, 20000, REMOTE_MODE_LOCAL,
+         AUDIO_LAYOUT_STEREO, 0, "stream.test", "rtsp://stream.test"},
+        {"no port, a path", "rtsp://stream.test/app", true, 20000, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO, 0,
+         "stream.test", "rtsp://stream.test/app"},
+        {"remote stereo keeps the URL", "rtsp://stream.test:48010", true, 20000, REMOTE_MODE_REMOTE,
+         AUDIO_LAYOUT_STEREO, 0, "stream.test", "rtsp://stream.test:48010"},
+        {"below 15000 Kbps", "rtsp://stream.test:48010", true, 14999, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO, 0,
+         "0.0.0.0", "rtsp://0.0.0.0:" + std::to_string(host.rtspPort())},
+        {"a slow audio decoder", "rtsp://stream.test:48010", true, 20000, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO,
+         AUDIO_CAPABILITY_SLOW_DECODER, "0.0.0.0", "rtsp://0.0.0.0:" + std::to_string(host.rtspPort())},
+        {"remote surround", "rtsp://stream.test:48010", true, 20000, REMOTE_MODE_REMOTE, AUDIO_LAYOUT_5_1, 0,
+         "0.0.0.0", "rtsp://0.0.0.0:" + std::to_string(host.rtspPort())},
+        {"a host part over 66 characters", longHost, true, 20000, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO, 0,
+         "127.0.0.1", built},
+        {"no scheme", "127.0.0.1:48010", true, 20000, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO, 0, "127.0.0.1", built},
+        {"no session URL", "", false, 20000, REMOTE_MODE_LOCAL, AUDIO_LAYOUT_STEREO, 0, "127.0.0.1", built},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = host.rtspRequests().size();
+        streamSettings = typicalStreamSettings();
+        streamSettings.bitrate = c.bitrate;
+        streamSettings.remoteMode = c.remoteMode;
+        streamSettings.audioLayout = c.audioLayout;
+        zeroSinkCallbacks(&audioCallbacks)->capabilities = c.audioCapabilities;
+        parseAppVersion("7.1.431.0", hostVersionQuad);
+        socklen_t length;
+        remoteAddress = addressOf("127.0.0.1", 0, &length);
+        remoteAddressLength = length;
+        rtspPort = uint16_t(host.rtspPort());
+        connectionInterrupted = false;
+        SERVER_INFORMATION server = {"127.0.0.1", "7.1.431.0", nullptr, c.hasTarget ? c.rtspTarget.c_str() : nullptr,
+                                     0x1};
+
+        ASSERT_EQ(negotiateRtspSession(&server), 0);
+
+        std::vector<QJsonObject> seen = host.rtspRequests();
+        ASSERT_EQ(seen.size(), before + 7);
+        for (size_t i = before; i < seen.size(); i++) {
+            EXPECT_EQ(headersOf(seen[i]).at(2), (std::pair<std::string, std::string>("Host", c.hostHeader)));
+        }
+        EXPECT_EQ(seen[before].value("target").toString().toStdString(), c.target);
+        EXPECT_EQ(seen[before + 1].value("target").toString().toStdString(), c.target);
     }
 }
 
