@@ -2,10 +2,14 @@
 
     /usr/bin/python3 -m gamestream_host --log requests.jsonl [options]
 
-Listens on ephemeral ports of 127.0.0.1 (HTTP and HTTPS) and prints one JSON
-line on standard output when ready: {"http_port", "https_port",
+Listens on ephemeral ports of the --bind address (127.0.0.1 by default):
+HTTP, HTTPS and RTSP over TCP, and prints one JSON line on standard output
+when ready: {"http_port", "https_port", "rtsp_port", "rtsp_url",
 "server_cert"}. Every request is appended to the --log file as one JSON
 object per line before it is answered. Runs until standard input closes.
+
+--profile chooses the kind of host (see rtsp.PROFILES): its app version
+(unless --appversion is given) and what its RTSP side announces.
 """
 
 import argparse
@@ -14,7 +18,7 @@ import shutil
 import sys
 import threading
 
-from . import certs, host as host_module, web
+from . import certs, host as host_module, rtsp, web
 
 DEFAULT_APPS = [
     {"id": 881448767, "title": "Desktop"},
@@ -26,7 +30,13 @@ def parse_options(argv):
     parser = argparse.ArgumentParser(prog="gamestream_host")
     parser.add_argument("--log", help="request log (JSON lines)")
     parser.add_argument("--pin", default="1234", help="the PIN typed on the host")
-    parser.add_argument("--appversion", default="7.1.431.-1")
+    parser.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
+    parser.add_argument("--profile", default="extended", choices=sorted(rtsp.PROFILES))
+    parser.add_argument("--appversion", help="default: the profile's")
+    parser.add_argument("--rtsp-key", help="AES key of the encrypted RTSP framing, in hex")
+    parser.add_argument("--audio-port", type=int, default=48000, help="announced by SETUP")
+    parser.add_argument("--video-port", type=int, default=47998, help="announced by SETUP")
+    parser.add_argument("--control-port", type=int, default=47999, help="announced by SETUP")
     parser.add_argument("--gfeversion", default="3.23.0.74")
     parser.add_argument("--hostname", default="fake-host")
     parser.add_argument("--uniqueid", default="0123456789ABCDEF")
@@ -41,13 +51,16 @@ def parse_options(argv):
     parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
     parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
     parser.add_argument("--fault", action="append", default=[], help="see host.Faults")
-    return parser.parse_args(argv)
+    options = parser.parse_args(argv)
+    if options.appversion is None:
+        options.appversion = rtsp.PROFILES[options.profile].appversion
+    return options
 
 
 def main(argv):
     options = parse_options(argv)
     host = host_module.Host(options)
-    servers = [web.Server(host, "http"), web.Server(host, "https")]
+    servers = [web.Server(host, "http"), web.Server(host, "https"), rtsp.Server(host)]
     host.http_port = servers[0].server_address[1]
     host.https_port = servers[1].server_address[1]
     for server in servers:
@@ -56,6 +69,8 @@ def main(argv):
     print(json.dumps({
         "http_port": host.http_port,
         "https_port": host.https_port,
+        "rtsp_port": servers[2].server_address[1],
+        "rtsp_url": servers[2].url(),
         "server_cert": certs.cert_pem(host.cert).decode("ascii"),
     }), flush=True)
 

@@ -7,7 +7,7 @@ import ssl
 import tempfile
 import threading
 
-from . import certs
+from . import certs, rtsp
 
 
 class Faults:
@@ -25,6 +25,17 @@ class Faults:
     tls-cert:other             HTTPS presents an unrelated certificate
     tls-cert:leaf              HTTPS presents a certificate issued by the host's
     cancel-keeps-running       "cancel" succeeds but the app keeps running
+
+    RTSP faults name a request by its command ("DESCRIBE") or by command and
+    stream ("SETUP/audio", "PLAY/video"):
+    rtsp-status:REQ=CODE       REQ is answered with that RTSP status
+    rtsp-truncate:REQ          only the first half of the reply is sent
+    rtsp-close:REQ             the connection is closed without a reply
+    rtsp-endless:REQ           the reply never ends (bounded at 64 MiB)
+    rtsp-delay:REQ=MS          the reply waits MS milliseconds
+    rtsp-stall:REQ             REQ is never answered
+    rtsp-no-session            SETUP replies carry no Session header
+    rtsp-plain-reply           encrypted requests get plain-text replies
     """
 
     def __init__(self, specs):
@@ -37,6 +48,9 @@ class Faults:
         self.pair_mitm = False
         self.tls_cert = None
         self.cancel_keeps_running = False
+        self.rtsp = {}
+        self.rtsp_no_session = False
+        self.rtsp_plain_reply = False
         for spec in specs:
             self._add(spec)
 
@@ -63,6 +77,15 @@ class Faults:
             self.tls_cert = arg
         elif kind == "cancel-keeps-running":
             self.cancel_keeps_running = True
+        elif kind == "rtsp-no-session":
+            self.rtsp_no_session = True
+        elif kind == "rtsp-plain-reply":
+            self.rtsp_plain_reply = True
+        elif kind in ("rtsp-status", "rtsp-delay"):
+            request, _, value = arg.partition("=")
+            self.rtsp.setdefault(request, {})[kind[5:]] = int(value)
+        elif kind in ("rtsp-truncate", "rtsp-close", "rtsp-endless", "rtsp-stall"):
+            self.rtsp.setdefault(arg, {})[kind[5:]] = True
         else:
             raise ValueError("unknown fault: " + spec)
 
@@ -71,6 +94,8 @@ class Host:
     def __init__(self, options):
         self.options = options
         self.faults = Faults(options.fault)
+        self.profile = rtsp.PROFILES[options.profile]
+        self.framing = rtsp.Framing(bytes.fromhex(options.rtsp_key)) if options.rtsp_key else None
         self.lock = threading.Lock()
         self.workdir = tempfile.mkdtemp(prefix="fake-gamestream-host-")
 

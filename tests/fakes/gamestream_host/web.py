@@ -179,7 +179,7 @@ class Server(http.server.ThreadingHTTPServer):
     def __init__(self, host, scheme):
         self.host = host
         self.scheme = scheme
-        super().__init__(("127.0.0.1", 0), Handler)
+        super().__init__((host.options.bind, 0), Handler)
 
     def get_request(self):
         sock, address = self.socket.accept()

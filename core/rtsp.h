@@ -1,0 +1,54 @@
+#pragma once
+
+// The RTSP handshake with the host (connection stage 4): OPTIONS, DESCRIBE,
+// SETUP of the streams, ANNOUNCE with the SDP offer and PLAY, over TCP (one
+// connection per request, plain or in the encrypted framing) or over the
+// reliable-UDP transport for the hosts that need it.
+
+#include "core/corerecords.h"
+#include "core/rtspmessage.h"
+
+#include <stdbool.h>
+
+// The longest reply the client reads; a host that sends more fails the
+// exchange.
+#define RTSP_MAX_REPLY_BYTES (1024 * 1024)
+
+// RTSP state of the running handshake.
+extern bool rtspOverReliableUdp;
+extern bool rtspEncrypted;
+extern int rtspClientVersion;
+
+// Runs the whole handshake: 0, an RTSP status other than 200, a socket
+// error, -1, or an error of the Opus parameter parser (-1 to -4).
+int negotiateRtspSession(const SERVER_INFORMATION* serverInfo);
+
+// Starts a request with the protocol and the common headers (CSeq, client
+// version and, over TCP, Host). On failure the message is freed.
+bool prepareRtspRequest(RTSP_MESSAGE* message, const char* command, const char* target);
+
+// One request/reply exchange over TCP; the error out-value starts at -1.
+bool transactRtspTcp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, int* error);
+
+// Checks and decrypts a reply read in the encrypted framing (when the
+// session URL asked for it), then parses it.
+bool openRtspReply(const char* data, int length, RTSP_MESSAGE* reply);
+
+// Reads the stream count, coupled stream count and one mapping digit per
+// channel: 0, or -1 (channel or stream count), -2 (coupled count), -3
+// (mapping).
+int parseOpusSurroundParams(const char* text, int channelCount, OPUS_STREAM_LAYOUT* layout);
+
+// Takes what the client needs from the DESCRIBE reply's SDP text (zero
+// terminated): video format, host feature, encryption and product-feature
+// bits, and the Opus layouts. 0, or an error of the Opus parameters (-4
+// when a surround layout has none).
+int parseDescribePayload(const char* payload, int serverCodecModeSupport);
+
+// RTSP over the reliable-UDP transport. Connect before the first request
+// (0 or an error), one exchange per request (expectPayload: the reply's
+// payload follows in a second packet), disconnect at the end of the
+// handshake.
+int connectRtspReliableUdp(void);
+bool transactRtspReliableUdp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool expectPayload, int* error);
+void disconnectRtspReliableUdp(void);

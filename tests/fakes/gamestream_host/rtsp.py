@@ -1,0 +1,312 @@
+"""The fake host's RTSP side: one request per TCP connection, answered and
+closed, in plain text or in the encrypted framing (AES-128-GCM with the key
+given by --rtsp-key). Every request is logged before it is answered.
+
+The host generations differ in what DESCRIBE announces; PROFILES holds one
+host of each kind the client tells apart. Requests are answered as a host
+would: OPTIONS, DESCRIBE with the host's SDP, SETUP of the audio, video and
+control streams, ANNOUNCE (the client's SDP offer is logged) and PLAY.
+"""
+
+import re
+import socketserver
+import struct
+import threading
+import time
+
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+
+READ_LIMIT_S = 10
+STALL_LIMIT_S = 60
+MAX_REQUEST_BYTES = 1 << 20
+ENDLESS_LIMIT_BYTES = 64 << 20
+SESSION_ID = "DEADBEEFCAFE"
+
+# Opus layouts as hosts announce them: channel count, stream count, coupled
+# stream count, then one mapping digit per channel. For 5.1 and 7.1 the first
+# line is the normal layout and the second the high-quality one.
+SURROUND_PARAMS = ["21101", "642014523", "660012345", "85301456723", "88001234567"]
+
+
+class Profile:
+    def __init__(self, appversion, codecs, rfi=True, surround=True, extended=None, encrypted=False):
+        self.appversion = appversion
+        self.codecs = codecs            # subset of {"h264", "hevc", "av1"}
+        self.rfi = rfi
+        self.surround = surround
+        self.extended = extended or {}  # x-ss-general attributes of the extended protocol
+        self.encrypted = encrypted      # the session URL asks for the encrypted framing
+
+
+PROFILES = {
+    "gfe-7.1.431": Profile("7.1.431.0", {"h264", "hevc"}),
+    "gfe-7.1.415": Profile("7.1.415.0", {"h264", "hevc"}),
+    "gfe-7.1.400": Profile("7.1.400.0", {"h264", "hevc"}),
+    "gen4": Profile("4.1.1000.0", {"h264"}, rfi=False),
+    "gen3": Profile("3.20.0.0", {"h264"}, rfi=False, surround=False),
+    "extended": Profile("7.1.431.-1", {"h264", "hevc", "av1"},
+                        extended={"featureFlags": "0x3", "encryptionSupported": "7",
+                                  "encryptionRequested": "4", "kivoFeatures": "124"},
+                        encrypted=True),
+}
+
+
+def describe_sdp(profile, address):
+    lines = ["v=0", "o=- 0 0 IN IP4 %s" % address, "s=FakeHost", "c=IN IP4 %s" % address, "t=0 0"]
+    for key, value in profile.extended.items():
+        lines.append("a=x-ss-general.%s:%s" % (key, value))
+    if profile.rfi:
+        lines.append("a=x-nv-video[0].refPicInvalidation:1")
+    lines.append("m=video 47998 RTP/AVP 96")
+    if "hevc" in profile.codecs:
+        lines += ["a=rtpmap:96 H265/90000", "a=fmtp:96 sprop-parameter-sets=AAAAAUAMAf//AWAAAAMAkAAAAwAAAwB4lZgJ"]
+    else:
+        lines += ["a=rtpmap:96 H264/90000", "a=fmtp:96 packetization-mode=1"]
+    if "av1" in profile.codecs:
+        lines.append("a=rtpmap:98 AV1/90000")
+    lines.append("m=audio 48000 RTP/AVP 97")
+    lines.append("a=rtpmap:97 opus/48000/2")
+    if profile.surround:
+        lines += ["a=fmtp:97 surround-params=" + params for params in SURROUND_PARAMS]
+    return "".join(line + "\r\n" for line in lines)
+
+
+def stream_of(target):
+    match = re.search(r"streamid=(\w+)", target or "")
+    return match.group(1) if match else ""
+
+
+class Request:
+    def __init__(self, text, encrypted):
+        self.encrypted = encrypted
+        head, _, self.payload = text.partition("\r\n\r\n")
+        lines = head.split("\r\n")
+        parts = lines[0].split(" ")
+        self.command = parts[0] if parts else ""
+        self.target = parts[1] if len(parts) > 1 else ""
+        self.protocol = parts[2] if len(parts) > 2 else ""
+        self.headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers.append([name, value[1:] if value.startswith(" ") else value])
+
+    def header(self, name):
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    @property
+    def cseq(self):
+        value = self.header("CSeq")
+        try:
+            return int(value)
+        except (TypeError, ValueError):
+            return None
+
+    @property
+    def keys(self):
+        """Fault keys that match this request, most specific first."""
+        stream = stream_of(self.target)
+        return [self.command + "/" + stream, self.command] if stream else [self.command]
+
+
+class Framing:
+    """The encrypted framing: a length word with bit 31 set, a sequence
+    number, the GCM tag, then the ciphertext."""
+
+    def __init__(self, key):
+        self.aead = AESGCM(key)
+        self.lock = threading.Lock()
+        self.sequence = 0
+
+    @staticmethod
+    def iv(sequence, side):
+        return struct.pack("<I", sequence) + bytes(6) + side
+
+    def open(self, header, body):
+        length_word, sequence = struct.unpack(">II", header[:8])
+        tag = header[8:24]
+        return self.aead.decrypt(self.iv(sequence, b"CR"), body + tag, None)
+
+    def seal(self, plain):
+        with self.lock:
+            self.sequence += 1
+            sequence = self.sequence
+        sealed = self.aead.encrypt(self.iv(sequence, b"HR"), plain, None)
+        ciphertext, tag = sealed[:-16], sealed[-16:]
+        return struct.pack(">II", len(ciphertext) | 0x80000000, sequence) + tag + ciphertext
+
+
+def reply_text(code, message, headers, body=""):
+    lines = ["RTSP/1.0 %d %s" % (code, message)] + ["%s: %s" % header for header in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n" + body).encode("utf-8")
+
+
+class Handler(socketserver.BaseRequestHandler):
+    @property
+    def host(self):
+        return self.server.host
+
+    def _read_exact(self, count):
+        data = b""
+        while len(data) < count:
+            chunk = self.request.recv(count - len(data))
+            if not chunk:
+                return None
+            data += chunk
+        return data
+
+    def _read_request(self):
+        """The request text and whether it came encrypted, or None."""
+        first = self._read_exact(1)
+        if first is None:
+            return None
+        if first[0] & 0x80:
+            header = self._read_exact(23)
+            if header is None:
+                return None
+            header = first + header
+            length = struct.unpack(">I", header[:4])[0] & 0x7FFFFFFF
+            body = self._read_exact(length) if length <= MAX_REQUEST_BYTES else None
+            if body is None or self.host.framing is None:
+                self.host.log({"scheme": "rtsp", "event": "unreadable-encrypted-request"})
+                return None
+            try:
+                return self.host.framing.open(header, body).decode("utf-8"), True
+            except Exception as error:   # a wrong key or tag
+                self.host.log({"scheme": "rtsp", "event": "decrypt-failed", "reason": repr(error)})
+                return None
+
+        data = first
+        while b"\r\n\r\n" not in data:
+            chunk = self.request.recv(4096)
+            if not chunk or len(data) > MAX_REQUEST_BYTES:
+                return None
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        match = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+        needed = int(match.group(1)) if match else 0
+        if needed > len(rest):
+            more = self._read_exact(needed - len(rest))
+            if more is None:
+                return None
+            rest += more
+        return (head + b"\r\n\r\n" + rest).decode("utf-8"), False
+
+    def handle(self):
+        self.request.settimeout(READ_LIMIT_S)
+        try:
+            read = self._read_request()
+        except OSError:
+            return
+        if read is None:
+            return
+        request = Request(*read)
+        self.host.log({
+            "scheme": "rtsp",
+            "client_port": self.client_address[1],
+            "encrypted": request.encrypted,
+            "command": request.command,
+            "target": request.target,
+            "protocol": request.protocol,
+            "cseq": request.cseq,
+            "headers": request.headers,
+            "payload": request.payload,
+        })
+        try:
+            self._answer(request)
+        except OSError:
+            pass
+
+    def _encrypts(self, request):
+        return request.encrypted and not self.host.faults.rtsp_plain_reply
+
+    def _wire(self, request, data):
+        return self.host.framing.seal(data) if self._encrypts(request) else data
+
+    def _answer(self, request):
+        faults = self.host.faults
+        fault = {}
+        for key in reversed(request.keys):
+            fault.update(faults.rtsp.get(key, {}))
+
+        if "delay" in fault:
+            time.sleep(fault["delay"] / 1000.0)
+        if "stall" in fault:
+            deadline = time.monotonic() + STALL_LIMIT_S
+            while time.monotonic() < deadline and not self.host.shutting_down.is_set():
+                time.sleep(0.05)
+            return
+        if "close" in fault:
+            return
+        if "endless" in fault:
+            self._send_endless(request)
+            return
+
+        cseq = [("CSeq", str(request.cseq))] if request.cseq is not None else []
+        if "status" in fault:
+            reply = reply_text(fault["status"], "Fault", cseq)
+        else:
+            reply = self._reply(request, cseq)
+        if "truncate" in fault and not self._encrypts(request):
+            # Cut inside the header block, so the reply cannot be complete.
+            reply = reply[:reply.index(b"\r\n\r\n") // 2]
+        wire = self._wire(request, reply)
+        if "truncate" in fault and self._encrypts(request):
+            wire = wire[:len(wire) // 2]   # a partial frame
+        self.request.sendall(wire)
+
+    def _send_endless(self, request):
+        head = "RTSP/1.0 200 OK\r\nCSeq: %s\r\nX-Filler: " % request.cseq
+        self.request.sendall(head.encode("ascii"))
+        filler = b"f" * 65536
+        sent = 0
+        while sent < ENDLESS_LIMIT_BYTES and not self.host.shutting_down.is_set():
+            self.request.sendall(filler)
+            sent += len(filler)
+
+    def _reply(self, request, cseq):
+        host = self.host
+        profile = host.profile
+        options = host.options
+        command = request.command
+        if command == "OPTIONS":
+            return reply_text(200, "OK", cseq + [("Public", "OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY")])
+        if command == "DESCRIBE":
+            body = describe_sdp(profile, options.bind)
+            return reply_text(200, "OK", cseq + [("Content-Type", "application/sdp"),
+                                                 ("Content-Length", str(len(body)))], body)
+        if command == "SETUP":
+            stream = stream_of(request.target)
+            ports = {"audio": options.audio_port, "video": options.video_port, "control": options.control_port}
+            if stream not in ports:
+                return reply_text(404, "Not Found", cseq)
+            headers = list(cseq)
+            if not host.faults.rtsp_no_session:
+                headers.append(("Session", SESSION_ID + ";timeout = 90"))
+            headers.append(("Transport", "server_port=%d" % ports[stream]))
+            if profile.extended:
+                headers.append(("X-SS-Ping-Payload", ("PING" + stream.upper()).ljust(16, "0")[:16]))
+                if stream == "control":
+                    headers.append(("X-SS-Connect-Data", "0x1234abcd"))
+            return reply_text(200, "OK", headers)
+        if command in ("ANNOUNCE", "PLAY"):
+            return reply_text(200, "OK", cseq)
+        return reply_text(501, "Not Implemented", cseq)
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def __init__(self, host):
+        self.host = host
+        super().__init__((host.options.bind, 0), Handler)
+
+    def handle_error(self, request, client_address):
+        pass
+
+    def url(self):
+        scheme = "rtspenc" if self.host.profile.encrypted else "rtsp"
+        return "%s://%s:%d" % (scheme, self.host.options.bind, self.server_address[1])
