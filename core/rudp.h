@@ -43,7 +43,6 @@ RudpListNode* rudpListInsert(RudpListNode* position, RudpListNode* node);
 RudpListNode* rudpListMove(RudpListNode* position, RudpListNode* first, RudpListNode* last);
 // Unlinks the node; returns it.
 RudpListNode* rudpListRemove(RudpListNode* node);
-size_t rudpListSize(const RudpList* list);
 
 inline RudpListNode* rudpListBegin(RudpList* list)
 {

@@ -68,15 +68,6 @@ RudpListNode* rudpListMove(RudpListNode* position, RudpListNode* first, RudpList
     return first;
 }
 
-size_t rudpListSize(const RudpList* list)
-{
-    size_t size = 0;
-    for (const RudpListNode* node = list->sentinel.next; node != &list->sentinel; node = node->next) {
-        size++;
-    }
-    return size;
-}
-
 // ---------------------------------------------------------------------------
 // Clock.
 

@@ -356,12 +356,12 @@ bool serviceUntil(RudpHost* host, const std::function<bool(const RudpEvent&)>& s
             return false;
         }
         if (result > 0) {
-            if (event.type == RUDP_EVENT_RECEIVE) {
-                if (delivered != nullptr) {
-                    delivered->push_back({event.channelID,
-                                          std::string((const char*)event.packet->data, event.packet->dataLength),
-                                          event.packet->flags});
+            if (event.type == RUDP_EVENT_RECEIVE && delivered != nullptr) {
+                std::string data;
+                if (event.packet->dataLength > 0) {
+                    data.assign((const char*)event.packet->data, event.packet->dataLength);
                 }
+                delivered->push_back({event.channelID, data, event.packet->flags});
             }
             bool done = stop(event);
             if (event.type == RUDP_EVENT_RECEIVE) {
@@ -392,6 +392,60 @@ int serviceFor(RudpHost* host, int timeoutMs, std::vector<Delivered>* delivered)
         },
         timeoutMs, delivered);
     return disconnects;
+}
+
+bool Pump::until(const std::function<bool()>& done, int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        int64_t left = millisecondsLeft(deadline);
+        if (left == 0) {
+            return false;
+        }
+        RudpEvent event;
+        int result = rudpHostService(host, &event, (uint32_t)(left < 5 ? left : 5));
+        if (result < 0) {
+            return false;
+        }
+        if (result > 0 && event.type == RUDP_EVENT_RECEIVE) {
+            std::string data;
+            if (event.packet->dataLength > 0) {
+                data.assign((const char*)event.packet->data, event.packet->dataLength);
+            }
+            delivered.push_back({event.channelID, data, event.packet->flags});
+            rudpPacketDestroy(event.packet);
+        } else if (result > 0) {
+            events.push_back(event);
+        }
+    }
+}
+
+void Pump::runFor(int timeoutMs)
+{
+    until([] { return false; }, timeoutMs);
+}
+
+size_t Pump::count(int eventType) const
+{
+    size_t n = 0;
+    for (const RudpEvent& event : events) {
+        n += event.type == eventType;
+    }
+    return n;
+}
+
+ClockShift::ClockShift(uint32_t start) : before_(rudpTimeGet()), began_(std::chrono::steady_clock::now())
+{
+    rudpTimeSet(start);
+}
+
+ClockShift::~ClockShift()
+{
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
+    rudpTimeSet(before_ + (uint32_t)elapsed.count());
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -156,6 +157,33 @@ bool serviceUntil(RudpHost* host, const std::function<bool(const RudpEvent&)>& s
 // Services for the whole time and collects what arrives; the number of
 // disconnect events seen.
 int serviceFor(RudpHost* host, int timeoutMs, std::vector<Delivered>* delivered = nullptr);
+
+// Services the host in short slices, keeping what it delivers and its other
+// events, until `done` holds or the time is up.
+class Pump {
+public:
+    explicit Pump(RudpHost* pumped) : host(pumped) {}
+    bool until(const std::function<bool()>& done, int timeoutMs);
+    // Services for the whole time.
+    void runFor(int timeoutMs);
+    size_t count(int eventType) const;
+
+    RudpHost* host;
+    std::vector<Delivered> delivered;
+    std::vector<RudpEvent> events;     // connect and disconnect events
+};
+
+// Runs the transport's clock from `start` for the time of a test and puts it
+// back where it would have been without the shift.
+class ClockShift {
+public:
+    explicit ClockShift(uint32_t start);
+    ~ClockShift();
+
+private:
+    uint32_t before_;
+    std::chrono::steady_clock::time_point began_;
+};
 
 // ---------------------------------------------------------------------------
 // A plain UDP socket for hand-made datagrams.

@@ -329,26 +329,6 @@ std::vector<wire::ParsedCommand> receiveCommands(RawPeer& raw, uint8_t number, s
     return commands;
 }
 
-// Runs the transport's clock from `start` for the time of a test and puts it
-// back where it would have been without the shift.
-class ClockShift {
-public:
-    explicit ClockShift(uint32_t start) : before_(rudpTimeGet()), began_(std::chrono::steady_clock::now())
-    {
-        rudpTimeSet(start);
-    }
-    ~ClockShift()
-    {
-        auto elapsed =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
-        rudpTimeSet(before_ + (uint32_t)elapsed.count());
-    }
-
-private:
-    uint32_t before_;
-    std::chrono::steady_clock::time_point began_;
-};
-
 // One service pass at a chosen clock reading.
 int serviceAt(RudpHost* host, uint32_t now, RudpEvent* event)
 {
@@ -523,6 +503,8 @@ TEST(RudpSend, VariantMessagesUpTo872BytesGoInOneCommandLongerOnesInFragmentsOf8
 
 TEST(RudpSend, AcknowledgementsWithAFutureSentTimeAreIgnored)
 {
+    // Far from a turn of the 16-bit echo, so +5000 ms can only mean later.
+    ClockShift shift(0x00101000);
     Connection c = openConnection("127.0.7.5", "127.0.7.6");
     acknowledgeEverything(c);
     uint32_t rtt = c.peer->roundTripTime;
