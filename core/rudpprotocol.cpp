@@ -726,13 +726,19 @@ static bool addFragment(RudpIncomingCommand* startCommand, const RudpCommand* co
     startCommand->fragmentsRemaining--;
     startCommand->fragments[fragmentNumber / 32] |= 1u << (fragmentNumber % 32);
 
+    // Cut at the message's end (the fields were checked, this only guards
+    // the copy).
     size_t offset = command->sendFragment.fragmentOffset;
     size_t length = command->sendFragment.dataLength;
     RudpPacket* packet = startCommand->packet;
-    if (offset + length > packet->dataLength) {
+    if (offset >= packet->dataLength) {
+        length = 0;
+    } else if (length > packet->dataLength - offset) {
         length = packet->dataLength - offset;
     }
-    memcpy(packet->data + offset, data, length);
+    if (length > 0) {
+        memcpy(packet->data + offset, data, length);
+    }
     return startCommand->fragmentsRemaining == 0;
 }
 

@@ -220,6 +220,8 @@ const std::vector<ReceiveCase>& receiveCases()
          [](const ManualRemote& r) { return brokenFragment(r, 3, 0, 2, 0, "x"); }, {}, {}},
         {"a fragment offset at the total fails the datagram",
          [](const ManualRemote& r) { return brokenFragment(r, 2, 1, 10, 10, "x"); }, {}, {}},
+        {"a fragment offset past the total fails the datagram",
+         [](const ManualRemote& r) { return brokenFragment(r, 2, 1, 10, 0xFFFFFFF0u, "x"); }, {}, {}},
         {"a fragment running past the total fails the datagram",
          [](const ManualRemote& r) { return brokenFragment(r, 2, 1, 10, 8, "xyz"); }, {}, {}},
         {"a total above the largest message fails the datagram",
@@ -752,12 +754,19 @@ TEST(RudpService, VariantTheServiceWakesForARetransmissionDeadline)
     RudpAddress target = raw.address();
     ASSERT_NE(rudpHostConnect(host.get(), &target, 1, 0), nullptr);
     RudpEvent event;
-    EXPECT_EQ(rudpHostService(host.get(), &event, 800), 0);
-    size_t connects = 0;
+    EXPECT_EQ(rudpHostService(host.get(), &event, 900), 0);
+    std::vector<int64_t> arrivals;
     while (std::optional<RawDatagram> datagram = raw.receive(0)) {
-        connects += wire::parse(datagram->bytes).count(wire::Connect);
+        if (wire::parse(datagram->bytes).count(wire::Connect) == 1) {
+            arrivals.push_back(datagram->arrivalNs);
+        }
     }
-    EXPECT_EQ(connects, 2u) << "the first attempt and its retransmission after 504 ms";
+    ASSERT_GE(arrivals.size(), 2u);
+    // Retransmitted 504 ms after the first attempt, in the middle of the
+    // service call rather than at its end.
+    int64_t gapMs = (arrivals[1] - arrivals[0]) / 1000000;
+    EXPECT_GE(gapMs, 503);
+    EXPECT_LT(gapMs, 800);
 }
 
 int64_t realtimeNs()
