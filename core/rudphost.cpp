@@ -122,21 +122,8 @@ RudpPeer* rudpHostConnect(RudpHost* host, const RudpAddress* address, size_t cha
     peer->windowSize = rudpWindowSizeForBandwidth(host->outgoingBandwidth);
 
     RudpCommand command;
-    memset(&command, 0, sizeof(command));
-    command.command = RUDP_COMMAND_CONNECT | RUDP_COMMAND_FLAG_ACKNOWLEDGE;
-    command.channelID = RUDP_CONNECTION_CHANNEL;
-    command.connect.outgoingPeerID = peer->incomingPeerID;
-    command.connect.incomingSessionID = peer->incomingSessionID;
-    command.connect.outgoingSessionID = peer->outgoingSessionID;
-    command.connect.mtu = peer->mtu;
-    command.connect.windowSize = peer->windowSize;
-    command.connect.channelCount = (uint32_t)channelCount;
-    command.connect.incomingBandwidth = host->incomingBandwidth;
-    command.connect.outgoingBandwidth = host->outgoingBandwidth;
-    command.connect.packetThrottleInterval = peer->packetThrottleInterval;
-    command.connect.packetThrottleAcceleration = peer->packetThrottleAcceleration;
-    command.connect.packetThrottleDeceleration = peer->packetThrottleDeceleration;
-    command.connect.connectID = peer->connectID;
+    rudpFillConnectCommand(&command, peer, RUDP_COMMAND_CONNECT, peer->incomingSessionID, peer->outgoingSessionID,
+                           peer->windowSize, (uint32_t)channelCount);
     command.connect.data = data;
     if (rudpPeerQueueOutgoingCommand(peer, &command, nullptr, 0, 0) == nullptr) {
         rudpPeerReset(peer);

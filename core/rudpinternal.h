@@ -111,6 +111,12 @@ size_t rudpEncodeCommand(const RudpCommand* command, uint8_t* out);
 // invalid or the command runs past the end.
 size_t rudpDecodeCommand(const uint8_t* in, size_t available, RudpCommand* command);
 
+// A connect or verify connect (by number) with the peer's values, the host's
+// bandwidths and the given session ids, window size and channel count.
+void rudpFillConnectCommand(RudpCommand* command, const RudpPeer* peer, uint8_t commandNumber,
+                            uint8_t incomingSessionID, uint8_t outgoingSessionID, uint32_t windowSize,
+                            uint32_t channelCount);
+
 typedef struct RudpAcknowledgement {
     RudpListNode acknowledgementList;
     uint32_t sentTime;

@@ -173,6 +173,27 @@ size_t rudpDecodeCommand(const uint8_t* in, size_t available, RudpCommand* comma
     return size;
 }
 
+void rudpFillConnectCommand(RudpCommand* command, const RudpPeer* peer, uint8_t commandNumber,
+                            uint8_t incomingSessionID, uint8_t outgoingSessionID, uint32_t windowSize,
+                            uint32_t channelCount)
+{
+    memset(command, 0, sizeof(*command));
+    command->command = commandNumber | RUDP_COMMAND_FLAG_ACKNOWLEDGE;
+    command->channelID = RUDP_CONNECTION_CHANNEL;
+    command->connect.outgoingPeerID = peer->incomingPeerID;
+    command->connect.incomingSessionID = incomingSessionID;
+    command->connect.outgoingSessionID = outgoingSessionID;
+    command->connect.mtu = peer->mtu;
+    command->connect.windowSize = windowSize;
+    command->connect.channelCount = channelCount;
+    command->connect.incomingBandwidth = peer->host->incomingBandwidth;
+    command->connect.outgoingBandwidth = peer->host->outgoingBandwidth;
+    command->connect.packetThrottleInterval = peer->packetThrottleInterval;
+    command->connect.packetThrottleAcceleration = peer->packetThrottleAcceleration;
+    command->connect.packetThrottleDeceleration = peer->packetThrottleDeceleration;
+    command->connect.connectID = peer->connectID;
+}
+
 // ---------------------------------------------------------------------------
 // States and events.
 
@@ -474,6 +495,44 @@ static void dispatchIncomingUnreliableCommands(RudpPeer* peer, RudpChannel* chan
     }
 }
 
+// Incoming commands of a channel are kept sorted in the order their sequence
+// numbers follow the channel's current one. Walks back from the newest: the
+// node after which a command with this key belongs, and in *match the command
+// that already holds the key (the unreliable number counts when asked).
+static RudpListNode* findIncomingPosition(RudpList* list, const RudpChannel* channel, uint16_t reliableSequenceNumber,
+                                          bool byUnreliable, uint16_t unreliableSequenceNumber,
+                                          RudpIncomingCommand** match)
+{
+    *match = nullptr;
+    bool ahead = reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
+    RudpListNode* node;
+    for (node = rudpListEnd(list)->previous; node != rudpListEnd(list); node = node->previous) {
+        RudpIncomingCommand* other = (RudpIncomingCommand*)node;
+        bool otherAhead = other->reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
+        if (ahead) {
+            if (!otherAhead) {
+                continue;
+            }
+        } else if (otherAhead) {
+            break;
+        }
+        if (other->reliableSequenceNumber < reliableSequenceNumber) {
+            break;
+        }
+        if (other->reliableSequenceNumber > reliableSequenceNumber) {
+            continue;
+        }
+        if (!byUnreliable || other->unreliableSequenceNumber == unreliableSequenceNumber) {
+            *match = other;
+            break;
+        }
+        if (other->unreliableSequenceNumber < unreliableSequenceNumber) {
+            break;
+        }
+    }
+    return node;
+}
+
 static QueueResult queueIncomingCommand(RudpPeer* peer, const RudpCommand* command, const uint8_t* data,
                                         size_t dataLength, uint32_t flags, uint32_t fragmentCount,
                                         RudpIncomingCommand** queued)
@@ -497,33 +556,15 @@ static QueueResult queueIncomingCommand(RudpPeer* peer, const RudpCommand* comma
         if (!withinReceiveWindows(channel, reliableSequenceNumber)) {
             return QUEUE_RESULT_DISCARDED;
         }
-        bool ahead = reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
 
+        RudpList* list;
+        bool byUnreliable;
         if (commandNumber == RUDP_COMMAND_SEND_RELIABLE || commandNumber == RUDP_COMMAND_SEND_FRAGMENT) {
             if (reliableSequenceNumber == channel->incomingReliableSequenceNumber) {
                 return QUEUE_RESULT_DISCARDED;
             }
-            // Kept sorted; walk back from the newest.
-            RudpList* list = &channel->incomingReliableCommands;
-            RudpListNode* node;
-            for (node = rudpListEnd(list)->previous; node != rudpListEnd(list); node = node->previous) {
-                RudpIncomingCommand* other = (RudpIncomingCommand*)node;
-                bool otherAhead = other->reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-                if (ahead) {
-                    if (!otherAhead) {
-                        continue;
-                    }
-                } else if (otherAhead) {
-                    break;
-                }
-                if (other->reliableSequenceNumber <= reliableSequenceNumber) {
-                    if (other->reliableSequenceNumber < reliableSequenceNumber) {
-                        break;
-                    }
-                    return QUEUE_RESULT_DISCARDED;
-                }
-            }
-            position = node->next;
+            list = &channel->incomingReliableCommands;
+            byUnreliable = false;
         } else if (commandNumber == RUDP_COMMAND_SEND_UNRELIABLE ||
                    commandNumber == RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
             unreliableSequenceNumber = commandNumber == RUDP_COMMAND_SEND_UNRELIABLE
@@ -533,33 +574,16 @@ static QueueResult queueIncomingCommand(RudpPeer* peer, const RudpCommand* comma
                 unreliableSequenceNumber <= channel->incomingUnreliableSequenceNumber) {
                 return QUEUE_RESULT_DISCARDED;
             }
-            RudpList* list = &channel->incomingUnreliableCommands;
-            RudpListNode* node;
-            for (node = rudpListEnd(list)->previous; node != rudpListEnd(list); node = node->previous) {
-                RudpIncomingCommand* other = (RudpIncomingCommand*)node;
-                bool otherAhead = other->reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-                if (ahead) {
-                    if (!otherAhead) {
-                        continue;
-                    }
-                } else if (otherAhead) {
-                    break;
-                }
-                if (other->reliableSequenceNumber < reliableSequenceNumber) {
-                    break;
-                }
-                if (other->reliableSequenceNumber > reliableSequenceNumber) {
-                    continue;
-                }
-                if (other->unreliableSequenceNumber <= unreliableSequenceNumber) {
-                    if (other->unreliableSequenceNumber < unreliableSequenceNumber) {
-                        break;
-                    }
-                    return QUEUE_RESULT_DISCARDED;
-                }
-            }
-            position = node->next;
+            list = &channel->incomingUnreliableCommands;
+            byUnreliable = true;
         } else {
+            return QUEUE_RESULT_DISCARDED;
+        }
+        RudpIncomingCommand* match;
+        position = findIncomingPosition(list, channel, reliableSequenceNumber, byUnreliable, unreliableSequenceNumber,
+                                        &match)
+                       ->next;
+        if (match != nullptr) {
             return QUEUE_RESULT_DISCARDED;
         }
     }
@@ -750,9 +774,14 @@ static bool matchesStartCommand(const RudpIncomingCommand* startCommand, const R
            command->sendFragment.fragmentCount == startCommand->fragmentCount;
 }
 
+// Send fragment and send unreliable fragment. Reliable fragments are placed
+// by their start sequence number; unreliable ones by the reliable sequence
+// number they follow and then their start sequence number.
 static int handleSendFragment(RudpHost* host, RudpPeer* peer, const RudpCommand* command, const uint8_t** cursor,
                               const uint8_t* end)
 {
+    uint8_t commandNumber = command->command & RUDP_COMMAND_MASK;
+    bool reliable = commandNumber == RUDP_COMMAND_SEND_FRAGMENT;
     const uint8_t* data;
     uint32_t fragmentLength = command->sendFragment.dataLength;
     if (!acceptsData(peer, command) || fragmentLength == 0 ||
@@ -762,75 +791,11 @@ static int handleSendFragment(RudpHost* host, RudpPeer* peer, const RudpCommand*
 
     RudpChannel* channel = &peer->channels[command->channelID];
     uint16_t startSequenceNumber = command->sendFragment.startSequenceNumber;
-    if (!withinReceiveWindows(channel, startSequenceNumber)) {
-        return 0;
-    }
-    if (!fragmentFieldsValid(host, command)) {
-        return -1;
-    }
-
-    RudpIncomingCommand* startCommand = nullptr;
-    bool ahead = startSequenceNumber >= channel->incomingReliableSequenceNumber;
-    RudpList* list = &channel->incomingReliableCommands;
-    for (RudpListNode* node = rudpListEnd(list)->previous; node != rudpListEnd(list); node = node->previous) {
-        RudpIncomingCommand* other = (RudpIncomingCommand*)node;
-        bool otherAhead = other->reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-        if (ahead) {
-            if (!otherAhead) {
-                continue;
-            }
-        } else if (otherAhead) {
-            break;
-        }
-        if (other->reliableSequenceNumber <= startSequenceNumber) {
-            if (other->reliableSequenceNumber < startSequenceNumber) {
-                break;
-            }
-            if (!matchesStartCommand(other, command, RUDP_COMMAND_SEND_FRAGMENT)) {
-                return -1;
-            }
-            startCommand = other;
-            break;
-        }
-    }
-
-    if (startCommand == nullptr) {
-        RudpCommand startHeader = *command;
-        startHeader.reliableSequenceNumber = startSequenceNumber;
-        switch (queueIncomingCommand(peer, &startHeader, nullptr, command->sendFragment.totalLength,
-                                     RUDP_PACKET_FLAG_RELIABLE, command->sendFragment.fragmentCount, &startCommand)) {
-        case QUEUE_RESULT_ERROR:
-            return -1;
-        case QUEUE_RESULT_DISCARDED:
-            return 0;
-        default:
-            break;
-        }
-    }
-
-    if (addFragment(startCommand, command, data)) {
-        dispatchIncomingReliableCommands(peer, channel, nullptr);
-    }
-    return 0;
-}
-
-static int handleSendUnreliableFragment(RudpHost* host, RudpPeer* peer, const RudpCommand* command,
-                                        const uint8_t** cursor, const uint8_t* end)
-{
-    const uint8_t* data;
-    uint32_t fragmentLength = command->sendFragment.dataLength;
-    if (!acceptsData(peer, command) || fragmentLength == 0 ||
-        !takeData(host, cursor, end, fragmentLength, &data)) {
-        return -1;
-    }
-
-    RudpChannel* channel = &peer->channels[command->channelID];
-    uint16_t reliableSequenceNumber = command->reliableSequenceNumber;
-    uint16_t startSequenceNumber = command->sendFragment.startSequenceNumber;
+    uint16_t reliableSequenceNumber = reliable ? startSequenceNumber : command->reliableSequenceNumber;
     if (!withinReceiveWindows(channel, reliableSequenceNumber)) {
         return 0;
     }
-    if (reliableSequenceNumber == channel->incomingReliableSequenceNumber &&
+    if (!reliable && reliableSequenceNumber == channel->incomingReliableSequenceNumber &&
         startSequenceNumber <= channel->incomingUnreliableSequenceNumber) {
         return 0;
     }
@@ -838,41 +803,18 @@ static int handleSendUnreliableFragment(RudpHost* host, RudpPeer* peer, const Ru
         return -1;
     }
 
-    RudpIncomingCommand* startCommand = nullptr;
-    bool ahead = reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-    RudpList* list = &channel->incomingUnreliableCommands;
-    for (RudpListNode* node = rudpListEnd(list)->previous; node != rudpListEnd(list); node = node->previous) {
-        RudpIncomingCommand* other = (RudpIncomingCommand*)node;
-        bool otherAhead = other->reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-        if (ahead) {
-            if (!otherAhead) {
-                continue;
-            }
-        } else if (otherAhead) {
-            break;
-        }
-        if (other->reliableSequenceNumber < reliableSequenceNumber) {
-            break;
-        }
-        if (other->reliableSequenceNumber > reliableSequenceNumber) {
-            continue;
-        }
-        if (other->unreliableSequenceNumber <= startSequenceNumber) {
-            if (other->unreliableSequenceNumber < startSequenceNumber) {
-                break;
-            }
-            if (!matchesStartCommand(other, command, RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT)) {
-                return -1;
-            }
-            startCommand = other;
-            break;
-        }
+    RudpIncomingCommand* startCommand;
+    findIncomingPosition(reliable ? &channel->incomingReliableCommands : &channel->incomingUnreliableCommands, channel,
+                         reliableSequenceNumber, !reliable, startSequenceNumber, &startCommand);
+    if (startCommand != nullptr && !matchesStartCommand(startCommand, command, commandNumber)) {
+        return -1;
     }
-
     if (startCommand == nullptr) {
-        switch (queueIncomingCommand(peer, command, nullptr, command->sendFragment.totalLength,
-                                     RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT, command->sendFragment.fragmentCount,
-                                     &startCommand)) {
+        RudpCommand startHeader = *command;
+        startHeader.reliableSequenceNumber = reliableSequenceNumber;
+        switch (queueIncomingCommand(peer, &startHeader, nullptr, command->sendFragment.totalLength,
+                                     reliable ? RUDP_PACKET_FLAG_RELIABLE : RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT,
+                                     command->sendFragment.fragmentCount, &startCommand)) {
         case QUEUE_RESULT_ERROR:
             return -1;
         case QUEUE_RESULT_DISCARDED:
@@ -883,7 +825,11 @@ static int handleSendUnreliableFragment(RudpHost* host, RudpPeer* peer, const Ru
     }
 
     if (addFragment(startCommand, command, data)) {
-        dispatchIncomingUnreliableCommands(peer, channel, nullptr);
+        if (reliable) {
+            dispatchIncomingReliableCommands(peer, channel, nullptr);
+        } else {
+            dispatchIncomingUnreliableCommands(peer, channel, nullptr);
+        }
     }
     return 0;
 }
@@ -1182,21 +1128,8 @@ static RudpPeer* handleConnect(RudpHost* host, const RudpCommand* command)
     }
 
     RudpCommand verify;
-    memset(&verify, 0, sizeof(verify));
-    verify.command = RUDP_COMMAND_VERIFY_CONNECT | RUDP_COMMAND_FLAG_ACKNOWLEDGE;
-    verify.channelID = RUDP_CONNECTION_CHANNEL;
-    verify.connect.outgoingPeerID = peer->incomingPeerID;
-    verify.connect.incomingSessionID = incomingSessionID;
-    verify.connect.outgoingSessionID = outgoingSessionID;
-    verify.connect.mtu = peer->mtu;
-    verify.connect.windowSize = clampWindowSize(windowSize);
-    verify.connect.channelCount = channelCount;
-    verify.connect.incomingBandwidth = host->incomingBandwidth;
-    verify.connect.outgoingBandwidth = host->outgoingBandwidth;
-    verify.connect.packetThrottleInterval = peer->packetThrottleInterval;
-    verify.connect.packetThrottleAcceleration = peer->packetThrottleAcceleration;
-    verify.connect.packetThrottleDeceleration = peer->packetThrottleDeceleration;
-    verify.connect.connectID = peer->connectID;
+    rudpFillConnectCommand(&verify, peer, RUDP_COMMAND_VERIFY_CONNECT, incomingSessionID, outgoingSessionID,
+                           clampWindowSize(windowSize), channelCount);
     rudpPeerQueueOutgoingCommand(peer, &verify, nullptr, 0, 0);
     return peer;
 }
@@ -1326,6 +1259,7 @@ int rudpProtocolHandleIncomingCommands(RudpHost* host, RudpEvent* event)
             result = handleSendUnsequenced(host, peer, &command, &cursor, end);
             break;
         case RUDP_COMMAND_SEND_FRAGMENT:
+        case RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT:
             result = handleSendFragment(host, peer, &command, &cursor, end);
             break;
         case RUDP_COMMAND_BANDWIDTH_LIMIT:
@@ -1333,9 +1267,6 @@ int rudpProtocolHandleIncomingCommands(RudpHost* host, RudpEvent* event)
             break;
         case RUDP_COMMAND_THROTTLE_CONFIGURE:
             result = handleThrottleConfigure(peer, &command);
-            break;
-        case RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT:
-            result = handleSendUnreliableFragment(host, peer, &command, &cursor, end);
             break;
         default:
             result = -1;

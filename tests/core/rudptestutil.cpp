@@ -1,5 +1,7 @@
 #include "rudptestutil.h"
 
+#include "nettestutil.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -261,34 +263,10 @@ ParsedDatagram parse(const std::vector<uint8_t>& bytes)
 
 // ---------------------------------------------------------------------------
 
-sockaddr_storage socketAddress(const char* ip, uint16_t port, socklen_t* length)
-{
-    sockaddr_storage address;
-    memset(&address, 0, sizeof(address));
-    if (strchr(ip, ':') != nullptr) {
-        sockaddr_in6* v6 = (sockaddr_in6*)&address;
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        inet_pton(AF_INET6, ip, &v6->sin6_addr);
-        if (length != nullptr) {
-            *length = sizeof(sockaddr_in6);
-        }
-    } else {
-        sockaddr_in* v4 = (sockaddr_in*)&address;
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        inet_pton(AF_INET, ip, &v4->sin_addr);
-        if (length != nullptr) {
-            *length = sizeof(sockaddr_in);
-        }
-    }
-    return address;
-}
-
 RudpAddress rudpAddress(const char* ip, uint16_t port)
 {
     socklen_t length;
-    sockaddr_storage address = socketAddress(ip, port, &length);
+    sockaddr_storage address = addressOf(ip, port, &length);
     RudpAddress result;
     memset(&result, 0, sizeof(result));
     memcpy(&result.address, &address, length);
@@ -303,17 +281,6 @@ RudpAddress rudpAddress(const sockaddr_storage& address)
     result.address = address;
     result.length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     return result;
-}
-
-std::string endpointText(const sockaddr_storage& address)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        inet_ntop(AF_INET, &((const sockaddr_in&)address).sin_addr, text, sizeof(text));
-    } else if (address.ss_family == AF_INET6) {
-        inet_ntop(AF_INET6, &((const sockaddr_in6&)address).sin6_addr, text, sizeof(text));
-    }
-    return text;
 }
 
 uint16_t portOfAddress(const sockaddr_storage& address)
@@ -453,7 +420,7 @@ ClockShift::~ClockShift()
 RawPeer::RawPeer(const char* address, uint16_t port) : ip(address)
 {
     socklen_t length;
-    sockaddr_storage local = socketAddress(address, port, &length);
+    sockaddr_storage local = addressOf(address, port, &length);
     fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
@@ -569,7 +536,7 @@ wire::ConnectFields ManualRemote::answerConnect(RudpHost* host, const std::funct
         hostAddress = datagram->from;
         hostAddressLength = datagram->fromLength;
         if (replyIp != nullptr) {
-            hostAddress = socketAddress(replyIp, portOfAddress(datagram->from), &hostAddressLength);
+            hostAddress = addressOf(replyIp, portOfAddress(datagram->from), &hostAddressLength);
         }
         wire::ConnectFields received = connect->connect();
         hostPeerId = received.outgoingPeerId;
@@ -659,7 +626,7 @@ uint16_t EnetPeer::port() const
 
 sockaddr_storage EnetPeer::address(socklen_t* length) const
 {
-    return socketAddress(ip_.c_str(), port(), length);
+    return addressOf(ip_.c_str(), port(), length);
 }
 
 std::unique_lock<std::mutex> EnetPeer::lock()
@@ -758,7 +725,7 @@ void EnetPeer::send(ENetPeer* peer, uint8_t channel, const std::string& data, ui
 UdpRelay::UdpRelay(const char* ip, const sockaddr_storage& server) : ip_(ip), server_(server)
 {
     socklen_t length;
-    sockaddr_storage local = socketAddress(ip, 0, &length);
+    sockaddr_storage local = addressOf(ip, 0, &length);
     serverLength_ = server.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     front_ = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     back_ = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);

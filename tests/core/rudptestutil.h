@@ -8,6 +8,8 @@
 
 #include "core/rudp.h"
 
+#include "nettestutil.h"
+
 #include <enet/enet.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -124,10 +126,8 @@ ParsedDatagram parse(const std::vector<uint8_t>& bytes);
 // ---------------------------------------------------------------------------
 // Addresses and the transport's side.
 
-sockaddr_storage socketAddress(const char* ip, uint16_t port, socklen_t* length = nullptr);
 RudpAddress rudpAddress(const char* ip, uint16_t port);
 RudpAddress rudpAddress(const sockaddr_storage& address);
-std::string endpointText(const sockaddr_storage& address);
 uint16_t portOfAddress(const sockaddr_storage& address);
 uint16_t rudpHostPort(const RudpHost* host);
 

@@ -561,7 +561,7 @@ TEST(RudpEnet, ADualStackHostTalksToAnIPv4Peer)
         auto lock = c.enet->lock();
         char seenAs[64];
         enet_address_get_host_ip(&c.remote->address, seenAs, sizeof(seenAs));
-        EXPECT_EQ(endpointText(c.peer->localAddress.address), seenAs) << "where the library sends to";
+        EXPECT_EQ(addressText(c.peer->localAddress.address), seenAs) << "where the library sends to";
     }
 
     sendFromHost(c.peer, 1, pattern(3000, 1), RUDP_PACKET_FLAG_RELIABLE);

@@ -259,7 +259,7 @@ TEST(RudpHosts, ANewHostHasTheTransportsDefaults)
         EXPECT_EQ(host->maximumWaitingData, 33554432u);
         EXPECT_EQ(host->duplicatePeers, 4095u);
         EXPECT_EQ(host->intercept, nullptr);
-        EXPECT_EQ(endpointText(host->address.address), "127.0.7.42");
+        EXPECT_EQ(addressText(host->address.address), "127.0.7.42");
         EXPECT_NE(portOfAddress(host->address.address), 0) << "the bound address is read back";
         for (size_t i = 0; i < host->peerCount; i++) {
             const RudpPeer& peer = host->peers[i];
@@ -426,9 +426,9 @@ TEST(RudpSockets, ReceiveWaitAndSendReportWhatHappened)
     ASSERT_EQ(rudpSocketWait(s, &condition, 1000), 0);
     EXPECT_EQ(rudpSocketReceive(s, &from, &to, &vector, 1), 2);
     EXPECT_EQ(from.length, sizeof(sockaddr_in));
-    EXPECT_EQ(endpointText(from.address), "127.0.7.44");
+    EXPECT_EQ(addressText(from.address), "127.0.7.44");
     EXPECT_EQ(portOfAddress(from.address), raw.port());
-    EXPECT_EQ(endpointText(to.address), "127.0.7.45");
+    EXPECT_EQ(addressText(to.address), "127.0.7.45");
     EXPECT_EQ(portOfAddress(to.address), 0) << "the destination's port is not reported";
 
     // A pinned source address that is not (or no longer) local loses the
@@ -442,7 +442,7 @@ TEST(RudpSockets, ReceiveWaitAndSendReportWhatHappened)
     EXPECT_EQ(rudpSocketSend(s, &target, &to, &payload, 1), 1);
     std::optional<RawDatagram> datagram = raw.receive(1000);
     ASSERT_TRUE(datagram);
-    EXPECT_EQ(endpointText(datagram->from), "127.0.7.45");
+    EXPECT_EQ(addressText(datagram->from), "127.0.7.45");
     rudpSocketDestroy(s);
 }
 
@@ -553,7 +553,7 @@ TEST_F(RudpQosFixture, AnIPv4DestinationOnADualStackSocketJoinsTheFlowThroughATe
     qosRecord(&after);
     EXPECT_EQ(after.flowsAdded, before.flowsAdded + 2);
     EXPECT_TRUE(after.lastHadDestination);
-    EXPECT_EQ(endpointText(after.lastDestination), "127.0.7.48");
+    EXPECT_EQ(addressText(after.lastDestination), "127.0.7.48");
     EXPECT_EQ(portOfAddress(after.lastDestination), raw.port());
 }
 

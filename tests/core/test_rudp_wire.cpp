@@ -857,7 +857,7 @@ TEST(RudpAddressRules, VariantADualStackHostRepliesFromTheIPv4AddressItWasReache
         const RudpAddress& local = event.peer->localAddress;
         EXPECT_EQ(local.address.ss_family, AF_INET);
         EXPECT_EQ(local.length, sizeof(sockaddr_in));
-        EXPECT_EQ(endpointText(local.address), "127.0.7.31");
+        EXPECT_EQ(addressText(local.address), "127.0.7.31");
 
         RudpPacket* packet = rudpPacketCreate("x", 1, RUDP_PACKET_FLAG_RELIABLE);
         ASSERT_EQ(rudpPeerSend(event.peer, 1, packet), 0);
@@ -865,7 +865,7 @@ TEST(RudpAddressRules, VariantADualStackHostRepliesFromTheIPv4AddressItWasReache
         std::vector<RawDatagram> datagrams;
         ASSERT_EQ(receiveCommands(remote.raw, wire::SendReliable, 1, 1000, &datagrams).size(), 1u);
         for (const RawDatagram& datagram : datagrams) {
-            EXPECT_EQ(endpointText(datagram.from), "127.0.7.31");
+            EXPECT_EQ(addressText(datagram.from), "127.0.7.31");
             EXPECT_EQ(portOfAddress(datagram.from), rudpHostPort(host.get()));
         }
     }
