@@ -423,7 +423,6 @@ RawPeer::RawPeer(const char* address, uint16_t port) : ip(address)
     sockaddr_storage local = addressOf(address, port, &length);
     fd = socket(local.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
     if (local.ss_family == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_RECVTCLASS, &on, sizeof(on));
     } else {
@@ -477,14 +476,9 @@ std::optional<RawDatagram> RawPeer::receive(int timeoutMs)
     }
     datagram.bytes.resize((size_t)received);
     datagram.fromLength = message.msg_namelen;
-    datagram.arrivalNs = 0;
     datagram.trafficClass = -1;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec stamp;
-            memcpy(&stamp, CMSG_DATA(header), sizeof(stamp));
-            datagram.arrivalNs = (int64_t)stamp.tv_sec * 1000000000 + stamp.tv_nsec;
-        } else if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TOS) {
+        if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_TOS) {
             datagram.trafficClass = *(uint8_t*)CMSG_DATA(header);
         } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_TCLASS) {
             int value;
@@ -508,6 +502,41 @@ std::vector<RawDatagram> RawPeer::receiveAll(int timeoutMs)
 void RawPeer::sendTo(const std::vector<uint8_t>& bytes, const sockaddr_storage& to, socklen_t toLength)
 {
     sendto(fd, bytes.data(), bytes.size(), 0, (const sockaddr*)&to, toLength);
+}
+
+RawRecorder::RawRecorder(RawPeer& raw)
+{
+    thread_ = std::thread([this, &raw] {
+        while (!stop_) {
+            if (std::optional<RawDatagram> datagram = raw.receive(10)) {
+                std::lock_guard<std::mutex> guard(mutex_);
+                arrivals_.push_back({Clock::now(), *datagram});
+            }
+        }
+    });
+}
+
+RawRecorder::~RawRecorder()
+{
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<RawRecorder::Arrival> RawRecorder::arrivals()
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return arrivals_;
+}
+
+std::vector<RawRecorder::Arrival> RawRecorder::arrivalsWith(uint8_t number)
+{
+    std::vector<Arrival> matching;
+    for (const Arrival& arrival : arrivals()) {
+        if (wire::parse(arrival.datagram.bytes).count(number) > 0) {
+            matching.push_back(arrival);
+        }
+    }
+    return matching;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -192,7 +193,6 @@ struct RawDatagram {
     std::vector<uint8_t> bytes;
     sockaddr_storage from;
     socklen_t fromLength;
-    int64_t arrivalNs;     // kernel receive time, CLOCK_REALTIME
     int trafficClass;      // IPv4 TOS or IPv6 traffic class byte; -1 when not reported
 };
 
@@ -212,6 +212,32 @@ public:
 
     int fd;
     std::string ip;
+};
+
+// Takes in a raw peer's datagrams on a thread of its own and notes when each
+// arrived.
+class RawRecorder {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Arrival {
+        Clock::time_point at;
+        RawDatagram datagram;
+    };
+
+    explicit RawRecorder(RawPeer& raw);
+    ~RawRecorder();
+    RawRecorder(const RawRecorder&) = delete;
+    RawRecorder& operator=(const RawRecorder&) = delete;
+
+    std::vector<Arrival> arrivals();
+    // Arrivals holding a command of this number.
+    std::vector<Arrival> arrivalsWith(uint8_t number);
+
+private:
+    std::mutex mutex_;
+    std::vector<Arrival> arrivals_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // The other end of one connection of a transport host, played by hand over a

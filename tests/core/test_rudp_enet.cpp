@@ -179,6 +179,19 @@ TEST(RudpEnet, MessagesOfEveryKindArriveIntactBothWays)
     EXPECT_EQ(c.peer->totalWaitingData, 0u);
 }
 
+// The commands without their retransmissions.
+std::vector<wire::ParsedCommand> firstTransmissions(const std::vector<wire::ParsedCommand>& commands)
+{
+    std::set<std::pair<uint8_t, uint16_t>> seen;
+    std::vector<wire::ParsedCommand> first;
+    for (const wire::ParsedCommand& command : commands) {
+        if (seen.insert({command.channel, command.sequence}).second) {
+            first.push_back(command);
+        }
+    }
+    return first;
+}
+
 TEST(RudpEnet, VariantMessagesAreFragmentedAtThe900ByteMtuBothWays)
 {
     ConnectOptions options;
@@ -198,8 +211,10 @@ TEST(RudpEnet, VariantMessagesAreFragmentedAtThe900ByteMtuBothWays)
     std::vector<RelayRecord> records = c.relay->records();
     for (bool towardServer : {true, false}) {
         SCOPED_TRACE(towardServer ? "from the transport" : "from the library");
-        std::vector<wire::ParsedCommand> whole = relayedCommands(records, towardServer, wire::SendReliable);
-        std::vector<wire::ParsedCommand> fragments = relayedCommands(records, towardServer, wire::SendFragment);
+        std::vector<wire::ParsedCommand> whole =
+            firstTransmissions(relayedCommands(records, towardServer, wire::SendReliable));
+        std::vector<wire::ParsedCommand> fragments =
+            firstTransmissions(relayedCommands(records, towardServer, wire::SendFragment));
         size_t wholeOf872 = 0;
         for (const wire::ParsedCommand& command : whole) {
             wholeOf872 += command.data.size() == 872;
@@ -342,7 +357,7 @@ TEST(RudpEnet, ASilentPeerTimesOutWithinTheConfiguredLimits)
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(c.pump->until([&] { return c.pump->count(RUDP_EVENT_DISCONNECT) == 1; }, 4000));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_GE(elapsed.count(), 600);
+    EXPECT_GE(elapsed.count(), 599) << "the transport's clock counts whole milliseconds";
     EXPECT_EQ(c.pump->events.back().data, 0u);
     EXPECT_EQ(c.peer->state, RUDP_PEER_STATE_DISCONNECTED);
 }
@@ -360,7 +375,7 @@ TEST(RudpEnet, AConnectAttemptTimesOutWhenNothingAnswers)
     auto began = std::chrono::steady_clock::now();
     ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_DISCONNECT) == 1; }, 4000));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    EXPECT_GE(elapsed.count(), 500);
+    EXPECT_GE(elapsed.count(), 499) << "the transport's clock counts whole milliseconds";
     EXPECT_EQ(pump.count(RUDP_EVENT_CONNECT), 0u);
     EXPECT_GE(relayedCommands(relay.records(), true, wire::Connect, true).size(), 2u) << "retried before giving up";
 }
@@ -443,7 +458,8 @@ TEST(RudpEnet, OneBandwidthLimitCommandFollowsAboutASecondAfterConnecting)
     ASSERT_TRUE(c.pump->until([&] { return !relayedCommands(c.relay->records(), true, wire::BandwidthLimit).empty(); },
                               2500));
     c.pump->runFor(1200);
-    std::vector<wire::ParsedCommand> limits = relayedCommands(c.relay->records(), true, wire::BandwidthLimit);
+    std::vector<wire::ParsedCommand> limits =
+        firstTransmissions(relayedCommands(c.relay->records(), true, wire::BandwidthLimit));
     ASSERT_EQ(limits.size(), 1u);
     EXPECT_EQ(limits[0].flags, wire::FlagAcknowledge);
     EXPECT_EQ(limits[0].channel, 0xFF);

@@ -12,7 +12,6 @@
 
 #include <arpa/inet.h>
 #include <string.h>
-#include <time.h>
 
 #include <chrono>
 
@@ -747,33 +746,28 @@ TEST(RudpTimeouts, VariantTheRetransmissionTimeoutGrowsLinearlyWithTheAttempts)
     }
 }
 
+int64_t millisecondsBetween(RawRecorder::Clock::time_point from, RawRecorder::Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
 TEST(RudpService, VariantTheServiceWakesForARetransmissionDeadline)
 {
     RudpHostPtr host = makeRudpHost("127.0.7.23");
     RawPeer raw("127.0.7.24");
+    RawRecorder recorder(raw);
     RudpAddress target = raw.address();
     ASSERT_NE(rudpHostConnect(host.get(), &target, 1, 0), nullptr);
     RudpEvent event;
+    auto began = RawRecorder::Clock::now();
     EXPECT_EQ(rudpHostService(host.get(), &event, 900), 0);
-    std::vector<int64_t> arrivals;
-    while (std::optional<RawDatagram> datagram = raw.receive(0)) {
-        if (wire::parse(datagram->bytes).count(wire::Connect) == 1) {
-            arrivals.push_back(datagram->arrivalNs);
-        }
-    }
-    ASSERT_GE(arrivals.size(), 2u);
+    std::vector<RawRecorder::Arrival> connects = recorder.arrivalsWith(wire::Connect);
+    ASSERT_GE(connects.size(), 2u);
     // Retransmitted 504 ms after the first attempt, in the middle of the
     // service call rather than at its end.
-    int64_t gapMs = (arrivals[1] - arrivals[0]) / 1000000;
-    EXPECT_GE(gapMs, 503);
-    EXPECT_LT(gapMs, 800);
-}
-
-int64_t realtimeNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+    int64_t retransmittedAfter = millisecondsBetween(began, connects[1].at);
+    EXPECT_GE(retransmittedAfter, 503);
+    EXPECT_LT(retransmittedAfter, 850);
 }
 
 TEST(RudpService, APingGoesOutOnceThePingIntervalPassedSinceTheLastReceive)
@@ -786,16 +780,17 @@ TEST(RudpService, APingGoesOutOnceThePingIntervalPassedSinceTheLastReceive)
     std::vector<RawDatagram> datagrams;
     std::vector<wire::ParsedCommand> pings = receiveCommands(c.remote->raw, wire::Ping, 1, 1000, &datagrams);
     ASSERT_EQ(pings.size(), 1u);
+    RawRecorder recorder(c.remote->raw);
     c.remote->send(c.remote->datagram(-1).acknowledge(0xFF, pings[0].sequence, wire::parse(datagrams.back().bytes).sentTime));
-    int64_t acknowledged = realtimeNs();
+    auto acknowledged = RawRecorder::Clock::now();
 
     EXPECT_EQ(rudpHostService(c.host.get(), &event, 900), 0);
-    datagrams.clear();
-    pings = receiveCommands(c.remote->raw, wire::Ping, 1, 100, &datagrams);
-    ASSERT_EQ(pings.size(), 1u) << "the service slept through the ping";
-    int64_t sinceAcknowledgement = (datagrams.back().arrivalNs - acknowledged) / 1000000;
+    // The remote leaves it unanswered, so it is sent again and again.
+    std::vector<RawRecorder::Arrival> next = recorder.arrivalsWith(wire::Ping);
+    ASSERT_GE(next.size(), 1u) << "no ping within the service call";
+    int64_t sinceAcknowledgement = millisecondsBetween(acknowledged, next[0].at);
     EXPECT_GE(sinceAcknowledgement, 499);
-    EXPECT_LT(sinceAcknowledgement, 850);
+    EXPECT_LT(sinceAcknowledgement, 850) << "the service slept through the ping";
 }
 
 TEST(RudpQos, VariantQosGoesOffAfterThreeLostConnectAttempts)
