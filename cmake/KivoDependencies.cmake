@@ -40,6 +40,11 @@ if(KIVO_BUILD_TESTS)
     INTERFACE_INCLUDE_DIRECTORIES "${JERASURE_INCLUDE_DIR};${JERASURE_INCLUDE_DIR}/jerasure"
     INTERFACE_LINK_LIBRARIES "${JERASURE_LIBRARY};${GF_COMPLETE_LIBRARY}")
 endif()
+# The base reliable-UDP library: an independent peer of the core's transport in
+# the tests only.
+if(KIVO_BUILD_TESTS)
+  pkg_check_modules(ENET REQUIRED IMPORTED_TARGET GLOBAL libenet)
+endif()
 if(KIVO_BUILD_BENCHMARKS)
   pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET GLOBAL libisal)
 endif()

@@ -1,5 +1,7 @@
 #include "core/platform.h"
 
+#include "core/rudp.h"
+
 #include <string.h>
 
 bool safeStrcpy(char* dest, size_t destSize, const char* src)
@@ -24,6 +26,11 @@ int platformStartup(void)
     if (err != 0) {
         return err;
     }
+    err = rudpInitialize();
+    if (err != 0) {
+        cleanupSockets();
+        return err;
+    }
     beginWlanStreamingMode();
     return 0;
 }
@@ -32,4 +39,5 @@ void platformShutdown(void)
 {
     endWlanStreamingMode();
     cleanupSockets();
+    rudpDeinitialize();
 }

@@ -17,8 +17,8 @@
 // cut) and the result is false.
 bool safeStrcpy(char* dest, size_t destSize, const char* src);
 
-// First clock reading, socket library start-up (its error is returned) and
-// the low-latency network mode.
+// First clock reading, socket library and reliable-UDP start-up (their error
+// is returned) and the low-latency network mode.
 int platformStartup(void);
 // Undoes platformStartup.
 void platformShutdown(void);

@@ -157,12 +157,22 @@ static QOS_RECORD qosState;
 static QOS_HANDLE nextQosHandle = 1;
 static uint32_t nextFlowId = 1;
 
+static bool qosLibraryPresent = true;
+
 bool qosLoadLibrary(void)
 {
     pthread_mutex_lock(&recordLock);
-    qosState.libraryLoaded = true;
+    bool present = qosLibraryPresent;
+    qosState.libraryLoaded = present;
     pthread_mutex_unlock(&recordLock);
-    return true;
+    return present;
+}
+
+void qosSetLibraryPresent(bool present)
+{
+    pthread_mutex_lock(&recordLock);
+    qosLibraryPresent = present;
+    pthread_mutex_unlock(&recordLock);
 }
 
 void qosUnloadLibrary(void)
@@ -222,5 +232,33 @@ void qosRecord(QOS_RECORD* record)
 {
     pthread_mutex_lock(&recordLock);
     *record = qosState;
+    pthread_mutex_unlock(&recordLock);
+}
+
+static uint32_t systemMajor = 10;
+static uint32_t systemMinor = 0;
+static uint16_t systemServicePack = 0;
+
+bool systemVersionAtLeast(uint32_t major, uint32_t minor, uint16_t servicePackMajor)
+{
+    pthread_mutex_lock(&recordLock);
+    bool atLeast;
+    if (systemMajor != major) {
+        atLeast = systemMajor > major;
+    } else if (systemMinor != minor) {
+        atLeast = systemMinor > minor;
+    } else {
+        atLeast = systemServicePack >= servicePackMajor;
+    }
+    pthread_mutex_unlock(&recordLock);
+    return atLeast;
+}
+
+void systemVersionSet(uint32_t major, uint32_t minor, uint16_t servicePackMajor)
+{
+    pthread_mutex_lock(&recordLock);
+    systemMajor = major;
+    systemMinor = minor;
+    systemServicePack = servicePackMajor;
     pthread_mutex_unlock(&recordLock);
 }

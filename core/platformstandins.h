@@ -1,10 +1,10 @@
 #pragma once
 
-// Small stand-ins for three Windows facilities that the core asks for around
-// a stream and that have no Linux counterpart: the system timer resolution,
-// the WLAN media-streaming (low-latency) mode and qWAVE QoS flows. Each one
-// does nothing harmful on Linux and records what was asked, so that callers
-// can be checked.
+// Small stand-ins for Windows facilities that the core asks for around a
+// stream and that have no Linux counterpart: the system timer resolution, the
+// WLAN media-streaming (low-latency) mode, qWAVE QoS flows and the system
+// version test. Each one does nothing harmful on Linux and records what was
+// asked (or answers what a test chose), so that callers can be checked.
 
 #include <stdbool.h>
 #include <stdint.h>
@@ -61,8 +61,9 @@ typedef struct WLAN_RECORD {
 } WLAN_RECORD;
 void wlanRecord(WLAN_RECORD* record);
 
-// qWAVE QoS flows. The stand-in library is always present; handles and flows
-// are recorded, no packet is marked. Results are true for success.
+// qWAVE QoS flows. The stand-in library is present unless a test removed it;
+// handles and flows are recorded, no packet is marked. Results are true for
+// success.
 typedef uintptr_t QOS_HANDLE;
 #define QOS_INVALID_HANDLE ((QOS_HANDLE)-1)
 #define QOS_TRAFFIC_TYPE_CONTROL 5
@@ -86,3 +87,12 @@ typedef struct QOS_RECORD {
     struct sockaddr_storage lastDestination;
 } QOS_RECORD;
 void qosRecord(QOS_RECORD* record);
+// Whether qosLoadLibrary finds the library (true unless a test said false).
+void qosSetLibraryPresent(bool present);
+
+// The system version test: whether the system is at least major.minor with
+// at least the given service pack (compared in that order). The stand-in
+// answers for the version a test chose, Windows 10.0 without service pack
+// unless told otherwise.
+bool systemVersionAtLeast(uint32_t major, uint32_t minor, uint16_t servicePackMajor);
+void systemVersionSet(uint32_t major, uint32_t minor, uint16_t servicePackMajor);
