@@ -3,11 +3,15 @@
 #include "backend/clientidentity.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 
+#include <poll.h>
 #include <stdexcept>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 namespace {
 
@@ -92,4 +96,36 @@ QList<QJsonObject> FakeHost::requests(const QString& command) const
         }
     }
     return matching;
+}
+
+bool FakeHost::waitForEvent(const QString& event, int timeoutMs) const
+{
+    const auto logged = [this, &event] {
+        for (const QJsonObject& entry : requests()) {
+            if (entry.value(QStringLiteral("event")).toString() == event) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // Woken by every write to the log folder.
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) {
+        return logged();
+    }
+    inotify_add_watch(watch, QFile::encodeName(m_dir.path()).constData(), IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
+    QElapsedTimer clock;
+    clock.start();
+    bool found = logged();
+    while (!found && clock.elapsed() < timeoutMs) {
+        struct pollfd pfd { watch, POLLIN, 0 };
+        if (poll(&pfd, 1, int(timeoutMs - clock.elapsed())) > 0) {
+            char drain[4096];
+            while (read(watch, drain, sizeof(drain)) > 0) {
+            }
+        }
+        found = logged();
+    }
+    close(watch);
+    return found;
 }

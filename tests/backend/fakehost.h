@@ -33,6 +33,10 @@ public:
     QList<QJsonObject> requests() const;
     QList<QJsonObject> requests(const QString& command) const;
 
+    // Waits (at most `timeoutMs`) until the log holds an entry whose "event" is
+    // `event`: the host may log after the client has already seen the outcome.
+    bool waitForEvent(const QString& event, int timeoutMs = 10000) const;
+
 private:
     QTemporaryDir m_dir;
     QProcess m_process;

@@ -319,12 +319,8 @@ TEST(NvHttpTest, UnpairedClientCertificateIsRefusedByTheHost)
     const auto error = thrown<QtNetworkReplyException>([&] { http.queryAppList(); });
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->getErrorText().contains(QStringLiteral("alert"))) << error->getErrorText().toStdString();
+    EXPECT_TRUE(fake.waitForEvent(QStringLiteral("tls-refused")));
     EXPECT_TRUE(handled(fake).isEmpty());
-    bool refused = false;
-    for (const QJsonObject& entry : fake.requests()) {
-        refused |= entry.value(QStringLiteral("event")).toString() == QStringLiteral("tls-refused");
-    }
-    EXPECT_TRUE(refused);
 }
 
 TEST(NvHttpTest, ServiceTokenGoesOnlyToPinnedHostsOverHttps)
