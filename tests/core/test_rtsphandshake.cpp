@@ -823,6 +823,26 @@ TEST(RtspHandshake, HostHeaderAndTargetFollowTheSessionUrl)
     }
 }
 
+// Connects while another thread aborts the attempt as soon as `abortWhen`
+// (a bounded wait) holds: the attempt fails in the handshake with -1 and
+// undoes the stages before it.
+void expectAbortedHandshake(const FakeGameStreamHost& host, const char* appVersion,
+                            const std::function<bool()>& abortWhen)
+{
+    std::thread aborter([&] {
+        if (abortWhen()) {
+            abortConnectAttempt();
+        }
+    });
+
+    int result = connectTo(host, appVersion, baseSettings());
+    aborter.join();
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, -1));
+    EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
+}
+
 TEST(RtspHandshake, AbortEndsTheReliableUdpWaits)
 {
     struct Case {
@@ -844,18 +864,9 @@ TEST(RtspHandshake, AbortEndsTheReliableUdpWaits)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FakeGameStreamHost host({"--profile", "gfe-7.1.400", "--fault", c.fault});
-        std::thread aborter([&] {
-            if (c.abortWhen(host)) {
-                abortConnectAttempt();
-            }
-        });
 
-        int result = connectTo(host, "7.1.400.0", baseSettings());
-        aborter.join();
+        expectAbortedHandshake(host, "7.1.400.0", [&] { return c.abortWhen(host); });
 
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, -1));
-        EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
         EXPECT_EQ(host.rtspRequests().size(), c.requests);
         expectLogged(c.logs, host);
     }
@@ -864,24 +875,14 @@ TEST(RtspHandshake, AbortEndsTheReliableUdpWaits)
 TEST(RtspHandshake, AbortDuringTheHandshakeStopsAtTheNextRequest)
 {
     FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=1000"});
+
     // The abort lands while the client waits for the DESCRIBE reply.
-    std::thread aborter([&] {
-        if (host.waitForRtspRequests(2, 20000)) {
-            abortConnectAttempt();
-        }
-    });
+    expectAbortedHandshake(host, "7.1.431.0", [&] { return host.waitForRtspRequests(2, 20000); });
 
-    int result = connectTo(host, "7.1.431.0", baseSettings());
-    aborter.join();
-
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, -1));
-    EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
     std::vector<QJsonObject> seen = host.rtspRequests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].value("command").toString(), "DESCRIBE");
-    std::vector<std::string> log = recordedLog();
-    EXPECT_NE(std::find(log.begin(), log.end(), "RTSP SETUP streamid=audio request failed: -1\n"), log.end());
+    expectLogged({"RTSP SETUP streamid=audio request failed: -1\n"}, host);
 
     // A late end-of-stream report of the aborted attempt reaches nobody.
     listenerCallbacks.streamEnded(-5);
