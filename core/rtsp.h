@@ -45,10 +45,12 @@ int parseOpusSurroundParams(const char* text, int channelCount, OPUS_STREAM_LAYO
 // when a surround layout has none).
 int parseDescribePayload(const char* payload, int serverCodecModeSupport);
 
-// RTSP over the reliable-UDP transport. Connect before the first request
-// (0 or an error), one exchange per request (expectPayload: the reply's
-// payload follows in a second packet), disconnect at the end of the
-// handshake.
+// RTSP over the reliable-UDP transport. Connect before the first request: 0,
+// or -1 when the host does not answer within 10 s (or the attempt is
+// aborted). One exchange per request (expectPayload: the reply's payload
+// follows in a second packet); each reply wait lasts up to 15 s and the
+// reply is capped like over TCP; the error out-value stays -1. Disconnect at
+// the end of the handshake, whatever happened.
 int connectRtspReliableUdp(void);
 bool transactRtspReliableUdp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool expectPayload, int* error);
 void disconnectRtspReliableUdp(void);

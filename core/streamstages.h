@@ -7,6 +7,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+struct RudpHost;
+struct RudpEvent;
+
 // Audio stream.
 void prepareAudioStream(void);
 // Opens the audio socket and starts pinging the host's audio port, as soon as
@@ -24,6 +27,12 @@ void releaseControlStream(void);
 // The video sink handles reference frame invalidation for the negotiated
 // codec family.
 bool decoderSupportsRfi(void);
+// Services the reliable-UDP host in slices of at most 100 ms until an event
+// arrives (1, the event in *event), the time is used up (0) or the service
+// fails (-1). An aborted connection attempt ends the wait before the next
+// slice with -1 and the last socket error SOCKERR_INTR. The RTSP handshake
+// over reliable UDP waits through it too.
+int serviceControlHostInterruptible(struct RudpHost* host, struct RudpEvent* event, uint32_t timeoutMs);
 
 // Video stream.
 void prepareVideoStream(void);

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -158,12 +159,12 @@ void FakeGameStreamHost::stop()
     }
 }
 
-std::vector<QJsonObject> FakeGameStreamHost::rtspRequests() const
+std::vector<QJsonObject> FakeGameStreamHost::rtspLog() const
 {
-    std::vector<QJsonObject> requests;
+    std::vector<QJsonObject> entries;
     QFile file(QString::fromStdString(m_dir + "/requests.jsonl"));
     if (!file.open(QIODevice::ReadOnly)) {
-        return requests;
+        return entries;
     }
     while (!file.atEnd()) {
         const QByteArray line = file.readLine().trimmed();
@@ -171,21 +172,57 @@ std::vector<QJsonObject> FakeGameStreamHost::rtspRequests() const
             continue;
         }
         QJsonObject entry = QJsonDocument::fromJson(line).object();
-        if (entry.value("scheme").toString() == "rtsp" && entry.contains("command")) {
+        if (entry.value("scheme").toString() == "rtsp") {
+            entries.push_back(entry);
+        }
+    }
+    return entries;
+}
+
+std::vector<QJsonObject> FakeGameStreamHost::rtspRequests() const
+{
+    std::vector<QJsonObject> requests;
+    for (const QJsonObject& entry : rtspLog()) {
+        if (entry.contains("command")) {
             requests.push_back(entry);
         }
     }
     return requests;
 }
 
-bool FakeGameStreamHost::waitForRtspRequests(size_t count, int timeoutMs) const
+std::vector<QJsonObject> FakeGameStreamHost::rtspEvents(const std::string& event) const
+{
+    std::vector<QJsonObject> events;
+    for (const QJsonObject& entry : rtspLog()) {
+        if (entry.value("event").toString().toStdString() == event) {
+            events.push_back(entry);
+        }
+    }
+    return events;
+}
+
+namespace {
+
+bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
     int64_t deadline = nowMs() + timeoutMs;
-    while (rtspRequests().size() < count) {
+    while (!done()) {
         if (nowMs() > deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+}
+
+bool FakeGameStreamHost::waitForRtspRequests(size_t count, int timeoutMs) const
+{
+    return waitUntil([&] { return rtspRequests().size() >= count; }, timeoutMs);
+}
+
+bool FakeGameStreamHost::waitForRtspEvents(const std::string& event, size_t count, int timeoutMs) const
+{
+    return waitUntil([&] { return rtspEvents(event).size() >= count; }, timeoutMs);
 }

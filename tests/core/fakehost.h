@@ -26,9 +26,15 @@ public:
     std::vector<QJsonObject> rtspRequests() const;
     // Waits (bounded) until at least `count` RTSP requests are logged.
     bool waitForRtspRequests(size_t count, int timeoutMs) const;
+    // Logged events of the RTSP side named `event` ("connect", "disconnect",
+    // "datagram-ignored" of the reliable-UDP port), in order.
+    std::vector<QJsonObject> rtspEvents(const std::string& event) const;
+    // Waits (bounded) until at least `count` such events are logged.
+    bool waitForRtspEvents(const std::string& event, size_t count, int timeoutMs) const;
 
 private:
     void stop();
+    std::vector<QJsonObject> rtspLog() const;
 
     std::string m_dir;
     int m_pid = -1;

@@ -55,10 +55,13 @@ struct Sinks {
     int audioCapabilities = 0;
 };
 
+// Connects with the session URL `url` (the host's own when empty).
 int connectTo(const FakeGameStreamHost& host, const char* appVersion, const STREAM_SETTINGS& settings,
-              int codecModes = 0x1, Sinks sinks = {})
+              int codecModes = 0x1, Sinks sinks = {}, std::string url = "")
 {
-    std::string url = host.rtspUrl();
+    if (url.empty()) {
+        url = host.rtspUrl();
+    }
     SERVER_INFORMATION server = {"127.0.0.1", appVersion, nullptr, url.c_str(), codecModes};
     VIDEO_SINK_CALLBACKS video;
     zeroSinkCallbacks(&video)->capabilities = sinks.videoCapabilities;
@@ -112,10 +115,14 @@ Headers headersOf(const QJsonObject& request)
     return headers;
 }
 
-// The three headers every request starts with.
-Headers common(int cseq, int clientVersion, const std::string& host)
+// The headers every request starts with: Host only over TCP.
+Headers common(int cseq, int clientVersion, const std::string& host, bool reliableUdp)
 {
-    return {{"CSeq", std::to_string(cseq)}, {"X-GS-ClientVersion", std::to_string(clientVersion)}, {"Host", host}};
+    Headers headers = {{"CSeq", std::to_string(cseq)}, {"X-GS-ClientVersion", std::to_string(clientVersion)}};
+    if (!reliableUdp) {
+        headers.emplace_back("Host", host);
+    }
+    return headers;
 }
 
 Headers with(Headers headers, const Headers& more)
@@ -132,13 +139,15 @@ struct Profile {
     int codecModes;
     int clientVersion;
     const char* urlHost;         // the Host header
-    const char* target;          // OPTIONS and DESCRIBE target; {URL} is the session URL
+    const char* target;          // OPTIONS and DESCRIBE target; {URL} is the host's session URL
     bool generation5;            // SETUP targets with "/0/0" and a control SETUP
     const char* transport;
     bool onePlay;                // one PLAY "/" and ANNOUNCE to the control target
     const char* controlTarget;
     std::string offer;           // {PORT} is the RTSP port
     std::function<void()> checkState;
+    bool reliableUdp = false;    // RTSP over reliable UDP, without Host headers
+    const char* sessionUrl = "{URL}";   // what the launch returned
 };
 
 std::vector<ExpectedRequest> expectedRequests(const Profile& p, const std::string& url, int offerLength)
@@ -147,7 +156,9 @@ std::vector<ExpectedRequest> expectedRequests(const Profile& p, const std::strin
     Headers session = {{"Session", kSessionId}};
     Headers setup = {{"Transport", p.transport}, {"If-Modified-Since", kNotModified}};
     int cseq = 1;
-    auto next = [&](Headers more) { return with(common(cseq++, p.clientVersion, p.urlHost), more); };
+    auto next = [&](Headers more) {
+        return with(common(cseq++, p.clientVersion, p.urlHost, p.reliableUdp), more);
+    };
 
     std::vector<ExpectedRequest> requests;
     requests.push_back({"OPTIONS", target, next({})});
@@ -421,61 +432,192 @@ std::vector<Profile> profiles()
     };
 }
 
+std::vector<std::string> hostOptions(const Profile& p)
+{
+    std::vector<std::string> options = {"--profile", p.name, "--rtsp-key", kKeyHex};
+    options.insert(options.end(), kPortOptions.begin(), kPortOptions.end());
+    return options;
+}
+
+// Runs a connection with the profile against its fake host and checks what
+// does not depend on the transport: the handshake completes (the control
+// stream is the first stage this build cannot start, and everything before
+// it is undone in reverse), the host saw the requests in order with their
+// CSeq, targets, headers and the SDP offer byte for byte, and the connection
+// state took the host's answers. `seen` gets the requests.
+void expectHandshake(const Profile& p, const FakeGameStreamHost& host, std::vector<QJsonObject>* seen)
+{
+    const std::string port = std::to_string(host.rtspPort());
+    const std::string sessionUrl = replaceAll(replaceAll(p.sessionUrl, "{URL}", host.rtspUrl()), "{PORT}", port);
+    STREAM_SETTINGS settings = baseSettings();
+    p.adjust(settings);
+
+    int result = connectTo(host, p.appVersion, settings, p.codecModes, p.sinks, sessionUrl);
+
+    EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
+    EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_CONTROL_OPEN, STAGE_NOT_AVAILABLE));
+    EXPECT_EQ(recordedUndoSteps(), kUndoAfterHandshake);
+    EXPECT_EQ(connectionStage, 0);
+
+    std::string offer = replaceAll(p.offer, "{PORT}", port);
+    std::vector<ExpectedRequest> expected = expectedRequests(p, sessionUrl, int(offer.size()));
+    for (ExpectedRequest& request : expected) {
+        request.target = replaceAll(request.target, "{PORT}", port);
+    }
+    *seen = host.rtspRequests();
+    ASSERT_EQ(seen->size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i + 1));
+        const QJsonObject& request = (*seen)[i];
+        EXPECT_EQ(request.value("transport").toString(), p.reliableUdp ? "reliable-udp" : "tcp");
+        EXPECT_EQ(request.value("command").toString().toStdString(), expected[i].command);
+        EXPECT_EQ(request.value("target").toString().toStdString(), expected[i].target);
+        EXPECT_EQ(request.value("protocol").toString(), "RTSP/1.0");
+        EXPECT_EQ(request.value("cseq").toInt(), int(i + 1));
+        EXPECT_EQ(headersOf(request), expected[i].headers);
+        std::string payload = request.value("payload").toString().toStdString();
+        EXPECT_EQ(payload, expected[i].command == "ANNOUNCE" ? offer : "");
+    }
+
+    EXPECT_EQ(audioPort, 41000);
+    EXPECT_EQ(videoPort, 40998);
+    p.checkState();
+}
+
 TEST(RtspHandshake, EveryHostGenerationOverTcp)
 {
     for (const Profile& p : profiles()) {
         SCOPED_TRACE(p.name);
-        std::vector<std::string> options = {"--profile", p.name, "--rtsp-key", kKeyHex};
-        options.insert(options.end(), kPortOptions.begin(), kPortOptions.end());
-        FakeGameStreamHost host(options);
-        STREAM_SETTINGS settings = baseSettings();
-        p.adjust(settings);
+        FakeGameStreamHost host(hostOptions(p));
 
-        int result = connectTo(host, p.appVersion, settings, p.codecModes, p.sinks);
+        std::vector<QJsonObject> seen;
+        expectHandshake(p, host, &seen);
 
-        // The handshake completes; the control stream is the first stage this
-        // build cannot start, and everything before it is undone in reverse.
-        EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
-        EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_CONTROL_OPEN, STAGE_NOT_AVAILABLE));
-        EXPECT_EQ(recordedUndoSteps(), kUndoAfterHandshake);
-        EXPECT_EQ(connectionStage, 0);
-
-        std::string offer = replaceAll(p.offer, "{PORT}", std::to_string(host.rtspPort()));
-        std::vector<ExpectedRequest> expected = expectedRequests(p, host.rtspUrl(), int(offer.size()));
-        for (ExpectedRequest& request : expected) {
-            request.target = replaceAll(request.target, "{PORT}", std::to_string(host.rtspPort()));
-        }
-        std::vector<QJsonObject> seen = host.rtspRequests();
-        ASSERT_EQ(seen.size(), expected.size());
         std::vector<int> clientPorts;
-        for (size_t i = 0; i < expected.size(); i++) {
-            SCOPED_TRACE("request " + std::to_string(i + 1));
-            EXPECT_EQ(seen[i].value("command").toString().toStdString(), expected[i].command);
-            EXPECT_EQ(seen[i].value("target").toString().toStdString(), expected[i].target);
-            EXPECT_EQ(seen[i].value("protocol").toString(), "RTSP/1.0");
-            EXPECT_EQ(seen[i].value("cseq").toInt(), int(i + 1));
-            EXPECT_EQ(headersOf(seen[i]), expected[i].headers);
-            EXPECT_EQ(seen[i].value("encrypted").toBool(), std::string(p.name) == "extended");
-            clientPorts.push_back(seen[i].value("client_port").toInt());
+        for (const QJsonObject& request : seen) {
+            EXPECT_EQ(request.value("encrypted").toBool(), std::string(p.name) == "extended");
+            clientPorts.push_back(request.value("client_port").toInt());
         }
         // One TCP connection per request.
         std::sort(clientPorts.begin(), clientPorts.end());
         EXPECT_EQ(std::unique(clientPorts.begin(), clientPorts.end()), clientPorts.end());
-
-        const QJsonObject* announce = nullptr;
-        for (const QJsonObject& request : seen) {
-            if (request.value("command").toString() == "ANNOUNCE") {
-                announce = &request;
-            }
-        }
-        ASSERT_NE(announce, nullptr);
-        EXPECT_EQ(announce->value("payload").toString().toStdString(), offer);
-
-        EXPECT_EQ(audioPort, 41000);
-        EXPECT_EQ(videoPort, 40998);
         EXPECT_EQ(localAddress.ss_family, AF_INET);
         EXPECT_EQ(ntohl(((sockaddr_in&)localAddress).sin_addr.s_addr), INADDR_LOOPBACK);
-        p.checkState();
+    }
+}
+
+// The offer's lines every host of generation 5 or 6 gets before the bitrate.
+const char* const kOfferStart =
+    "a=x-nv-video[0].clientViewportWd:1920 \r\n"
+    "a=x-nv-video[0].clientViewportHt:1080 \r\n"
+    "a=x-nv-video[0].maxFPS:60 \r\n"
+    "a=x-nv-video[0].packetSize:1392 \r\n"
+    "a=x-nv-video[0].rateControlMode:4 \r\n"
+    "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
+    "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n";
+
+std::string offerBitrate(int kbps)
+{
+    std::string value = std::to_string(kbps) + " \r\n";
+    return "a=x-nv-video[0].initialBitrateKbps:" + value + "a=x-nv-video[0].initialPeakBitrateKbps:" + value +
+           "a=x-nv-vqos[0].bw.minimumBitrateKbps:" + value + "a=x-nv-vqos[0].bw.maximumBitrateKbps:" + value;
+}
+
+// From the FEC switch to the H.264 stereo lines of hosts below 7.1.431.
+std::string offerMiddle(bool local)
+{
+    return std::string("a=x-nv-vqos[0].fec.enable:1 \r\n"
+                       "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n") +
+           (local ? "a=x-nv-vqos[0].qosTrafficType:5 \r\na=x-nv-aqos.qosTrafficType:4 \r\n"
+                  : "a=x-nv-vqos[0].qosTrafficType:0 \r\na=x-nv-aqos.qosTrafficType:0 \r\n") +
+           "a=x-nv-general.useReliableUdp:1 \r\n"
+           "a=x-nv-ri.useControlChannel:1 \r\n"
+           "a=x-nv-vqos[0].fec.repairPercent:20 \r\n"
+           "a=x-nv-vqos[0].drc.enable:0 \r\n"
+           "a=x-nv-general.enableRecoveryMode:0 \r\n"
+           "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
+           "a=x-nv-clientSupportHevc:0 \r\n"
+           "a=x-nv-vqos[0].bitStreamFormat:0 \r\n";
+}
+
+const char* const kStereoLines =
+    "a=x-nv-audio.surround.numChannels:2 \r\n"
+    "a=x-nv-audio.surround.channelMask:3 \r\n"
+    "a=x-nv-audio.surround.enable:0 \r\n";
+
+const char* const kOfferEnd = "t=0 0\r\nm=video 40998  \r\n";
+
+// Hosts of generation 5 to 7 up to patch 403: RTSP over reliable UDP.
+std::vector<Profile> reliableUdpProfiles()
+{
+    return {
+        // Below 15000 Kbps the built target names no host, with "ru" in its
+        // scheme.
+        {"gfe-7.1.400", "7.1.400.0", [](STREAM_SETTINGS& s) { s.bitrate = 10000; }, {}, 0x1, 14, "",
+         "rtspru://0.0.0.0:{PORT}", true, "unicast;X-GS-ClientPort=50000-50001", false, "streamid=control/1/0",
+         std::string(kHeader14) + kOfferStart + offerBitrate(8000) + offerMiddle(true) +
+             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
+             "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
+             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n" +
+             kStereoLines +
+             "a=x-nv-audio.surround.AudioQuality:0 \r\n"
+             "a=x-nv-aqos.packetDuration:5 \r\n"
+             "a=x-nv-video[0].encoderCscMode:3 \r\n" +
+             kOfferEnd,
+         [] {
+             EXPECT_EQ(negotiatedVideoFormat, VFMT_H264);
+             EXPECT_TRUE(hostSupportsRfi);
+             EXPECT_EQ(controlPort, 40999);
+             EXPECT_EQ(audioPacketDurationMs, 5);
+         },
+         true},
+        // A session URL without a scheme: the target is built from the
+        // address.
+        {"gen6", "6.1.0.0", [](STREAM_SETTINGS&) {}, {}, 0x1, 13, "", "rtspru://127.0.0.1:{PORT}", true,
+         "unicast;X-GS-ClientPort=50000-50001", false, "streamid=control/1/0",
+         std::string("v=0\r\no=android 0 13 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n") + kOfferStart +
+             offerBitrate(16000) + offerMiddle(true) + kStereoLines + kOfferEnd,
+         [] {
+             EXPECT_TRUE(hostSupportsRfi);
+             EXPECT_EQ(controlPort, 40999);
+             EXPECT_EQ(audioPacketDurationMs, 5);
+         },
+         true, "127.0.0.1:{PORT}"},
+        // The last patch on reliable UDP; a remote stream keeps the session
+        // URL as the target.
+        {"gen5", "5.0.403.0", [](STREAM_SETTINGS& s) { s.remoteMode = REMOTE_MODE_REMOTE; }, {}, 0x1, 12, "",
+         "{URL}", true, " ", false, "streamid=control/1/0",
+         std::string("v=0\r\no=android 0 12 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n") + kOfferStart +
+             offerBitrate(15500) + offerMiddle(false) + kStereoLines + kOfferEnd,
+         [] {
+             EXPECT_FALSE(hostSupportsRfi);
+             EXPECT_EQ(controlPort, 40999);
+         },
+         true},
+    };
+}
+
+TEST(RtspHandshake, EveryReliableUdpHostGeneration)
+{
+    for (const Profile& p : reliableUdpProfiles()) {
+        SCOPED_TRACE(p.name);
+        FakeGameStreamHost host(hostOptions(p));
+
+        std::vector<QJsonObject> seen;
+        expectHandshake(p, host, &seen);
+
+        // One connection carries every request and is closed at the end.
+        ASSERT_TRUE(host.waitForRtspEvents("disconnect", 1, 5000));
+        std::vector<QJsonObject> connects = host.rtspEvents("connect");
+        ASSERT_EQ(connects.size(), 1u);
+        int clientPort = connects[0].value("client_port").toInt();
+        for (const QJsonObject& request : seen) {
+            EXPECT_EQ(request.value("client_port").toInt(), clientPort);
+            // The ANNOUNCE's offer follows its header block in a packet of
+            // its own.
+            EXPECT_EQ(request.value("packets").toInt(), request.value("command").toString() == "ANNOUNCE" ? 2 : 1);
+        }
+        EXPECT_EQ(host.rtspEvents("disconnect").size(), 1u);
     }
 }
 
@@ -488,6 +630,40 @@ struct Fault {
     size_t requests;                 // how many requests the host saw
     std::vector<std::string> logs;   // lines the failure logs
 };
+
+std::vector<std::string> faultOptions(const Fault& c)
+{
+    std::vector<std::string> options = {"--profile", c.profile, "--rtsp-key", kKeyHex};
+    for (const std::string& fault : c.faults) {
+        options.push_back("--fault");
+        options.push_back(fault);
+    }
+    return options;
+}
+
+// Each line was logged on its own; {PORT} is the host's RTSP port.
+void expectLogged(const std::vector<std::string>& lines, const FakeGameStreamHost& host)
+{
+    std::vector<std::string> log = recordedLog();
+    for (const std::string& expected : lines) {
+        std::string line = replaceAll(expected, "{PORT}", std::to_string(host.rtspPort()));
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << recordedLogText();
+    }
+}
+
+// The connection fails in the handshake with the case's result and logs,
+// after the host saw the case's number of requests, and undoes the stages
+// before the handshake.
+void expectFailedHandshake(const Fault& c, const FakeGameStreamHost& host)
+{
+    int result = connectTo(host, c.appVersion, baseSettings());
+
+    EXPECT_EQ(result, c.result) << recordedLogText();
+    EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, c.result));
+    EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
+    EXPECT_EQ(host.rtspRequests().size(), c.requests);
+    expectLogged(c.logs, host);
+}
 
 TEST(RtspHandshake, HostFaultsFailTheHandshakeAndUndoEarlierStages)
 {
@@ -517,24 +693,64 @@ TEST(RtspHandshake, HostFaultsFailTheHandshakeAndUndoEarlierStages)
 
     for (const Fault& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> options = {"--profile", c.profile, "--rtsp-key", kKeyHex};
-        for (const std::string& fault : c.faults) {
-            options.push_back("--fault");
-            options.push_back(fault);
-        }
-        FakeGameStreamHost host(options);
+        FakeGameStreamHost host(faultOptions(c));
+        expectFailedHandshake(c, host);
+    }
+}
 
-        int result = connectTo(host, c.appVersion, baseSettings());
+TEST(RtspHandshake, ReliableUdpHostFaultsFailTheHandshakeAndUndoEarlierStages)
+{
+    const std::string overCap = "=" + std::to_string(RTSP_MAX_REPLY_BYTES + 1);
+    const std::vector<Fault> cases = {
+        // The client's transport gives up on the connect before the 10 s
+        // wait is over.
+        {"no answer to the connect", "gfe-7.1.400", "7.1.400.0", {"rtsp-udp-silent"}, -1, 0,
+         {"RTSP: Failed to connect to UDP port {PORT}: error -1\n"}},
+        {"host disconnects instead of replying", "gfe-7.1.400", "7.1.400.0", {"rtsp-close:SETUP/audio"}, -1, 3,
+         {"Failed to receive RTSP reply: -1\n", "RTSP SETUP streamid=audio request failed: -1\n"}},
+        {"video SETUP refused", "gfe-7.1.400", "7.1.400.0", {"rtsp-status:SETUP/video=454"}, 454, 4,
+         {"RTSP SETUP streamid=video request failed: 454\n"}},
+        {"control SETUP refused", "gen5", "5.0.403.0", {"rtsp-status:SETUP/control=500"}, 500, 5,
+         {"RTSP SETUP streamid=control request failed: 500\n"}},
+        {"second PLAY refused", "gfe-7.1.400", "7.1.400.0", {"rtsp-status:PLAY/audio=406"}, 406, 8,
+         {"RTSP PLAY streamid=audio failed: 406\n"}},
+        {"truncated reply", "gfe-7.1.400", "7.1.400.0", {"rtsp-truncate:OPTIONS"}, -1, 1,
+         {"Failed to parse RTSP response\n", "RTSP OPTIONS request failed: -1\n"}},
+        {"reply over the cap", "gfe-7.1.400", "7.1.400.0", {"rtsp-long:OPTIONS" + overCap}, -1, 1,
+         {"RTSP response exceeds 1048576 bytes\n", "RTSP OPTIONS request failed: -1\n"}},
+        {"DESCRIBE header and payload over the cap together", "gfe-7.1.400", "7.1.400.0",
+         {"rtsp-long:DESCRIBE" + overCap}, -1, 2,
+         {"RTSP response exceeds 1048576 bytes\n", "RTSP DESCRIBE request failed: -1\n"}},
+    };
 
-        EXPECT_EQ(result, c.result) << recordedLogText();
-        EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, c.result));
-        EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
-        EXPECT_EQ(host.rtspRequests().size(), c.requests);
-        std::vector<std::string> log = recordedLog();
-        for (const std::string& line : c.logs) {
-            EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << "\n" << recordedLogText();
+    for (const Fault& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGameStreamHost host(faultOptions(c));
+        expectFailedHandshake(c, host);
+
+        if (c.requests == 0) {
+            // The connect reached the host.
+            EXPECT_FALSE(host.rtspEvents("datagram-ignored").empty());
+        } else {
+            // The one connection ends with the handshake.
+            EXPECT_TRUE(host.waitForRtspEvents("disconnect", 1, 5000));
+            EXPECT_EQ(host.rtspEvents("connect").size(), 1u);
         }
     }
+}
+
+TEST(RtspHandshake, ReliableUdpReplyOfExactlyTheCapIsRead)
+{
+    // The DESCRIBE reply's header packet and payload packet together.
+    FakeGameStreamHost host(
+        {"--profile", "gfe-7.1.400", "--fault", "rtsp-long:DESCRIBE=" + std::to_string(RTSP_MAX_REPLY_BYTES)});
+
+    int result = connectTo(host, "7.1.400.0", baseSettings());
+
+    EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
+    EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_CONTROL_OPEN, STAGE_NOT_AVAILABLE));
+    EXPECT_TRUE(hostSupportsRfi);
+    EXPECT_EQ(host.rtspRequests().size(), 8u);
 }
 
 TEST(RtspHandshake, HostHeaderAndTargetFollowTheSessionUrl)
@@ -607,39 +823,66 @@ TEST(RtspHandshake, HostHeaderAndTargetFollowTheSessionUrl)
     }
 }
 
-TEST(RtspHandshake, ReliableUdpHostsFailUntilTheTransportIsThere)
+// Connects while another thread aborts the attempt as soon as `abortWhen`
+// (a bounded wait) holds: the attempt fails in the handshake with -1 and
+// undoes the stages before it.
+void expectAbortedHandshake(const FakeGameStreamHost& host, const char* appVersion,
+                            const std::function<bool()>& abortWhen)
 {
-    FakeGameStreamHost host({"--profile", "gfe-7.1.400"});
-
-    int result = connectTo(host, "7.1.400.0", baseSettings());
-
-    EXPECT_EQ(result, STAGE_NOT_AVAILABLE);
-    EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, STAGE_NOT_AVAILABLE));
-    EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
-    EXPECT_TRUE(host.rtspRequests().empty());
-}
-
-TEST(RtspHandshake, AbortDuringTheHandshakeStopsAtTheNextRequest)
-{
-    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=1000"});
-    // The abort lands while the client waits for the DESCRIBE reply.
     std::thread aborter([&] {
-        if (host.waitForRtspRequests(2, 20000)) {
+        if (abortWhen()) {
             abortConnectAttempt();
         }
     });
 
-    int result = connectTo(host, "7.1.431.0", baseSettings());
+    int result = connectTo(host, appVersion, baseSettings());
     aborter.join();
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(recordedEvents(), stageEventsUpTo(CONNECT_STAGE_RTSP, -1));
     EXPECT_EQ(recordedUndoSteps(), kUndoAfterFailedHandshake);
+}
+
+TEST(RtspHandshake, AbortEndsTheReliableUdpWaits)
+{
+    struct Case {
+        const char* name;
+        const char* fault;
+        std::function<bool(const FakeGameStreamHost&)> abortWhen;   // bounded wait
+        size_t requests;
+        std::vector<std::string> logs;
+    };
+    const std::vector<Case> cases = {
+        {"connect", "rtsp-udp-silent",
+         [](const FakeGameStreamHost& host) { return host.waitForRtspEvents("datagram-ignored", 1, 20000); }, 0,
+         {"ENet wait interrupted\n", "RTSP: Failed to connect to UDP port {PORT}: error 10004\n"}},
+        {"reply", "rtsp-stall:DESCRIBE",
+         [](const FakeGameStreamHost& host) { return host.waitForRtspRequests(2, 20000); }, 2,
+         {"ENet wait interrupted\n", "Failed to receive RTSP reply: 10004\n", "RTSP DESCRIBE request failed: -1\n"}},
+    };
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeGameStreamHost host({"--profile", "gfe-7.1.400", "--fault", c.fault});
+
+        expectAbortedHandshake(host, "7.1.400.0", [&] { return c.abortWhen(host); });
+
+        EXPECT_EQ(host.rtspRequests().size(), c.requests);
+        expectLogged(c.logs, host);
+    }
+}
+
+TEST(RtspHandshake, AbortDuringTheHandshakeStopsAtTheNextRequest)
+{
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=1000"});
+
+    // The abort lands while the client waits for the DESCRIBE reply.
+    expectAbortedHandshake(host, "7.1.431.0", [&] { return host.waitForRtspRequests(2, 20000); });
+
     std::vector<QJsonObject> seen = host.rtspRequests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].value("command").toString(), "DESCRIBE");
-    std::vector<std::string> log = recordedLog();
-    EXPECT_NE(std::find(log.begin(), log.end(), "RTSP SETUP streamid=audio request failed: -1\n"), log.end());
+    expectLogged({"RTSP SETUP streamid=audio request failed: -1\n"}, host);
 
     // A late end-of-stream report of the aborted attempt reaches nobody.
     listenerCallbacks.streamEnded(-5);

@@ -1,8 +1,8 @@
 // The SDP offer's rules one by one (bitrate, encryption, product features,
 // audio quality, generation attributes), and what the client reads from the
-// host's DESCRIBE reply. Whole offers of every host kind are checked byte for
-// byte against the fake host in test_rtsphandshake.cpp; the reliable-UDP
-// generation, which the fake host cannot reach yet, is checked here.
+// host's DESCRIBE reply. Whole offers of every host kind, over TCP and over
+// reliable UDP, are checked byte for byte against the fake host in
+// test_rtsphandshake.cpp.
 
 #include "connectionrecorder.h"
 #include "logcapture.h"

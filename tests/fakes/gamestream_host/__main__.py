@@ -3,8 +3,9 @@
     /usr/bin/python3 -m gamestream_host --log requests.jsonl [options]
 
 Listens on ephemeral ports of the --bind address (127.0.0.1 by default):
-HTTP, HTTPS and RTSP over TCP, and prints one JSON line on standard output
-when ready: {"http_port", "https_port", "rtsp_port", "rtsp_url",
+HTTP, HTTPS and RTSP over TCP, and for the profiles of hosts that speak it
+RTSP over reliable UDP on the UDP port of the same number as the RTSP TCP
+port. Prints one JSON line on standard output when ready: {"http_port", "https_port", "rtsp_port", "rtsp_url",
 "server_cert"}. Every request is appended to the --log file as one JSON
 object per line before it is answered. Runs until standard input closes.
 
@@ -18,7 +19,10 @@ import shutil
 import sys
 import threading
 
-from . import certs, host as host_module, rtsp, web
+from . import certs, host as host_module, reliableudp, rtsp, web
+
+# Tries at finding an RTSP port whose number is free for TCP and UDP alike.
+RTSP_PORT_TRIES = 20
 
 DEFAULT_APPS = [
     {"id": 881448767, "title": "Desktop"},
@@ -57,10 +61,24 @@ def parse_options(argv):
     return options
 
 
+def rtsp_servers(host):
+    """The RTSP server over TCP on an ephemeral port, and the one over
+    reliable UDP on the same port number when the host speaks it."""
+    for _ in range(RTSP_PORT_TRIES):
+        tcp = rtsp.Server(host)
+        if not host.profile.reliable_udp:
+            return [tcp]
+        try:
+            return [tcp, reliableudp.Server(host, tcp.server_address[1])]
+        except OSError:
+            tcp.server_close()
+    raise OSError("no RTSP port free for TCP and UDP")
+
+
 def main(argv):
     options = parse_options(argv)
     host = host_module.Host(options)
-    servers = [web.Server(host, "http"), web.Server(host, "https"), rtsp.Server(host)]
+    servers = [web.Server(host, "http"), web.Server(host, "https")] + rtsp_servers(host)
     host.http_port = servers[0].server_address[1]
     host.https_port = servers[1].server_address[1]
     for server in servers:

@@ -27,15 +27,22 @@ class Faults:
     cancel-keeps-running       "cancel" succeeds but the app keeps running
 
     RTSP faults name a request by its command ("DESCRIBE") or by command and
-    stream ("SETUP/audio", "PLAY/video"):
+    stream ("SETUP/audio", "PLAY/video"); they hold over TCP and over
+    reliable UDP unless said otherwise:
     rtsp-status:REQ=CODE       REQ is answered with that RTSP status
-    rtsp-truncate:REQ          only the first half of the reply is sent
-    rtsp-close:REQ             the connection is closed without a reply
-    rtsp-endless:REQ           the reply never ends (bounded at 64 MiB)
+    rtsp-truncate:REQ          only the first half of the reply's header block
+                               is sent (over reliable UDP its body follows)
+    rtsp-close:REQ             no reply: TCP closes the connection, reliable
+                               UDP disconnects the client
+    rtsp-endless:REQ           the reply never ends (bounded at 64 MiB; TCP)
+    rtsp-long:REQ=BYTES        the reply, body included, is padded to BYTES
+                               bytes with a filler header
     rtsp-delay:REQ=MS          the reply waits MS milliseconds
     rtsp-stall:REQ             REQ is never answered
     rtsp-no-session            SETUP replies carry no Session header
-    rtsp-plain-reply           encrypted requests get plain-text replies
+    rtsp-plain-reply           encrypted requests get plain-text replies (TCP)
+    rtsp-udp-silent            the reliable-UDP port takes datagrams and
+                               answers none, not even a connect
     """
 
     def __init__(self, specs):
@@ -51,6 +58,7 @@ class Faults:
         self.rtsp = {}
         self.rtsp_no_session = False
         self.rtsp_plain_reply = False
+        self.rtsp_udp_silent = False
         for spec in specs:
             self._add(spec)
 
@@ -81,7 +89,9 @@ class Faults:
             self.rtsp_no_session = True
         elif kind == "rtsp-plain-reply":
             self.rtsp_plain_reply = True
-        elif kind in ("rtsp-status", "rtsp-delay"):
+        elif kind == "rtsp-udp-silent":
+            self.rtsp_udp_silent = True
+        elif kind in ("rtsp-status", "rtsp-delay", "rtsp-long"):
             request, _, value = arg.partition("=")
             self.rtsp.setdefault(request, {})[kind[5:]] = int(value)
         elif kind in ("rtsp-truncate", "rtsp-close", "rtsp-endless", "rtsp-stall"):

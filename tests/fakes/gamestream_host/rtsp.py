@@ -1,6 +1,9 @@
 """The fake host's RTSP side: one request per TCP connection, answered and
 closed, in plain text or in the encrypted framing (AES-128-GCM with the key
-given by --rtsp-key). Every request is logged before it is answered.
+given by --rtsp-key). Hosts of generation 5 to 7 up to patch 403 also speak
+RTSP over reliable UDP (reliableudp.py), answered by the same code: what a
+request gets (answer_for) and how it is logged (log_request) do not depend on
+the transport. Every request is logged before it is answered.
 
 The host generations differ in what DESCRIBE announces; PROFILES holds one
 host of each kind the client tells apart. Requests are answered as a host
@@ -29,19 +32,23 @@ SURROUND_PARAMS = ["21101", "642014523", "660012345", "85301456723", "8800123456
 
 
 class Profile:
-    def __init__(self, appversion, codecs, rfi=True, surround=True, extended=None, encrypted=False):
+    def __init__(self, appversion, codecs, rfi=True, surround=True, extended=None, encrypted=False,
+                 reliable_udp=False):
         self.appversion = appversion
         self.codecs = codecs            # subset of {"h264", "hevc", "av1"}
         self.rfi = rfi
         self.surround = surround
         self.extended = extended or {}  # x-ss-general attributes of the extended protocol
         self.encrypted = encrypted      # the session URL asks for the encrypted framing
+        self.reliable_udp = reliable_udp  # RTSP over reliable UDP on the RTSP port number too
 
 
 PROFILES = {
     "gfe-7.1.431": Profile("7.1.431.0", {"h264", "hevc"}),
     "gfe-7.1.415": Profile("7.1.415.0", {"h264", "hevc"}),
-    "gfe-7.1.400": Profile("7.1.400.0", {"h264", "hevc"}),
+    "gfe-7.1.400": Profile("7.1.400.0", {"h264", "hevc"}, reliable_udp=True),
+    "gen6": Profile("6.1.0.0", {"h264"}, reliable_udp=True),
+    "gen5": Profile("5.0.403.0", {"h264"}, rfi=False, reliable_udp=True),
     "gen4": Profile("4.1.1000.0", {"h264"}, rfi=False),
     "gen3": Profile("3.20.0.0", {"h264"}, rfi=False, surround=False),
     "extended": Profile("7.1.431.-1", {"h264", "hevc", "av1"},
@@ -69,6 +76,12 @@ def describe_sdp(profile, address):
     if profile.surround:
         lines += ["a=fmtp:97 surround-params=" + params for params in SURROUND_PARAMS]
     return "".join(line + "\r\n" for line in lines)
+
+
+def content_length(head):
+    """The Content-length a request's header block declares, or 0."""
+    match = re.search(rb"(?im)^content-length:\s*(\d+)", head)
+    return int(match.group(1)) if match else 0
 
 
 def stream_of(target):
@@ -138,9 +151,96 @@ class Framing:
         return struct.pack(">II", len(ciphertext) | 0x80000000, sequence) + tag + ciphertext
 
 
-def reply_text(code, message, headers, body=""):
+def reply_parts(code, message, headers, body=""):
+    """The reply's header block (with its empty line) and its body."""
     lines = ["RTSP/1.0 %d %s" % (code, message)] + ["%s: %s" % header for header in headers]
-    return ("\r\n".join(lines) + "\r\n\r\n" + body).encode("utf-8")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("utf-8"), body.encode("utf-8")
+
+
+FILLER_HEADER = b"X-Filler: "
+
+
+def pad_head(head, length):
+    """The header block with a filler header that makes it `length` bytes
+    long (or as short as the filler allows)."""
+    filler = max(0, length - len(head) - len(FILLER_HEADER) - 2)
+    return head[:-2] + FILLER_HEADER + b"f" * filler + b"\r\n\r\n"
+
+
+def log_request(host, request, transport, client_port, extra=None):
+    host.log(dict(extra or {}, **{
+        "scheme": "rtsp",
+        "transport": transport,
+        "client_port": client_port,
+        "encrypted": request.encrypted,
+        "command": request.command,
+        "target": request.target,
+        "protocol": request.protocol,
+        "cseq": request.cseq,
+        "headers": request.headers,
+        "payload": request.payload,
+    }))
+
+
+class Answer:
+    """What the host does with one request: after delay_ms, one of
+    "reply" (head, then body), "stall" (nothing), "close" (ends the
+    connection without a reply) or "endless" (a reply that never ends)."""
+
+    def __init__(self, action, delay_ms=0, head=b"", body=b"", truncate=False):
+        self.action = action
+        self.delay_ms = delay_ms
+        self.head = head
+        self.body = body
+        self.truncate = truncate    # send only the first half of the header block
+
+
+def answer_for(host, request):
+    fault = {}
+    for key in reversed(request.keys):
+        fault.update(host.faults.rtsp.get(key, {}))
+    delay_ms = fault.get("delay", 0)
+    for action in ("stall", "close", "endless"):
+        if action in fault:
+            return Answer(action, delay_ms)
+
+    cseq = [("CSeq", str(request.cseq))] if request.cseq is not None else []
+    if "status" in fault:
+        head, body = reply_parts(fault["status"], "Fault", cseq)
+    else:
+        head, body = _reply(host, request, cseq)
+    if "long" in fault:
+        head = pad_head(head, fault["long"] - len(body))
+    return Answer("reply", delay_ms, head, body, "truncate" in fault)
+
+
+def _reply(host, request, cseq):
+    profile = host.profile
+    options = host.options
+    command = request.command
+    if command == "OPTIONS":
+        return reply_parts(200, "OK", cseq + [("Public", "OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY")])
+    if command == "DESCRIBE":
+        body = describe_sdp(profile, options.bind)
+        return reply_parts(200, "OK", cseq + [("Content-Type", "application/sdp"),
+                                              ("Content-Length", str(len(body)))], body)
+    if command == "SETUP":
+        stream = stream_of(request.target)
+        ports = {"audio": options.audio_port, "video": options.video_port, "control": options.control_port}
+        if stream not in ports:
+            return reply_parts(404, "Not Found", cseq)
+        headers = list(cseq)
+        if not host.faults.rtsp_no_session:
+            headers.append(("Session", SESSION_ID + ";timeout = 90"))
+        headers.append(("Transport", "server_port=%d" % ports[stream]))
+        if profile.extended:
+            headers.append(("X-SS-Ping-Payload", ("PING" + stream.upper()).ljust(16, "0")[:16]))
+            if stream == "control":
+                headers.append(("X-SS-Connect-Data", "0x1234abcd"))
+        return reply_parts(200, "OK", headers)
+    if command in ("ANNOUNCE", "PLAY"):
+        return reply_parts(200, "OK", cseq)
+    return reply_parts(501, "Not Implemented", cseq)
 
 
 class Handler(socketserver.BaseRequestHandler):
@@ -185,8 +285,7 @@ class Handler(socketserver.BaseRequestHandler):
                 return None
             data += chunk
         head, _, rest = data.partition(b"\r\n\r\n")
-        match = re.search(rb"(?im)^content-length:\s*(\d+)", head)
-        needed = int(match.group(1)) if match else 0
+        needed = content_length(head)
         if needed > len(rest):
             more = self._read_exact(needed - len(rest))
             if more is None:
@@ -203,17 +302,7 @@ class Handler(socketserver.BaseRequestHandler):
         if read is None:
             return
         request = Request(*read)
-        self.host.log({
-            "scheme": "rtsp",
-            "client_port": self.client_address[1],
-            "encrypted": request.encrypted,
-            "command": request.command,
-            "target": request.target,
-            "protocol": request.protocol,
-            "cseq": request.cseq,
-            "headers": request.headers,
-            "payload": request.payload,
-        })
+        log_request(self.host, request, "tcp", self.client_address[1])
         try:
             self._answer(request)
         except OSError:
@@ -226,34 +315,26 @@ class Handler(socketserver.BaseRequestHandler):
         return self.host.framing.seal(data) if self._encrypts(request) else data
 
     def _answer(self, request):
-        faults = self.host.faults
-        fault = {}
-        for key in reversed(request.keys):
-            fault.update(faults.rtsp.get(key, {}))
-
-        if "delay" in fault:
-            time.sleep(fault["delay"] / 1000.0)
-        if "stall" in fault:
+        answer = answer_for(self.host, request)
+        if answer.delay_ms:
+            time.sleep(answer.delay_ms / 1000.0)
+        if answer.action == "stall":
             deadline = time.monotonic() + STALL_LIMIT_S
             while time.monotonic() < deadline and not self.host.shutting_down.is_set():
                 time.sleep(0.05)
             return
-        if "close" in fault:
+        if answer.action == "close":
             return
-        if "endless" in fault:
+        if answer.action == "endless":
             self._send_endless(request)
             return
 
-        cseq = [("CSeq", str(request.cseq))] if request.cseq is not None else []
-        if "status" in fault:
-            reply = reply_text(fault["status"], "Fault", cseq)
-        else:
-            reply = self._reply(request, cseq)
-        if "truncate" in fault and not self._encrypts(request):
+        reply = answer.head + answer.body
+        if answer.truncate and not self._encrypts(request):
             # Cut inside the header block, so the reply cannot be complete.
-            reply = reply[:reply.index(b"\r\n\r\n") // 2]
+            reply = answer.head[:len(answer.head) // 2]
         wire = self._wire(request, reply)
-        if "truncate" in fault and self._encrypts(request):
+        if answer.truncate and self._encrypts(request):
             wire = wire[:len(wire) // 2]   # a partial frame
         self.request.sendall(wire)
 
@@ -265,35 +346,6 @@ class Handler(socketserver.BaseRequestHandler):
         while sent < ENDLESS_LIMIT_BYTES and not self.host.shutting_down.is_set():
             self.request.sendall(filler)
             sent += len(filler)
-
-    def _reply(self, request, cseq):
-        host = self.host
-        profile = host.profile
-        options = host.options
-        command = request.command
-        if command == "OPTIONS":
-            return reply_text(200, "OK", cseq + [("Public", "OPTIONS, DESCRIBE, SETUP, ANNOUNCE, PLAY")])
-        if command == "DESCRIBE":
-            body = describe_sdp(profile, options.bind)
-            return reply_text(200, "OK", cseq + [("Content-Type", "application/sdp"),
-                                                 ("Content-Length", str(len(body)))], body)
-        if command == "SETUP":
-            stream = stream_of(request.target)
-            ports = {"audio": options.audio_port, "video": options.video_port, "control": options.control_port}
-            if stream not in ports:
-                return reply_text(404, "Not Found", cseq)
-            headers = list(cseq)
-            if not host.faults.rtsp_no_session:
-                headers.append(("Session", SESSION_ID + ";timeout = 90"))
-            headers.append(("Transport", "server_port=%d" % ports[stream]))
-            if profile.extended:
-                headers.append(("X-SS-Ping-Payload", ("PING" + stream.upper()).ljust(16, "0")[:16]))
-                if stream == "control":
-                    headers.append(("X-SS-Connect-Data", "0x1234abcd"))
-            return reply_text(200, "OK", headers)
-        if command in ("ANNOUNCE", "PLAY"):
-            return reply_text(200, "OK", cseq)
-        return reply_text(501, "Not Implemented", cseq)
 
 
 class Server(socketserver.ThreadingTCPServer):
