@@ -84,6 +84,15 @@ static bool appendToReply(char** reply, size_t* length, RudpPacket* packet)
     return grown != nullptr;
 }
 
+// Whether the status line of a reply's header block reads "RTSP/x.y 200".
+static bool replyStatusIsOk(const char* text, size_t length)
+{
+    const char* end = text + length;
+    const char* space = (const char*)memchr(text, ' ', length);
+    return space != nullptr && end - space > 4 && memcmp(space + 1, "200", 3) == 0 &&
+           (space[4] == ' ' || space[4] == '\r' || space[4] == '\n');
+}
+
 int connectRtspReliableUdp(void)
 {
     RudpAddress address;
@@ -145,7 +154,9 @@ bool transactRtspReliableUdp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool ex
     if (packet == nullptr || !appendToReply(&replyText, &replyLength, packet)) {
         return false;
     }
-    if (expectPayload) {
+    // Only a successful reply carries its payload in a second packet; waiting
+    // for one behind a refusal would stall and hide the host's status.
+    if (expectPayload && replyStatusIsOk(replyText, replyLength)) {
         packet = receivePacket("Failed to receive RTSP reply payload: %d\n");
         if (packet == nullptr || !appendToReply(&replyText, &replyLength, packet)) {
             free(replyText);

@@ -714,6 +714,9 @@ TEST(RtspHandshake, ReliableUdpHostFaultsFailTheHandshakeAndUndoEarlierStages)
          {"RTSP SETUP streamid=control request failed: 500\n"}},
         {"second PLAY refused", "gfe-7.1.400", "7.1.400.0", {"rtsp-status:PLAY/audio=406"}, 406, 8,
          {"RTSP PLAY streamid=audio failed: 406\n"}},
+        // A refused DESCRIBE has no payload packet: its status is the result.
+        {"DESCRIBE refused", "gfe-7.1.400", "7.1.400.0", {"rtsp-status:DESCRIBE=404"}, 404, 2,
+         {"RTSP DESCRIBE request failed: 404\n"}},
         {"truncated reply", "gfe-7.1.400", "7.1.400.0", {"rtsp-truncate:OPTIONS"}, -1, 1,
          {"Failed to parse RTSP response\n", "RTSP OPTIONS request failed: -1\n"}},
         {"reply over the cap", "gfe-7.1.400", "7.1.400.0", {"rtsp-long:OPTIONS" + overCap}, -1, 1,
