@@ -58,6 +58,19 @@ int SoundIoAudioRenderer::layoutScore(const SoundIoChannelLayout& layout, int st
     return score;
 }
 
+const SoundIoChannelLayout* SoundIoAudioRenderer::chooseLayout(const SoundIoChannelLayout* current,
+                                                               const SoundIoChannelLayout* layouts, int count,
+                                                               int streamChannels)
+{
+    const SoundIoChannelLayout* best = current;
+    for (int i = 0; i < count; i++) {
+        if (layoutScore(*best, streamChannels) < layoutScore(layouts[i], streamChannels)) {
+            best = &layouts[i];
+        }
+    }
+    return best;
+}
+
 void SoundIoAudioRenderer::remapSideChannels(SoundIoChannelLayout& layout, int streamChannels)
 {
     SoundIoChannelId left;
@@ -168,13 +181,8 @@ bool SoundIoAudioRenderer::openOutput(const OPUS_STREAM_LAYOUT* layout)
     m_outStream->write_callback = onWrite;
     m_outStream->error_callback = onError;
 
-    const SoundIoChannelLayout* best = &m_outputDevice->current_layout;
-    for (int i = 0; i < m_outputDevice->layout_count; i++) {
-        const SoundIoChannelLayout* candidate = &m_outputDevice->layouts[i];
-        if (layoutScore(*best, m_channelCount) < layoutScore(*candidate, m_channelCount)) {
-            best = candidate;
-        }
-    }
+    const SoundIoChannelLayout* best = chooseLayout(&m_outputDevice->current_layout, m_outputDevice->layouts,
+                                                    m_outputDevice->layout_count, m_channelCount);
     if (best->channel_count < m_channelCount) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "No compatible channel layouts found. Some channels may not be played!");
     }

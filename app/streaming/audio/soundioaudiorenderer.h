@@ -32,6 +32,11 @@ public:
     // How well a device layout fits a stream of that many channels; higher is
     // better, one point off for every channel beyond the stream's.
     static int layoutScore(const SoundIoChannelLayout& layout, int streamChannels);
+    // The best-scoring layout: the current one unless a listed layout
+    // scores higher (ties keep the earlier).
+    static const SoundIoChannelLayout* chooseLayout(const SoundIoChannelLayout* current,
+                                                    const SoundIoChannelLayout* layouts, int count,
+                                                    int streamChannels);
     // Points the side channels of a 6- or 8-channel stream's layout at the
     // stream's surround channels (every id is read as source index + 1).
     static void remapSideChannels(SoundIoChannelLayout& layout, int streamChannels);
