@@ -247,6 +247,14 @@ bool SoundIoAudioRenderer::commitBuffer(int bytes)
     return true;
 }
 
+int SoundIoAudioRenderer::bufferedFrames() const
+{
+    if (m_ringBuffer == nullptr || m_outStream == nullptr || m_channelCount <= 0) {
+        return 0;
+    }
+    return soundio_ring_buffer_fill_count(m_ringBuffer) / (m_outStream->bytes_per_sample * m_channelCount);
+}
+
 int SoundIoAudioRenderer::capabilityFlags()
 {
     return CAPABILITY_DIRECT_SUBMIT;

@@ -47,6 +47,8 @@ public:
     // in whole milliseconds as the host's packets are.
     static double packetDurationSeconds(int samplesPerFrame, int sampleRate);
 
+    // Stream frames waiting in the ring buffer for the output thread.
+    int bufferedFrames() const;
     bool needsReinit() const { return m_needsReinit.load(std::memory_order_relaxed); }
     const SoundIoChannelLayout& effectiveLayout() const { return m_effectiveLayout; }
 
