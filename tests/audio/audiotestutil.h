@@ -8,11 +8,17 @@
 
 #include <opus_multistream.h>
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 namespace audiotest {
+
+// Polls `condition` every few milliseconds until it holds (true) or `limit`
+// has passed (false).
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
 
 // Layouts as a host sends them: stereo, 5.1 and 7.1 at 48 kHz, 5 ms packets.
 OPUS_STREAM_LAYOUT hostLayout(int channels, int samplesPerFrame = 240);

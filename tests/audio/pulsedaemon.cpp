@@ -1,5 +1,7 @@
 #include "audio/pulsedaemon.h"
 
+#include "audio/audiotestutil.h"
+
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
@@ -53,18 +55,6 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     close(out);
     close(null);
     return pid;
-}
-
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 void reap(pid_t& pid, int signal)

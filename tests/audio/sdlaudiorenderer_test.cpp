@@ -41,18 +41,6 @@ protected:
         unsetenv("SDL_DISKAUDIODELAY");
     }
 
-    static bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit)
-    {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
-    }
-
     // Commits one packet of recognisable samples.
     static bool commitPacket(SdlAudioRenderer& renderer)
     {
@@ -168,7 +156,7 @@ TEST_F(SdlAudioRendererTest, StoppedDeviceFailsTheCommit)
     SdlAudioRenderer renderer;
     OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(2);
     ASSERT_TRUE(renderer.openOutput(&layout));
-    ASSERT_TRUE(waitFor([&] { return SDL_GetAudioDeviceStatus(renderer.deviceId()) == SDL_AUDIO_STOPPED; },
+    ASSERT_TRUE(audiotest::waitUntil([&] { return SDL_GetAudioDeviceStatus(renderer.deviceId()) == SDL_AUDIO_STOPPED; },
                         std::chrono::seconds(10)));
     EXPECT_FALSE(commitPacket(renderer));
 }
@@ -195,7 +183,7 @@ TEST_F(SdlAudioRendererTest, PlaysEachLayoutWithItsChannelsInOrder)
                 std::vector<unsigned char> p = encoder.nextPacket();
                 audio.onAudioSample(reinterpret_cast<const char*>(p.data()), int(p.size()));
             }
-            ASSERT_TRUE(waitFor(
+            ASSERT_TRUE(audiotest::waitUntil(
                 [&] {
                     std::ifstream in(path, std::ios::binary | std::ios::ate);
                     return in.tellg() >= std::streamoff(100 * 240 * channels * 4);

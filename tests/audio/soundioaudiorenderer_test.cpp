@@ -148,6 +148,21 @@ protected:
             std::this_thread::sleep_until(next);
         }
     }
+
+    // Plays up to the next 200th packet, where the session re-creates its
+    // renderer, then past the drop window (as long as the re-creation took,
+    // at least the renderer's half-second settling time); the stereo tones
+    // must be heard on the recorded sink.
+    static void expectRecreatedAndPlaying(SessionAudio& audio, SineEncoder& encoder, MonitorRecorder& recorder)
+    {
+        play(audio, encoder, 200 - audio.packetCount() % 200);
+        ASSERT_TRUE(audio.hasRenderer());
+        play(audio, encoder, 250);
+        std::vector<float> recorded = recorder.stop();
+        auto candidates = audiotest::channelFrequencies(2);
+        EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 0, 48000, candidates), 0);
+        EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 1, 48000, candidates), 1);
+    }
 };
 
 } // namespace
@@ -227,16 +242,8 @@ TEST_F(SoundIoPlaybackTest, DefaultSinkChangeRecreatesOnTheNewDevice)
     ASSERT_TRUE(logs.contains("Reinitializing audio renderer after failure"));
     ASSERT_FALSE(audio.hasRenderer());
     logs.clear();
-    play(audio, encoder, 200 - audio.packetCount() % 200);
-    EXPECT_TRUE(audio.hasRenderer());
+    expectRecreatedAndPlaying(audio, encoder, recorder);
     EXPECT_TRUE(logs.contains("Audio reinitialization took "));
-    // Past the drop window (as long as the re-creation took, at least the
-    // renderer's half-second settling time), the tones play again.
-    play(audio, encoder, 250);
-    std::vector<float> recorded = recorder.stop();
-    auto candidates = audiotest::channelFrequencies(2);
-    EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 0, 48000, candidates), 0);
-    EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 1, 48000, candidates), 1);
 }
 
 TEST_F(SoundIoPlaybackTest, LostSoundServerIsReplacedByTheNextOne)
@@ -268,15 +275,7 @@ TEST_F(SoundIoPlaybackTest, LostSoundServerIsReplacedByTheNextOne)
     problem = daemon->start({kStereoSink});
     ASSERT_TRUE(problem.empty()) << problem;
     MonitorRecorder recorder(*daemon, kStereoSink);
-    play(audio, encoder, 200 - audio.packetCount() % 200);
-    ASSERT_TRUE(audio.hasRenderer());
-    // Past the drop window (as long as the re-creation took, at least the
-    // renderer's half-second settling time), the tones play again.
-    play(audio, encoder, 250);
-    std::vector<float> recorded = recorder.stop();
-    auto candidates = audiotest::channelFrequencies(2);
-    EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 0, 48000, candidates), 0);
-    EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 1, 48000, candidates), 1);
+    expectRecreatedAndPlaying(audio, encoder, recorder);
 }
 
 // Which renderer the session's factory picks, by "TW_AUDIO".
