@@ -112,6 +112,12 @@ fn compile(source: &str, path: PathBuf) -> Compiled {
         if d.message() == "No component found" && d.source_file().is_none() {
             continue;
         }
+        // A library module exports the sub-components that windows import;
+        // compiled on its own, each of them is reported as a window that
+        // inherits no Window. That is what a library is, not a fault.
+        if d.level() == DiagnosticLevel::Warning && d.message().contains("doesn't inherit Window") {
+            continue;
+        }
         let level = match d.level() {
             DiagnosticLevel::Error => {
                 has_errors = true;
