@@ -419,6 +419,26 @@ Status Definition::globalHasCallback(std::string_view global, std::string_view n
                                                                    data(name), name.size()));
 }
 
+std::vector<std::string> Definition::interfaceLines() const
+{
+    KivoUiValue* out = nullptr;
+    std::vector<std::string> lines;
+    if (kivo_ui_definition_interface(m_definition.get(), &out) != KIVO_UI_OK) {
+        return lines;
+    }
+    const std::string text = Value::adopt(out).toString().value_or("");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 Status Definition::create(Component& out) const
 {
     KivoUiComponent* raw = nullptr;

@@ -151,6 +151,9 @@ public:
     Status hasCallback(std::string_view name) const;
     Status globalPropertyType(std::string_view global, std::string_view name, ValueType& type) const;
     Status globalHasCallback(std::string_view global, std::string_view name) const;
+    // Every public name, one sorted line each ("property page", "callback
+    // action", "global HoverTooltip property key", ...).
+    std::vector<std::string> interfaceLines() const;
 
     Status create(Component& out) const;
 

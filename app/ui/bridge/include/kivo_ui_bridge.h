@@ -184,6 +184,11 @@ KivoUiStatus kivo_ui_definition_global_property_type(const KivoUiDefinition* def
 KivoUiStatus kivo_ui_definition_global_has_callback(const KivoUiDefinition* definition, const char* global,
                                                     size_t global_len, const char* name, size_t name_len);
 
+/* The whole public interface as a text value, one sorted line per name:
+ * "property <name>", "callback <name>", "function <name>", and "global <g>
+ * property <name>" (likewise callback, function) for each exported global. */
+KivoUiStatus kivo_ui_definition_interface(const KivoUiDefinition* definition, KivoUiValue** out);
+
 /* ---- components ------------------------------------------------------- */
 
 /* Creates an instance; its (hidden) window comes from the current platform:
