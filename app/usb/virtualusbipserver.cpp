@@ -44,9 +44,9 @@ bool VirtualUsbIpServer::start(quint16 port)
     if (!m_server->listen(QHostAddress::LocalHost, port)) {
         QString reason = m_server->errorString();
         qWarning().noquote() << "Failed to start Virtual USB/IP server:" << reason;
+        emit error(QStringLiteral("서버 시작 실패: ") + reason);
         delete m_server;
         m_server = nullptr;
-        emit error(QStringLiteral("서버 시작 실패: ") + reason);
         return false;
     }
     qInfo() << "Virtual USB/IP server started on port" << port;

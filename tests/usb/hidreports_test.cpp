@@ -279,7 +279,9 @@ using MouseQueue = UsbIpFixture;
 TEST_F(MouseQueue, OverflowMergesIntoTheNewestReport)
 {
     attach("mouse", "1-2");
-    for (int change = 0; change < 200; change++) {
+    // 201 changes, so that the latest buttons (pressed) differ from those
+    // of the report the rest is merged into (released).
+    for (int change = 0; change < 201; change++) {
         server->sendMouseMotion(1000, 0, 0);
         server->setMouseButtons(1, change % 2 == 0);
     }
@@ -292,10 +294,10 @@ TEST_F(MouseQueue, OverflowMergesIntoTheNewestReport)
                        : MouseReport {quint8((i / 2 + 1) % 2), 0, 0, 0}.toBytes();
         ASSERT_EQ(polls[i].toHex().toStdString(), expected.toHex().toStdString()) << i;
     }
-    // The rest merged into the newest: the latest buttons (released) and
-    // the saturated sum of the motion.
-    EXPECT_EQ(polls[127].toHex(' ').toStdString(), "00 ff 7f 00 00 00");
-    EXPECT_EQ(polls[128].toHex(' ').toStdString(), "00 00 00 00 00 00");
+    // The rest merged into the newest: the latest buttons and the saturated
+    // sum of the motion.
+    EXPECT_EQ(polls[127].toHex(' ').toStdString(), "01 ff 7f 00 00 00");
+    EXPECT_EQ(polls[128].toHex(' ').toStdString(), "01 00 00 00 00 00");
 }
 
 TEST_F(MouseQueue, ImportDropsQueuedReportsAndMotionButKeepsButtons)
