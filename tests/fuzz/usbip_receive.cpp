@@ -60,11 +60,11 @@ void parseAll(const QByteArray& input)
     bool urbPhase = false;
     while (!rest.isEmpty()) {
         const UsbIpWire::Command command = UsbIpWire::parseNext(rest, urbPhase);
-        if (command.consumed <= 0 || command.consumed > rest.size()) {
-            if (command.consumed > rest.size()) {
-                abort();
-            }
-            return;
+        if (command.consumed > rest.size()) {
+            abort();
+        }
+        if (command.consumed == 0) {
+            return; // incomplete, or a command whose read is discarded
         }
         if (command.kind == UsbIpWire::CommandKind::ImportRequest) {
             const QString busid = UsbIpWire::decodeBusid(command.busid);

@@ -457,6 +457,30 @@ TEST_F(UsbIpServer, StopClosesEveryConnectionAndForgetsTheDevices)
     EXPECT_EQ(list.value("devices").toArray()[0].toObject().value("busid").toString(), "1-3");
 }
 
+TEST(UsbIpServerInstance, TheLatestServerIsPublishedUntilItIsDestroyed)
+{
+    auto first = std::make_unique<VirtualUsbIpServer>();
+    EXPECT_EQ(VirtualUsbIpServer::s_instance, first.get());
+    {
+        VirtualUsbIpServer second;
+        EXPECT_EQ(VirtualUsbIpServer::s_instance, &second);
+        // Devices are numbered per server, from 1, keyboard first.
+        QSignalSpy attached(&second, &VirtualUsbIpServer::deviceAttached);
+        second.addKeyboardDevice();
+        second.addMouseDevice();
+        ASSERT_EQ(attached.count(), 2);
+        EXPECT_EQ(attached.value(0).value(0).toString(), "1-1");
+        EXPECT_EQ(attached.value(1).value(0).toString(), "1-2");
+    }
+    // Destroying a server that is not the published one leaves it alone.
+    EXPECT_EQ(VirtualUsbIpServer::s_instance, nullptr);
+    auto third = std::make_unique<VirtualUsbIpServer>();
+    first.reset();
+    EXPECT_EQ(VirtualUsbIpServer::s_instance, third.get());
+    third.reset();
+    EXPECT_EQ(VirtualUsbIpServer::s_instance, nullptr);
+}
+
 TEST_F(UsbIpServer, ReleaseDeviceClosesOnlyItsConnection)
 {
     attach("kbd", "1-1");
