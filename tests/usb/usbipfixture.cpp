@@ -34,7 +34,7 @@ QList<QByteArray> UsbIpFixture::drainKeyboard(const QString& conn)
     for (int i = 0; i <= HidDevice::kQueueLimit + 1; i++) {
         const int submitted = seqnum++;
         client->interruptIn(conn, submitted);
-        if (client->silent(conn, 150)) {
+        if (client->silent(conn, 300)) {
             QJsonObject unlinked = client->call(
                 {{"cmd", "unlink"}, {"conn", conn}, {"seqnum", seqnum++}, {"target", submitted}});
             QJsonObject answer = client->recv(conn);

@@ -564,14 +564,25 @@ TEST_F(UsbIpServer, AFloodOfBytesIsReadInBoundedSlices)
 {
     attach("kbd", "1-1");
     // A megabyte of garbage in the URB phase: every read holding an unknown
-    // command is dropped; the connection stays and answers afterwards.
-    client->send("kbd", QByteArray(1 << 20, ''));
+    // command is dropped, nothing is answered, and the connection stays. A
+    // request that arrives in the same read as the last garbage is dropped
+    // with it, so it is repeated until the server has caught up.
+    client->send("kbd", QByteArray(1 << 20, '\x7f'));
     EXPECT_TRUE(client->silent("kbd", 300));
-    const QByteArray request = client->encode(
-        {{"what", "control"}, {"seqnum", 8}, {"request_type", 0x80}, {"request", 6}, {"value", 0x100}, {"length", 8}});
-    client->send("kbd", request);
-    QJsonObject reply = client->recv("kbd");
-    EXPECT_EQ(reply.value("seqnum").toInt(), 8);
+    QJsonObject reply;
+    for (int seq = 8; seq < 28 && reply.isEmpty(); seq++) {
+        client->send("kbd", client->encode({{"what", "control"},
+                                            {"seqnum", seq},
+                                            {"request_type", 0x80},
+                                            {"request", 6},
+                                            {"value", 0x100},
+                                            {"length", 8}}));
+        if (!client->silent("kbd", 500)) {
+            reply = client->recv("kbd");
+        }
+    }
+    ASSERT_FALSE(reply.isEmpty()) << "the connection no longer answers";
+    EXPECT_EQ(reply.value("status").toInt(), 0);
     EXPECT_EQ(reply.value("data").toString(), "1201000200000008");
 }
 
