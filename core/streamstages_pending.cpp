@@ -14,19 +14,6 @@ static int streamNotAvailable(const char* stream)
     return STAGE_NOT_AVAILABLE;
 }
 
-// Audio stream.
-void prepareAudioStream(void) {}
-int openAudioSocketAndPing(void)
-{
-    return STAGE_NOT_AVAILABLE;
-}
-int launchAudioStream(void*, int)
-{
-    return streamNotAvailable("audio");
-}
-void haltAudioStream(void) {}
-void releaseAudioStream(void) {}
-
 // Control stream.
 int prepareControlStream(void)
 {
