@@ -5,6 +5,7 @@
 // replaced by the stream's own implementation.
 
 #include "core/connection.h"
+#include "core/controlinputstandin.h"
 #include "core/lifecycle.h"
 #include "core/streamstages.h"
 
@@ -54,15 +55,28 @@ int launchVideoStream(void*, int)
 void haltVideoStream(void) {}
 void releaseVideoStream(void) {}
 
-// Input stream.
-void prepareInputStream(void) {}
-int launchInputStream(void)
+// Input carrier of the control stream: recording stand-ins until the control
+// stream is built. Each call goes to the recorder a test installs (see
+// controlInputRecorder); without one, sends fail and nothing is in transit.
+ControlInputRecorder controlInputRecorder;
+ControlFlushRecorder controlFlushRecorder;
+std::atomic<bool> controlInputInTransit;
+
+int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData)
 {
-    return streamNotAvailable("input");
+    ControlInputRecorder recorder = controlInputRecorder;
+    return recorder != nullptr ? recorder(packet, length, channel, flags, moreData) : -1;
 }
-void haltInputStream(void) {}
-void releaseInputStream(void) {}
-int postMouseDelta(short, short)
+
+void flushControlChannel(void)
 {
-    return -2;
+    ControlFlushRecorder recorder = controlFlushRecorder;
+    if (recorder != nullptr) {
+        recorder();
+    }
+}
+
+bool controlPeerHasReliableInTransit(void)
+{
+    return controlInputInTransit;
 }
