@@ -364,6 +364,9 @@ static void decoderThreadProc(void*)
 
 int launchAudioStream(void* context, int flags)
 {
+    if (!decodeQueueCreated) {
+        return -1;
+    }
     OPUS_STREAM_LAYOUT* layout = highQualitySurroundEnabled ? &highQualityOpusLayout : &normalOpusLayout;
     layout->samplesPerFrame = 48 * audioPacketDurationMs;
     int err = audioCallbacks.init(streamSettings.audioLayout, layout, context, flags);
