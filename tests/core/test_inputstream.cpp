@@ -436,6 +436,66 @@ TEST_F(InputStreamTest, RelativeMotionAndScrollCoalesceWhileAPacketWaits)
     }
 }
 
+TEST_F(InputStreamTest, WaitingGamepadStatesAndPenMovesMerge)
+{
+    closeGate();
+    launch(kSS);
+    ASSERT_TRUE(waitAtGate());
+    // Same controller, mask and buttons: the newest axes win.
+    EXPECT_EQ(postGamepadState(0, 1, 0x10001, 10, 0, 1, 1, 1, 1), 0);
+    EXPECT_EQ(postGamepadState(0, 1, 0x10001, 20, 5, 2, 2, 2, 2), 0);
+    // Other buttons, another controller: packets of their own.
+    EXPECT_EQ(postGamepadState(0, 1, 0x1, 30, 0, 3, 3, 3, 3), 0);
+    EXPECT_EQ(postGamepadState(1, 3, 0x1, 40, 0, 4, 4, 4, 4), 0);
+    EXPECT_EQ(postGamepadState(1, 3, 0x1, 50, 0, 5, 5, 5, 5), 0);
+    // Pen moves with the same buttons collapse into the last one; a press in
+    // between, or other buttons, break the run.
+    EXPECT_EQ(postPenInput(TOUCH_EVENT_MOVE, 1, 0, 0.25f, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(postPenInput(TOUCH_EVENT_MOVE, 1, 0, 0.5f, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(postPenInput(TOUCH_EVENT_DOWN, 1, 0, 0.75f, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(postPenInput(TOUCH_EVENT_MOVE, 1, 1, 1.0f, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(postPenInput(TOUCH_EVENT_MOVE, 1, 1, 1.5f, 0, 0, 0, 0, 0, 0), 0);
+    EXPECT_EQ(postPenInput(TOUCH_EVENT_MOVE, 1, 2, 2.0f, 0, 0, 0, 0, 0, 0), 0);
+    openGate();
+    std::vector<std::string> expected = {
+        "enable-haptics 1",
+        "pad pad=0 mask=0x1 buttons=0x10001 lt=20 rt=5 ls=2,2 rs=2,2",
+        "pad pad=0 mask=0x1 buttons=0x1 lt=30 rt=0 ls=3,3 rs=3,3",
+        "pad pad=1 mask=0x3 buttons=0x1 lt=50 rt=0 ls=5,5 rs=5,5",
+        "pen type=3 tool=1 buttons=0x00 x=0.5 y=0 p=0 rot=0 tilt=0 major=0 minor=0",
+        "pen type=1 tool=1 buttons=0x00 x=0.75 y=0 p=0 rot=0 tilt=0 major=0 minor=0",
+        "pen type=3 tool=1 buttons=0x01 x=1.5 y=0 p=0 rot=0 tilt=0 major=0 minor=0",
+        "pen type=3 tool=1 buttons=0x02 x=2 y=0 p=0 rot=0 tilt=0 major=0 minor=0",
+    };
+    EXPECT_EQ(texts(finish()), expected);
+}
+
+TEST_F(InputStreamTest, AClosedInputConnectionEndsTheStream)
+{
+    const char* ip = "127.0.14.31";
+    parseAppVersion("3.0.1.0", hostVersionQuad);
+    zeroStreamSettings(&streamSettings);
+    int listener = listeningSocket(ip, 35043);
+    ASSERT_GE(listener, 0);
+    remoteAddress = addressOf(ip, 0, &remoteAddressLength);
+    prepareInputStream();
+    ASSERT_EQ(launchInputStream(), 0);
+    int accepted = accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    // Reset at once, so that the client's sends fail.
+    linger hard = {1, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+    close(accepted);
+    for (int i = 0; i < 200 && !waitForStreamEnded(1, 10); i++) {
+        postKeyEvent(0x41, (i & 1) ? KEY_ACTION_UP : KEY_ACTION_DOWN, 0);
+    }
+    EXPECT_TRUE(waitForStreamEnded(1, 5000));
+    EXPECT_TRUE(waitForLogText("Input: send() failed: ", 0)) << recordedLogText();
+    haltInputStream();
+    releaseInputStream();
+    close(listener);
+}
+
 TEST_F(InputStreamTest, TextIsSplitAtEveryCodePointLength)
 {
     // 1, 2, 3 and 4-byte characters, then a byte no character starts with.
