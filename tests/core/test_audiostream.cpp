@@ -1,4 +1,5 @@
 #include "connectionrecorder.h"
+#include "fakehost.h"
 #include "nettestutil.h"
 #include "pythonpeer.h"
 
@@ -19,6 +20,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -361,6 +363,32 @@ TEST_F(AudioStreamTest, ReleaseStopsThePingsEvenWithoutALaunch)
     }
     EXPECT_EQ(poll(&item, 1, 1200), 0) << "the pinger outlived the release";
     close(host);
+}
+
+}   // namespace
+
+namespace {
+
+// Through the connection stages against the fake host: the handshake opens
+// the audio socket and starts the pings as soon as it knows the audio port,
+// and unwinding the connection (this build stops at the control stream)
+// stops them again.
+TEST(AudioStreamConnection, TheHandshakeStartsThePingsAndTheUnwindStopsThem)
+{
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--audio-sender"});
+    STREAM_SETTINGS settings = typicalStreamSettings();
+    SERVER_INFORMATION server = {"127.0.0.1", "7.1.431.0", nullptr, host.rtspUrl().c_str(), 0x1};
+    VIDEO_SINK_CALLBACKS video;
+    AUDIO_SINK_CALLBACKS audio;
+    SESSION_EVENT_CALLBACKS listener = recordingListener();
+    int result = connectStream(&server, &settings, &listener, zeroSinkCallbacks(&video), zeroSinkCallbacks(&audio),
+                               nullptr, 0, nullptr, 0);
+    EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
+    ASSERT_TRUE(host.waitForRtspEvents("audio-ping", 1, 5000)) << "no ping reached the host's audio port\n" << recordedLogText();
+    size_t pings = host.rtspEvents("audio-ping").size();
+    // Pings come every 500 ms; after the unwind none follows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(host.rtspEvents("audio-ping").size(), pings);
 }
 
 }   // namespace

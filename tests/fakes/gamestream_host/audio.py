@@ -139,6 +139,7 @@ class Sender:
         self.pings = []
         self.client = None
         self.got_ping = threading.Event()
+        self.on_ping = None
 
     def listen_for_pings(self):
         while True:
@@ -147,6 +148,8 @@ class Sender:
             except OSError:
                 return
             self.pings.append(data.hex())
+            if self.on_ping is not None:
+                self.on_ping(data)
             if self.client is None:
                 self.client = address
                 self.got_ping.set()
