@@ -1,4 +1,4 @@
-// The control, video, audio and input streams are not part of this build yet.
+// The control and video streams are not part of this build yet.
 // Until each one is, its preparation and release do nothing (they have no
 // failure of their own), and its start fails with STAGE_NOT_AVAILABLE so that
 // a connection stops there and undoes what it reached. Each block below is
