@@ -1,10 +1,11 @@
-// The control, video, audio and input streams are not part of this build yet.
+// The control and video streams are not part of this build yet.
 // Until each one is, its preparation and release do nothing (they have no
 // failure of their own), and its start fails with STAGE_NOT_AVAILABLE so that
 // a connection stops there and undoes what it reached. Each block below is
 // replaced by the stream's own implementation.
 
 #include "core/connection.h"
+#include "core/controlinputstandin.h"
 #include "core/lifecycle.h"
 #include "core/streamstages.h"
 
@@ -13,19 +14,6 @@ static int streamNotAvailable(const char* stream)
     coreLog("The %s stream is not available in this build\n", stream);
     return STAGE_NOT_AVAILABLE;
 }
-
-// Audio stream.
-void prepareAudioStream(void) {}
-int openAudioSocketAndPing(void)
-{
-    return STAGE_NOT_AVAILABLE;
-}
-int launchAudioStream(void*, int)
-{
-    return streamNotAvailable("audio");
-}
-void haltAudioStream(void) {}
-void releaseAudioStream(void) {}
 
 // Control stream.
 int prepareControlStream(void)
@@ -67,15 +55,28 @@ int launchVideoStream(void*, int)
 void haltVideoStream(void) {}
 void releaseVideoStream(void) {}
 
-// Input stream.
-void prepareInputStream(void) {}
-int launchInputStream(void)
+// Input carrier of the control stream: recording stand-ins until the control
+// stream is built. Each call goes to the recorder a test installs (see
+// controlInputRecorder); without one, sends fail and nothing is in transit.
+ControlInputRecorder controlInputRecorder;
+ControlFlushRecorder controlFlushRecorder;
+std::atomic<bool> controlInputInTransit;
+
+int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData)
 {
-    return streamNotAvailable("input");
+    ControlInputRecorder recorder = controlInputRecorder;
+    return recorder != nullptr ? recorder(packet, length, channel, flags, moreData) : -1;
 }
-void haltInputStream(void) {}
-void releaseInputStream(void) {}
-int postMouseDelta(short, short)
+
+void flushControlChannel(void)
 {
-    return -2;
+    ControlFlushRecorder recorder = controlFlushRecorder;
+    if (recorder != nullptr) {
+        recorder();
+    }
+}
+
+bool controlPeerHasReliableInTransit(void)
+{
+    return controlInputInTransit;
 }
