@@ -1,4 +1,4 @@
-// The control, video, audio and input streams are not part of this build yet.
+// The video, audio and input streams are not part of this build yet.
 // Until each one is, its preparation and release do nothing (they have no
 // failure of their own), and its start fails with STAGE_NOT_AVAILABLE so that
 // a connection stops there and undoes what it reached. Each block below is
@@ -26,37 +26,6 @@ int launchAudioStream(void*, int)
 }
 void haltAudioStream(void) {}
 void releaseAudioStream(void) {}
-
-// Control stream.
-int prepareControlStream(void)
-{
-    return 0;
-}
-int launchControlStream(void)
-{
-    return streamNotAvailable("control");
-}
-int haltControlStream(void)
-{
-    return 0;
-}
-void releaseControlStream(void) {}
-
-// Complete already; it moves with the control stream's code.
-bool decoderSupportsRfi(void)
-{
-    int capabilities = videoCallbacks.capabilities;
-    if (negotiatedVideoFormat & VFMT_MASK_H264) {
-        return (capabilities & CAPABILITY_RFI_H264) != 0;
-    }
-    if (negotiatedVideoFormat & VFMT_MASK_HEVC) {
-        return (capabilities & CAPABILITY_RFI_HEVC) != 0;
-    }
-    if (negotiatedVideoFormat & VFMT_MASK_AV1) {
-        return (capabilities & CAPABILITY_RFI_AV1) != 0;
-    }
-    return false;
-}
 
 // Video stream.
 void prepareVideoStream(void) {}
