@@ -189,7 +189,9 @@ static int terminationCode(const uint8_t* message, int length)
     FieldReader reader = {message, (size_t)length, 2};
     bool frameSeen = ctl.lastSeenFrame != 0;
     if (length < 6) {
-        uint16_t reason = reader.u16le();
+        // Byte by byte: a reason cut short keeps the bytes it has.
+        uint8_t low = reader.u8();
+        uint16_t reason = (uint16_t)(low | (reader.u8() << 8));
         coreLog("Server notified termination reason: 0x%04x\n", reason);
         if (reason == TERMINATION_GRACEFUL_16) {
             return frameSeen ? 0 : TERM_HOST_ENDED_EARLY;
