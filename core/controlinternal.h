@@ -160,6 +160,13 @@ int disconnectControlPeerGracefully(RudpHost* host, RudpPeer* peer, uint32_t tim
 
 // Receiving (controlreceive.cpp).
 void controlRecvThread(void* context);
+// How long "ControlRecv" may wait on the socket before the host needs
+// servicing: until the peer's next retransmission while a reliable command
+// is in flight (no ping goes out then, so the ping deadline must not count:
+// it would lie in the past and make every wait 0), else until the next ping
+// is due; at most 100 ms so that a halt is noticed promptly. Called under
+// the transport lock with a host and peer.
+uint32_t controlReceiveWait(void);
 int interceptHostDisconnect(RudpHost* host, RudpEvent* event);
 bool openEncryptedControlPacket(const uint8_t* packet, int length, uint8_t** plaintext, int* plaintextLength);
 // Handles one datagram as the host sent it (outer framing included). True

@@ -378,33 +378,21 @@ void ctrlAsyncCbThread(void*)
 // ---------------------------------------------------------------------------
 // The receive thread.
 
-// How long the socket may be waited on before the host needs servicing:
-// until the peer's next retransmission while a reliable command is in
-// flight (no ping goes out then, so the ping deadline must not count: it
-// would be in the past and make the wait 0), else until the next ping is due.
-// Called under the transport lock.
-static uint32_t receiveWait(void)
+uint32_t controlReceiveWait(void)
 {
     RudpPeer* peer = ctl.peer;
     uint32_t now = ctl.host->serviceTime;
-    uint32_t wait = RECEIVE_WAIT_UNKNOWN_MS;
-    if (peer->nextTimeout - now < RUDP_TIME_OVERFLOW) {
-        wait = peer->nextTimeout - now + 1;
-    }
-    if (rudpListEmpty(&peer->sentReliableCommands)) {
-        if (peer->lastReceiveTime != 0 && peer->lastSendTime != 0) {
-            uint32_t sinceReceive = rudpTimeDifference(now, peer->lastReceiveTime);
-            uint32_t sinceSend = rudpTimeDifference(now, peer->lastSendTime);
-            uint32_t idle = sinceReceive < sinceSend ? sinceReceive : sinceSend;
-            if (idle < peer->pingInterval) {
-                uint32_t untilPing = peer->pingInterval - idle;
-                wait = untilPing < wait ? untilPing : wait;
-            } else {
-                wait = 0;
-            }
-        } else if (peer->pingInterval < wait) {
-            wait = peer->pingInterval;
-        }
+    uint32_t wait;
+    if (!rudpListEmpty(&peer->sentReliableCommands)) {
+        uint32_t untilTimeout = peer->nextTimeout - now;
+        wait = untilTimeout < RUDP_TIME_OVERFLOW ? untilTimeout + 1 : RECEIVE_WAIT_UNKNOWN_MS;
+    } else if (peer->lastReceiveTime != 0 && peer->lastSendTime != 0) {
+        uint32_t sinceReceive = rudpTimeDifference(now, peer->lastReceiveTime);
+        uint32_t sinceSend = rudpTimeDifference(now, peer->lastSendTime);
+        uint32_t idle = sinceReceive < sinceSend ? sinceReceive : sinceSend;
+        wait = idle < peer->pingInterval ? peer->pingInterval - idle : 0;
+    } else {
+        wait = peer->pingInterval;
     }
     return wait < RECEIVE_WAIT_CAP_MS ? wait : RECEIVE_WAIT_CAP_MS;
 }
@@ -424,7 +412,7 @@ void controlRecvThread(void*)
         lockMutex(&ctl.transportLock);
         int serviced = serviceControlHostInterruptible(ctl.host, &event, 0);
         if (serviced == 0) {
-            uint32_t wait = receiveWait();
+            uint32_t wait = controlReceiveWait();
             unlockMutex(&ctl.transportLock);
             if (!ctl.disconnectPending) {
                 if (wait > 0) {

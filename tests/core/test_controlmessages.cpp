@@ -495,3 +495,55 @@ TEST_F(PreparedControl, LinkQualityFollowsTheLossOfThreeSecondWindows)
 }
 
 }
+
+namespace {
+
+struct WaitCase {
+    const char* name;
+    bool reliableInFlight;
+    int32_t untilRetransmission;   // nextTimeout - now
+    uint32_t sinceSend;
+    uint32_t sinceReceive;
+    uint32_t wait;
+};
+
+TEST(ControlReceiveWait, SleepsUntilTheNextRetransmissionOrPingWithoutSpinning)
+{
+    const std::vector<WaitCase> cases = {
+        // The fault this guards against: idle past the ping interval with a
+        // command in flight gave a wait of 0 until it was acknowledged.
+        {"in flight, idle past the ping interval", true, 40, 700, 800, 41},
+        {"in flight, retransmission far off", true, 5000, 700, 800, 100},
+        {"in flight, retransmission due now", true, 0, 10, 10, 1},
+        {"nothing in flight, ping due in 30 ms", false, -5000, 470, 600, 30},
+        {"nothing in flight, ping overdue", false, -5000, 600, 700, 0},
+        {"nothing in flight, a stale retransmission time does not count", false, -5000, 480, 490, 20},
+        {"nothing in flight, nothing sent or received yet", false, -5000, 0, 0, 100},
+    };
+    for (const WaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RudpHost host;
+        memset(&host, 0, sizeof(host));
+        RudpPeer peer;
+        memset(&peer, 0, sizeof(peer));
+        rudpListClear(&peer.sentReliableCommands);
+        RudpListNode command;
+        if (c.reliableInFlight) {
+            rudpListInsert(rudpListEnd(&peer.sentReliableCommands), &command);
+        }
+        host.serviceTime = 1000000;
+        peer.pingInterval = RUDP_PEER_PING_INTERVAL;
+        peer.nextTimeout = host.serviceTime + (uint32_t)c.untilRetransmission;
+        if (c.sinceSend != 0) {
+            peer.lastSendTime = host.serviceTime - c.sinceSend;
+            peer.lastReceiveTime = host.serviceTime - c.sinceReceive;
+        }
+        ctl.host = &host;
+        ctl.peer = &peer;
+        EXPECT_EQ(controlReceiveWait(), c.wait);
+        ctl.host = nullptr;
+        ctl.peer = nullptr;
+    }
+}
+
+}
