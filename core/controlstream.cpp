@@ -105,6 +105,10 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
     if (ctl.host == nullptr || ctl.peer == nullptr) {
         return false;
     }
+    // The encrypted framing's outer length is 16 bits wide.
+    if (ctl.encrypted && (size_t)length + CTRL_ENCRYPTED_LENGTH_OVERHEAD > 0xFFFF) {
+        return false;
+    }
     if (!ctl.sunshine) {
         flags = RUDP_PACKET_FLAG_RELIABLE;
     }
@@ -310,12 +314,18 @@ static void dropQueuedRanges(void)
 
 void askHostForIdr(void)
 {
+    if (!ctl.prepared) {
+        return;
+    }
     dropQueuedRanges();
     setEvent(&ctl.idrEvent);
 }
 
 void reportFrameLoss(uint32_t firstFrame, uint32_t lastFrame)
 {
+    if (!ctl.prepared) {
+        return;
+    }
     if (referenceFrameInvalidationEnabled()) {
         CONTROL_RFI_RANGE* range = (CONTROL_RFI_RANGE*)malloc(sizeof(CONTROL_RFI_RANGE));
         if (range != nullptr) {
@@ -406,7 +416,7 @@ static void reqIdrFrameThread(void*)
 
 void queueFrameFecStatus(const FRAME_FEC_STATUS* status)
 {
-    if (!ctl.sunshine || status == nullptr) {
+    if (!ctl.prepared || !ctl.sunshine || status == nullptr) {
         return;
     }
     CONTROL_FEC_RECORD* record = (CONTROL_FEC_RECORD*)malloc(sizeof(CONTROL_FEC_RECORD));
@@ -692,6 +702,7 @@ void releaseControlStream(void)
     if (!ctl.prepared) {
         return;
     }
+    ctl.prepared = false;
     destroyCipherContext(ctl.encryptContext);
     destroyCipherContext(ctl.decryptContext);
     ctl.encryptContext = nullptr;
@@ -701,7 +712,6 @@ void releaseControlStream(void)
     freeChain(blockingQueueDestroy(&ctl.fecQueue));
     freeChain(blockingQueueDestroy(&ctl.asyncQueue));
     deleteMutex(&ctl.transportLock);
-    ctl.prepared = false;
 }
 
 // The threads "launchControlStream" started, so that a failure unwinds just

@@ -318,8 +318,10 @@ TEST(ControlStream, TheHostsTerminationReasonReachesTheListener)
         ASSERT_TRUE(host.sendMessage(c.type, c.reason));
         EXPECT_TRUE(waitForEnded(c.code, kWaitMs)) << recordedLogText();
         EXPECT_EQ(streamEndedThreadName(), "AsyncTerm");
-        // The client drops the connection at once.
+        // The client drops the connection at once; halting finds it gone.
         EXPECT_TRUE(host.waitForEvents("disconnect", 1, kWaitMs));
+        disconnectStream();
+        EXPECT_NE(recordedLogText().find("ENet peer is already disconnected"), std::string::npos);
     }
 }
 
