@@ -584,7 +584,10 @@ bool controlChannelRtt(uint32_t* rtt, uint32_t* rttVariance)
 
 int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData)
 {
-    if (length < 0 || length > 0xFFFF || (packet == nullptr && length > 0)) {
+    // Generations 3 and 4 have no input-data type: their input goes over
+    // its own connection, never here.
+    if (length < 0 || length > 0xFFFF || (packet == nullptr && length > 0) ||
+        ctl.types[CTRL_ROLE_INPUT_DATA] == CTRL_TYPE_NONE) {
         return -1;
     }
     uint16_t type = (uint16_t)ctl.types[CTRL_ROLE_INPUT_DATA];

@@ -157,14 +157,16 @@ void FakeControlHost::readLoop()
     m_changed.notify_all();
 }
 
+bool FakeControlHost::post(const QJsonObject& command)
+{
+    QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + "\n";
+    return write(m_stdin, line.constData(), line.size()) == line.size();
+}
+
 bool FakeControlHost::command(const QJsonObject& command, int timeoutMs)
 {
     size_t before = events("done").size();
-    QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + "\n";
-    if (write(m_stdin, line.constData(), line.size()) != line.size()) {
-        return false;
-    }
-    return waitForEvents("done", before + 1, timeoutMs);
+    return post(command) && waitForEvents("done", before + 1, timeoutMs);
 }
 
 bool FakeControlHost::sendMessage(int type, const std::vector<uint8_t>& payload, int channel)

@@ -35,6 +35,8 @@ public:
     // Sends one command line and waits (bounded) until the host carried it
     // out. False when it did not in time.
     bool command(const QJsonObject& command, int timeoutMs = 5000);
+    // Sends one command line without waiting for it.
+    bool post(const QJsonObject& command);
     // A host message of `type` with `payload` on `channel`.
     bool sendMessage(int type, const std::vector<uint8_t>& payload, int channel = 0);
 

@@ -595,6 +595,56 @@ TEST_F(RunningStream, AnIdleStreamWaitsWithoutSpinningEvenWhileTheHostIsSilent)
     EXPECT_FALSE(waitForStreamEnded(1, 0)) << recordedLogText();
 }
 
+TEST(ControlStream, ProductMessagesOverTcpCarryTheTcpFraming)
+{
+    ControlConnection connection;
+    connection.appVersion = "4.1.1000.0";
+    connection.hostIp = "127.0.12.70";
+    connection.features = 0x04 | 0x10 | 0x40;
+    FakeControlHost host(tcpHostOptions(connection, 4));
+    ControlStages stages;
+    ASSERT_EQ(stages.connect(connection), 0) << recordedLogText();
+    EXPECT_EQ(sendBitrateRequest(0x01020304, 2, 100, 0xFFFF), 0);
+    EXPECT_EQ(sendAbsoluteMouseMode(0), 0);
+    EXPECT_EQ(sendClipboardData("tcp", 3), 0);
+    const std::vector<uint8_t> input = {4, 3, 2, 1};
+    // Generation 4 has no input-data type: its input has its own connection.
+    EXPECT_EQ(sendInputPacketOnControlStream(input.data(), 4, 5, RUDP_PACKET_FLAG_UNSEQUENCED, false), -1);
+    ASSERT_TRUE(host.waitForMessages(0x550B, 1, kWaitMs));
+    EXPECT_EQ(hexOf(host.messagesOfType(0x5505).at(0).payload), "010203040264ffff");
+    EXPECT_EQ(hexOf(host.messagesOfType(0x550A).at(0).payload), "00000000");
+    EXPECT_EQ(hexOf(host.messagesOfType(0x550B).at(0).payload), "00000003" + hexOf(Bytes().text("tcp").data));
+    std::vector<ControlMessage> all = host.messages();
+    size_t lossStats = std::count_if(all.begin(), all.end(), [](auto& m) { return m.type == 0x060a; });
+    EXPECT_EQ(all.size(), lossStats + 5) << "Start A, Start B and the three product messages";
+    EXPECT_FALSE(controlChannelRtt(nullptr, nullptr));
+}
+
+TEST_F(RunningStream, ReliableDataStaysInTransitWhileTheHostIsSilent)
+{
+    start("7.1.431.0");
+    ASSERT_TRUE(host->post({{"op", "stall"}, {"ms", 1500}}));
+    const std::vector<uint8_t> input = {1};
+    int64_t deadline = nowMs() + kWaitMs;
+    bool inTransit = false;
+    while (!inTransit && nowMs() < deadline) {
+        EXPECT_EQ(sendInputPacketOnControlStream(input.data(), 1, 0, RUDP_PACKET_FLAG_RELIABLE, false), 0);
+        inTransit = controlPeerHasReliableInTransit();
+    }
+    EXPECT_TRUE(inTransit);
+    ASSERT_TRUE(host->waitForEvents("done", 1, kWaitMs));
+    // Acknowledged once the host listens again; pings keep coming, so look
+    // for a moment with nothing in flight.
+    bool settled = false;
+    deadline = nowMs() + kWaitMs;
+    while (!settled && nowMs() < deadline) {
+        settled = !controlPeerHasReliableInTransit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_FALSE(waitForStreamEnded(1, 0)) << recordedLogText();
+}
+
 TEST(ControlStream, AFailedStartIsTheStagesError)
 {
     {
