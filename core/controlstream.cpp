@@ -165,6 +165,12 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
         }
         lockMutex(&ctl.transportLock);
     }
+    // A halt may have ended the connection since the check above.
+    if (ctl.host == nullptr || ctl.peer == nullptr) {
+        rudpPacketDestroy(packet);
+        unlockMutex(&ctl.transportLock);
+        return false;
+    }
 
     bool sent = false;
     packet->freeHook = markPacketSent;
