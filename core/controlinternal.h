@@ -133,6 +133,25 @@ struct ControlStreamState {
 
 extern ControlStreamState ctl;
 
+// Little-endian stores of the framing.
+inline void ctrlPut16le(uint8_t* p, uint16_t v)
+{
+    p[0] = (uint8_t)v;
+    p[1] = (uint8_t)(v >> 8);
+}
+inline void ctrlPut32le(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) {
+        p[i] = (uint8_t)(v >> (8 * i));
+    }
+}
+inline void ctrlPut64le(uint8_t* p, uint64_t v)
+{
+    for (int i = 0; i < 8; i++) {
+        p[i] = (uint8_t)(v >> (8 * i));
+    }
+}
+
 // The millisecond clock of the connection-quality window; tests replace it.
 typedef uint64_t (*ControlClockFn)(void);
 void setControlStreamClock(ControlClockFn clock);
@@ -144,6 +163,11 @@ bool writeControlTcp(uint16_t type, uint16_t length, const void* payload);
 bool exchangeAndDropReply(uint16_t type, uint16_t length, const void* payload, uint8_t channel, uint32_t flags,
                           bool moreData);
 void requestIdrFrame(void);
+
+// Worker threads (controlworkers.cpp).
+void invRefFramesThread(void* context);
+void reqIdrFrameThread(void* context);
+void lossStatsThread(void* context);
 // The failing send's code for an end report: the socket error, else -1.
 int controlFailureCode(void);
 
