@@ -161,6 +161,9 @@ public:
     int pendingMdnsResolutionCount();
     // The first IPv6 address usable from anywhere, else a null address.
     static QHostAddress pickGlobalIpv6Address(const QList<QHostAddress>& addresses);
+    // The address an mDNS host is added at: the first IPv4 address, else the
+    // first link-local, site-local or unique local IPv6 address; else null.
+    static QHostAddress pickMdnsHostAddress(const QList<QHostAddress>& addresses);
 
     // Configuration of the network diagnostics: the environment variables
     // "KIVO_STUN_SERVER" and "KIVO_CONNECTION_TEST_SERVER" override the

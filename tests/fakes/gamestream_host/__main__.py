@@ -54,6 +54,7 @@ def parse_options(argv):
     parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010")
     parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
     parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
+    parser.add_argument("--tls-max", choices=("1.2", "1.3"), default="1.3", help="newest TLS version of HTTPS")
     parser.add_argument("--fault", action="append", default=[], help="see host.Faults")
     options = parser.parse_args(argv)
     if options.appversion is None:

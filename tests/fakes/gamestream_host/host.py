@@ -163,6 +163,8 @@ class Host:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert_file, self.key_file)
         context.verify_mode = ssl.CERT_REQUIRED
+        if self.options.tls_max == "1.2":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         pems = self.trusted_client_pems()
         if pems:
             context.load_verify_locations(cadata=b"".join(pems).decode("ascii"))
