@@ -92,6 +92,12 @@ void ComputerManager::taskFinished()
 std::shared_ptr<HostTaskGate> ComputerManager::taskGateFor(const QString& uuid)
 {
     QWriteLocker locker(&m_lock);
+    if (!m_knownHosts.contains(uuid)) {
+        // The host was deleted (or never added): its tasks run nothing.
+        auto closed = std::make_shared<HostTaskGate>();
+        closed->closeAndWait();
+        return closed;
+    }
     std::shared_ptr<HostTaskGate>& gate = m_taskGates[uuid];
     if (!gate) {
         gate = std::make_shared<HostTaskGate>();
@@ -223,6 +229,7 @@ void ComputerManager::deleteAllHosts()
         entries = m_pollEntries.values();
         m_pollEntries.clear();
         m_knownHosts.clear();
+        m_taskGates.clear();
     }
     wakeFlushThread();
     qDeleteAll(entries);

@@ -183,7 +183,8 @@ private:
         reportAddCompleted(false, blocking, QString());
     }
 
-    QString queryServerInfoWithRetry(NvHTTP& http)
+    // Reports a failure itself unless `fallbackFollows`.
+    QString queryServerInfoWithRetry(NvHTTP& http, bool fallbackFollows = false)
     {
         if (m_manager->isAborting()) {
             return QString();
@@ -204,7 +205,9 @@ private:
             }
         }
         catch (const std::exception&) {
-            reportFailure();
+            if (!fallbackFollows) {
+                reportFailure();
+            }
         }
         return QString();
     }
@@ -227,7 +230,9 @@ private:
         qInfo().noquote() << "Processing new PC at" << m_address.toString() << "from"
                           << (m_mdns ? "mDNS" : "user") << "with IPv6 address" << m_mdnsIpv6Address.toString();
 
-        QString serverInfo = queryServerInfoWithRetry(http);
+        // A failure at the address is reported only when no IPv6 address is
+        // left to try.
+        QString serverInfo = queryServerInfoWithRetry(http, !m_mdnsIpv6Address.isNull());
         if (serverInfo.isEmpty() && !m_mdnsIpv6Address.isNull()) {
             http.setAddress(m_mdnsIpv6Address);
             serverInfo = queryServerInfoWithRetry(http);
