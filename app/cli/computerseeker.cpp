@@ -12,6 +12,8 @@ ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& searchTe
         }
     }
     m_timer->setSingleShot(true);
+    // The limit is the action's promise to its user: not a moment early.
+    m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &ComputerSeeker::onTimeout);
     connect(m_manager, &ComputerManager::computerStateChanged, this, &ComputerSeeker::onComputerUpdated);
 }

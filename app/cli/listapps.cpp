@@ -44,6 +44,7 @@ public:
         : q(launcher), m_computerName(computerName), m_timer(new QTimer(launcher)), m_arguments(arguments)
     {
         m_timer->setSingleShot(true);
+        m_timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(m_timer, &QTimer::timeout, q, &Launcher::onComputerSeekTimeout);
     }
 

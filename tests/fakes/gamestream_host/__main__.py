@@ -34,6 +34,7 @@ def parse_options(argv):
     parser = argparse.ArgumentParser(prog="gamestream_host")
     parser.add_argument("--log", help="request log (JSON lines)")
     parser.add_argument("--pin", default="1234", help="the PIN typed on the host")
+    parser.add_argument("--pin-file", help="pairing waits for the PIN to be written to this file")
     parser.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--profile", default="extended", choices=sorted(rtsp.PROFILES))
     parser.add_argument("--appversion", help="default: the profile's")

@@ -6,8 +6,13 @@ import os
 import ssl
 import tempfile
 import threading
+import time
 
 from . import certs, rtsp
+
+
+# How long pairing waits for the PIN of --pin-file.
+PIN_WAIT_S = 30
 
 
 class Faults:
@@ -147,6 +152,25 @@ class Host:
             return int(self.options.appversion.split(".")[0])
         except ValueError:
             return 0
+
+    def entered_pin(self):
+        """The PIN the user types on the host: --pin, or with --pin-file the
+        text of that file, waited for (at most PIN_WAIT_S) as a host waits
+        for its user."""
+        path = self.options.pin_file
+        if not path:
+            return self.options.pin
+        deadline = time.monotonic() + PIN_WAIT_S
+        while time.monotonic() < deadline and not self.shutting_down.is_set():
+            try:
+                with open(path, encoding="ascii") as f:
+                    pin = f.read().strip()
+                if pin:
+                    return pin
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return ""
 
     def trusted_client_pems(self):
         """Client certificates that HTTPS accepts: the paired one, and the one
