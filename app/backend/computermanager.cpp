@@ -1,21 +1,17 @@
+// The host manager: the known hosts, mDNS hand-over, quit bookkeeping and
+// life cycle. Its tasks are in hosttasks.cpp, polling and the delayed flush
+// in hostpolling.cpp.
+
 #include "backend/computermanager.h"
 
 #include "backend/mdnsresolution.h"
-#include "backend/nvhttp.h"
-#include "backend/pairinghandshake.h"
-#include "backend/pinnedcertificates.h"
-#include "core/connectivity.h"
-#include "settings/streamingpreferences.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QNetworkReply>
 #include <QReadLocker>
-#include <QRunnable>
 #include <QThreadPool>
 #include <QUrl>
 #include <QWriteLocker>
-#include <QtEndian>
 
 #include <algorithm>
 #include <random>

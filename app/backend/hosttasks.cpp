@@ -3,7 +3,6 @@
 
 #include "backend/computermanager.h"
 
-#include "backend/mdnsresolution.h"
 #include "backend/nvhttp.h"
 #include "backend/pairinghandshake.h"
 #include "backend/pinnedcertificates.h"
@@ -16,12 +15,8 @@
 #include <QReadLocker>
 #include <QRunnable>
 #include <QThreadPool>
-#include <QUrl>
 #include <QWriteLocker>
 #include <QtEndian>
-
-#include <algorithm>
-#include <random>
 
 namespace {
 
@@ -81,8 +76,8 @@ bool isPrivateIpv4(const QString& text)
     return false;
 }
 
-// Runs `task` once the gate let it in; tasks whose host is being deleted are
-// refused and run nothing.
+// Holds a task inside its host's gate for the task's life; open() is false
+// when the host is being deleted, and the task then does nothing.
 class GateGuard {
 public:
     explicit GateGuard(std::shared_ptr<HostTaskGate> gate) : m_gate(std::move(gate)), m_open(m_gate->enter()) {}
@@ -263,13 +258,13 @@ private:
                 pinnedInfo = http.queryServerInfo(RequestLogging::Verbose, false);
             }
             catch (const GfeHttpResponseException& e) {
-                if (!isTlsRefusal(e) || !forgetIfHostForgot(uuid)) {
+                if (!isTlsRefusal(e) || !forgetIfHostForgot(uuid, http.address())) {
                     reportFailure();
                     return;
                 }
             }
             catch (const QtNetworkReplyException& e) {
-                if (!isTlsRefusal(e) || !forgetIfHostForgot(uuid)) {
+                if (!isTlsRefusal(e) || !forgetIfHostForgot(uuid, http.address())) {
                     reportFailure();
                     return;
                 }
@@ -337,9 +332,9 @@ private:
     // The pinned exchange was refused: when the host says over plain HTTP that
     // it no longer counts this client as paired, the kept certificate is
     // dropped and the host is added as unpaired.
-    bool forgetIfHostForgot(const QString& uuid)
+    bool forgetIfHostForgot(const QString& uuid, const NvEndpoint& address)
     {
-        if (!hostForgotClient(m_address)) {
+        if (!hostForgotClient(address)) {
             return false;
         }
         qInfo().noquote() << "Host" << uuid << "no longer trusts this client; dropping its certificate";
