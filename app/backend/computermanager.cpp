@@ -170,9 +170,13 @@ void ComputerManager::handleQuitAppSucceeded(const QString& computerUuid)
         QReadLocker locker(&m_lock);
         computer = m_knownHosts.value(computerUuid);
     }
+    // A state change may have shown the app gone and completed the quit
+    // already; it is reported once.
+    bool pending = true;
     bool changed = false;
     if (computer) {
         QWriteLocker locker(&computer->lock);
+        pending = computer->quitPending;
         computer->quitPending = false;
         changed = computer->runningGameId != 0;
         computer->runningGameId = 0;
@@ -180,7 +184,9 @@ void ComputerManager::handleQuitAppSucceeded(const QString& computerUuid)
     if (changed) {
         emit computerStateChanged(computer);
     }
-    emit quitAppCompleted(QVariant());
+    if (pending) {
+        emit quitAppCompleted(QVariant());
+    }
 }
 
 void ComputerManager::handleComputerStateChanged(const NvComputerPtr& computer)
