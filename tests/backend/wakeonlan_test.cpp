@@ -6,9 +6,13 @@
 #include "backend/wakeonlan.h"
 #include "logcapture.h"
 
+#include <QFile>
+#include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +181,81 @@ TEST(WakeOnLanTest, RefusedOrFailedWakes)
         EXPECT_FALSE(sleepingHost(47989).wake(&net));
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Send failed: Network is unreachable")), 14);
     }
+}
+
+namespace {
+
+// One Ethernet frame of a pcap capture: the UDP datagram `payload` from
+// 192.168.1.5 to `target` on `port`. Checksums are left 0 (not computed).
+QByteArray udpFrame(const QHostAddress& target, quint16 port, const QByteArray& payload)
+{
+    QByteArray udp(8, '\0');
+    qToBigEndian<quint16>(40000, udp.data());
+    qToBigEndian<quint16>(port, udp.data() + 2);
+    qToBigEndian<quint16>(quint16(8 + payload.size()), udp.data() + 4);
+    udp += payload;
+    QByteArray ip(20, '\0');
+    ip[0] = char(0x45);
+    qToBigEndian<quint16>(quint16(20 + udp.size()), ip.data() + 2);
+    ip[8] = 64;
+    ip[9] = 17;
+    qToBigEndian<quint32>(QHostAddress(QStringLiteral("192.168.1.5")).toIPv4Address(), ip.data() + 12);
+    qToBigEndian<quint32>(target.toIPv4Address(), ip.data() + 16);
+    return QByteArray(6, char(0xFF)) + QByteArray::fromHex("020000000001") + QByteArray::fromHex("0800") + ip + udp;
+}
+
+QByteArray littleEndian32(quint32 value)
+{
+    QByteArray bytes(4, '\0');
+    qToLittleEndian(value, bytes.data());
+    return bytes;
+}
+
+}
+
+// The packets as a dissector that knows nothing of this code reads them.
+TEST(WakeOnLanTest, TsharkReadsTheMagicPackets)
+{
+    const QString tshark = QStringLiteral("/usr/bin/tshark");
+    if (!QFile::exists(tshark)) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    CaptureNetwork net;
+    net.nics.append(ethernet());
+    ASSERT_TRUE(sleepingHost(47989).wake(&net));
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile capture(dir.filePath(QStringLiteral("wake.pcap")));
+    ASSERT_TRUE(capture.open(QIODevice::WriteOnly));
+    capture.write(littleEndian32(0xA1B2C3D4) + QByteArray::fromHex("02000400") + littleEndian32(0) + littleEndian32(0)
+                  + littleEndian32(65535) + littleEndian32(1));
+    QStringList expected;
+    for (const SentDatagram& sent : std::as_const(net.sent)) {
+        const QHostAddress target(sent.target);
+        if (target.protocol() != QAbstractSocket::IPv4Protocol) {
+            continue;
+        }
+        const QByteArray frame = udpFrame(target, sent.port, sent.datagram);
+        capture.write(littleEndian32(0) + littleEndian32(0) + littleEndian32(quint32(frame.size()))
+                      + littleEndian32(quint32(frame.size())) + frame);
+        QStringList macs;
+        for (int i = 0; i < 16; i++) {
+            macs.append(QStringLiteral("3c:7c:3f:1a:2b:4d"));
+        }
+        expected.append(QStringLiteral("%1\t%2\t%3").arg(sent.target).arg(sent.port).arg(macs.join(u',')));
+    }
+    capture.close();
+    ASSERT_EQ(expected.size(), 21);
+
+    QProcess process;
+    process.start(tshark, {QStringLiteral("-r"), capture.fileName(), QStringLiteral("-T"), QStringLiteral("fields"),
+                           QStringLiteral("-e"), QStringLiteral("ip.dst"), QStringLiteral("-e"),
+                           QStringLiteral("udp.dstport"), QStringLiteral("-e"), QStringLiteral("wol.mac")});
+    ASSERT_TRUE(process.waitForFinished(60000));
+    ASSERT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+    const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(lines, expected);
 }
 
 // A host name is resolved and every address it has is woken; a name that

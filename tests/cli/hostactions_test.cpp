@@ -13,7 +13,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +61,77 @@ TEST(ComputerSeekerTest, MatchesNameUuidOrAddress)
     }
     ComputerSeeker seeker(&manager, QStringLiteral("desk-pc"), nullptr);
     EXPECT_FALSE(seeker.isSoughtComputer(nullptr));
+}
+
+namespace {
+
+// A record that matches the search text "127.0.0.1:1", with the given status.
+NvComputerPtr deadEndHost(NvComputer::OnlineStatus status)
+{
+    auto computer = std::make_shared<NvComputer>();
+    computer->name = QStringLiteral("desk-pc");
+    computer->uuid = QStringLiteral("0123456789ABCDEF");
+    computer->manualAddress = NvEndpoint(QStringLiteral("127.0.0.1"), 1);
+    computer->onlineStatus = status;
+    return computer;
+}
+
+}
+
+// The search ends with the first matching online host, once; offline and
+// other hosts do not end it, and it holds one polling reference meanwhile.
+TEST(ComputerSeekerTest, ReportsTheFirstMatchingOnlineHostOnce)
+{
+    ComputerManager manager(nullptr);
+    ComputerSeeker seeker(&manager, QStringLiteral("127.0.0.1:1"), nullptr);
+    QSignalSpy found(&seeker, &ComputerSeeker::computerFound);
+    QSignalSpy timedOut(&seeker, &ComputerSeeker::errorTimeout);
+
+    // Before the search starts, changes are ignored.
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Online));
+    EXPECT_TRUE(found.isEmpty());
+
+    seeker.start(3000);
+    EXPECT_EQ(manager.pollingReferenceCount(), 1);
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Offline));
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Unknown));
+    auto other = deadEndHost(NvComputer::OnlineStatus::Online);
+    other->manualAddress = NvEndpoint(QStringLiteral("127.0.0.2"), 1);
+    other->name = QStringLiteral("other");
+    other->uuid = QStringLiteral("other");
+    emit manager.computerStateChanged(other);
+    emit manager.computerStateChanged(nullptr);
+    EXPECT_TRUE(found.isEmpty());
+
+    const NvComputerPtr online = deadEndHost(NvComputer::OnlineStatus::Online);
+    emit manager.computerStateChanged(online);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first().at(0).value<NvComputerPtr>(), online);
+    EXPECT_EQ(manager.pollingReferenceCount(), 0);
+
+    emit manager.computerStateChanged(online);
+    QTest::qWait(3500);
+    EXPECT_EQ(found.size(), 1);
+    EXPECT_TRUE(timedOut.isEmpty());
+    EXPECT_EQ(manager.pollingReferenceCount(), 0);
+}
+
+TEST(ComputerSeekerTest, TimesOutOnceAndReleasesPolling)
+{
+    ComputerManager manager(nullptr);
+    ComputerSeeker seeker(&manager, QStringLiteral("127.0.0.1:1"), nullptr);
+    QSignalSpy found(&seeker, &ComputerSeeker::computerFound);
+    QSignalSpy timedOut(&seeker, &ComputerSeeker::errorTimeout);
+    QElapsedTimer clock;
+    clock.start();
+    seeker.start(500);
+    ASSERT_TRUE(timedOut.wait(5000));
+    EXPECT_GE(clock.elapsed(), 500);
+    EXPECT_EQ(manager.pollingReferenceCount(), 0);
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Online));
+    QTest::qWait(200);
+    EXPECT_TRUE(found.isEmpty());
+    EXPECT_EQ(timedOut.size(), 1);
 }
 
 namespace {
