@@ -120,6 +120,8 @@ public:
     Q_INVOKABLE void stopPollingAsync();
     Q_INVOKABLE void addNewHostManually(const QString& address, int generation = 0);
     Q_INVOKABLE int getComputerCount();
+    // Empties the host list (also what a host going offline under polling
+    // does); the pinned certificates stay.
     Q_INVOKABLE void deleteAllHosts();
 
     // The known hosts, sorted by lower-cased name.
@@ -130,9 +132,13 @@ public:
     void startPairingTask(const NvComputerPtr& computer, const QString& pin, int generation);
     void startQuitTask(const NvComputerPtr& computer);
     void setCustomHostName(const NvComputerPtr& computer, const QString& name);
+    // The user removes the host: on the thread pool its poller is stopped,
+    // its running tasks are waited for (later ones run nothing) and its
+    // pinned certificate is dropped.
     void scheduleHostDeletion(const NvComputerPtr& computer);
     // Asks the host for its state and app list once on the thread pool;
-    // computerStateChanged follows when the host answered.
+    // appListRefreshed follows, after computerStateChanged when the host
+    // answered.
     void startRefreshTask(const NvComputerPtr& computer);
     // Asks the host again (up to `attempts` times) and merges what it says,
     // its app list included. True when the host is paired and listed apps.
@@ -151,8 +157,7 @@ public:
     // How many times the flush thread refreshed the stored copies.
     int flushCount() const { return m_flushCount.loadAcquire(); }
     int pollingReferenceCount();
-    // Whether a polling thread runs (or was interrupted and is not reaped)
-    // for the host.
+    // Whether a polling thread is the host's active poller.
     bool hasActivePoller(const QString& uuid);
 
     // Takes ownership of a pending mDNS resolution and adds the host it

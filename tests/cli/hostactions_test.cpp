@@ -4,6 +4,7 @@
 
 #include "backend/computermanager.h"
 #include "backend/fakehost.h"
+#include "backend/nvhttp.h"
 #include "cli/computerseeker.h"
 
 #include <QCoreApplication>
@@ -346,6 +347,29 @@ TEST_F(HostActionsTest, NotPairedFails)
     EXPECT_EQ(quit.err.toStdString(),
               "fake-host PC가 페어링되지 않았습니다. 스트리밍하기 전에 KiVo를 열어 페어링해 주세요.\n");
     EXPECT_TRUE(fake.requests(QStringLiteral("cancel")).isEmpty());
+}
+
+// The host forgets this client (its user removed it there): the actions see
+// the host as not paired, and pairing again works.
+TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--tls-max"), QStringLiteral("1.2")});
+    const QStringList pairArgs = {QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")};
+    ASSERT_EQ(run(pairArgs).exitCode, 0);
+
+    NvHTTP http(fake.endpoint(), 0, QSslCertificate());
+    http.sendHostRequestForText(http.httpBaseUrl(), QStringLiteral("unpair"), QString(), 5000, RequestLogging::Silent);
+
+    ActionRun list = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(list.exitCode, kListFailed);
+    EXPECT_EQ(list.err.toStdString(),
+              "Computer fake-host has not been paired. Please open KiVo to pair before retrieving games list.\n");
+
+    ActionRun again = run(pairArgs);
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    ActionRun listed = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
 }
 
 TEST_F(HostActionsTest, QuitRefusedByTheHost)
