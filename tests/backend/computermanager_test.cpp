@@ -9,6 +9,7 @@
 #include "logcapture.h"
 #include "managertestutil.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -441,4 +442,18 @@ TEST(ComputerManagerTest, RandomPinsHaveFourDigits)
     }
     // Drawn afresh every time, not a fixed value.
     EXPECT_GT(seen.size(), 150);
+}
+
+// The manager waits for a task that still runs when it is destroyed.
+TEST(ComputerManagerTest, DestructionWaitsForRunningTasks)
+{
+    FakeHost fake({QStringLiteral("--fault"), QStringLiteral("stall:serverinfo")});
+    auto manager = std::make_unique<ComputerManager>(nullptr);
+    manager->addNewHostManually(QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()));
+    ASSERT_TRUE(waitUntil([&] { return !fake.requests(QStringLiteral("serverinfo")).isEmpty(); }));
+    QElapsedTimer clock;
+    clock.start();
+    manager.reset();
+    // The stalled request runs into its 5 second limit first.
+    EXPECT_GE(clock.elapsed(), 3000);
 }

@@ -7,6 +7,8 @@
 #include "logcapture.h"
 #include "managertestutil.h"
 
+#include <QWriteLocker>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -21,13 +23,20 @@ const bool kPollingSwitchedOn = [] {
 
 const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
 
+// The fake hosts announce a loopback local address, which the client ignores,
+// so polling probes loopback addresses only.
+QStringList loopbackOnly(QStringList options = {})
+{
+    return options << QStringLiteral("--local-ip") << QStringLiteral("127.0.0.1");
+}
+
 }
 
 TEST(HostPollingTest, TwoStartsAndOneStopKeepPolling)
 {
     ASSERT_TRUE(kPollingSwitchedOn);
     ASSERT_TRUE(ComputerManager::isHostPollingEnabled());
-    FakeHost fake;
+    FakeHost fake(loopbackOnly());
     ComputerManager manager(nullptr);
     // No reference yet: an added host gets no poller.
     NvComputerPtr computer = addHost(manager, fake);
@@ -52,7 +61,7 @@ TEST(HostPollingTest, TwoStartsAndOneStopKeepPolling)
 
 TEST(HostPollingTest, FetchesThePairedHostsAppList)
 {
-    FakeHost fake({}, true);
+    FakeHost fake(loopbackOnly(), true);
     PinnedCertificates::store(kFakeUuid, fake.certificate());
     ComputerManager manager(nullptr);
     manager.startPolling();
@@ -70,7 +79,7 @@ TEST(HostPollingTest, FetchesThePairedHostsAppList)
 // empties its host list.
 TEST(HostPollingTest, AHostGoingOfflineEmptiesTheList)
 {
-    auto fake = std::make_unique<FakeHost>();
+    auto fake = std::make_unique<FakeHost>(loopbackOnly());
     ComputerManager manager(nullptr);
     manager.startPolling();
     ASSERT_TRUE(addHost(manager, *fake));
@@ -84,5 +93,32 @@ TEST(HostPollingTest, AHostGoingOfflineEmptiesTheList)
     EXPECT_FALSE(changed.last().at(0).value<NvComputerPtr>());
     EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("fake-host is now offline")), 1);
     EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Host offline: fake-host UUID: 0123456789ABCDEF")), 1);
+    manager.stopPollingAsync();
+}
+
+// The probe walks the candidate addresses in order: another host answering at
+// the active address does not count, and the address that answered becomes
+// the active one.
+TEST(HostPollingTest, ProbesTheCandidatesInOrder)
+{
+    FakeHost fake(loopbackOnly());
+    FakeHost other(loopbackOnly({QStringLiteral("--uniqueid"), QStringLiteral("FEDCBA9876543210"),
+                                 QStringLiteral("--hostname"), QStringLiteral("Another")}));
+    ComputerManager manager(nullptr);
+    const NvComputerPtr computer = addHost(manager, fake);
+    ASSERT_TRUE(computer);
+    {
+        QWriteLocker locker(&computer->lock);
+        EXPECT_TRUE(computer->localAddress.isNull());
+        computer->activeAddress = other.endpoint();
+    }
+    LogCapture log;
+    manager.startPolling();
+    ASSERT_TRUE(waitUntil([&] {
+        QReadLocker locker(&computer->lock);
+        return computer->activeAddress == fake.endpoint();
+    }));
+    EXPECT_GE(log.count(QtInfoMsg, QStringLiteral("Found unexpected PC Another looking for fake-host")), 1);
+    EXPECT_EQ(manager.getComputerCount(), 1);
     manager.stopPollingAsync();
 }
