@@ -167,7 +167,9 @@ int runPair(QGuiApplication& app)
     auto* launcher = new CliPair::Launcher(parser.hostArgument(), parser.pinArgument(), &app);
     QObject::connect(launcher, &CliPair::Launcher::searchingComputer, &cliQuitOnSearchingComputer);
     QObject::connect(launcher, &CliPair::Launcher::pairing, prompt,
-                     [prompt](const QString& pcName, const QString& pin) { showPairingPromptDialog(prompt, pcName, pin); });
+                     [prompt](const QString& pcName, const QString& pin) {
+                         showPairingPromptDialog(prompt, pcName, pin);
+                     });
     QObject::connect(launcher, &CliPair::Launcher::success, prompt, [prompt] { cliPairOnSuccess(prompt); });
     QObject::connect(launcher, &CliPair::Launcher::failed, prompt,
                      [prompt](const QString& text) { cliPairOnFailed(prompt, text); });

@@ -375,7 +375,8 @@ public:
         const NvComputerPtr computer = m_computer;
         const int generation = m_generation;
         QMetaObject::invokeMethod(
-            manager, [manager, computer, error, generation] { emit manager->pairingCompleted(computer, error, generation); },
+            manager,
+            [manager, computer, error, generation] { emit manager->pairingCompleted(computer, error, generation); },
             Qt::QueuedConnection);
         manager->taskFinished();
     }

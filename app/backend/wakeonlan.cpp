@@ -188,7 +188,8 @@ Verdict classify(const ReachabilityInterface& facts, const QHostAddress& local, 
         || facts.systemName.startsWith(QLatin1String("iftype53_"))
         || facts.systemName.startsWith(QLatin1String("iftype131_"))
         || facts.hardwareAddress.startsWith(QLatin1String("00:FF"), Qt::CaseInsensitive)
-        || facts.readableName.startsWith(QLatin1String("ZeroTier")) || facts.readableName.contains(QLatin1String("VPN"))) {
+        || facts.readableName.startsWith(QLatin1String("ZeroTier"))
+        || facts.readableName.contains(QLatin1String("VPN"))) {
         return Verdict::Vpn;
     }
     if (facts.prefixLength >= 0 && local.isInSubnet(peer, facts.prefixLength)) {

@@ -128,7 +128,8 @@ void Launcher::onComputerSeekTimeout()
 
 void Launcher::onQuitAppCompleted(const QVariant& error)
 {
-    m_state->advance({LauncherEvent::QuitAppCompleted, nullptr, nullptr, error.isNull() ? QString() : error.toString()});
+    const QString text = error.isNull() ? QString() : error.toString();
+    m_state->advance({LauncherEvent::QuitAppCompleted, nullptr, nullptr, text});
 }
 
 }
