@@ -6,6 +6,7 @@
 #include "backend/fakehost.h"
 #include "backend/nvhttp.h"
 #include "cli/computerseeker.h"
+#include "cli/listapps.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -62,6 +63,27 @@ TEST(ComputerSeekerTest, MatchesNameUuidOrAddress)
     }
     ComputerSeeker seeker(&manager, QStringLiteral("desk-pc"), nullptr);
     EXPECT_FALSE(seeker.isSoughtComputer(nullptr));
+}
+
+// Names go between quotes as they are: quotes and commas inside are not
+// escaped.
+TEST(ListAppsTest, CsvTable)
+{
+    NvApp plain;
+    plain.id = 7;
+    plain.name = QStringLiteral("Desktop");
+    NvApp odd;
+    odd.id = -3;
+    odd.name = QStringLiteral("Say \"hi\", then go");
+    odd.isHdrSupported = true;
+    odd.hidden = true;
+    odd.directLaunch = true;
+    EXPECT_EQ(CliListApps::appTableCsv({plain, odd}).toStdString(),
+              "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+              "\"Desktop\",7,false,false,false,false,\"qrc:/res/no_app_image.png\"\n"
+              "\"Say \"hi\", then go\",-3,true,false,true,true,\"qrc:/res/no_app_image.png\"\n");
+    EXPECT_EQ(CliListApps::appTableCsv({}).toStdString(),
+              "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
 }
 
 namespace {
