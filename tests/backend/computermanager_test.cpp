@@ -10,6 +10,8 @@
 #include "managertestutil.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -379,6 +381,36 @@ TEST(ComputerManagerTest, DeletionWaitsForTheHostsTasks)
     completed.clear();
     stale.reset();
     EXPECT_TRUE(waitUntil([&] { return watch.expired(); }));
+}
+
+// A pairing that ends after the user deleted its host must not leave the
+// host's certificate behind: the deletion waits for the pairing and drops
+// the certificate afterwards.
+TEST(ComputerManagerTest, DeletionOutlastsARunningPairing)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString pinFile = dir.filePath(QStringLiteral("typed-pin"));
+    FakeHost fake({QStringLiteral("--pin-file"), pinFile});
+    ComputerManager manager(nullptr);
+    NvComputerPtr computer = addHost(manager, fake);
+    ASSERT_TRUE(computer);
+
+    QSignalSpy completed(&manager, &ComputerManager::pairingCompleted);
+    manager.startPairingTask(computer, kPin, 0);
+    // The host waits for its user at the first stage.
+    ASSERT_TRUE(waitUntil([&] { return !fake.requests(QStringLiteral("pair")).isEmpty(); }));
+    manager.scheduleHostDeletion(computer);
+    computer.reset();
+    ASSERT_TRUE(waitUntil([&] { return manager.getComputerCount() == 0; }));
+
+    QFile typed(pinFile);
+    ASSERT_TRUE(typed.open(QIODevice::WriteOnly));
+    typed.write(kPin.toLatin1());
+    typed.close();
+    ASSERT_TRUE(completed.wait(kSignalWaitMs));
+    EXPECT_EQ(completed.first().at(1).toString(), QString());
+    EXPECT_TRUE(waitUntil([&] { return PinnedCertificates::load(kFakeUuid).isNull(); }));
 }
 
 TEST(ComputerManagerTest, DeleteAllWhileATaskRuns)
