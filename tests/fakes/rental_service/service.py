@@ -74,7 +74,7 @@ async def _api(request):
     record = {
         "method": request.method,
         "path": request.path,
-        "query": request.query_string,
+        "query": request.rel_url.raw_query_string,
         "headers": {name.lower(): value for name, value in request.headers.items()},
         "body": raw.decode("utf-8", errors="replace"),
     }
