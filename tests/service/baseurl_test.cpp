@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct BaseUrlCase {
@@ -17,6 +19,11 @@ struct BaseUrlCase {
     bool allowPlainLoopback;
     const char* accepted; // empty: refused
 };
+
+void PrintTo(const BaseUrlCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const BaseUrlCase kBaseUrlCases[] = {
     {"https_origin", "https://api.example.com", false, "https://api.example.com"},

@@ -2,6 +2,7 @@
 // end request repeated until the service answers for good, against the fake
 // rental service on loopback.
 
+#include "backend/logcapture.h"
 #include "servicetest.h"
 #include "support/qt_printers.h"
 
@@ -51,6 +52,11 @@ struct AssignmentCase {
     std::vector<const char*> expected;
     const char* endBody; // compact, $S the session id
 };
+
+void PrintTo(const AssignmentCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const AssignmentCase kAssignmentCases[] = {
     {"no_computer", 200, R"({"result":true,"data":null})", 0, {"clientSessionAssignmentFinished(true)"},
@@ -228,6 +234,11 @@ struct RefusalCase {
     const char* reason;
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const RefusalCase kRefusalCases[] = {
     {"session_conflict", 200, R"({"result":false,"reason":"session_conflict"})", "session_conflict"},
     {"session_revoked", 409, R"({"result":false,"reason":"session_revoked","message":"x"})", "session_revoked"},
@@ -263,5 +274,39 @@ TEST_P(EndRefusalTest, RefusalForGoodIsNotRetried)
 
 INSTANTIATE_TEST_SUITE_P(Reasons, EndRefusalTest, ::testing::ValuesIn(kRefusalCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Requests still out when the client object goes away reach no handler, and
+// the end request stops with it.
+TEST_F(ClientSessionTest, DestroyedWithRequestsInFlight)
+{
+    ServiceTimings timings;
+    timings.endRetryDelayMs = 50;
+    m_manager->setTimings(timings);
+    const FakeService::Reply late = FakeService::raw(500, QStringLiteral("{}"), 300);
+    m_service.script(QStringLiteral("POST"), QLatin1String(kEndPath), {late});
+    m_service.script(QStringLiteral("GET"), QLatin1String(kAssignmentPath), {late});
+    m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/computers/remain"), {late});
+    m_service.script(QStringLiteral("GET"), QStringLiteral("/api/users/user"), {late});
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/auth/users/login"), {late});
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/shops/computers/connect2"), {late});
+
+    LogCapture log;
+    m_manager->endClientSession(false);
+    m_manager->requestClientSessionAssignment();
+    m_manager->sendAuthenticatedRequestGet(QStringLiteral("/api/shops/computers/remain"));
+    m_manager->sendAuthenticatedRequestGet(QStringLiteral("/api/users/user"));
+    m_manager->login(QStringLiteral("a"), QStringLiteral("b"));
+    m_manager->sendPin(QStringLiteral("1234"), 2);
+    ASSERT_TRUE(m_service.waitForRequests(6));
+    m_signals.reset();
+    m_manager.reset();
+
+    // Long enough for every reply to have arrived and a retry to have gone out.
+    QTest::qWait(700);
+    EXPECT_EQ(m_service.requests().size(), 6);
+    EXPECT_FALSE(log.contains(QStringLiteral("Request error")));
+    EXPECT_FALSE(log.contains(QStringLiteral("Login error")));
+    EXPECT_FALSE(log.contains(QStringLiteral("remain response")));
+}
 
 }

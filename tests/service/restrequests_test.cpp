@@ -32,6 +32,11 @@ struct RouteCase {
     const char* notLogged = nullptr;    // a text no log line may hold
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const char kOk[] = R"({"result":true,"data":{"n":1}})";
 const char kErr[] = R"({"result":false,"message":"nope"})";
 
@@ -326,6 +331,11 @@ struct TimeoutCase {
     const char* path;
     std::vector<const char*> expected;
 };
+
+void PrintTo(const TimeoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 const TimeoutCase kTimeoutCases[] = {
     {"remain", Op::AuthGet, kRemain, "GET", kRemain, {"getComputerFailed()", "requestFinished(false, Error: )"}},

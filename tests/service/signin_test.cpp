@@ -23,6 +23,11 @@ struct LoginCase {
     const char* tokenAfter;            // "old-token" when unchanged
 };
 
+void PrintTo(const LoginCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 const LoginCase kLoginCases[] = {
     {"token_and_numeric_id", 200, R"({"result":{"token":"tok-1","id":17}})",
      {"kivoClientConnectRequested($U, tok-1, 17)", "loginSuccessful(true, tok-1)"}, "tok-1"},
@@ -195,6 +200,11 @@ struct MarkerCase {
     qint64 userId;
     bool reported;
 };
+
+void PrintTo(const MarkerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LifecycleMarkerTest : public ServiceTest, public ::testing::WithParamInterface<MarkerCase> {};
 
