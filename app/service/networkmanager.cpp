@@ -30,7 +30,9 @@ QString configuredBaseUrl(const QSettings& settings)
     const bool allowPlainLoopback = qEnvironmentVariable(NetworkManager::kAllowPlainLoopbackEnv) == QLatin1String("1");
     const QString accepted = acceptedServiceBaseUrl(configured, allowPlainLoopback);
     if (accepted.isEmpty()) {
-        qWarning().noquote() << "Refusing the configured service base URL" << configured << "- using"
+        // Credentials in the refused URL stay out of the log.
+        qWarning().noquote() << "Refusing the configured service base URL"
+                             << QUrl(configured).toString(QUrl::RemoveUserInfo) << "- using"
                              << NetworkManager::kDefaultBaseUrl;
         return QLatin1String(NetworkManager::kDefaultBaseUrl);
     }

@@ -1,6 +1,7 @@
 // The service base URL setting: which configured values are accepted, and
 // what the client object falls back to.
 
+#include "backend/logcapture.h"
 #include "service/networkmanager.h"
 #include "service/servicebaseurl.h"
 #include "support/qt_printers.h"
@@ -71,6 +72,12 @@ TEST(ServiceBaseUrlSetting, DefaultAndRefusedValuesGiveTheProductOrigin)
 
     settings.setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("https://staging.example.com/"));
     EXPECT_EQ(NetworkManager().host(), QStringLiteral("https://staging.example.com"));
+
+    LogCapture log;
+    settings.setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("https://user:pw-SECRET@example.com"));
+    EXPECT_EQ(NetworkManager().host(), QLatin1String(NetworkManager::kDefaultBaseUrl));
+    EXPECT_TRUE(log.contains(QStringLiteral("Refusing the configured service base URL https://example.com")));
+    EXPECT_FALSE(log.contains(QStringLiteral("SECRET")));
 
     qputenv(NetworkManager::kAllowPlainLoopbackEnv, "1");
     settings.setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("http://127.0.0.1:9"));
