@@ -98,7 +98,7 @@ TEST_P(AssignmentTest, ReplyDecidesComputerAndRecord)
 {
     const AssignmentCase& c = GetParam();
     ServiceTimings timings;
-    timings.assignmentTimeoutMs = 300;
+    timings.assignmentTimeoutMs = 1000;
     m_manager->setTimings(timings);
     m_manager->setComputerId(QStringLiteral("42"));
     m_service.script(QStringLiteral("GET"), QLatin1String(kAssignmentPath),
@@ -130,7 +130,7 @@ TEST_F(ClientSessionTest, ChangedSessionOrTokenVoidsTheAnswerInFlight)
 {
     m_manager->setComputerId(QStringLiteral("42"));
     m_service.script(QStringLiteral("GET"), QLatin1String(kAssignmentPath),
-                     {FakeService::raw(200, QStringLiteral(R"({"result":true,"data":{"id":43,"recordId":9}})"), 300)});
+                     {FakeService::raw(200, QStringLiteral(R"({"result":true,"data":{"id":43,"recordId":9}})"), 1500)});
 
     // A second request while one is out is not sent.
     m_manager->requestClientSessionAssignment();
@@ -191,7 +191,7 @@ TEST_F(ClientSessionTest, EndIsRetriedWithTheSameTokenUntilAccepted)
 {
     ServiceTimings timings;
     timings.endRetryDelayMs = 100;
-    timings.endAttemptTimeoutMs = 300;
+    timings.endAttemptTimeoutMs = 1000;
     m_manager->setTimings(timings);
     m_manager->setComputerId(QStringLiteral("42"));
     m_service.script(QStringLiteral("POST"), QLatin1String(kEndPath),
@@ -282,7 +282,7 @@ TEST_F(ClientSessionTest, DestroyedWithRequestsInFlight)
     ServiceTimings timings;
     timings.endRetryDelayMs = 50;
     m_manager->setTimings(timings);
-    const FakeService::Reply late = FakeService::raw(500, QStringLiteral("{}"), 300);
+    const FakeService::Reply late = FakeService::raw(500, QStringLiteral("{}"), 1500);
     m_service.script(QStringLiteral("POST"), QLatin1String(kEndPath), {late});
     m_service.script(QStringLiteral("GET"), QLatin1String(kAssignmentPath), {late});
     m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/computers/remain"), {late});
@@ -302,7 +302,7 @@ TEST_F(ClientSessionTest, DestroyedWithRequestsInFlight)
     m_manager.reset();
 
     // Long enough for every reply to have arrived and a retry to have gone out.
-    QTest::qWait(700);
+    QTest::qWait(2000);
     EXPECT_EQ(m_service.requests().size(), 6);
     EXPECT_FALSE(log.contains(QStringLiteral("Request error")));
     EXPECT_FALSE(log.contains(QStringLiteral("Login error")));

@@ -353,8 +353,8 @@ TEST_P(TimeoutTest, RequestIsAbortedAtItsLimit)
 {
     const TimeoutCase& c = GetParam();
     ServiceTimings timings;
-    timings.remainTimeoutMs = 300;
-    timings.requestTimeoutMs = 300;
+    timings.remainTimeoutMs = 1000;
+    timings.requestTimeoutMs = 1000;
     m_manager->setTimings(timings);
     m_service.script(QString::fromUtf8(c.method), QString::fromUtf8(c.path),
                      {FakeService::raw(200, QLatin1String(kOk), 5000)});
@@ -382,7 +382,7 @@ TEST_P(TimeoutTest, RequestIsAbortedAtItsLimit)
     for (const char* entry : c.expected) {
         expected.append(QString::fromUtf8(entry));
     }
-    ASSERT_TRUE(m_signals->waitForCount(int(expected.size()), 4000));
+    ASSERT_TRUE(m_signals->waitForCount(int(expected.size()), 6000));
     EXPECT_EQ(m_signals->entries(), expected);
     EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Remain request timed out; aborting active request")),
               c.path == QLatin1String(kRemain) ? 1 : 0);

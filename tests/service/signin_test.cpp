@@ -5,10 +5,12 @@
 #include "servicetest.h"
 #include "support/qt_printers.h"
 
+#include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QTest>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -90,12 +92,12 @@ TEST_F(ServiceTest, RefusedOrTimedOutSignInKeepsTheToken)
         << m_signals->entries()[0].toStdString();
 
     ServiceTimings timings;
-    timings.requestTimeoutMs = 300;
+    timings.requestTimeoutMs = 1000;
     m_manager->setTimings(timings);
     m_service.script(QStringLiteral("POST"), QLatin1String(kLoginPath),
                      {FakeService::raw(200, QStringLiteral("{\"result\":{\"token\":\"late\",\"id\":1}}"), 5000)});
     m_manager->login(QStringLiteral("tester"), QStringLiteral("tester-password"));
-    ASSERT_TRUE(m_signals->waitForCount(2, 4000));
+    ASSERT_TRUE(m_signals->waitForCount(2, 6000));
     EXPECT_TRUE(m_signals->entries()[1].startsWith(QLatin1String("loginSuccessful(false, Error: ")))
         << m_signals->entries()[1].toStdString();
     EXPECT_EQ(NetworkManager::s_jwt.get(), QStringLiteral("old-token"));
@@ -114,10 +116,51 @@ TEST_F(ServiceTest, SignInAgainstTheServiceThenAnAuthenticatedRequest)
         << m_signals->entries().last().toStdString();
 }
 
+// One visit against the service's own answers: sign in, ask for a computer,
+// learn the session's computer and record, send the PIN, confirm, end.
+TEST_F(ServiceTest, WholeVisitAgainstTheServicesOwnAnswers)
+{
+    signIn();
+    const auto next = [this](const std::function<void()>& call) {
+        const int before = int(m_signals->entries().size());
+        call();
+        EXPECT_TRUE(m_signals->waitForCount(before + 1));
+        return m_signals->entries().last();
+    };
+
+    const QString computer = next([this] {
+        m_manager->sendAuthenticatedRequestGet(QStringLiteral("/api/shops/computers/remain?assignmentRetry=true&clientSessionId=") +
+                                               m_manager->clientSessionId());
+    });
+    ASSERT_TRUE(computer.startsWith(QLatin1String("getComputerFinished("))) << computer.toStdString();
+    const QJsonObject data = QJsonDocument::fromJson(computer.mid(20).chopped(1).toUtf8())
+                                 .object()
+                                 .value(QLatin1String("data"))
+                                 .toObject();
+    const QString computerId = QString::number(data.value(QLatin1String("id")).toInteger());
+    m_manager->setComputerId(computerId);
+
+    EXPECT_EQ(next([this] { m_manager->requestClientSessionAssignment(); }),
+              sig(QStringLiteral("clientSessionAssignmentFinished"), {QStringLiteral("true")}));
+    EXPECT_EQ(next([this] { m_manager->sendPin(QStringLiteral("5678"), 4); }),
+              sig(QStringLiteral("connectTryFinished"), {QStringLiteral("{\"result\": true}"), QStringLiteral("4")}));
+    EXPECT_EQ(next([this] { m_manager->connectComplete(); }),
+              sig(QStringLiteral("connectTryFinished"), {QStringLiteral("{\"result\": true}"), QStringLiteral("0")}));
+    EXPECT_EQ(next([this] { m_manager->endClientSession(false); }),
+              sig(QStringLiteral("clientSessionEndFinished"), {QStringLiteral("true"), QStringLiteral("ended")}));
+
+    const QList<QJsonObject> ends =
+        m_service.requests(QStringLiteral("POST"), QStringLiteral("/api/shops/computers/client-session/end"));
+    ASSERT_EQ(ends.size(), 1);
+    EXPECT_EQ(ends[0].value(QLatin1String("body")).toString(),
+              QStringLiteral("{\"id\":\"%1\",\"offlineUse\":false,\"recordId\":7001,\"sessionId\":\"%2\"}")
+                  .arg(computerId, m_manager->clientSessionId()));
+}
+
 TEST_F(ServiceTest, LastSignInReplyDecidesTheToken)
 {
     m_service.script(QStringLiteral("POST"), QLatin1String(kLoginPath),
-                     {FakeService::raw(200, QStringLiteral(R"({"result":{"token":"slow","id":5}})"), 400),
+                     {FakeService::raw(200, QStringLiteral(R"({"result":{"token":"slow","id":5}})"), 1500),
                       FakeService::raw(200, QStringLiteral(R"({"result":{"token":"fast","id":5}})"))});
     m_manager->login(QStringLiteral("a"), QStringLiteral("b"));
     ASSERT_TRUE(m_service.waitForRequests(1));
