@@ -20,6 +20,19 @@ constexpr char kRemainGenerationProperty[] = "kivoRemainingComputerGeneration";
 constexpr char kPairingGenerationProperty[] = "pairingGeneration";
 constexpr char kNoTokenText[] = "Error: No JWT token available.";
 
+// A non-empty map replaces any query the path brought, in ascending key order.
+void replaceQuery(QUrl& url, const QMap<QString, QString>& params)
+{
+    if (params.isEmpty()) {
+        return;
+    }
+    QUrlQuery query;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) {
+        query.addQueryItem(it.key(), it.value());
+    }
+    url.setQuery(query);
+}
+
 }
 
 QUrl NetworkManager::serviceUrl(const QString& path) const
@@ -71,13 +84,7 @@ void NetworkManager::sendAuthenticatedRequestGet(const QString& url, const QMap<
         return;
     }
 
-    if (!params.isEmpty()) {
-        QUrlQuery query;
-        for (auto it = params.cbegin(); it != params.cend(); ++it) {
-            query.addQueryItem(it.key(), it.value());
-        }
-        requestUrl.setQuery(query);
-    }
+    replaceQuery(requestUrl, params);
 
     QNetworkReply* reply = m_networkAccessManager.get(serviceRequest(requestUrl, true));
     if (remain) {
@@ -126,13 +133,7 @@ void NetworkManager::sendAuthenticatedRequestPost(const QString& url, const QStr
 void NetworkManager::sendRequestGet(const QString& url, const QMap<QString, QString>& params)
 {
     QUrl requestUrl = serviceUrl(url);
-    if (!params.isEmpty()) {
-        QUrlQuery query;
-        for (auto it = params.cbegin(); it != params.cend(); ++it) {
-            query.addQueryItem(it.key(), it.value());
-        }
-        requestUrl.setQuery(query);
-    }
+    replaceQuery(requestUrl, params);
     QNetworkReply* reply = m_networkAccessManager.get(serviceRequest(requestUrl, false));
     limitReply(reply, m_timings.requestTimeoutMs);
     connect(reply, &QNetworkReply::finished, this, &NetworkManager::onRequestReplyFinished);
