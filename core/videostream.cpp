@@ -1,0 +1,433 @@
+// The video stream stage: the UDP socket that receives the host's RTP video,
+// its receive, ping and decode threads, decryption, and the two watchdogs
+// that end a connection without video.
+
+#include "core/videostream.h"
+
+#include "core/connection.h"
+#include "core/depacketizer.h"
+#include "core/platform.h"
+#include "core/rtpvideoqueue.h"
+#include "core/streamstages.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#define VIDEO_RECEIVE_TIMEOUT_MS 100
+#define NO_VIDEO_TIMEOUT_MS 10000
+#define NO_FRAME_TIMEOUT_MS 10000
+#define VIDEO_PING_INTERVAL_MS 500
+#define RECEIVE_BUFFER_PACKETS 2048
+#define FIRST_FRAME_PORT 47996
+#define FIRST_FRAME_CONNECT_TIMEOUT_SEC 10
+
+// Encrypted datagram: GCM IV, frame number, GCM tag, then the RTP datagram.
+#define ENCRYPTED_IV_SIZE 12
+#define ENCRYPTED_FRAME_OFFSET 12
+#define ENCRYPTED_TAG_OFFSET 16
+#define ENCRYPTED_TAG_SIZE 16
+#define ENCRYPTED_HEADER_SIZE 32
+#define MIN_ENCRYPTED_DATAGRAM 44
+#define MIN_PLAIN_DATAGRAM 12
+
+static SOCKET rtpSocket = INVALID_SOCKET;
+static SOCKET firstFrameSocket = INVALID_SOCKET;
+static CORE_THREAD receiveThread;
+static CORE_THREAD pingThread;
+static CORE_THREAD decoderThread;
+static bool receiveThreadRunning;
+static bool pingThreadRunning;
+static bool decoderThreadRunning;
+static CIPHER_CONTEXT* decryptionContext;
+static RTP_VIDEO_QUEUE rtpQueue;
+
+static std::atomic<bool> receivedFirstVideoPacket;
+static std::atomic<bool> receivedSuccessfulFrame;
+static uint64_t launchMs;
+static uint64_t firstPacketMs;
+
+// Where the host sends from: its address, and its port once a datagram came.
+static uint16_t hostSourcePort;
+
+static std::atomic<uint32_t> foreignDatagrams;
+static std::atomic<uint32_t> malformedDatagrams;
+static std::atomic<uint32_t> staleEncryptedDatagrams;
+static std::atomic<uint32_t> undecryptableDatagrams;
+
+void markSuccessfulVideoFrame(void)
+{
+    receivedSuccessfulFrame = true;
+}
+
+bool receivedSuccessfulVideoFrame(void)
+{
+    return receivedSuccessfulFrame;
+}
+
+void videoStreamCounters(VIDEO_STREAM_COUNTERS* counters)
+{
+    counters->foreignDatagrams = foreignDatagrams;
+    counters->malformedDatagrams = malformedDatagrams + rtpQueue.malformedPackets;
+    counters->staleEncryptedDatagrams = staleEncryptedDatagrams;
+    counters->undecryptableDatagrams = undecryptableDatagrams;
+}
+
+void prepareVideoStream(void)
+{
+    initRtpVideoQueue(&rtpQueue);
+    initDepacketizer();
+    decryptionContext = createCipherContext();
+    receivedFirstVideoPacket = false;
+    receivedSuccessfulFrame = false;
+    hostSourcePort = 0;
+    foreignDatagrams = 0;
+    malformedDatagrams = 0;
+    staleEncryptedDatagrams = 0;
+    undecryptableDatagrams = 0;
+}
+
+void releaseVideoStream(void)
+{
+    destroyCipherContext(decryptionContext);
+    decryptionContext = nullptr;
+    destroyDepacketizer();
+    cleanupRtpVideoQueue(&rtpQueue);
+}
+
+static bool sameHostAddress(const struct sockaddr_storage* source)
+{
+    if (source->ss_family != remoteAddress.ss_family) {
+        return false;
+    }
+    if (source->ss_family == AF_INET) {
+        return ((const sockaddr_in*)source)->sin_addr.s_addr == ((const sockaddr_in*)&remoteAddress)->sin_addr.s_addr;
+    }
+    if (source->ss_family == AF_INET6) {
+        return memcmp(&((const sockaddr_in6*)source)->sin6_addr, &((const sockaddr_in6*)&remoteAddress)->sin6_addr,
+                      sizeof(struct in6_addr)) == 0;
+    }
+    return false;
+}
+
+static uint16_t sourcePortOf(const struct sockaddr_storage* source)
+{
+    if (source->ss_family == AF_INET6) {
+        return ntohs(((const sockaddr_in6*)source)->sin6_port);
+    }
+    return ntohs(((const sockaddr_in*)source)->sin_port);
+}
+
+// Only the host's address, and once it sent, only its port.
+static bool acceptSource(const struct sockaddr_storage* source)
+{
+    if (!sameHostAddress(source)) {
+        return false;
+    }
+    uint16_t port = sourcePortOf(source);
+    if (hostSourcePort == 0) {
+        hostSourcePort = port;
+    }
+    return port == hostSourcePort;
+}
+
+// One datagram into `buffer`: its length, 0 when none came within the
+// receive time-out (or it was not for us), -1 on a socket failure. A datagram
+// larger than the buffer is dropped and counted.
+static int receiveDatagram(char* buffer, int size, bool pollFirst)
+{
+    if (pollFirst) {
+        SOCKET_POLL_ITEM item = {rtpSocket, SOCKET_POLL_READ, 0};
+        int ready = pollSockets(&item, 1, VIDEO_RECEIVE_TIMEOUT_MS);
+        if (ready <= 0) {
+            return ready;
+        }
+    }
+    struct sockaddr_storage source;
+    socklen_t sourceLength = sizeof(source);
+    ssize_t received = recvfrom(rtpSocket, buffer, (size_t)size, MSG_TRUNC, (struct sockaddr*)&source, &sourceLength);
+    if (received < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET) {
+            return 0;
+        }
+        return -1;
+    }
+    if (!acceptSource(&source)) {
+        foreignDatagrams++;
+        return 0;
+    }
+    if (received > size) {
+        malformedDatagrams++;
+        return 0;
+    }
+    return (int)received;
+}
+
+static void endConnection(int error)
+{
+    listenerCallbacks.streamEnded(error);
+}
+
+static void convertRtpHeader(RTP_PACKET* packet)
+{
+    packet->sequenceNumber = ntohs(packet->sequenceNumber);
+    packet->timestamp = ntohl(packet->timestamp);
+    packet->ssrc = ntohl(packet->ssrc);
+}
+
+// Decrypts an encrypted datagram into the packet buffer: the RTP datagram's
+// length, or 0 when it was dropped.
+static int decryptDatagram(uint8_t* datagram, int length, uint8_t* packet)
+{
+    uint32_t frame;
+    memcpy(&frame, datagram + ENCRYPTED_FRAME_OFFSET, sizeof(frame));
+    frame = le32toh(frame);
+    if (frame != 0 && (int32_t)(frame - rtpVideoQueueCurrentFrame(&rtpQueue)) < 0) {
+        staleEncryptedDatagrams++;
+        return 0;
+    }
+    int plainLength = 0;
+    if (!decryptData(decryptionContext, CIPHER_AES_128_GCM, 0, streamSettings.inputAesKey, 16, datagram,
+                     ENCRYPTED_IV_SIZE, datagram + ENCRYPTED_TAG_OFFSET, ENCRYPTED_TAG_SIZE,
+                     datagram + ENCRYPTED_HEADER_SIZE, length - ENCRYPTED_HEADER_SIZE, packet, &plainLength)) {
+        coreLog("Failed to decrypt video packet!\n");
+        undecryptableDatagrams++;
+        return 0;
+    }
+    return plainLength;
+}
+
+static void receiveThreadMain(void*)
+{
+    bool pollFirst = setRecvTimeout(rtpSocket, VIDEO_RECEIVE_TIMEOUT_MS) != 0;
+    bool encrypted = (encryptionEnabled & HOST_ENCRYPTION_VIDEO) != 0;
+    int receiveSize = rtpQueue.shardSize;
+    uint8_t* scratch = nullptr;
+    if (encrypted) {
+        scratch = (uint8_t*)malloc((size_t)receiveSize + ENCRYPTED_HEADER_SIZE);
+        if (scratch == nullptr) {
+            coreLog("Video Receive: malloc() failed\n");
+            endConnection(-1);
+            return;
+        }
+    }
+
+    uint8_t* buffer = nullptr;
+    while (!isThreadInterrupted(&receiveThread)) {
+        if (buffer == nullptr) {
+            buffer = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(&rtpQueue));
+            if (buffer == nullptr) {
+                coreLog("Video Receive: malloc() failed\n");
+                endConnection(-1);
+                break;
+            }
+        }
+
+        int received = encrypted ? receiveDatagram((char*)scratch, receiveSize + ENCRYPTED_HEADER_SIZE, pollFirst)
+                                 : receiveDatagram((char*)buffer, receiveSize, pollFirst);
+        if (received < 0) {
+            int err = lastSocketError();
+            coreLog("Video Receive: recvUdpSocket() failed: %d\n", err);
+            endConnection(err != 0 ? err : -1);
+            break;
+        }
+        if (received == 0) {
+            if (!receivedFirstVideoPacket && qpcMillis() - launchMs >= NO_VIDEO_TIMEOUT_MS) {
+                coreLog("Terminating connection due to lack of video traffic\n");
+                endConnection(-100);
+                break;
+            }
+            continue;
+        }
+
+        if (!receivedFirstVideoPacket) {
+            firstPacketMs = qpcMillis();
+            coreLog("Received first video packet after %d ms\n", (int)(firstPacketMs - launchMs));
+            receivedFirstVideoPacket = true;
+        } else if (!receivedSuccessfulFrame && qpcMillis() - firstPacketMs >= NO_FRAME_TIMEOUT_MS) {
+            coreLog("Terminating connection due to lack of a successful video frame\n");
+            endConnection(-101);
+            break;
+        }
+
+        if (received < (encrypted ? MIN_ENCRYPTED_DATAGRAM : MIN_PLAIN_DATAGRAM)) {
+            malformedDatagrams++;
+            continue;
+        }
+        if (encrypted) {
+            received = decryptDatagram(scratch, received, buffer);
+            if (received < MIN_PLAIN_DATAGRAM) {
+                continue;
+            }
+        }
+
+        RTP_PACKET* packet = (RTP_PACKET*)buffer;
+        convertRtpHeader(packet);
+        RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)(buffer + rtpQueue.shardSize);
+        if (addPacketToRtpVideoQueue(&rtpQueue, packet, received, entry) == 0) {
+            buffer = nullptr;
+        }
+    }
+    free(buffer);
+    free(scratch);
+}
+
+static void pingThreadMain(void*)
+{
+    uint8_t ping[20];
+    int length;
+    uint32_t counter = 0;
+    bool plainPing = videoPingPayload[0] == 0;
+    struct sockaddr_storage target = remoteAddress;
+    if (target.ss_family == AF_INET6) {
+        ((sockaddr_in6*)&target)->sin6_port = htons(videoPort);
+    } else {
+        ((sockaddr_in*)&target)->sin_port = htons(videoPort);
+    }
+
+    while (!isThreadInterrupted(&pingThread)) {
+        if (plainPing) {
+            memcpy(ping, "PING", 4);
+            length = 4;
+        } else {
+            counter++;
+            memcpy(ping, videoPingPayload, 16);
+            uint32_t wire = htonl(counter);
+            memcpy(ping + 16, &wire, sizeof(wire));
+            length = 20;
+        }
+        sendto(rtpSocket, ping, (size_t)length, MSG_NOSIGNAL, (struct sockaddr*)&target, remoteAddressLength);
+        sleepMsInterruptible(&pingThread, VIDEO_PING_INTERVAL_MS);
+    }
+}
+
+static void decoderThreadMain(void*)
+{
+    while (!isThreadInterrupted(&decoderThread)) {
+        VIDEO_FRAME_UNIT* unit = nullptr;
+        void* handle = nullptr;
+        if (!takeFrameUnitBlocking(&unit, &handle)) {
+            break;
+        }
+        int status = videoCallbacks.submitDecodeUnit(unit);
+        finishFrameUnit(unit, status);
+    }
+}
+
+// Stops the threads that run and closes the sockets; the sink's stop and
+// cleanup are the caller's.
+static void stopThreadsAndSockets(void)
+{
+    shutdownFrameUnitQueue();
+    if (pingThreadRunning) {
+        interruptThread(&pingThread);
+    }
+    if (receiveThreadRunning) {
+        interruptThread(&receiveThread);
+    }
+    if (decoderThreadRunning) {
+        interruptThread(&decoderThread);
+    }
+    if (firstFrameSocket != INVALID_SOCKET) {
+        shutdownTcpSocket(firstFrameSocket);
+    }
+    if (pingThreadRunning) {
+        joinThread(&pingThread);
+        pingThreadRunning = false;
+    }
+    if (receiveThreadRunning) {
+        joinThread(&receiveThread);
+        receiveThreadRunning = false;
+    }
+    if (decoderThreadRunning) {
+        joinThread(&decoderThread);
+        decoderThreadRunning = false;
+    }
+    if (firstFrameSocket != INVALID_SOCKET) {
+        closeSocket(firstFrameSocket);
+        firstFrameSocket = INVALID_SOCKET;
+    }
+    if (rtpSocket != INVALID_SOCKET) {
+        closeSocket(rtpSocket);
+        rtpSocket = INVALID_SOCKET;
+    }
+}
+
+static int failLaunch(int err)
+{
+    videoCallbacks.stop();
+    stopThreadsAndSockets();
+    videoCallbacks.cleanup();
+    return err;
+}
+
+int launchVideoStream(void* context, int flags)
+{
+    int err = videoCallbacks.setup(negotiatedVideoFormat, streamSettings.width, streamSettings.height,
+                                   streamSettings.fps, context, flags);
+    if (err != 0) {
+        return err;
+    }
+
+    rtpSocket = openBoundUdpSocket(remoteAddress.ss_family, &localAddress, remoteAddressLength,
+                                   (streamSettings.packetSize + 16) * RECEIVE_BUFFER_PACKETS);
+    if (rtpSocket == INVALID_SOCKET) {
+        err = lastSocketError();
+        videoCallbacks.cleanup();
+        return err;
+    }
+
+    videoCallbacks.start();
+    launchMs = qpcMillis();
+
+    err = spawnNamedThread("VideoRecv", receiveThreadMain, nullptr, &receiveThread);
+    if (err != 0) {
+        return failLaunch(err);
+    }
+    receiveThreadRunning = true;
+
+    if (!(videoCallbacks.capabilities & (CAPABILITY_DIRECT_SUBMIT | CAPABILITY_PULL_RENDERER))) {
+        err = spawnNamedThread("VideoDec", decoderThreadMain, nullptr, &decoderThread);
+        if (err != 0) {
+            return failLaunch(err);
+        }
+        decoderThreadRunning = true;
+    }
+
+    // Generation-3 hosts start sending video only once this port was reached.
+    if (hostVersionQuad[0] == 3) {
+        firstFrameSocket = tcpConnectWithTimeout(&remoteAddress, remoteAddressLength, FIRST_FRAME_PORT,
+                                                 FIRST_FRAME_CONNECT_TIMEOUT_SEC);
+        if (firstFrameSocket == INVALID_SOCKET) {
+            err = lastSocketError();
+            return failLaunch(err != 0 ? err : -1);
+        }
+    }
+
+    err = spawnNamedThread("VideoPing", pingThreadMain, nullptr, &pingThread);
+    if (err != 0) {
+        return failLaunch(err);
+    }
+    pingThreadRunning = true;
+
+    if (firstFrameSocket != INVALID_SOCKET) {
+        closeSocket(firstFrameSocket);
+        firstFrameSocket = INVALID_SOCKET;
+    }
+    return 0;
+}
+
+void haltVideoStream(void)
+{
+    if (!receivedFirstVideoPacket) {
+        coreLog("No video traffic was ever received from the host!\n");
+    }
+    videoCallbacks.stop();
+    stopThreadsAndSockets();
+    videoCallbacks.cleanup();
+}
