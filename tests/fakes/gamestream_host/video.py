@@ -170,12 +170,12 @@ class Sender:
         per_block = -(-count // blocks)
         groups = [chunks[i:i + per_block] for i in range(0, count, per_block)]
         last_block = len(groups) - 1
-        datagrams = []
+        blocks_out = []
         seen = 0
         for block, group in enumerate(groups):
-            datagrams += self.block(frame_number, block, last_block, group, seen, count, timestamp)
+            blocks_out.append(self.block(frame_number, block, last_block, group, seen, count, timestamp))
             seen += len(group)
-        return datagrams
+        return blocks_out
 
     def block(self, frame_number, block, last_block, chunks, first_index, count, timestamp):
         percent = self.args.fec_percent
@@ -213,22 +213,36 @@ class Sender:
             struct.pack_into("<I", shard, header_size + 12,
                              (data_shards << 22) | ((data_shards + j) << 12) | (percent << 4))
         self.sequence = (self.sequence + data_shards + parity_count) & 0xFFFF
-        return [(frame_number, bytes(s)) for s in shards] + [(frame_number, bytes(s)) for s in parity]
+        datagrams = [(frame_number, bytes(s)) for s in shards] + [(frame_number, bytes(s)) for s in parity]
+        return datagrams, parity_count
 
-    def apply_faults(self, datagrams):
+    def apply_faults(self, blocks):
+        """The datagrams that go out, in order. Random loss (--loss), or loss
+        that parity can still repair (--repairable-loss: never more lost
+        datagrams in a block than it has parity), bursts, duplicates and
+        swaps of neighbours."""
         args = self.args
         kept = []
-        for item in datagrams:
-            self.sent_datagrams += 1
-            if args.burst_every and self.sent_datagrams % args.burst_every < args.burst_length:
-                self.dropped_datagrams += 1
-                continue
-            if args.loss and self.rng.random() < args.loss:
-                self.dropped_datagrams += 1
-                continue
-            kept.append(item)
-            if args.duplicate and self.rng.random() < args.duplicate:
+        for datagrams, parity_count in blocks:
+            lost_in_block = 0
+            for item in datagrams:
+                self.sent_datagrams += 1
+                # The last burst_length datagrams of every burst_every.
+                if (args.burst_every and self.sent_datagrams % args.burst_every
+                        >= args.burst_every - args.burst_length):
+                    self.dropped_datagrams += 1
+                    continue
+                if args.loss and self.rng.random() < args.loss:
+                    self.dropped_datagrams += 1
+                    continue
+                if (args.repairable_loss and lost_in_block < parity_count
+                        and self.rng.random() < args.repairable_loss):
+                    lost_in_block += 1
+                    self.dropped_datagrams += 1
+                    continue
                 kept.append(item)
+                if args.duplicate and self.rng.random() < args.duplicate:
+                    kept.append(item)
         if args.reorder:
             for i in range(len(kept) - 1):
                 if self.rng.random() < args.reorder:
@@ -251,10 +265,11 @@ class Sender:
         for n, (offset, length, key) in enumerate(frames):
             frame_number = n + 1
             timestamp = (frame_number * 90000 // 60) & 0xFFFFFFFF
-            datagrams = self.packetize(frame_number, data[offset:offset + length], key, timestamp)
+            blocks = self.packetize(frame_number, data[offset:offset + length], key, timestamp)
+            datagrams = [d for block, _ in blocks for d in block]
             self.history[frame_number] = datagrams
             before = self.dropped_datagrams
-            for number, datagram in self.apply_faults(datagrams):
+            for number, datagram in self.apply_faults(blocks):
                 sock.sendto(self.seal(number, datagram), client)
                 if foreign is not None:
                     # Same frame from another port, with its payload spoilt.
@@ -297,6 +312,7 @@ def main(argv=None):
     parser.add_argument("--first-sequence", type=int, default=None)
     parser.add_argument("--rtp-extension", action="store_true")
     parser.add_argument("--loss", type=float, default=0.0)
+    parser.add_argument("--repairable-loss", type=float, default=0.0)
     parser.add_argument("--burst-every", type=int, default=0)
     parser.add_argument("--burst-length", type=int, default=0)
     parser.add_argument("--reorder", type=float, default=0.0)
@@ -304,7 +320,6 @@ def main(argv=None):
     parser.add_argument("--encrypt", help="AES-128-GCM key in hex")
     parser.add_argument("--stale-copies", action="store_true")
     parser.add_argument("--foreign-copies", action="store_true")
-    parser.add_argument("--skip-frames", type=int, default=0, help="frames sent after the end, not at all")
     parser.add_argument("--frame-interval-ms", type=float, default=1.0)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--manifest")
