@@ -416,8 +416,8 @@ static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet, const V
     listFree(&queue->pending);
     if (f != queue->currentFrameNumber) {
         listFree(&queue->completed);
-        int32_t skipped = (int32_t)(f - queue->currentFrameNumber) - (hadPending ? 1 : 0);
-        if (queue->totalDataPackets != 0 && skipped > 0) {
+        uint32_t lastAccounted = queue->currentFrameNumber + (hadPending ? 1 : 0);
+        if (queue->totalDataPackets != 0 && (int32_t)(f - lastAccounted) > 0) {
             reportFecStatistics(0, 0, 0);
         }
         if (!(f == queue->currentFrameNumber + 1 && queue->reportedLostFrame)) {
