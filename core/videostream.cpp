@@ -51,13 +51,7 @@ static std::atomic<bool> receivedSuccessfulFrame;
 static uint64_t launchMs;
 static uint64_t firstPacketMs;
 
-// Where the host sends from: its address, and its port once a datagram came.
-static uint16_t hostSourcePort;
-
-static std::atomic<uint32_t> foreignDatagrams;
-static std::atomic<uint32_t> malformedDatagrams;
-static std::atomic<uint32_t> staleEncryptedDatagrams;
-static std::atomic<uint32_t> undecryptableDatagrams;
+static VIDEO_RECEIVER receiver;
 
 void markSuccessfulVideoFrame(void)
 {
@@ -71,10 +65,8 @@ bool receivedSuccessfulVideoFrame(void)
 
 void videoStreamCounters(VIDEO_STREAM_COUNTERS* counters)
 {
-    counters->foreignDatagrams = foreignDatagrams;
-    counters->malformedDatagrams = malformedDatagrams + rtpQueue.malformedPackets;
-    counters->staleEncryptedDatagrams = staleEncryptedDatagrams;
-    counters->undecryptableDatagrams = undecryptableDatagrams;
+    *counters = receiver.counters;
+    counters->malformedDatagrams += rtpQueue.malformedPackets;
 }
 
 void prepareVideoStream(void)
@@ -84,11 +76,7 @@ void prepareVideoStream(void)
     decryptionContext = createCipherContext();
     receivedFirstVideoPacket = false;
     receivedSuccessfulFrame = false;
-    hostSourcePort = 0;
-    foreignDatagrams = 0;
-    malformedDatagrams = 0;
-    staleEncryptedDatagrams = 0;
-    undecryptableDatagrams = 0;
+    memset(&receiver.counters, 0, sizeof(receiver.counters));
 }
 
 void releaseVideoStream(void)
@@ -123,49 +111,16 @@ static uint16_t sourcePortOf(const struct sockaddr_storage* source)
 }
 
 // Only the host's address, and once it sent, only its port.
-static bool acceptSource(const struct sockaddr_storage* source)
+static bool acceptSource(VIDEO_RECEIVER* r, const struct sockaddr_storage* source)
 {
     if (!sameHostAddress(source)) {
         return false;
     }
     uint16_t port = sourcePortOf(source);
-    if (hostSourcePort == 0) {
-        hostSourcePort = port;
+    if (r->hostPort == 0) {
+        r->hostPort = port;
     }
-    return port == hostSourcePort;
-}
-
-// One datagram into `buffer`: its length, 0 when none came within the
-// receive time-out (or it was not for us), -1 on a socket failure. A datagram
-// larger than the buffer is dropped and counted.
-static int receiveDatagram(char* buffer, int size, bool pollFirst)
-{
-    if (pollFirst) {
-        SOCKET_POLL_ITEM item = {rtpSocket, SOCKET_POLL_READ, 0};
-        int ready = pollSockets(&item, 1, VIDEO_RECEIVE_TIMEOUT_MS);
-        if (ready <= 0) {
-            return ready;
-        }
-    }
-    struct sockaddr_storage source;
-    socklen_t sourceLength = sizeof(source);
-    ssize_t received = recvfrom(rtpSocket, buffer, (size_t)size, MSG_TRUNC, (struct sockaddr*)&source, &sourceLength);
-    if (received < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET) {
-            return 0;
-        }
-        return -1;
-    }
-    if (!acceptSource(&source)) {
-        foreignDatagrams++;
-        return 0;
-    }
-    if (received > size) {
-        malformedDatagrams++;
-        return 0;
-    }
-    return (int)received;
+    return port == r->hostPort;
 }
 
 static void endConnection(int error)
@@ -180,56 +135,160 @@ static void convertRtpHeader(RTP_PACKET* packet)
     packet->ssrc = ntohl(packet->ssrc);
 }
 
+int initVideoReceiver(VIDEO_RECEIVER* r, SOCKET s, RTP_VIDEO_QUEUE* queue, CIPHER_CONTEXT* cipher,
+                      const uint8_t* key, bool pollFirst)
+{
+    memset(r, 0, sizeof(*r));
+    r->socket = s;
+    r->queue = queue;
+    r->cipher = cipher;
+    r->key = key;
+    r->pollFirst = pollFirst;
+    if (cipher != nullptr) {
+        for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
+            r->scratch[i] = (uint8_t*)malloc((size_t)queue->shardSize + ENCRYPTED_HEADER_SIZE);
+            if (r->scratch[i] == nullptr) {
+                freeVideoReceiver(r);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+void freeVideoReceiver(VIDEO_RECEIVER* r)
+{
+    for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
+        free(r->packets[i]);
+        free(r->scratch[i]);
+        r->packets[i] = nullptr;
+        r->scratch[i] = nullptr;
+    }
+}
+
 // Decrypts an encrypted datagram into the packet buffer: the RTP datagram's
 // length, or 0 when it was dropped.
-static int decryptDatagram(uint8_t* datagram, int length, uint8_t* packet)
+static int decryptDatagram(VIDEO_RECEIVER* r, uint8_t* datagram, int length, uint8_t* packet)
 {
     uint32_t frame;
     memcpy(&frame, datagram + ENCRYPTED_FRAME_OFFSET, sizeof(frame));
     frame = le32toh(frame);
-    if (frame != 0 && (int32_t)(frame - rtpVideoQueueCurrentFrame(&rtpQueue)) < 0) {
-        staleEncryptedDatagrams++;
+    if (frame != 0 && (int32_t)(frame - rtpVideoQueueCurrentFrame(r->queue)) < 0) {
+        r->counters.staleEncryptedDatagrams++;
         return 0;
     }
     int plainLength = 0;
-    if (!decryptData(decryptionContext, CIPHER_AES_128_GCM, 0, streamSettings.inputAesKey, 16, datagram,
-                     ENCRYPTED_IV_SIZE, datagram + ENCRYPTED_TAG_OFFSET, ENCRYPTED_TAG_SIZE,
-                     datagram + ENCRYPTED_HEADER_SIZE, length - ENCRYPTED_HEADER_SIZE, packet, &plainLength)) {
+    if (!decryptData(r->cipher, CIPHER_AES_128_GCM, 0, r->key, 16, datagram, ENCRYPTED_IV_SIZE,
+                     datagram + ENCRYPTED_TAG_OFFSET, ENCRYPTED_TAG_SIZE, datagram + ENCRYPTED_HEADER_SIZE,
+                     length - ENCRYPTED_HEADER_SIZE, packet, &plainLength)) {
         coreLog("Failed to decrypt video packet!\n");
-        undecryptableDatagrams++;
+        r->counters.undecryptableDatagrams++;
         return 0;
     }
     return plainLength;
+}
+
+// One datagram of the host, `length` bytes received into slot i.
+static void handleDatagram(VIDEO_RECEIVER* r, int i, int length)
+{
+    bool encrypted = r->cipher != nullptr;
+    if (length < (encrypted ? MIN_ENCRYPTED_DATAGRAM : MIN_PLAIN_DATAGRAM)) {
+        r->counters.malformedDatagrams++;
+        return;
+    }
+    uint8_t* buffer = r->packets[i];
+    if (encrypted) {
+        length = decryptDatagram(r, r->scratch[i], length, buffer);
+        if (length < MIN_PLAIN_DATAGRAM) {
+            return;
+        }
+    }
+    RTP_PACKET* packet = (RTP_PACKET*)buffer;
+    convertRtpHeader(packet);
+    RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)(buffer + r->queue->shardSize);
+    if (addPacketToRtpVideoQueue(r->queue, packet, length, entry) == 0) {
+        r->packets[i] = nullptr;   // the queue owns it now
+    }
+}
+
+int receiveVideoBatch(VIDEO_RECEIVER* r)
+{
+    bool encrypted = r->cipher != nullptr;
+    int receiveSize = r->queue->shardSize + (encrypted ? ENCRYPTED_HEADER_SIZE : 0);
+    struct mmsghdr messages[VIDEO_RECEIVE_BATCH];
+    struct iovec vectors[VIDEO_RECEIVE_BATCH];
+    struct sockaddr_storage sources[VIDEO_RECEIVE_BATCH];
+    for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
+        if (r->packets[i] == nullptr) {
+            r->packets[i] = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(r->queue));
+            if (r->packets[i] == nullptr) {
+                return -2;
+            }
+        }
+        vectors[i].iov_base = encrypted ? r->scratch[i] : r->packets[i];
+        vectors[i].iov_len = (size_t)receiveSize;
+        memset(&messages[i].msg_hdr, 0, sizeof(messages[i].msg_hdr));
+        messages[i].msg_hdr.msg_name = &sources[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+
+    int flags = MSG_WAITFORONE;
+    if (r->pollFirst) {
+        SOCKET_POLL_ITEM item = {r->socket, SOCKET_POLL_READ, 0};
+        int ready = pollSockets(&item, 1, VIDEO_RECEIVE_TIMEOUT_MS);
+        if (ready <= 0) {
+            return ready < 0 ? -1 : 0;
+        }
+        flags = MSG_DONTWAIT;
+    }
+    int count = recvmmsg(r->socket, messages, VIDEO_RECEIVE_BATCH, flags, nullptr);
+    if (count < 0) {
+        int err = errno;
+        // A time-out, or a port-unreachable report for an earlier ping.
+        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNREFUSED || err == ECONNRESET) {
+            return 0;
+        }
+        return -1;
+    }
+
+    int fromHost = 0;
+    for (int i = 0; i < count; i++) {
+        if (!acceptSource(r, &sources[i])) {
+            r->counters.foreignDatagrams++;
+            continue;
+        }
+        fromHost++;
+        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+            r->counters.malformedDatagrams++;
+            continue;
+        }
+        handleDatagram(r, i, (int)messages[i].msg_len);
+    }
+    return fromHost;
 }
 
 static void receiveThreadMain(void*)
 {
     bool pollFirst = setRecvTimeout(rtpSocket, VIDEO_RECEIVE_TIMEOUT_MS) != 0;
     bool encrypted = (encryptionEnabled & HOST_ENCRYPTION_VIDEO) != 0;
-    int receiveSize = rtpQueue.shardSize;
-    uint8_t* scratch = nullptr;
-    if (encrypted) {
-        scratch = (uint8_t*)malloc((size_t)receiveSize + ENCRYPTED_HEADER_SIZE);
-        if (scratch == nullptr) {
+    VIDEO_STREAM_COUNTERS counters = receiver.counters;
+    if (initVideoReceiver(&receiver, rtpSocket, &rtpQueue, encrypted ? decryptionContext : nullptr,
+                          streamSettings.inputAesKey, pollFirst) != 0) {
+        coreLog("Video Receive: malloc() failed\n");
+        endConnection(-1);
+        return;
+    }
+    receiver.counters = counters;
+
+    while (!isThreadInterrupted(&receiveThread)) {
+        int received = receiveVideoBatch(&receiver);
+        if (received == -2) {
             coreLog("Video Receive: malloc() failed\n");
             endConnection(-1);
-            return;
+            break;
         }
-    }
-
-    uint8_t* buffer = nullptr;
-    while (!isThreadInterrupted(&receiveThread)) {
-        if (buffer == nullptr) {
-            buffer = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(&rtpQueue));
-            if (buffer == nullptr) {
-                coreLog("Video Receive: malloc() failed\n");
-                endConnection(-1);
-                break;
-            }
-        }
-
-        int received = encrypted ? receiveDatagram((char*)scratch, receiveSize + ENCRYPTED_HEADER_SIZE, pollFirst)
-                                 : receiveDatagram((char*)buffer, receiveSize, pollFirst);
         if (received < 0) {
             int err = lastSocketError();
             coreLog("Video Receive: recvUdpSocket() failed: %d\n", err);
@@ -244,7 +303,6 @@ static void receiveThreadMain(void*)
             }
             continue;
         }
-
         if (!receivedFirstVideoPacket) {
             firstPacketMs = qpcMillis();
             coreLog("Received first video packet after %d ms\n", (int)(firstPacketMs - launchMs));
@@ -254,27 +312,8 @@ static void receiveThreadMain(void*)
             endConnection(-101);
             break;
         }
-
-        if (received < (encrypted ? MIN_ENCRYPTED_DATAGRAM : MIN_PLAIN_DATAGRAM)) {
-            malformedDatagrams++;
-            continue;
-        }
-        if (encrypted) {
-            received = decryptDatagram(scratch, received, buffer);
-            if (received < MIN_PLAIN_DATAGRAM) {
-                continue;
-            }
-        }
-
-        RTP_PACKET* packet = (RTP_PACKET*)buffer;
-        convertRtpHeader(packet);
-        RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)(buffer + rtpQueue.shardSize);
-        if (addPacketToRtpVideoQueue(&rtpQueue, packet, received, entry) == 0) {
-            buffer = nullptr;
-        }
     }
-    free(buffer);
-    free(scratch);
+    freeVideoReceiver(&receiver);
 }
 
 static void pingThreadMain(void*)

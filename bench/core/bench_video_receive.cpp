@@ -13,6 +13,7 @@
 #include "core/depacketizer.h"
 #include "core/rtpvideoqueue.h"
 #include "core/streamstages.h"
+#include "core/videostream.h"
 
 #include "videopackets.h"
 
@@ -110,6 +111,8 @@ int openReceiver(uint16_t* port)
     socklen_t length = sizeof(address);
     getsockname(s, (sockaddr*)&address, &length);
     *port = ntohs(address.sin_port);
+    timeval timeout = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     return s;
 }
 
@@ -156,29 +159,20 @@ int countUnit(VIDEO_FRAME_UNIT*)
     return DR_OK;
 }
 
-// The client's receive path, as its receive thread runs it: one datagram per
-// receive with its source address, the RTP fields to host order, the queue
-// (FEC, staging) and the depacketizer, handing units straight to a sink.
-double drainFull(int receiver, size_t count, RTP_VIDEO_QUEUE* queue, uint8_t** spare)
+// The client's receive path as its receive thread runs it: batches of
+// datagrams with their source checked, the RTP fields to host order, the
+// queue (FEC, staging) and the depacketizer, units straight to a sink.
+double drainFull(VIDEO_RECEIVER* receiver, size_t count)
 {
     double start = nowSeconds();
-    for (size_t i = 0; i < count; i++) {
-        if (*spare == nullptr) {
-            *spare = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(queue));
+    size_t received = 0;
+    while (received < count) {
+        int n = receiveVideoBatch(receiver);
+        if (n < 0) {
+            fprintf(stderr, "receive failed: %d\n", n);
+            exit(1);
         }
-        sockaddr_storage source;
-        socklen_t sourceLength = sizeof(source);
-        ssize_t n = recvfrom(receiver, *spare, (size_t)queue->shardSize, MSG_TRUNC, (sockaddr*)&source, &sourceLength);
-        if (n < 12 || n > queue->shardSize || source.ss_family != AF_INET) {
-            continue;
-        }
-        RTP_PACKET* packet = (RTP_PACKET*)*spare;
-        packet->sequenceNumber = ntohs(packet->sequenceNumber);
-        packet->timestamp = ntohl(packet->timestamp);
-        packet->ssrc = ntohl(packet->ssrc);
-        if (addPacketToRtpVideoQueue(queue, packet, (int)n, (RTP_QUEUE_ENTRY*)(*spare + queue->shardSize)) == 0) {
-            *spare = nullptr;
-        }
+        received += (size_t)n;
     }
     return nowSeconds() - start;
 }
@@ -223,13 +217,17 @@ void run(int megabits, double loss)
         RTP_VIDEO_QUEUE queue;
         initRtpVideoQueue(&queue);
         initDepacketizer();
-        uint8_t* spare = nullptr;
+        remoteAddress = {};
+        memcpy(&remoteAddress, &target, sizeof(target));
+        remoteAddressLength = sizeof(target);
+        VIDEO_RECEIVER videoReceiver;
+        initVideoReceiver(&videoReceiver, receiver, &queue, nullptr, nullptr, false);
         for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
             size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
             sendBatch(sender, target, stream, from, count);
-            full += drainFull(receiver, count, &queue, &spare);
+            full += drainFull(&videoReceiver, count);
         }
-        free(spare);
+        freeVideoReceiver(&videoReceiver);
         destroyDepacketizer();
         cleanupRtpVideoQueue(&queue);
         frames = deliveredFrames;

@@ -470,11 +470,11 @@ TEST_P(VideoStreamLoopback, DecodeUnitsMatchTheSourceFrames)
             // Taken while they arrive, as a decoder would.
             auto units = takeUnits(kFrames, 10000);
             EXPECT_TRUE(sender.waitDone(10000));
-            VIDEO_STREAM_COUNTERS counters;
-            videoStreamCounters(&counters);
             haltVideoStream();
             releaseVideoStream();
             m_launched = false;
+            VIDEO_STREAM_COUNTERS counters;
+            videoStreamCounters(&counters);
 
             expectAllFramesIdentical(codec, units);
             EXPECT_EQ(record().idrRequests, 0) << log.joined();
