@@ -29,6 +29,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -570,6 +571,95 @@ TEST_F(VideoStreamLoopback, WatchdogEndsAConnectionWithoutAFrame)
     VIDEO_STREAM_COUNTERS counters;
     videoStreamCounters(&counters);
     EXPECT_GT(counters.malformedDatagrams, 0u);
+}
+
+TEST_F(VideoStreamLoopback, DatagramsUnderAnotherKeyAreDropped)
+{
+    const Codec& codec = kCodecs[0];
+    LogCapture log;
+    VideoSender sender(senderOptions(codec, {"--encrypt", "00112233445566778899aabbccddeeff"}));
+    encryptionEnabled = HOST_ENCRYPTION_VIDEO;
+    launch(codec, sender.port());
+    ASSERT_TRUE(sender.waitDone(20000));
+    ASSERT_TRUE(waitUntil([&] { return log.contains("Failed to decrypt video packet!"); }, 5000));
+    EXPECT_TRUE(takeUnits(1, 200).empty());
+    haltVideoStream();
+    releaseVideoStream();
+    m_launched = false;
+    VIDEO_STREAM_COUNTERS counters;
+    videoStreamCounters(&counters);
+    EXPECT_GT(counters.undecryptableDatagrams, 0u);
+}
+
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
+    }
+    return names;
+}
+
+TEST_F(VideoStreamLoopback, DecodeThreadOnlyForPushingDecoders)
+{
+    struct Case {
+        const char* name;
+        int capabilities;
+        bool decodeThread;
+    } cases[] = {{"push", 0, true},
+                 {"pull", CAPABILITY_PULL_RENDERER, false},
+                 {"direct", CAPABILITY_DIRECT_SUBMIT, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        videoCallbacks.capabilities = c.capabilities;
+        videoCallbacks.submitDecodeUnit = [](VIDEO_FRAME_UNIT*) { return 0; };
+        int host = boundSocket("127.0.0.1", 0, SOCK_DGRAM);
+        size_t before = threadNames().size();
+        launch(kCodecs[0], portOf(host));
+        // The threads exist once launch returns; they name themselves soon after.
+        EXPECT_EQ(threadNames().size() - before, c.decodeThread ? 3u : 2u);
+        std::vector<std::string> names;
+        auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+        EXPECT_TRUE(waitUntil([&] {
+            names = threadNames();
+            return has("VideoRecv") && has("VideoPing") && (!c.decodeThread || has("VideoDec"));
+        }, 5000));
+        haltVideoStream();
+        releaseVideoStream();
+        m_launched = false;
+        names = threadNames();
+        EXPECT_FALSE(has("VideoRecv"));
+        close(host);
+    }
+}
+
+// Generation-3 hosts need their first-frame port reached before they send.
+TEST_F(VideoStreamLoopback, OldHostLaunchFailsWithoutItsFirstFramePort)
+{
+    static int stops, cleanups;
+    stops = cleanups = 0;
+    videoCallbacks.stop = [] { stops++; };
+    videoCallbacks.cleanup = [] { cleanups++; };
+    hostVersionQuad[0] = 3;
+    hostVersionQuad[1] = 0;
+    hostVersionQuad[2] = 0;
+    hostVersionQuad[3] = 0;
+    negotiatedVideoFormat = VFMT_H264;
+    // Nothing listens on 127.0.13.1:47996.
+    remoteAddress = addressOf("127.0.13.1", 0, &remoteAddressLength);
+    localAddress = addressOf("127.0.13.1", 0);
+    videoPort = 47998;
+    prepareVideoStream();
+    EXPECT_EQ(launchVideoStream(nullptr, 0), 10061);
+    EXPECT_EQ(stops, 1);
+    EXPECT_EQ(cleanups, 1);
+    auto names = threadNames();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "VideoRecv"), names.end());
+    releaseVideoStream();
 }
 
 TEST_F(VideoStreamLoopback, PingCarriesThePayloadAndCounter)
