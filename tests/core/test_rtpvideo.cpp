@@ -289,6 +289,37 @@ TEST_F(VideoPath, RebuiltPacketTakesTheHeaderOfItsPlace)
     EXPECT_EQ(ntohs(record().lastFecStatus.receivedDataPackets), 2);
 }
 
+TEST_F(VideoPath, RebuiltPacketWithWrongFlagsIsRefused)
+{
+    LogCapture log;
+    startWithIdr();
+    m_packetizer->middleFlags = 0x8;   // no picture data, an unknown bit
+    auto datagrams = frame(2, concat({frameHeader(1), pSlice(3 * (kPacketSize - 16) - 20)}), 50);
+    ASSERT_EQ(datagrams.size(), 5u);
+    feedAll(datagrams, {1});
+    EXPECT_TRUE(log.contains("FEC recovery returned corrupt packet " + std::to_string(datagrams[1].sequence) +
+                             " (frame 2)"))
+        << log.joined();
+    EXPECT_TRUE(takeUnits().empty());
+}
+
+TEST_F(VideoPath, SpeculationComesBackAfterQuietStreamTime)
+{
+    LogCapture log;
+    auto first = frame(1, concat({frameHeader(2), kSps, kPps, idrSlice(3 * (kPacketSize - 16))}), 50, 1, 90000);
+    std::swap(first[0], first[1]);
+    feedAll(first);
+    EXPECT_TRUE(log.contains("Leaving speculative RFI mode after OOS video data at frame 1")) << log.joined();
+    EXPECT_TRUE(m_queue.speculativeRfiOff);
+    // 299 s of stream time later: still off; past 300 s: on again.
+    feedAll(frame(2, concat({frameHeader(1), pSlice(20)}), 50, 1, 90000 + 299u * 90000));
+    EXPECT_TRUE(m_queue.speculativeRfiOff);
+    feedAll(frame(3, concat({frameHeader(1), pSlice(20)}), 50, 1, 90000 + 301u * 90000));
+    EXPECT_FALSE(m_queue.speculativeRfiOff);
+    EXPECT_TRUE(log.contains("Entering speculative RFI mode after sequenced video data at frame 3")) << log.joined();
+    EXPECT_EQ(takeUnits().size(), 3u);
+}
+
 TEST_F(VideoPath, FecStatisticsReachTheListener)
 {
     static std::vector<std::array<uint32_t, 3>> seen;

@@ -79,6 +79,10 @@ public:
     VideoPacketizer(const VideoPacketizer&) = delete;
     VideoPacketizer& operator=(const VideoPacketizer&) = delete;
 
+    // When non-zero, the flags of the data packets between a frame's first
+    // and last (a host bug the client must catch after a rebuild).
+    uint8_t middleFlags = 0;
+
     int payloadPerPacket() const { return m_packetSize - 16; }
     int headerSize() const { return m_extension ? 16 : 12; }
     int shardSize() const { return m_packetSize + 16; }
@@ -125,6 +129,9 @@ private:
             }
             if (index == count - 1) {
                 flags |= 0x2;
+            }
+            if (middleFlags != 0 && index != 0 && index != count - 1) {
+                flags = middleFlags;
             }
             size_t from = (size_t)index * per;
             size_t to = from + per < body.size() ? from + per : body.size();
