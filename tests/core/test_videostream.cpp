@@ -287,8 +287,11 @@ protected:
 
     std::vector<std::string> senderOptions(const Codec& codec, std::vector<std::string> extra)
     {
+        // Frames 8 ms apart: the decode-unit queue (15 frames) then holds
+        // 120 ms of video, room enough for a busy test machine.
         std::vector<std::string> options = {"--stream", fixtureDir + "/" + codec.file, "--codec", codec.name,
-                                            "--packet-size", std::to_string(kPacketSize), "--manifest", m_manifest};
+                                            "--packet-size", std::to_string(kPacketSize), "--manifest", m_manifest,
+                                            "--frame-interval-ms", "8"};
         options.insert(options.end(), extra.begin(), extra.end());
         return options;
     }
