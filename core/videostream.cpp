@@ -274,7 +274,8 @@ static void receiveThreadMain(void*)
     bool pollFirst = setRecvTimeout(rtpSocket, VIDEO_RECEIVE_TIMEOUT_MS) != 0;
     bool encrypted = (encryptionEnabled & HOST_ENCRYPTION_VIDEO) != 0;
     VIDEO_STREAM_COUNTERS counters = receiver.counters;
-    if (initVideoReceiver(&receiver, rtpSocket, &rtpQueue, encrypted ? decryptionContext : nullptr,
+    if ((encrypted && decryptionContext == nullptr) ||
+        initVideoReceiver(&receiver, rtpSocket, &rtpQueue, encrypted ? decryptionContext : nullptr,
                           streamSettings.inputAesKey, pollFirst) != 0) {
         coreLog("Video Receive: malloc() failed\n");
         endConnection(-1);
