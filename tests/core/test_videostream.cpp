@@ -594,6 +594,30 @@ TEST_F(VideoStreamLoopback, DatagramsUnderAnotherKeyAreDropped)
     EXPECT_GT(counters.undecryptableDatagrams, 0u);
 }
 
+// Without a frame number the client cannot tell an old datagram before
+// decrypting it: it decrypts every one (and the stale copies with their
+// spoilt tags then fail).
+TEST_F(VideoStreamLoopback, DatagramsWithoutFrameNumberAreAlwaysDecrypted)
+{
+    const Codec& codec = kCodecs[0];
+    LogCapture log;
+    VideoSender sender(senderOptions(codec, {"--encrypt", "102132435465768798a9bacbdcedfe0f", "--stale-copies",
+                                             "--zero-frame-field"}));
+    encryptionEnabled = HOST_ENCRYPTION_VIDEO;
+    launch(codec, sender.port());
+    auto units = takeUnits(kFrames, 10000);
+    EXPECT_TRUE(sender.waitDone(10000));
+    haltVideoStream();
+    releaseVideoStream();
+    m_launched = false;
+    expectAllFramesIdentical(codec, units);
+    VIDEO_STREAM_COUNTERS counters;
+    videoStreamCounters(&counters);
+    EXPECT_EQ(counters.staleEncryptedDatagrams, 0u);
+    EXPECT_EQ(counters.undecryptableDatagrams, (uint32_t)kFrames - 3);
+    EXPECT_TRUE(log.contains("Failed to decrypt video packet!"));
+}
+
 std::vector<std::string> threadNames()
 {
     std::vector<std::string> names;

@@ -257,6 +257,8 @@ class Sender:
         sealed = AESGCM(self.key).encrypt(iv, datagram, None)
         ciphertext, tag = sealed[:-16], sealed[-16:]
         field = frame_number if frame_field is None else frame_field
+        if self.args.zero_frame_field:
+            field = 0
         return iv + struct.pack("<I", field) + tag + ciphertext
 
     def run(self, sock, foreign, client, frames, data):
@@ -319,6 +321,8 @@ def main(argv=None):
     parser.add_argument("--duplicate", type=float, default=0.0)
     parser.add_argument("--encrypt", help="AES-128-GCM key in hex")
     parser.add_argument("--stale-copies", action="store_true")
+    parser.add_argument("--zero-frame-field", action="store_true",
+                        help="encrypted datagrams give no frame number (0)")
     parser.add_argument("--foreign-copies", action="store_true")
     parser.add_argument("--frame-interval-ms", type=float, default=1.0)
     parser.add_argument("--seed", type=int, default=1)
