@@ -93,6 +93,7 @@ struct RendererScript {
     int failureCode = FAILURE_NONE;
     bool wantsTrial = false;
     bool rendersDirectly = true;
+    bool offMainThread = true;
     int capabilities = 0;
     int attributes = 0;
     // Null: the base class's pixel-format rules.
@@ -119,6 +120,7 @@ public:
     void renderFrame(AVFrame* frame) override;
     bool wantsTrialFrame() override { return m_script.wantsTrial; }
     bool rendersDirectly() override { return m_script.rendersDirectly; }
+    bool canRenderOffMainThread() override { return m_script.offMainThread; }
     int capabilityFlags() override { return m_script.capabilities; }
     int attributeFlags() override { return m_script.attributes; }
     bool acceptsPixelFormat(int videoFormat, AVPixelFormat format) override;

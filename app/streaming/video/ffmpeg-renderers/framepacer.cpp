@@ -251,7 +251,7 @@ void FramePacer::pacerVsyncThread()
 {
     SDL_SetThreadPriority(SDL_THREAD_PRIORITY_TIME_CRITICAL);
     const bool ownThread = m_vsyncSource->hasOwnVsyncThread();
-    const int lateFrameWaitMs = std::max(1000 / std::max(m_displayHz, 1), 3) - 3;
+    const int waitMs = lateFrameWaitMs(m_displayHz);
 
     for (;;) {
         if (ownThread) {
@@ -283,7 +283,7 @@ void FramePacer::pacerVsyncThread()
         }
 
         if (m_pacedFrames.empty()) {
-            const bool arrived = m_pacedCondition.wait_for(lock, std::chrono::milliseconds(lateFrameWaitMs), [this] {
+            const bool arrived = m_pacedCondition.wait_for(lock, std::chrono::milliseconds(waitMs), [this] {
                 return m_shuttingDown || !m_pacedFrames.empty();
             });
             if (!arrived || m_shuttingDown) {
@@ -295,6 +295,11 @@ void FramePacer::pacerVsyncThread()
         m_pacedFrames.pop_front();
         handOverToRenderer(frame, lock);
     }
+}
+
+int FramePacer::lateFrameWaitMs(int displayHz)
+{
+    return std::max(1000 / std::max(displayHz, 1), 3) - 3;
 }
 
 size_t FramePacer::readyDepth()

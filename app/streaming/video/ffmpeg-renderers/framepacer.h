@@ -49,6 +49,9 @@ public:
     // Main thread: renders the oldest waiting frame when there is no render thread.
     void drawOnMainThread();
 
+    // How long the vsync thread waits for a late frame after a blank, in ms.
+    static int lateFrameWaitMs(int displayHz);
+
     bool hasVsyncSource() const { return m_vsyncSource != nullptr; }
     bool hasRenderThread() const { return m_renderWorker != nullptr; }
     int displayHz() const { return m_displayHz; }
