@@ -34,6 +34,15 @@ bool decoderSupportsRfi(void);
 // over reliable UDP waits through it too.
 int serviceControlHostInterruptible(struct RudpHost* host, struct RudpEvent* event, uint32_t timeoutMs);
 
+// The control stream's carrier of input packets. Sends one input packet
+// (already encrypted unless the host takes it plain) on the control
+// connection: 0 or -1. With moreData it may wait for the next flush.
+int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData);
+// Transmits what waits on the control connection (reliable UDP).
+void flushControlChannel(void);
+// The control peer is connected and has reliable data in transit.
+bool controlPeerHasReliableInTransit(void);
+
 // Video stream.
 void prepareVideoStream(void);
 int launchVideoStream(void* context, int flags);

@@ -1,8 +1,8 @@
-// The control, video, audio and input streams are not part of this build yet.
-// Until each one is, its preparation and release do nothing (they have no
-// failure of their own), and its start fails with STAGE_NOT_AVAILABLE so that
-// a connection stops there and undoes what it reached. Each block below is
-// replaced by the stream's own implementation.
+// The video stream is not part of this build yet. Until it is, its
+// preparation and release do nothing (they have no failure of their own),
+// and its start fails with STAGE_NOT_AVAILABLE so that a connection stops
+// there and undoes what it reached. The block below is replaced by the
+// stream's own implementation.
 
 #include "core/connection.h"
 #include "core/lifecycle.h"
@@ -14,50 +14,6 @@ static int streamNotAvailable(const char* stream)
     return STAGE_NOT_AVAILABLE;
 }
 
-// Audio stream.
-void prepareAudioStream(void) {}
-int openAudioSocketAndPing(void)
-{
-    return STAGE_NOT_AVAILABLE;
-}
-int launchAudioStream(void*, int)
-{
-    return streamNotAvailable("audio");
-}
-void haltAudioStream(void) {}
-void releaseAudioStream(void) {}
-
-// Control stream.
-int prepareControlStream(void)
-{
-    return 0;
-}
-int launchControlStream(void)
-{
-    return streamNotAvailable("control");
-}
-int haltControlStream(void)
-{
-    return 0;
-}
-void releaseControlStream(void) {}
-
-// Complete already; it moves with the control stream's code.
-bool decoderSupportsRfi(void)
-{
-    int capabilities = videoCallbacks.capabilities;
-    if (negotiatedVideoFormat & VFMT_MASK_H264) {
-        return (capabilities & CAPABILITY_RFI_H264) != 0;
-    }
-    if (negotiatedVideoFormat & VFMT_MASK_HEVC) {
-        return (capabilities & CAPABILITY_RFI_HEVC) != 0;
-    }
-    if (negotiatedVideoFormat & VFMT_MASK_AV1) {
-        return (capabilities & CAPABILITY_RFI_AV1) != 0;
-    }
-    return false;
-}
-
 // Video stream.
 void prepareVideoStream(void) {}
 int launchVideoStream(void*, int)
@@ -66,16 +22,3 @@ int launchVideoStream(void*, int)
 }
 void haltVideoStream(void) {}
 void releaseVideoStream(void) {}
-
-// Input stream.
-void prepareInputStream(void) {}
-int launchInputStream(void)
-{
-    return streamNotAvailable("input");
-}
-void haltInputStream(void) {}
-void releaseInputStream(void) {}
-int postMouseDelta(short, short)
-{
-    return -2;
-}
