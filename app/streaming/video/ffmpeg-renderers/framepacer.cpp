@@ -237,7 +237,8 @@ void FramePacer::renderAndTrim(AVFrame* frame)
     } else {
         const bool ranEmpty = std::find(m_readyDepthLog.begin(), m_readyDepthLog.end(), 0) != m_readyDepthLog.end();
         backlog = ranEmpty ? 2 : 0;
-        if (m_videoFps / 2 > 0 && m_readyDepthLog.size() >= (size_t)(m_videoFps / 2)) {
+        // At least one entry, so a stream below 2 FPS cannot grow the log.
+        if (m_readyDepthLog.size() >= (size_t)std::max(m_videoFps / 2, 1)) {
             m_readyDepthLog.pop_front();
         }
         m_readyDepthLog.push_back((int)m_readyFrames.size());
@@ -273,7 +274,7 @@ void FramePacer::pacerVsyncThread()
             const bool nearlyDry = std::any_of(m_pacedDepthLog.begin(), m_pacedDepthLog.end(),
                                                [](int depth) { return depth <= 1; });
             backlog = nearlyDry ? 3 : 1;
-            if (m_displayHz / 2 > 0 && m_pacedDepthLog.size() >= (size_t)(m_displayHz / 2)) {
+            if (m_pacedDepthLog.size() >= (size_t)std::max(m_displayHz / 2, 1)) {
                 m_pacedDepthLog.pop_front();
             }
             m_pacedDepthLog.push_back((int)m_pacedFrames.size());
