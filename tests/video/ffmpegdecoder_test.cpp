@@ -419,4 +419,43 @@ TEST_F(DecodingThreadTest, TwentyConsecutiveFailuresResetTheDecoderOnce)
     EXPECT_FALSE(decoder->decodingThreadRunning());
 }
 
+TEST_F(DecodingThreadTest, SpsChunksThatCannotBeRewrittenPassUnchanged)
+{
+    start();
+    ASSERT_TRUE(decoder->rewritesSps());
+    const TestFrame* frame = testFrameFor(VFMT_H264);
+    auto nals = splitNalUnits(std::vector<uint8_t>(frame->data, frame->data + frame->length));
+    ASSERT_GE(nals.size(), 3u);
+    ASSERT_EQ(h264NalType(nals[1]), 8);
+    ASSERT_EQ(h264NalType(nals[0]), 7);
+
+    // Many parameter sets in one unit: the buffer grows chunk by chunk.
+    std::vector<std::vector<uint8_t>> many(30, nals[0]);
+    many.insert(many.end(), nals.begin() + 1, nals.end());
+    EXPECT_EQ(feed(makeUnit(many, 1, true)), 0);
+
+    // Filler data in a chunk typed as a parameter set
+    // does not parse as one: it must reach the codec as it is.
+    std::unique_ptr<OwnedUnit> unit = makeUnit(nals, 2, true);
+    const std::vector<uint8_t> sei{0, 0, 0, 1, 0x0C, 0xFF, 0xFF, 0x80};
+    unit->bytes.push_back(sei);
+    auto chunk = std::make_unique<FRAME_CHUNK>();
+    *chunk = FRAME_CHUNK{};
+    chunk->data = unit->bytes.back().data();
+    chunk->length = (int)sei.size();
+    chunk->chunkType = FRAME_CHUNK_SPS;
+    // After the parameter sets, before the slice.
+    chunk->next = unit->chunks[2].get();
+    unit->chunks[1]->next = chunk.get();
+    unit->unit.totalLength += chunk->length;
+    unit->chunks.push_back(std::move(chunk));
+    EXPECT_EQ(feed(std::move(unit)), 0);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (decoder->currentStats().framesDecoded < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(decoder->currentStats().framesDecoded, 2u);
+}
+
 }

@@ -5,6 +5,8 @@
 // software Vulkan.
 
 #include "shell/datapaths.h"
+#include "platform/vblank.h"
+#include "streaming/video/ffmpeg-renderers/dxvsyncsource.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 #include "streaming/video/ffmpeg-renderers/generichwaccel.h"
 #include "streaming/video/ffmpeg-renderers/hwframedownloader.h"
@@ -176,6 +178,26 @@ TEST_F(SdlWindowTest, DecodedColourBarsAreLetterboxedWithTheOverlay)
     // The notice is drawn in red at the bottom-left corner.
     EXPECT_GT(testx::countNear(*image, QRect(0, 540, 200, 60), qRgb(204, 0, 0), 60), 50) << "notice overlay";
 
+}
+
+TEST_F(SdlWindowTest, EmulatedVerticalBlanksFollowTheWindowsDisplay)
+{
+    platform::setDisplayKernelEmulation(true);
+    SdlLogCapture log;
+    {
+        DxVsyncSource source(nullptr);
+        ASSERT_TRUE(source.initialize(window, 60));
+        uint64_t previous = SDL_GetTicks64();
+        for (int i = 0; i < 5; i++) {
+            source.blockUntilVblank();
+            const uint64_t now = SDL_GetTicks64();
+            EXPECT_GE(now, previous);
+            previous = now;
+        }
+    }
+    platform::setDisplayKernelEmulation(false);
+    EXPECT_EQ(log.count("Monitor changed: \\\\.\\DISPLAY1 "), 1) << "the adapter is opened once per monitor";
+    EXPECT_FALSE(log.contains("failed"));
 }
 
 AVFrame* solidHalves(int width, int height, AVPixelFormat format, uint8_t y1, uint8_t u1, uint8_t v1, uint8_t y2,
