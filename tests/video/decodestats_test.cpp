@@ -112,11 +112,11 @@ TEST(DecodeStats, ZeroDenominatorsPrintZero)
     EXPECT_EQ(text.find("inf"), std::string::npos);
 }
 
-TEST(DecodeStats, TextStopsAtTheFirstPieceThatDoesNotFit)
+TEST(DecodeStats, TextStopsAtTheFirstSegmentThatDoesNotFit)
 {
     const std::string full = format(sampleWindow(), false);
     const size_t firstLine = full.find('\n') + 1;
-    // Room for the first piece only: the second is left out entirely.
+    // Room for the first segment only: the second is left out entirely.
     const std::string cut = format(sampleWindow(), false, (int)firstLine + 10);
     EXPECT_EQ(cut, full.substr(0, firstLine));
     EXPECT_EQ(format(sampleWindow(), false, 5), "");

@@ -7,7 +7,7 @@
 
 namespace {
 
-// Appends one formatted piece; false once a piece fails or does not fit.
+// Appends one formatted segment; false once a segment fails or does not fit.
 class TextBuilder {
 public:
     TextBuilder(char* out, int capacity) : m_out(out), m_capacity(capacity)

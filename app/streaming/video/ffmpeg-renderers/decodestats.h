@@ -54,7 +54,7 @@ void accumulateDecodeStats(const DECODE_STATS_WINDOW& src, DECODE_STATS_WINDOW& 
                            uint32_t rttVariance, uint32_t nowTick);
 
 // Writes the statistics text (English or Korean) into `out`, stopping at the
-// first piece that does not fit. Rates with a zero denominator read 0.
+// first segment that does not fit. Rates with a zero denominator read 0.
 void formatDecodeStats(const DECODE_STATS_WINDOW& stats, const StatsTextContext& context, char* out, int capacity,
                        bool korean);
 
