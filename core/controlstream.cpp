@@ -4,6 +4,7 @@
 // controlreceive.cpp.
 
 #include "core/connection.h"
+#include "core/controlcalltap.h"
 #include "core/controlinputtap.h"
 #include "core/controlinternal.h"
 #include "core/lifecycle.h"
@@ -35,6 +36,10 @@ static const int kTypesGen7Encrypted[CTRL_ROLE_COUNT] = {0x0302, 0x0307, 0x0301,
 
 bool hostHdrEnabled(void)
 {
+    bool tapped = false;
+    if (tapHostHdr(&tapped)) {
+        return tapped;
+    }
     return ctl.hdrEnabled;
 }
 

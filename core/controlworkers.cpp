@@ -4,6 +4,7 @@
 // ("LossStats"), and the connection-quality window.
 
 #include "core/connection.h"
+#include "core/controlcalltap.h"
 #include "core/controlinternal.h"
 #include "core/lifecycle.h"
 #include "core/socketerrors.h"
@@ -67,7 +68,7 @@ static void dropQueuedRanges(void)
 
 void askHostForIdr(void)
 {
-    if (!ctl.prepared) {
+    if (tapIdrRequest() || !ctl.prepared) {
         return;
     }
     dropQueuedRanges();
@@ -76,7 +77,7 @@ void askHostForIdr(void)
 
 void reportFrameLoss(uint32_t firstFrame, uint32_t lastFrame)
 {
-    if (!ctl.prepared) {
+    if (tapFrameLoss(firstFrame, lastFrame) || !ctl.prepared) {
         return;
     }
     if (referenceFrameInvalidationEnabled()) {
@@ -169,6 +170,9 @@ void reqIdrFrameThread(void*)
 
 void queueFrameFecStatus(const FRAME_FEC_STATUS* status)
 {
+    if (status != nullptr && tapFecStatus(status)) {
+        return;
+    }
     if (!ctl.prepared || !ctl.sunshine || status == nullptr) {
         return;
     }
@@ -265,6 +269,9 @@ void lossStatsThread(void*)
 
 void noteFrameSeen(uint32_t frameNumber)
 {
+    if (tapFrameSeen(frameNumber)) {
+        return;
+    }
     uint64_t now = controlClock();
     if (ctl.lastSeenFrame == 0) {
         ctl.firstFrameTime = now;
@@ -294,6 +301,9 @@ void noteFrameSeen(uint32_t frameNumber)
 
 void noteCompleteFrame(uint32_t frameNumber)
 {
+    if (tapCompleteFrame(frameNumber)) {
+        return;
+    }
     ctl.lastGoodFrame = frameNumber;
     ctl.windowGoodFrames++;
 }

@@ -35,6 +35,7 @@ def parse_options(argv):
     parser = argparse.ArgumentParser(prog="gamestream_host")
     parser.add_argument("--log", help="request log (JSON lines)")
     parser.add_argument("--pin", default="1234", help="the PIN typed on the host")
+    parser.add_argument("--pin-file", help="pairing waits for the PIN to be written to this file")
     parser.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--profile", default="extended", choices=sorted(rtsp.PROFILES))
     parser.add_argument("--appversion", help="default: the profile's")
@@ -55,6 +56,7 @@ def parse_options(argv):
     parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010")
     parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
     parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
+    parser.add_argument("--tls-max", choices=("1.2", "1.3"), default="1.3", help="newest TLS version of HTTPS")
     parser.add_argument("--fault", action="append", default=[], help="see host.Faults")
     parser.add_argument("--audio-sender", action="store_true",
                         help="stream Opus audio (audio.py) from an ephemeral UDP port, announced by SETUP, "
