@@ -443,6 +443,10 @@ void SshTunnelThread::run()
         emit tunnelClosed();
     };
 
+    if (!keepGoing()) {
+        stopped();
+        return;
+    }
     Step step = connectSession();
     if (step == Step::Done) {
         step = verifyHostKey();
