@@ -99,6 +99,7 @@ bool ForwardingConnection::flushToSsh()
         const int written = ssh_channel_write(m_channel, m_toSsh.constData(), uint32_t(m_toSsh.size()));
         if (written > 0) {
             m_toSsh.remove(0, written);
+            m_windowFull = false;
             continue;
         }
         if (written != 0 && written != SSH_AGAIN) {
@@ -108,6 +109,11 @@ bool ForwardingConnection::flushToSsh()
         // The channel's window is full: retry briefly, then leave the rest
         // for the next pass so that the thread keeps serving the others.
         if (budget.nsecsElapsed() / 1000 >= kWindowRetryBudgetUs) {
+            if (!m_windowFull) {
+                m_windowFull = true;
+                qDebug() << "ForwardingConnection: SSH channel window full," << m_toSsh.size()
+                         << "bytes wait for the next pass";
+            }
             break;
         }
         QThread::usleep(kWindowRetryStepUs);

@@ -47,6 +47,7 @@ private:
     QTcpSocket* m_socket;
     bool m_active = true;
     QByteArray m_toSsh;
+    bool m_windowFull = false; // logged once per stall
 };
 
 // The SSH session to the remote PC with its reverse port forward. run() logs

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 #include <netinet/in.h>
@@ -109,6 +111,13 @@ struct SetupFailureCase {
     bool passwordReachesServer; // sshd logs a password attempt
 };
 
+// Test names, not bytes, in the CTest listing.
+void PrintTo(const SetupFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class SshTunnelSetupFailureTest : public SshTunnelTest, public ::testing::WithParamInterface<SetupFailureCase> {};
 
 TEST_P(SshTunnelSetupFailureTest, EndsWithOneErrorAndNoTunnel)
@@ -204,6 +213,49 @@ TEST_F(SshTunnelTest, StopDuringASilentSetUpEndsWithinOnePass)
     EXPECT_TRUE(events.waitFor(QStringLiteral("closed")));
     EXPECT_EQ(events.events, QStringList {QStringLiteral("closed")});
     close(fd);
+}
+
+// Scripted servers: no sshd needed. An automatic forward granted with port
+// 0 named in the reply is reported as 0. A grant that names no port at all
+// breaks the protocol's rule for automatic forwards; the SSH library reads
+// it as a refusal, and so the tunnel reports a forwarding failure.
+TEST(ScriptedSshTunnelTest, AutomaticForwardGrantedWithoutAUsablePort)
+{
+    const std::pair<const char*, QString> cases[] = {
+        {"zero-port", QStringLiteral("established:0")},
+        {"no-port", QStringLiteral("error:포트 포워딩 설정 실패")},
+    };
+    for (const auto& [mode, expected] : cases) {
+        ScriptedSshServer server(QString::fromLatin1(mode));
+        ASSERT_GT(server.port(), 0) << mode;
+        SshTunnelThread thread(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("u"), QStringLiteral("pw"),
+                               1, QByteArray());
+        TunnelEvents events(thread);
+        thread.start();
+        ASSERT_TRUE(events.waitFor(expected.section(QLatin1Char(':'), 0, 0))) << mode;
+        EXPECT_EQ(events.events.first(), expected) << mode;
+        thread.stop();
+        EXPECT_TRUE(thread.wait(kStopPassLimitMs)) << mode;
+    }
+}
+
+// The server opens a forwarded channel and never reads it: once its window
+// is full the local side's data waits, and a stop still ends the tunnel
+// within one pass instead of blocking in a write.
+TEST(ScriptedSshTunnelTest, AChannelWithAFullWindowDoesNotHoldUpTheStop)
+{
+    LogCapture log;
+    ScriptedSshServer server(QStringLiteral("stall"));
+    ASSERT_GT(server.port(), 0);
+    FloodServer flood;
+    SshTunnelThread thread(QStringLiteral("127.0.0.1"), server.port(), QStringLiteral("u"), QStringLiteral("pw"),
+                           flood.port(), QByteArray());
+    TunnelEvents events(thread);
+    thread.start();
+    ASSERT_TRUE(events.waitFor(QStringLiteral("established")));
+    ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("SSH channel window full")); }, 20000));
+    EXPECT_TRUE(thread.isTunnelRunning());
+    stopAndExpectClosed(thread, events);
 }
 
 TEST_F(SshTunnelTest, StopBeforeTheThreadRunsHolds)

@@ -4,9 +4,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QThread>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -88,16 +91,85 @@ void EchoServer::serve()
     }
 }
 
+FloodServer::FloodServer()
+{
+    m_listen = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_listen, 8) != 0
+        || getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+        int connection = -1;
+        const QByteArray chunk(65536, 'f');
+        while (!m_stop) {
+            if (connection < 0) {
+                pollfd entry {m_listen, POLLIN, 0};
+                if (poll(&entry, 1, 50) > 0) {
+                    connection = accept(m_listen, nullptr, nullptr);
+                }
+                continue;
+            }
+            pollfd entry {connection, POLLOUT, 0};
+            if (poll(&entry, 1, 50) > 0
+                && send(connection, chunk.constData(), size_t(chunk.size()), MSG_NOSIGNAL | MSG_DONTWAIT) < 0
+                && errno != EAGAIN) {
+                close(connection);
+                connection = -1;
+            }
+        }
+        if (connection >= 0) {
+            close(connection);
+        }
+    });
+}
+
+FloodServer::~FloodServer()
+{
+    m_stop = true;
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    close(m_listen);
+}
+
+ScriptedSshServer::ScriptedSshServer(const QString& mode)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-m"), QStringLiteral("ssh_peer"), QStringLiteral("--mode"), mode});
+    const QDeadlineTimer deadline(15000);
+    while (!m_process.canReadLine() && !deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+        m_process.waitForReadyRead(100);
+    }
+    m_port = QJsonDocument::fromJson(m_process.readLine()).object().value(QStringLiteral("port")).toInt();
+}
+
+ScriptedSshServer::~ScriptedSshServer()
+{
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(5000)) {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+}
+
 TunnelEvents::TunnelEvents(SshTunnelThread& tunnel)
 {
     QObject::connect(
-        &tunnel, &SshTunnelThread::tunnelEstablished, qApp,
+        &tunnel, &SshTunnelThread::tunnelEstablished, &context,
         [this](int port) { events << QStringLiteral("established:%1").arg(port); }, Qt::QueuedConnection);
     QObject::connect(
-        &tunnel, &SshTunnelThread::tunnelError, qApp,
+        &tunnel, &SshTunnelThread::tunnelError, &context,
         [this](const QString& error) { events << QStringLiteral("error:") + error; }, Qt::QueuedConnection);
     QObject::connect(
-        &tunnel, &SshTunnelThread::tunnelClosed, qApp, [this] { events << QStringLiteral("closed"); },
+        &tunnel, &SshTunnelThread::tunnelClosed, &context, [this] { events << QStringLiteral("closed"); },
         Qt::QueuedConnection);
 }
 

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <memory>
 
 namespace {
@@ -285,6 +287,13 @@ struct HostKeyCase {
     bool accepted;
 };
 
+// Test names, not bytes, in the CTest listing.
+void PrintTo(const HostKeyCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+
 class UsbIpManagerHostKeyTest : public UsbIpManagerTest, public ::testing::WithParamInterface<HostKeyCase> {};
 
 TEST_P(UsbIpManagerHostKeyTest, TheKeyIsCheckedBeforeThePasswordIsSent)
@@ -348,6 +357,13 @@ struct SshInfoFailureCase {
     const char* status; // prefix
     const char* error;  // prefix
 };
+
+// Test names, not bytes, in the CTest listing.
+void PrintTo(const SshInfoFailureCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 class UsbIpManagerSshInfoTest : public UsbIpManagerTest, public ::testing::WithParamInterface<SshInfoFailureCase> {};
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 struct SshInfoCase {
@@ -20,6 +22,13 @@ struct SshInfoCase {
     const char* user;
     const char* password;
 };
+
+// Test names, not bytes, in the CTest listing.
+void PrintTo(const SshInfoCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 
 class SshInfoTest : public ::testing::TestWithParam<SshInfoCase> {};
 
