@@ -267,7 +267,8 @@ SshTunnelThread::Step SshTunnelThread::connectSession()
         waitOnePass();
     }
     if (rc != SSH_OK) {
-        qWarning() << "SSH connect error:" << (rc == SSH_AGAIN ? QStringLiteral("Timeout connecting") : sessionError(session));
+        qWarning() << "SSH connect error:"
+                   << (rc == SSH_AGAIN ? QStringLiteral("Timeout connecting") : sessionError(session));
         return Step::Failed;
     }
     const socket_t fd = ssh_get_fd(session);
@@ -324,7 +325,8 @@ SshTunnelThread::Step SshTunnelThread::authenticate()
         waitOnePass();
     }
     if (rc != SSH_AUTH_SUCCESS) {
-        qWarning() << "SSH authentication failed:" << (rc == SSH_AUTH_AGAIN ? QStringLiteral("Timeout") : sessionError(session));
+        qWarning() << "SSH authentication failed:"
+                   << (rc == SSH_AUTH_AGAIN ? QStringLiteral("Timeout") : sessionError(session));
         return Step::Failed;
     }
     qDebug() << "SSH authentication successful";

@@ -56,6 +56,10 @@ private:
 // port the server picks) and then bridges every forwarded connection to the
 // local USB/IP server at 127.0.0.1:localPort, polling every 8 ms.
 //
+// run() emits tunnelError when the set-up fails, else tunnelEstablished and
+// later tunnelClosed; a stop before the tunnel is up ends it with
+// tunnelClosed alone.
+//
 // Threads: everything of the session, its channels and the local sockets
 // lives on the tunnel thread. The owner only starts the thread, clears
 // `running` through stop() and waits for it. The session is non-blocking, so

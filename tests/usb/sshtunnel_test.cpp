@@ -7,6 +7,7 @@
 #include "logcapture.h"
 #include "usb/sshtunnelthread.h"
 
+#include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
 
@@ -98,6 +99,49 @@ TEST_F(SshTunnelTest, FallsBackToAPortOfTheServersChoiceWhenBothLoopbackFamilies
     EXPECT_NE(port, SshTunnelThread::kPreferredPort);
     EXPECT_TRUE(log.contains(QStringLiteral("Port 3240 is busy, trying automatic port allocation (port 0)")));
     EXPECT_EQ(echoThrough(port, QByteArray("through the automatic port")), QByteArray("through the automatic port"));
+    stopAndExpectClosed(*thread, events);
+}
+
+// The addresses on which something listens on TCP `port`, from the kernel's
+// tables ("0100007F" is 127.0.0.1, "00000000" any IPv4 address).
+QStringList listeningAddresses(int port)
+{
+    QStringList found;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        file.readLine(); // header
+        while (!file.atEnd()) {
+            const QStringList fields = QString::fromLatin1(file.readLine()).simplified().split(QLatin1Char(' '));
+            // fields: sl local_address rem_address st ...; 0A is LISTEN.
+            if (fields.size() > 3 && fields[3] == QLatin1String("0A")
+                && fields[1].section(QLatin1Char(':'), 1).toInt(nullptr, 16) == port) {
+                found << fields[1].section(QLatin1Char(':'), 0, 0);
+            }
+        }
+    }
+    return found;
+}
+
+// With a server that binds wherever the client asks, the forward still
+// listens on the loopback addresses only.
+TEST_F(SshTunnelTest, TheForwardListensOnTheServersLoopbackOnly)
+{
+    TestSshd sshd(QStringLiteral("remote"), QStringLiteral("clientspecified"));
+    ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    EchoServer echo;
+    auto thread = tunnel(sshd, echo.port());
+    TunnelEvents events(*thread);
+    thread->start();
+    ASSERT_TRUE(events.waitFor(QStringLiteral("established")));
+    const QStringList addresses = listeningAddresses(events.establishedPort());
+    EXPECT_FALSE(addresses.isEmpty());
+    for (const QString& address : addresses) {
+        EXPECT_TRUE(address == QLatin1String("0100007F") || address == QLatin1String("00000000000000000000000001000000"))
+            << address.toStdString();
+    }
     stopAndExpectClosed(*thread, events);
 }
 

@@ -39,7 +39,7 @@ QString TestSshd::unavailableReason()
     return QString();
 }
 
-TestSshd::TestSshd(const QString& allowTcpForwarding)
+TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPorts)
 {
     if (!m_dir.isValid()) {
         return;
@@ -79,20 +79,21 @@ TestSshd::TestSshd(const QString& allowTcpForwarding)
                               "PermitRootLogin no\n"
                               "AllowUsers %3\n"
                               "AllowTcpForwarding %4\n"
-                              "GatewayPorts no\n"
+                              "GatewayPorts %5\n"
                               "X11Forwarding no\n"
                               "PermitTTY no\n"
                               "StrictModes no\n"
                               "MaxStartups 50\n"
                               "LogLevel VERBOSE\n")
                    .arg(m_port)
-                   .arg(key, QString::fromLatin1(kUser), allowTcpForwarding)
+                   .arg(key, QString::fromLatin1(kUser), allowTcpForwarding, gatewayPorts)
                    .toUtf8());
     file.close();
 
     m_process.setChildProcessModifier([] { setsid(); });
     m_process.setProcessChannelMode(QProcess::MergedChannels);
-    m_process.start(QString::fromLatin1(kSshd), {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), config});
+    m_process.start(QString::fromLatin1(kSshd),
+                    {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), config});
     const QDeadlineTimer deadline(kStartLimitMs);
     while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
         m_process.waitForReadyRead(100);

@@ -18,8 +18,9 @@ public:
     // Empty when sshd can run here, else why not (for GTEST_SKIP).
     static QString unavailableReason();
 
-    // `allowTcpForwarding`: sshd's AllowTcpForwarding value.
-    explicit TestSshd(const QString& allowTcpForwarding = QStringLiteral("remote"));
+    // sshd's AllowTcpForwarding and GatewayPorts values.
+    explicit TestSshd(const QString& allowTcpForwarding = QStringLiteral("remote"),
+                      const QString& gatewayPorts = QStringLiteral("no"));
     ~TestSshd();
 
     TestSshd(const TestSshd&) = delete;

@@ -112,7 +112,8 @@ protected:
     void connectVirtualUsb()
     {
         manager->autoConnectVirtualUsb(&host);
-        ASSERT_TRUE(waitUntil([&] { return ready > 0 || !errors.isEmpty(); }, kWaitMs)) << statuses.join('|').toStdString();
+        ASSERT_TRUE(waitUntil([&] { return ready > 0 || !errors.isEmpty(); }, kWaitMs))
+            << statuses.join('|').toStdString();
         ASSERT_TRUE(errors.isEmpty()) << errors.join('|').toStdString();
     }
 
@@ -174,7 +175,8 @@ TEST_F(UsbIpManagerTest, VirtualKeyboardReportsReachTheRemoteClientThroughTheTun
     EXPECT_EQ(released, 1);
     EXPECT_EQ(manager->connectionState(), UsbIpManager::Connected);
     EXPECT_FALSE(UsbIpManager::s_usbIpKeyboardAttached || UsbIpManager::s_usbIpMouseAttached);
-    EXPECT_EQ(queries(QStringLiteral("usbip/export")), (QStringList {QStringLiteral("port=3"), QStringLiteral("port=4")}));
+    EXPECT_EQ(queries(QStringLiteral("usbip/export")),
+              (QStringList {QStringLiteral("port=3"), QStringLiteral("port=4")}));
     EXPECT_TRUE(waitUntil([&] { return events(QStringLiteral("detached")).size() == 2; }, kWaitMs));
 
     // Again on the working tunnel: no new credentials, two imports.
@@ -206,7 +208,8 @@ TEST_F(UsbIpManagerTest, HostDevicesListAttachAndDetachWithTheRoutingFlags)
     QStringList attached;
     QStringList detached;
     QObject::connect(manager.get(), &UsbIpManager::deviceConnected, [&](const QString& busid) { attached << busid; });
-    QObject::connect(manager.get(), &UsbIpManager::deviceDisconnected, [&](const QString& busid) { detached << busid; });
+    QObject::connect(manager.get(), &UsbIpManager::deviceDisconnected,
+                     [&](const QString& busid) { detached << busid; });
 
     manager->refreshDeviceList();
     UsbDeviceListModel* model = manager->deviceListModel();

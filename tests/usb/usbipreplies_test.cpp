@@ -75,7 +75,8 @@ TEST(SshInfoLogTest, ThePasswordNeverAppears)
 TEST(SshInfoHostKeyTest, AcceptsOpenSshAndHexadecimalForms)
 {
     const QByteArray key = QByteArray::fromHex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-    const QString openSsh = QStringLiteral("SHA256:") + QString::fromLatin1(key.toBase64(QByteArray::OmitTrailingEquals));
+    const QString openSsh =
+        QStringLiteral("SHA256:") + QString::fromLatin1(key.toBase64(QByteArray::OmitTrailingEquals));
     EXPECT_EQ(UsbIpReplies::hostKeyFromText(openSsh), key);
     EXPECT_EQ(UsbIpReplies::hostKeyFromText(QString::fromLatin1(key.toHex())), key);
     EXPECT_EQ(UsbIpReplies::hostKeyFromText(QString::fromLatin1(key.toHex().toUpper())), key);
