@@ -283,6 +283,69 @@ TEST_F(UsbIpManagerTest, ServerLossWhileActiveReleasesTheVirtualDevices)
     EXPECT_FALSE(manager->anyDeviceConnected());
 }
 
+struct PartialAttachCase {
+    const char* name;
+    QStringList refused;  // bus ids whose import the host refuses
+    bool stopRequested;   // the stream process stops before the tunnel is up
+    int importRequests;
+    QStringList attached; // sorted
+    bool keyboardFlag;
+    bool mouseFlag;
+    bool active;
+};
+
+void PrintTo(const PartialAttachCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class UsbIpManagerPartialAttachTest : public UsbIpManagerTest,
+                                      public ::testing::WithParamInterface<PartialAttachCase> {};
+
+TEST_P(UsbIpManagerPartialAttachTest, OneDeviceIsEnoughAndNoneIsAnError)
+{
+    const PartialAttachCase& c = GetParam();
+    QStringList options;
+    for (const QString& busid : c.refused) {
+        options << QStringLiteral("--usbip-refuse") << busid;
+    }
+    start(options);
+    if (IsSkipped()) {
+        return;
+    }
+    manager->stopRequested = c.stopRequested;
+    manager->autoConnectVirtualUsb(&host);
+    ASSERT_TRUE(waitUntil([&] { return ready > 0 || !errors.isEmpty(); }, kWaitMs));
+    EXPECT_EQ(fake->requests(QStringLiteral("usbip/import")).size(), c.importRequests);
+    QStringList attached = manager->attachedBusIds().values();
+    attached.sort();
+    EXPECT_EQ(attached, c.attached);
+    EXPECT_EQ(UsbIpManager::s_usbIpKeyboardAttached, c.keyboardFlag);
+    EXPECT_EQ(UsbIpManager::s_usbIpMouseAttached, c.mouseFlag);
+    EXPECT_EQ(manager->isVirtualUsbActive(), c.active);
+    EXPECT_EQ(manager->connectionState(), UsbIpManager::Connected);
+    if (c.active) {
+        EXPECT_TRUE(errors.isEmpty());
+        EXPECT_EQ(manager->connectionStatus(), QStringLiteral("암호화 터널이 생성되었습니다 (서버 포트: 3240)"));
+        EXPECT_TRUE(statuses.contains(QStringLiteral("가상 USB 연결됨 (키보드+마우스)")));
+    } else {
+        EXPECT_EQ(errors, QStringList {QStringLiteral("가상 USB 연결 실패: 키보드/마우스 import 오류")});
+        EXPECT_FALSE(statuses.contains(QStringLiteral("가상 USB 연결됨 (키보드+마우스)")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbIpManagerPartialAttachTest,
+    ::testing::Values(
+        PartialAttachCase {"OnlyTheMouse", {QStringLiteral("1-1")}, false, 2, {QStringLiteral("1-2")}, false, true,
+                           true},
+        PartialAttachCase {"OnlyTheKeyboard", {QStringLiteral("1-2")}, false, 2, {QStringLiteral("1-1")}, true, false,
+                           true},
+        PartialAttachCase {"Neither", {QStringLiteral("1-1"), QStringLiteral("1-2")}, false, 2, {}, false, false,
+                           false},
+        PartialAttachCase {"StopRequested", {}, true, 0, {}, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct HostKeyCase {
     const char* name;
     const char* stored; // key kept from an earlier connection: "", "right" or "wrong"

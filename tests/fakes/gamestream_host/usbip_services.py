@@ -11,7 +11,7 @@ reverse forward), speaks OP_REQ_IMPORT with the independent test client's
 wire code, and then polls the device's interrupt IN endpoint, logging each
 new report as {"scheme": "usbip", "event": "report", "busid", "data"}.
 "usbip/export" closes that connection. --usbip-reply CMD=TEXT answers CMD
-with TEXT verbatim instead.
+with TEXT verbatim instead; --usbip-refuse BUSID refuses that bus id's import.
 """
 
 import json
@@ -42,6 +42,8 @@ def add_options(parser):
     parser.add_argument("--ssh-host-key-sha256", help="optional \"host_key_sha256\" of ssh/info")
     parser.add_argument("--usb-devices", type=json.loads, default=DEFAULT_DEVICES,
                         help="JSON list of the devices usbip/devlist offers")
+    parser.add_argument("--usbip-refuse", action="append", default=[],
+                        help="BUSID: usbip/import of BUSID answers an error")
     parser.add_argument("--usbip-reply", action="append", default=[],
                         help="CMD=TEXT: answer CMD (ssh/info, usbip/...) with TEXT verbatim")
 
@@ -147,6 +149,9 @@ class Services:
         if self._override(handler, "usbip/import"):
             return
         busid = params.get("busid", "")
+        if busid in self.options.usbip_refuse:
+            self._json(handler, {"status": "error", "message": "refused by the test"})
+            return
         if any(device.get("busid") == busid for device in self.options.usb_devices):
             self._json(handler, {"status": "success", "port": self._allocate_port()})
             return
