@@ -44,6 +44,9 @@ TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPort
     if (!m_dir.isValid()) {
         return;
     }
+    // sshd's privilege separation directory; /run does not keep it over a
+    // reboot.
+    QDir().mkpath(QStringLiteral("/run/sshd"));
     const QString key = m_dir.filePath(QStringLiteral("host_ed25519"));
     if (QProcess::execute(QString::fromLatin1(kKeygen),
                           {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"),

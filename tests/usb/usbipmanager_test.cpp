@@ -470,6 +470,10 @@ TEST_F(UsbIpManagerTest, RequestsNeedAConnectedHost)
                                     QStringLiteral("Sunshine 서버에 연결되지 않았습니다")}));
     EXPECT_EQ(manager->connectionStatus(), QStringLiteral("연결 대기 중..."));
 
+    manager->autoConnectVirtualUsb(nullptr);
+    EXPECT_EQ(errors.last(), QStringLiteral("컴퓨터 정보가 없습니다"));
+    EXPECT_EQ(manager->connectionState(), UsbIpManager::Disconnected);
+
     manager->connectToComputer(nullptr);
     EXPECT_EQ(manager->connectionState(), UsbIpManager::Error);
     EXPECT_EQ(manager->connectionStatus(), QStringLiteral("잘못된 컴퓨터 정보"));
