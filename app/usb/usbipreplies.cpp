@@ -9,11 +9,13 @@ namespace {
 
 constexpr char kRedacted[] = "<redacted>";
 
+// Whether the reply is a JSON document; `object` is its object, empty when
+// the document is an array.
 bool objectOf(const QByteArray& reply, QJsonObject* object)
 {
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(reply, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+    if (error.error != QJsonParseError::NoError || document.isNull()) {
         return false;
     }
     *object = document.object();
@@ -82,10 +84,11 @@ SshInfo parseSshInfo(const QByteArray& reply)
 
 QString redactedSshInfo(const QByteArray& reply)
 {
-    QJsonObject object;
-    if (!objectOf(reply, &object)) {
+    const QJsonDocument document = QJsonDocument::fromJson(reply);
+    if (!document.isObject()) {
         return QStringLiteral("(not a JSON object, %1 bytes)").arg(reply.size());
     }
+    QJsonObject object = document.object();
     if (object.contains(QLatin1String("password"))) {
         object.insert(QLatin1String("password"), QLatin1String(kRedacted));
     }

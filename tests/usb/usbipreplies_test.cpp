@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         SshInfoCase {"StatusMissing", R"({"port":"22"})", true, false, 22, "", ""},
         SshInfoCase {"StatusNotAString", R"({"status":true})", true, false, 0, "", ""},
         SshInfoCase {"NotJson", "<root status_code=\"200\"/>", false, false, 0, "", ""},
-        SshInfoCase {"JsonArray", R"(["success"])", false, false, 0, "", ""},
+        // A JSON document all the same: read as an object without members.
+        SshInfoCase {"JsonArray", R"(["success"])", true, false, 0, "", ""},
         SshInfoCase {"Empty", "", false, false, 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
