@@ -240,6 +240,24 @@ TEST(ComputerModelTest, RolesOfARow)
     EXPECT_FALSE(model.data(second, 260).toBool());
     EXPECT_TRUE(model.data(second, 263).toString().contains(QStringLiteral("\nMAC Address: Unknown\n")));
 
+    // The status roles follow the record.
+    struct StatusCase {
+        NvComputer::OnlineStatus status;
+        bool online;
+        bool unknown;
+    };
+    for (const StatusCase& c : {StatusCase {NvComputer::OnlineStatus::Unknown, false, true},
+                                StatusCase {NvComputer::OnlineStatus::Offline, false, false},
+                                StatusCase {NvComputer::OnlineStatus::Online, true, false}}) {
+        {
+            QWriteLocker locker(&bare->lock);
+            bare->onlineStatus = c.status;
+        }
+        manager.handleComputerStateChanged(bare);
+        EXPECT_EQ(model.data(second, 257).toBool(), c.online) << int(c.status);
+        EXPECT_EQ(model.data(second, 261).toBool(), c.unknown) << int(c.status);
+    }
+
     for (int role : {0, 255, 264}) {
         EXPECT_FALSE(model.data(row, role).isValid()) << role;
     }
