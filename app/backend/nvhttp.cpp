@@ -175,12 +175,12 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
     QMetaObject::Connection sizeCheck;
     if (maxReplyBytes > 0) {
         sizeCheck = connect(reply, &QNetworkReply::downloadProgress, reply,
-                [&tooLarge, reply, maxReplyBytes](qint64 received, qint64 total) {
-                    if (!tooLarge && (received > maxReplyBytes || total > maxReplyBytes)) {
-                        tooLarge = true;
-                        reply->abort();
-                    }
-                });
+                            [&tooLarge, reply, maxReplyBytes](qint64 received, qint64 total) {
+                                if (!tooLarge && (received > maxReplyBytes || total > maxReplyBytes)) {
+                                    tooLarge = true;
+                                    reply->abort();
+                                }
+                            });
     }
 
     QEventLoop loop;

@@ -144,8 +144,9 @@ private:
             apps = m_computer->apps;
         }
         if (m_arguments.wantsCsvOutput()) {
-            // Art not cached yet shows the placeholder; its download starts
-            // here and finishes before the launcher is destroyed.
+            // Art not cached yet shows the placeholder and its download
+            // starts here; one that the program's exit cuts short starts
+            // again on the next listing.
             const NvComputerPtr computer = m_computer;
             BoxArtManager* boxArt = m_boxArtManager;
             writeConsoleText(stdout, appTableCsv(apps, [computer, boxArt](const NvApp& app) {
