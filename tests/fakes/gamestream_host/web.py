@@ -142,7 +142,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(200, xml_reply([]).replace(b"</root>", apps.encode("utf-8") + b"</root>"))
 
     def _appasset(self, params, peer):
-        self._send(200, png.BOX_ART, "image/png")
+        faults = self.host.faults
+        if faults.asset_garbage:
+            self._send(200, b"this is not an image\n" * 8, "image/png")
+            return
+        body = png.BOX_ART
+        if faults.asset_pad > len(body):
+            body += bytes(faults.asset_pad - len(body))
+        self._send(200, body, "image/png")
 
     def _launch(self, params, peer):
         with self.host.lock:
