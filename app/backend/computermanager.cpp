@@ -4,6 +4,7 @@
 
 #include "backend/computermanager.h"
 
+#include "backend/boxartmanager.h"
 #include "backend/mdnsresolution.h"
 
 #include <QCoreApplication>
@@ -222,6 +223,7 @@ void ComputerManager::setCustomHostName(const NvComputerPtr& computer, const QSt
 void ComputerManager::deleteAllHosts()
 {
     QList<ComputerPollingEntry*> entries;
+    QList<NvComputerPtr> hosts;
     {
         QWriteLocker locker(&m_lock);
         for (ComputerPollingEntry* entry : std::as_const(m_pollEntries)) {
@@ -229,12 +231,16 @@ void ComputerManager::deleteAllHosts()
             entry->interruptActiveThread();
         }
         entries = m_pollEntries.values();
+        hosts = m_knownHosts.values();
         m_pollEntries.clear();
         m_knownHosts.clear();
         m_taskGates.clear();
     }
     wakeFlushThread();
     qDeleteAll(entries);
+    for (const NvComputerPtr& host : std::as_const(hosts)) {
+        BoxArtManager::removeHostImages(host);
+    }
     emit computerStateChanged(NvComputerPtr());
 }
 

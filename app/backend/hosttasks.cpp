@@ -3,6 +3,8 @@
 
 #include "backend/computermanager.h"
 
+#include "backend/boxartmanager.h"
+
 #include "backend/nvhttp.h"
 #include "backend/pairinghandshake.h"
 #include "backend/pinnedcertificates.h"
@@ -567,6 +569,7 @@ public:
         }
         // The user removed the host: a later add must not find it paired.
         PinnedCertificates::forget(uuid);
+        BoxArtManager::removeHostImages(m_computer);
         m_computer.reset();
         m_manager->taskFinished();
     }

@@ -1,5 +1,6 @@
 #include "cli/listapps.h"
 
+#include "backend/boxartmanager.h"
 #include "cli/computerseeker.h"
 
 #include <QCoreApplication>
@@ -12,9 +13,6 @@ namespace CliListApps {
 
 namespace {
 
-// Artwork is not cached in this build; every app shows the placeholder.
-constexpr char kNoArtworkUrl[] = "qrc:/res/no_app_image.png";
-
 const char* flag(bool value)
 {
     return value ? "true" : "false";
@@ -24,6 +22,11 @@ const char* flag(bool value)
 
 QString appTableCsv(const QList<NvApp>& apps)
 {
+    return appTableCsv(apps, [](const NvApp&) { return QUrl(QString::fromLatin1(BoxArtManager::kPlaceholderUrl)); });
+}
+
+QString appTableCsv(const QList<NvApp>& apps, const std::function<QUrl(const NvApp&)>& artworkUrl)
+{
     QString table = QStringLiteral("Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
     for (const NvApp& app : apps) {
         table += QStringLiteral("\"%1\",%2,%3,%4,%5,%6,\"%7\"\n")
@@ -31,7 +34,7 @@ QString appTableCsv(const QList<NvApp>& apps)
                      .arg(app.id)
                      .arg(QLatin1String(flag(app.isHdrSupported)), QLatin1String(flag(app.isAppCollectorGame)),
                           QLatin1String(flag(app.hidden)), QLatin1String(flag(app.directLaunch)),
-                          QLatin1String(kNoArtworkUrl));
+                          artworkUrl(app).toDisplayString());
     }
     return table;
 }
@@ -93,6 +96,7 @@ private:
         QObject::connect(m_seeker, &ComputerSeeker::computerFound, q, &Launcher::onComputerFound);
         QObject::connect(m_seeker, &ComputerSeeker::errorTimeout, q, &Launcher::onComputerSeekTimeout);
         m_seeker->start(Launcher::kSeekTimeoutMs);
+        m_boxArtManager = new BoxArtManager(q);
         QObject::connect(manager, &ComputerManager::computerStateChanged, q, &Launcher::onComputerUpdated);
         QObject::connect(manager, &ComputerManager::appListRefreshed, q, &Launcher::onAppListRefreshed);
         if (m_arguments.wantsVerboseOutput()) {
@@ -140,7 +144,14 @@ private:
             apps = m_computer->apps;
         }
         if (m_arguments.wantsCsvOutput()) {
-            writeConsoleText(stdout, appTableCsv(apps));
+            // Art not cached yet shows the placeholder and its download
+            // starts here; one that the program's exit cuts short starts
+            // again on the next listing.
+            const NvComputerPtr computer = m_computer;
+            BoxArtManager* boxArt = m_boxArtManager;
+            writeConsoleText(stdout, appTableCsv(apps, [computer, boxArt](const NvApp& app) {
+                                 return boxArt->artworkUrlFor(computer, app);
+                             }));
         }
         else {
             QString text;
@@ -165,6 +176,7 @@ private:
     ComputerManager* m_manager = nullptr;
     QString m_computerName;
     ComputerSeeker* m_seeker = nullptr;
+    BoxArtManager* m_boxArtManager = nullptr;
     NvComputerPtr m_computer;
     State m_state = State::Initial;
     QTimer* m_timer;

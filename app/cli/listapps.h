@@ -4,6 +4,9 @@
 #include "cli/launcherevents.h"
 
 #include <QObject>
+#include <QUrl>
+
+#include <functional>
 
 #include <memory>
 
@@ -39,7 +42,9 @@ private:
     std::unique_ptr<LauncherState> m_state;
 };
 
-// The CSV table of `apps`: a header line and one line per app.
+// The CSV table of `apps`: a header line and one line per app, its box art
+// URL from `artworkUrl` (the placeholder without one).
 QString appTableCsv(const QList<NvApp>& apps);
+QString appTableCsv(const QList<NvApp>& apps, const std::function<QUrl(const NvApp&)>& artworkUrl);
 
 }

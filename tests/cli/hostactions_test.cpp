@@ -84,6 +84,16 @@ TEST(ListAppsTest, CsvTable)
               "\"Say \"hi\", then go\",-3,true,false,true,true,\"qrc:/res/no_app_image.png\"\n");
     EXPECT_EQ(CliListApps::appTableCsv({}).toStdString(),
               "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
+
+    // Cached art shows as its file URL.
+    const auto cachedArt = [](const NvApp& app) {
+        return app.id == 7 ? QUrl::fromLocalFile(QStringLiteral("/cache/boxart/AB12/7.png"))
+                           : QUrl(QStringLiteral("qrc:/res/no_app_image.png"));
+    };
+    EXPECT_EQ(CliListApps::appTableCsv({plain, odd}, cachedArt).toStdString(),
+              "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+              "\"Desktop\",7,false,false,false,false,\"file:///cache/boxart/AB12/7.png\"\n"
+              "\"Say \"hi\", then go\",-3,true,false,true,true,\"qrc:/res/no_app_image.png\"\n");
 }
 
 namespace {

@@ -20,7 +20,7 @@ import shutil
 import sys
 import threading
 
-from . import audio, certs, host as host_module, reliableudp, rtsp, web
+from . import audio, certs, host as host_module, reliableudp, rtsp, usbip_services, web
 
 # Tries at finding an RTSP port whose number is free for TCP and UDP alike.
 RTSP_PORT_TRIES = 20
@@ -61,6 +61,7 @@ def parse_options(argv):
     parser.add_argument("--audio-sender", action="store_true",
                         help="stream Opus audio (audio.py) from an ephemeral UDP port, announced by SETUP, "
                              "to whoever pings it; pings are logged as \"audio-ping\" events")
+    usbip_services.add_options(parser)
     options = parser.parse_args(argv)
     if options.appversion is None:
         options.appversion = rtsp.PROFILES[options.profile].appversion
@@ -94,6 +95,7 @@ def main(argv):
     options = parse_options(argv)
     sender = start_audio_sender(options) if options.audio_sender else None
     host = host_module.Host(options)
+    host.usbip_services = usbip_services.Services(host)
     if sender is not None:
         # Logged with the RTSP side, which announced the port.
         sender.on_ping = lambda data: host.log({"scheme": "rtsp", "event": "audio-ping", "ping": data.hex()})
@@ -114,6 +116,7 @@ def main(argv):
     # The test owns this process through its standard input.
     sys.stdin.read()
     host.shutting_down.set()
+    host.usbip_services.close()
     for server in servers:
         server.shutdown()
         server.server_close()

@@ -30,6 +30,9 @@ class Faults:
     tls-cert:other             HTTPS presents an unrelated certificate
     tls-cert:leaf              HTTPS presents a certificate issued by the host's
     cancel-keeps-running       "cancel" succeeds but the app keeps running
+    asset-pad:BYTES            box art replies are padded with zero bytes after
+                               the image to BYTES bytes
+    asset-garbage              box art replies are bytes of no image format
 
     RTSP faults name a request by its command ("DESCRIBE") or by command and
     stream ("SETUP/audio", "PLAY/video"); they hold over TCP and over
@@ -60,6 +63,8 @@ class Faults:
         self.pair_mitm = False
         self.tls_cert = None
         self.cancel_keeps_running = False
+        self.asset_pad = 0
+        self.asset_garbage = False
         self.rtsp = {}
         self.rtsp_no_session = False
         self.rtsp_plain_reply = False
@@ -90,6 +95,10 @@ class Faults:
             self.tls_cert = arg
         elif kind == "cancel-keeps-running":
             self.cancel_keeps_running = True
+        elif kind == "asset-pad":
+            self.asset_pad = int(arg)
+        elif kind == "asset-garbage":
+            self.asset_garbage = True
         elif kind == "rtsp-no-session":
             self.rtsp_no_session = True
         elif kind == "rtsp-plain-reply":
