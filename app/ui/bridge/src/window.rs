@@ -111,6 +111,13 @@ struct CloseHandler {
     drop_fn: KivoUiCloseDropFn,
 }
 
+impl CloseHandler {
+    fn ask(&self) -> bool {
+        // SAFETY: the handler given by the caller with its data.
+        unsafe { (self.call)(self.user_data) }
+    }
+}
+
 impl Drop for CloseHandler {
     fn drop(&mut self) {
         if let Some(drop_fn) = self.drop_fn {
@@ -134,10 +141,10 @@ pub extern "C" fn kivo_ui_window_on_close_requested(
         match call {
             Some(call) => {
                 let handler = CloseHandler { call, user_data, drop_fn };
+                // The closure owns the whole handler (a method call captures
+                // it all), so its data lives as long as the window keeps it.
                 w.on_close_requested(move || {
-                    // SAFETY: the handler given by the caller with its data.
-                    let keep = unsafe { (handler.call)(handler.user_data) };
-                    if keep { CloseRequestResponse::KeepWindowShown } else { CloseRequestResponse::HideWindow }
+                    if handler.ask() { CloseRequestResponse::KeepWindowShown } else { CloseRequestResponse::HideWindow }
                 });
             }
             None => w.on_close_requested(|| CloseRequestResponse::HideWindow),
