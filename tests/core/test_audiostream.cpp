@@ -380,10 +380,16 @@ TEST(AudioStreamConnection, TheHandshakeStartsThePingsAndTheUnwindStopsThem)
     VIDEO_SINK_CALLBACKS video;
     AUDIO_SINK_CALLBACKS audio;
     SESSION_EVENT_CALLBACKS listener = recordingListener();
-    // The connection stops where the control stream would start: the fake
-    // host here runs no control side.
+    // The connection stops where the control stream would start (the fake
+    // host here runs no control side), once the host has seen a ping: on a
+    // loaded machine the pinger may not have run before the unwind.
+    static FakeGameStreamHost* pingedHost;
+    pingedHost = &host;
     int (*controlStart)(void) = connectionStages[CONNECT_STAGE_CONTROL_OPEN].run;
-    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = [] { return STAGE_NOT_AVAILABLE; };
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = [] {
+        pingedHost->waitForRtspEvents("audio-ping", 1, 5000);
+        return STAGE_NOT_AVAILABLE;
+    };
     int result = connectStream(&server, &settings, &listener, zeroSinkCallbacks(&video), zeroSinkCallbacks(&audio),
                                nullptr, 0, nullptr, 0);
     connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = controlStart;
