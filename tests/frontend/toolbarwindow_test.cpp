@@ -41,6 +41,12 @@ protected:
         ASSERT_TRUE(missing.empty()) << missing;
         setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
         setenv("SDL_VIDEODRIVER", "x11", 1);
+        // Plain X drawing: a GL framebuffer would add nothing to what the
+        // test looks at.
+        SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
+        SDL_SetHint(SDL_HINT_RENDER_DRIVER, "software");
+        // The first click also gives the window its focus; it must count.
+        SDL_SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
         window = SDL_CreateWindow("toolbar test", 0, 0, kWidth, kHeight, SDL_WINDOW_SHOWN);
         ASSERT_NE(window, nullptr) << SDL_GetError();
