@@ -68,6 +68,20 @@ int codecMark(int id)
 
 }
 
+std::optional<ToolbarPreset> toolbarPreset(int actionId)
+{
+    switch (actionId) {
+    case ToolbarAction::kPresetLow:
+        return ToolbarPreset{30, 5000};
+    case ToolbarAction::kPresetMedium:
+        return ToolbarPreset{60, 10000};
+    case ToolbarAction::kPresetHigh:
+        return ToolbarPreset{60, 15000};
+    default:
+        return std::nullopt;
+    }
+}
+
 int StreamingToolbar::rowCount() const
 {
     if (m_rebootConfirmation) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,13 @@ constexpr int kPasteText = 7;
 constexpr int kSendAltTab = 12;
 constexpr int kSendTaskManager = 14;
 }
+
+// The stream a bitrate preset row (-40, -41, -42) asks for.
+struct ToolbarPreset {
+    int fps;
+    int bitrateKbps;
+};
+std::optional<ToolbarPreset> toolbarPreset(int actionId);
 
 struct ToolbarMenuRow {
     const char* label; // UTF-8, or null for the status line

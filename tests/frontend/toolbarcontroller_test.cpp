@@ -183,6 +183,24 @@ TEST(MenuTables, RebootConfirmation)
                         });
 }
 
+TEST(MenuTables, PresetsOfTheBitrateRows)
+{
+    struct Case {
+        int action;
+        std::optional<std::pair<int, int>> preset; // fps, kbps
+    };
+    for (const Case& c : {Case{-40, std::pair{30, 5000}}, Case{-41, std::pair{60, 10000}},
+                          Case{-42, std::pair{60, 15000}}, Case{-50, std::nullopt}, Case{-39, std::nullopt},
+                          Case{-43, std::nullopt}, Case{0, std::nullopt}}) {
+        const auto preset = kivo_frontend::toolbarPreset(c.action);
+        ASSERT_EQ(preset.has_value(), c.preset.has_value()) << c.action;
+        if (preset) {
+            EXPECT_EQ(preset->fps, c.preset->first) << c.action;
+            EXPECT_EQ(preset->bitrateKbps, c.preset->second) << c.action;
+        }
+    }
+}
+
 // --- geometry ------------------------------------------------------------
 
 struct RowHeightCase {

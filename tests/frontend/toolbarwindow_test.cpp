@@ -1,11 +1,16 @@
 // Clicks on the toolbar in a real X window: an SDL window on a private Xvfb
 // server shows the toolbar's overlay picture over a plain "video" and hands
 // its pointer events to the presenter, as the stream window does; xdotool
-// moves and clicks the pointer through XTEST.
+// moves and clicks the pointer through XTEST. A preset chosen on the menu is
+// sent over a control stream to the fake host the way the session changes
+// the bitrate live.
 
 #include "frontend/streamingtoolbar.h"
 #include "frontend/toolbaroverlay.h"
 
+#include "core/controlstream.h"
+#include "core/controltestutil.h"
+#include "core/fakecontrolhost.h"
 #include "support/xvfb.h"
 #include "toolbartestsupport.h"
 
@@ -96,6 +101,7 @@ protected:
                 const auto result = presenter.press(event.button.x, event.button.y, event.button.button);
                 if (result.action) {
                     actions.push_back(*result.action);
+                    perform(*result.action);
                 }
                 break;
             }
@@ -121,6 +127,16 @@ protected:
             }
         }
         SDL_RenderPresent(renderer);
+    }
+
+    // What the session does with a preset when the host already streams its
+    // frame rate: ask for the bitrate at once (reason 2, an increase).
+    void perform(int action)
+    {
+        const auto preset = kivo_frontend::toolbarPreset(action);
+        if (preset && controlStarted) {
+            sent.push_back(sendBitrateRequest(static_cast<uint32_t>(preset->bitrateKbps), 2, 0, 0));
+        }
     }
 
     bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
@@ -175,10 +191,23 @@ protected:
     toolbartest::RecordingSink sink;
     ToolbarPresenter presenter{toolbar, sink};
     std::vector<int> actions;
+    std::vector<int> sent; // results of the bitrate requests
+    bool controlStarted = false;
 };
 
-TEST_F(ToolbarWindowTest, ClickOpensTheMenuAndAPresetRowReportsIt)
+TEST_F(ToolbarWindowTest, ClickOpensTheMenuAndAPresetGoesToTheHost)
 {
+    // A running control stream to the fake host, with the product's
+    // bitrate messages negotiated (feature 0x4).
+    ControlConnection connection;
+    connection.features = 0x04;
+    FakeControlHost host({"--transport", "udp", "--bind", connection.hostIp, "--key", keyHex(connection),
+                          "--encrypted", "--extended-iv"});
+    connection.controlPort = static_cast<uint16_t>(host.port());
+    ControlStages stages;
+    ASSERT_EQ(stages.connect(connection), 0);
+    controlStarted = true;
+
     ASSERT_TRUE(clickAt(126, 106)) << "xdotool click on the handle";
     ASSERT_TRUE(pumpUntil([&] { return toolbar.menuOpen(); }, 5s)) << "the click did not reach the toolbar";
     ASSERT_TRUE(sink.current);
@@ -202,6 +231,10 @@ TEST_F(ToolbarWindowTest, ClickOpensTheMenuAndAPresetRowReportsIt)
     ASSERT_TRUE(pumpUntil([&] { return !actions.empty(); }, 5s)) << "the row click did not reach the toolbar";
     EXPECT_EQ(actions, std::vector<int>{kivo_frontend::ToolbarAction::kPresetMedium});
     EXPECT_EQ(toolbar.hoveredRow, 2) << "the pointer moved over the row first";
+    EXPECT_EQ(sent, std::vector<int>{0});
+    ASSERT_TRUE(host.waitForMessages(0x5505, 1, 5000)) << "no bitrate request reached the host";
+    // 10000 kbps, reason 2, no loss, no round-trip time.
+    EXPECT_EQ(hexOf(host.messagesOfType(0x5505)[0].payload), "0000271002000000");
 }
 
 TEST_F(ToolbarWindowTest, ClicksBesideTheToolbarGoToTheVideo)
