@@ -2,6 +2,7 @@
 
 #include "ui/launcher/kivowindow.h"
 #include "ui/recovery/streamrecoverywindow.h"
+#include "ui/toolbar/streamtoolbarwindow.h"
 
 namespace kivo_ui {
 
@@ -10,6 +11,7 @@ const std::vector<const DesignContract*>& allDesignContracts()
     static const std::vector<const DesignContract*> contracts{
         &kivo_recovery::StreamRecoveryWindow::contract(),
         &kivo_launcher::KiVoWindow::contract(),
+        &kivo_toolbar::StreamToolbarWindow::contract(),
     };
     return contracts;
 }
