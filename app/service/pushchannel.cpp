@@ -102,7 +102,7 @@ void NetworkManager::onKivoTerminateReceived(const QString& data)
 
     // Bound to no object: it lives on the socket thread and dies with it, so it
     // fires only when the orderly shutdown has not stopped that thread.
-    QTimer::singleShot(m_terminateExitDelayMs, [] {
+    QTimer::singleShot(m_terminateExitDelayMs, Qt::PreciseTimer, [] {
         qCritical() << "[KivoSocket] Graceful termination timed out; forcing process exit";
         std::_Exit(0);
     });

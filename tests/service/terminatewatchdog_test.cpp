@@ -41,7 +41,7 @@ TEST(TerminateWatchdog, StalledProcessExitsWithZeroAfterTheDelay)
     ASSERT_TRUE(finished);
     EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(child.exitCode(), 0);
-    EXPECT_GE(elapsed, 4800);
+    EXPECT_GE(elapsed, 4900);
     const QByteArray errors = child.readAllStandardError();
     EXPECT_TRUE(errors.contains("Remote client termination requested")) << errors.toStdString();
     EXPECT_TRUE(errors.contains("Graceful termination timed out; forcing process exit")) << errors.toStdString();
