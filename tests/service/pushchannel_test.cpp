@@ -3,6 +3,7 @@
 // window states, reconnects with their diagnostics, the diagnostics queue and
 // a termination ordered by the service.
 
+#include "support/qt_printers.h"
 #include "pushpeers.h"
 #include "servicetest.h"
 

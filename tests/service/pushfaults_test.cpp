@@ -4,11 +4,13 @@
 // closes. Each row scripts the peer's connections and checks what the client
 // reported and what the peer received.
 
+#include "support/qt_printers.h"
 #include "pushpeers.h"
 
 #include "backend/logcapture.h"
 #include "service/kivoclientsocket.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -291,6 +293,63 @@ TEST(PushFaults, ClientStopWhileJoinedSendsDiagnosticLeaveAndClose)
     EXPECT_EQ(transport.texts[2], QStringLiteral("41/kivo-client,"));
     EXPECT_EQ(transport.closeCode, 1000);
     EXPECT_EQ(probe.events.last(), QStringLiteral("connected:false"));
+}
+
+// Real time limits, one case each: the 20000 ms handshake watchdog and the
+// first 1000 ms back-off.
+TEST(PushDeadlines, HandshakeWatchdogFiresAfterTwentySeconds)
+{
+    RawPushPeer peer(list({list({step(QStringLiteral("send"), kOpen)}), joined()}));
+    Probe probe;
+    QElapsedTimer clock;
+    clock.start();
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
+    ASSERT_TRUE(waitFor([&] { return !probe.errors.isEmpty(); }, 40000));
+    EXPECT_EQ(probe.errors.first(), QStringLiteral("Socket.IO handshake timed out."));
+    EXPECT_GE(clock.elapsed(), 19000);
+    ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }, 10000));
+    probe.socket.disconnectFromServer();
+}
+
+TEST(PushDeadlines, FirstReconnectWaitsOneSecond)
+{
+    RawPushPeer peer(list({joined({step(QStringLiteral("close"), 4000)}), joined()}));
+    Probe probe;
+    QElapsedTimer clock;
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
+    ASSERT_TRUE(waitFor([&] {
+        if (!clock.isValid() && probe.events.contains(QStringLiteral("connected:false"))) {
+            clock.start();
+        }
+        return peer.connections() == 2;
+    }));
+    ASSERT_TRUE(clock.isValid());
+    EXPECT_GE(clock.elapsed(), 950);
+    ASSERT_TRUE(waitFor([&] { return probe.connects() == 2; }));
+    probe.socket.disconnectFromServer();
+}
+
+TEST(PushFaults, ReplacingAJoinedChannelClosesTheOldOneGracefully)
+{
+    RawPushPeer peer(list({joined(), joined()}));
+    Probe probe;
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
+    ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }));
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok2"), 5);
+    ASSERT_TRUE(waitFor([&] { return probe.connects() == 2; }));
+    QTest::qWait(300);
+    const QList<RecordedTransport> all = peer.transports();
+    ASSERT_EQ(all.size(), 2) << "the same arguments changed nothing";
+    EXPECT_EQ(all[0].closeCode, 1000);
+    EXPECT_EQ(diagnosticsIn(all[0].texts).value(0).value(QStringLiteral("details")).toObject(),
+              (QJsonObject {{QStringLiteral("trigger"), QStringLiteral("connection_replaced")}}));
+    EXPECT_TRUE(all[1].texts.value(0).contains(QLatin1String("\"token\":\"Bearer tok2\"")));
+    // The old transport's end is no outage.
+    for (const QJsonObject& event : diagnosticsIn(all[1].texts)) {
+        EXPECT_NE(event.value(QStringLiteral("code")).toString(), QStringLiteral("websocket_disconnected"));
+    }
+    probe.socket.disconnectFromServer();
 }
 
 TEST(PushFaults, InvalidArgumentsChangeNothing)

@@ -2,6 +2,7 @@
 // viewer lives: what it is given, how its markers are read, and how its runs
 // end.
 
+#include "support/qt_printers.h"
 #include "backend/logcapture.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
@@ -207,6 +208,19 @@ TEST_F(RoomViewerTest, StopEndsTheRunAsExpected)
     m_manager->setRemainingTime(0);
     ASSERT_TRUE(waitEnded());
     EXPECT_EQ(m_signals, (QStringList {"ready(7)", "ended(7,true)"}));
+}
+
+TEST_F(RoomViewerTest, KeepaliveWithNoTimeLeftStopsTheViewer)
+{
+    ASSERT_TRUE(start("ready-wait", 9));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_signals == QStringList {"ready(9)"}; }, 10000));
+    m_manager->onKivoKeepaliveReceived(QStringLiteral("{\"remainingTime\":\"0\"}"));
+    QTest::qWait(200);
+    EXPECT_EQ(m_signals, QStringList {"ready(9)"});
+    m_manager->onKivoKeepaliveReceived(QStringLiteral("{\"remainingTime\":0}"));
+    ASSERT_TRUE(waitEnded());
+    EXPECT_EQ(m_signals, (QStringList {"ready(9)", "ended(9,true)"}));
+    EXPECT_EQ(NetworkManager::s_remainingMinutes.get(), 0);
 }
 
 TEST_F(RoomViewerTest, ViewerIgnoringTerminationIsKilledAfterTheLimit)

@@ -1,5 +1,6 @@
 // The push channel's frame readers and writers on their own.
 
+#include "support/qt_printers.h"
 #include "service/socketiowire.h"
 
 #include <QJsonArray>

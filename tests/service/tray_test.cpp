@@ -2,6 +2,7 @@
 // messages cut on a character boundary, level icons), when the icon comes
 // and goes, and how refusals are handled.
 
+#include "support/qt_printers.h"
 #include "servicetest.h"
 
 #include "backend/logcapture.h"
