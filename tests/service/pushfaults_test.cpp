@@ -329,6 +329,51 @@ TEST(PushDeadlines, FirstReconnectWaitsOneSecond)
     probe.socket.disconnectFromServer();
 }
 
+// The heartbeat window's lower limit (30000 ms) and the service's keepalive
+// limit (120000 ms) at their real lengths; the health check runs every
+// 5000 ms, so each loss is seen within one period after its limit.
+TEST(PushDeadlines, SilentTransportIsGivenUpAfterTheHeartbeatWindow)
+{
+    const QString open = QStringLiteral("0{\"sid\":\"s1\",\"pingInterval\":1000,\"pingTimeout\":1000}");
+    const QJsonArray silent = list({step(QStringLiteral("send"), open), step(QStringLiteral("expect"), QStringLiteral("40/")),
+                                    step(QStringLiteral("send"), kAck)});
+    RawPushPeer peer(list({silent, joined()}));
+    Probe probe;
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
+    ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("connected:false")); }, 45000));
+    EXPECT_GE(clock.elapsed(), 29000);
+    EXPECT_LE(clock.elapsed(), 40000);
+    expectReconnectReport(probe, peer, QStringLiteral("engine_heartbeat_timeout"));
+    probe.socket.disconnectFromServer();
+}
+
+TEST(PushDeadlines, MissingKeepaliveIsGivenUpAfterTwoMinutes)
+{
+    // Pings keep the heartbeat alive; only the keepalive is missing.
+    std::initializer_list<QJsonArray> pings = {step(QStringLiteral("send"), QStringLiteral("2")),
+                                               step(QStringLiteral("sleep"), 10000)};
+    QJsonArray pinging = joined();
+    for (int i = 0; i < 15; ++i) {
+        for (const QJsonArray& entry : pings) {
+            pinging.append(entry);
+        }
+    }
+    RawPushPeer peer(list({pinging, joined()}));
+    Probe probe;
+    probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
+    ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("connected:false")); }, 140000));
+    EXPECT_GE(clock.elapsed(), 119000);
+    EXPECT_LE(clock.elapsed(), 130000);
+    expectReconnectReport(probe, peer, QStringLiteral("keepalive_timeout"));
+    probe.socket.disconnectFromServer();
+}
+
 TEST(PushFaults, ReplacingAJoinedChannelClosesTheOldOneGracefully)
 {
     RawPushPeer peer(list({joined(), joined()}));
