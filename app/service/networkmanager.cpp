@@ -6,11 +6,15 @@
 #include "service/networkmanager.h"
 
 #include "service/clientsessionendrequest.h"
+#include "service/kivoclientsocket.h"
+#include "service/nativenotificationicon.h"
 #include "service/servicebaseurl.h"
 
 #include <QDebug>
 #include <QNetworkReply>
+#include <QProcess>
 #include <QSettings>
+#include <QThread>
 #include <QUuid>
 
 SharedValue<QString> NetworkManager::s_jwt;
@@ -45,6 +49,38 @@ NetworkManager::NetworkManager(QObject* parent)
     : QObject(parent)
     , m_clientSessionId(QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+    m_socket = new KivoClientSocket();
+    m_socketThread = new QThread(this);
+    m_trayIcon = new NativeNotificationIcon(this);
+    m_socketThread->setObjectName(QStringLiteral("KiVO Socket.IO"));
+    m_socket->moveToThread(m_socketThread);
+    connect(m_socketThread, &QThread::finished, m_socket, &QObject::deleteLater);
+
+    connect(this, &NetworkManager::kivoClientConnectRequested, m_socket, &KivoClientSocket::connectToServer,
+            Qt::QueuedConnection);
+    connect(this, &NetworkManager::kivoClientDisconnectRequested, m_socket,
+            qOverload<const QString&>(&KivoClientSocket::disconnectFromServer), Qt::QueuedConnection);
+    connect(this, &NetworkManager::kivoWindowStateReportRequested, m_socket, &KivoClientSocket::sendWindowState,
+            Qt::QueuedConnection);
+    connect(this, &NetworkManager::kivoDiagnosticReportRequested, m_socket, &KivoClientSocket::sendDiagnostic,
+            Qt::QueuedConnection);
+
+    connect(
+        m_socket, &KivoClientSocket::connectionChanged, this,
+        [this](bool connected) {
+            m_kivoClientConnected = connected;
+            emit kivoClientConnectionChanged(connected);
+        },
+        Qt::QueuedConnection);
+    connect(m_socket, &KivoClientSocket::readyReceived, this, &NetworkManager::kivoClientReady);
+    connect(m_socket, &KivoClientSocket::keepaliveReceived, this, &NetworkManager::onKivoKeepaliveReceived);
+    connect(m_socket, &KivoClientSocket::notificationReceived, this, &NetworkManager::handleKivoNotification,
+            Qt::DirectConnection);
+    connect(m_socket, &KivoClientSocket::terminateReceived, this, &NetworkManager::onKivoTerminateReceived,
+            Qt::DirectConnection);
+    connect(m_socket, &KivoClientSocket::connectionError, this, &NetworkManager::kivoClientError);
+    m_socketThread->start(QThread::InheritPriority);
+
     QSettings settings;
     m_baseUrl = configuredBaseUrl(settings);
     m_previousRunUnclean = settings.value(QLatin1String(kRunActiveKey), false).toBool();
@@ -55,6 +91,21 @@ NetworkManager::NetworkManager(QObject* parent)
 
 NetworkManager::~NetworkManager()
 {
+    if (m_roomViewerProcess != nullptr) {
+        QProcess* process = m_roomViewerProcess;
+        stopHalVernRoomSession();
+        if (!process->waitForFinished(1000) && process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(1000);
+        }
+    }
+    if (m_socketThread->isRunning()) {
+        QMetaObject::invokeMethod(
+            m_socket, [socket = m_socket] { socket->disconnectFromServer(QStringLiteral("manager_destroyed")); },
+            Qt::BlockingQueuedConnection);
+        m_socketThread->quit();
+        m_socketThread->wait();
+    }
     // Replies still out die with the network access manager; none of them may
     // reach a handler of this half-destroyed object.
     for (QNetworkReply* reply : m_networkAccessManager.findChildren<QNetworkReply*>()) {
@@ -82,6 +133,15 @@ void NetworkManager::setCurrentUserName(const QString& name)
 void NetworkManager::setRemainingTime(int minutes)
 {
     s_remainingMinutes.set(minutes);
+    if (minutes <= 0) {
+        stopHalVernRoomSession();
+    }
+}
+
+void NetworkManager::setSocketTimings(const KivoSocketTimings& timings)
+{
+    QMetaObject::invokeMethod(
+        m_socket, [socket = m_socket, timings] { socket->setTimings(timings); }, Qt::BlockingQueuedConnection);
 }
 
 void NetworkManager::setOfflineUse(bool reqOfflineUse)
@@ -119,6 +179,7 @@ void NetworkManager::disconnectKivoClient(const QString& reason)
 {
     emit kivoClientDisconnectRequested(reason);
     m_kivoUserId = 0;
+    m_trayIcon->hide();
 }
 
 void NetworkManager::reportWindowState(bool mainWindowActive, bool sessionWindowActive)
@@ -145,8 +206,10 @@ void NetworkManager::closeHook()
     settings.sync();
 
     invalidateRemainingComputerRequests();
+    stopHalVernRoomSession();
     emit kivoClientDisconnectRequested(QStringLiteral("app_shutdown"));
     m_kivoUserId = 0;
+    m_trayIcon->hide();
     s_jwt.set(QString());
     s_remainingMinutes.set(-1);
 }

@@ -15,7 +15,13 @@
 #include <atomic>
 
 class ClientSessionEndRequest;
+class KivoClientSocket;
+class NativeNotificationIcon;
 class QNetworkReply;
+class QProcess;
+class QThread;
+class StreamingPreferences;
+struct KivoSocketTimings;
 class QNetworkRequest;
 
 // A value of the whole process that one thread writes and any thread reads.
@@ -92,6 +98,26 @@ public:
     // Used by the stream process, which holds no client object.
     static void setSessionIdentity(const QString& token, const QString& userName, int remainingMinutes);
     static void setSessionRemainingTime(int minutes);
+    // A balloon on the process's own notification icon (the stream process).
+    // Main thread.
+    static void showStandaloneTrayMessage(const QString& title, const QString& message,
+                                          const QString& level = QStringLiteral("info"));
+
+    // Where a running stream session of this process takes push notifications
+    // of the multi-process type; it returns true when it took one. Called on
+    // the socket thread, so the sink must be thread-safe. Null when no
+    // session runs.
+    using InStreamNotificationSink = bool (*)(const QString& title, const QString& message, const QString& level);
+    static void setInStreamNotificationSink(InStreamNotificationSink sink);
+
+    // Room viewer program and its display options (empty when a preference is
+    // out of range).
+    static QString halVernRoomViewerPath();
+    static QString halVernRoomViewerOptions(const StreamingPreferences& preferences);
+
+    // Set once the service ordered this client to terminate; polled by the
+    // launcher. Any thread.
+    bool isTerminating() const { return m_terminating.load(); }
 
     QString host() const { return m_baseUrl; }
     QString jwt() const { return s_jwt.get(); }
@@ -101,6 +127,12 @@ public:
 
     // Replaces the time limits; requests already out keep theirs.
     void setTimings(const ServiceTimings& timings) { m_timings = timings; }
+    // Replaces the push channel's time limits (blocks until the socket thread
+    // took them) and the delay after which a server-ordered termination
+    // forces the process to exit.
+    void setSocketTimings(const KivoSocketTimings& timings);
+    void setTerminateExitDelayMs(int delayMs) { m_terminateExitDelayMs = delayMs; }
+    NativeNotificationIcon* trayIcon() const { return m_trayIcon; }
 
     // Client sessions (ordinary methods).
     void endClientSession(bool offlineUse);
@@ -109,12 +141,18 @@ public:
 
     Q_INVOKABLE void setCurrentUserName(const QString& name);
     Q_INVOKABLE void setRemainingTime(int minutes);
+    Q_INVOKABLE void showTrayMessage(const QString& title, const QString& message,
+                                     const QString& level = QStringLiteral("info"));
     Q_INVOKABLE void login(const QString& username, const QString& password);
     Q_INVOKABLE void sendAuthenticatedRequestGet(const QString& url, const QMap<QString, QString>& params = {});
     Q_INVOKABLE void invalidateRemainingComputerRequests();
     Q_INVOKABLE void sendRequestGet(const QString& url, const QMap<QString, QString>& params = {});
     Q_INVOKABLE void sendAuthenticatedRequestPost(const QString& url, const QString& data);
     Q_INVOKABLE void sendPin(const QString& pin, int generation = 0);
+    Q_INVOKABLE bool isHalVernRoomAssignmentValid(const QString& computerId, const QString& hostId) const;
+    Q_INVOKABLE bool hasHalVernRoomViewer() const;
+    Q_INVOKABLE bool startHalVernRoomSession(const QString& computerId, const QString& hostId, int generation);
+    Q_INVOKABLE void stopHalVernRoomSession();
     Q_INVOKABLE void setComputerId(const QString& id);
     Q_INVOKABLE void connectKivoClient(qint64 userId);
     Q_INVOKABLE void disconnectKivoClient(const QString& reason = QString());
@@ -158,6 +196,10 @@ signals:
 public slots:
     void onLoginReplyFinished();
     void onRequestReplyFinished();
+    void onKivoKeepaliveReceived(const QString& data);
+    void onKivoNotificationReceived(const QString& title, const QString& message, const QString& level,
+                                    const QString& data);
+    void onKivoTerminateReceived(const QString& data);
 
 private:
     // Request layer (restrequests.cpp).
@@ -169,12 +211,22 @@ private:
                        const QString& genericReport);
     void failLocally(const QString& url, const QString& reason);
 
+    // Push channel (pushchannel.cpp); runs on the socket thread.
+    void handleKivoNotification(const QString& title, const QString& message, const QString& level,
+                                const QString& payload);
+    // Room viewer (roomviewer.cpp).
+    void endHalVernRoomRun(QProcess* process, bool clean);
+
     // Client sessions (clientsessions.cpp).
     void onClientSessionAssignmentReply(QNetworkReply* reply, const QString& sessionId, const QString& jwt);
     QJsonObject clientSessionEndBody(bool offlineUse) const;
     void releaseEndRequest();
 
     QNetworkAccessManager m_networkAccessManager;
+    QProcess* m_roomViewerProcess = nullptr;
+    int m_roomViewerGeneration = -1;
+    bool m_roomViewerReady = false;
+    bool m_roomViewerStopRequested = false;
     QString m_baseUrl;
     ServiceTimings m_timings;
     bool m_kivoClientConnected = false;
@@ -193,4 +245,8 @@ private:
     qint64 m_kivoUserId = 0;
     bool m_previousRunUnclean = false;
     qint64 m_lastUserId = 0;
+    KivoClientSocket* m_socket = nullptr;
+    QThread* m_socketThread = nullptr;
+    NativeNotificationIcon* m_trayIcon = nullptr;
+    int m_terminateExitDelayMs = 5000;
 };

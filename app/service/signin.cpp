@@ -3,6 +3,7 @@
 
 #include "service/networkmanager.h"
 
+#include "service/nativenotificationicon.h"
 #include "service/replybody.h"
 
 #include <QDebug>
@@ -53,8 +54,10 @@ void NetworkManager::logout()
 {
     // An awaited computer assignment is dropped.
     invalidateRemainingComputerRequests();
+    stopHalVernRoomSession();
     emit kivoClientDisconnectRequested(QStringLiteral("user_logout"));
     m_kivoUserId = 0;
+    m_trayIcon->hide();
     s_jwt.set(QString());
     s_remainingMinutes.set(-1);
 }

@@ -165,9 +165,16 @@ TEST_F(ServiceTest, LastSignInReplyDecidesTheToken)
     m_manager->login(QStringLiteral("a"), QStringLiteral("b"));
     ASSERT_TRUE(m_service.waitForRequests(1));
     m_manager->login(QStringLiteral("a"), QStringLiteral("b"));
-    ASSERT_TRUE(m_signals->waitForCount(4));
-    EXPECT_EQ(m_signals->entries()[1], sig(QStringLiteral("loginSuccessful"), {QStringLiteral("true"), QStringLiteral("fast")}));
-    EXPECT_EQ(m_signals->entries()[3], sig(QStringLiteral("loginSuccessful"), {QStringLiteral("true"), QStringLiteral("slow")}));
+    // The push channel refuses these made-up tokens; its errors may come in
+    // between and are not what this case is about.
+    const auto requestsAndReplies = [this] {
+        QStringList entries = m_signals->entries();
+        entries.removeIf([](const QString& entry) { return entry.startsWith(QLatin1String("kivoClientError(")); });
+        return entries;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestsAndReplies().size() >= 4; }, 10000));
+    EXPECT_EQ(requestsAndReplies()[1], sig(QStringLiteral("loginSuccessful"), {QStringLiteral("true"), QStringLiteral("fast")}));
+    EXPECT_EQ(requestsAndReplies()[3], sig(QStringLiteral("loginSuccessful"), {QStringLiteral("true"), QStringLiteral("slow")}));
     EXPECT_EQ(NetworkManager::s_jwt.get(), QStringLiteral("slow"));
 }
 

@@ -17,7 +17,7 @@ import threading
 
 from aiohttp import web
 
-from . import service
+from . import push, service
 
 
 def parse_options(argv):
@@ -30,7 +30,7 @@ def parse_options(argv):
 
 async def serve(options):
     state = service.State(options.log)
-    runner = web.AppRunner(service.create_app(state), access_log=None)
+    runner = web.AppRunner(service.create_app(state, faces=(push.attach,)), access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, options.bind, options.port)
     await site.start()
