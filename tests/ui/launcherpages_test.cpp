@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -150,7 +151,29 @@ protected:
         kivo_ui::Pixels pixels;
         Status status = window->window().snapshot(pixels);
         EXPECT_TRUE(status.ok()) << status.message();
+        dump(pixels);
         return pixels;
+    }
+
+    // With KIVO_TEST_SNAPSHOTS set to a folder, every snapshot is also
+    // written there (PPM, named after the test) for a look by eye.
+    static void dump(const kivo_ui::Pixels& pixels)
+    {
+        const char* folder = std::getenv("KIVO_TEST_SNAPSHOTS");
+        if (!folder || pixels.empty()) {
+            return;
+        }
+        static int serial = 0;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string path = std::string(folder) + "/" + info->test_suite_name() + "." + info->name() + "-" +
+                                 std::to_string(serial++) + ".ppm";
+        if (FILE* file = std::fopen(path.c_str(), "wb")) {
+            std::fprintf(file, "P6\n%u %u\n255\n", pixels.width(), pixels.height());
+            for (size_t i = 0; i < size_t(pixels.width()) * pixels.height(); i++) {
+                std::fwrite(pixels.data() + i * 4, 1, 3, file);
+            }
+            std::fclose(file);
+        }
     }
 
     static Rgb pixel(const kivo_ui::Pixels& pixels, int x, int y)
@@ -493,6 +516,8 @@ protected:
     // The header buttons of the card (◀, ▶, ×), left to right.
     std::vector<Span> headerButtons()
     {
+        // Off the card, so that no button shows its hover fill.
+        pointer(KIVO_UI_POINTER_MOVED, 5, 590);
         return runs(snapshot(), 126, kButtonBody, 10, 60, 740);
     }
     void clickHeaderButton(size_t index)
@@ -592,6 +617,14 @@ protected:
         window->set_login_open(true);
         settle();
     }
+    // Closes the sheet and lets the window drop it (a frame is drawn), so
+    // the next opening starts afresh.
+    void closeSheet()
+    {
+        window->set_login_open(false);
+        settle();
+        snapshot();
+    }
     // Fills the two fields from the ID field (which has the focus when the
     // sheet opens) and submits with Return in the password field.
     void fillAndSubmit(const std::string& id, const std::string& password)
@@ -675,8 +708,7 @@ TEST_F(SignInTest, EmptyFieldsOrBusyRefuseTheSubmission)
         EXPECT_TRUE(takeActions().empty());
         EXPECT_TRUE(window->login_open());
         window->set_busy(false);
-        window->set_login_open(false);
-        settle();
+        closeSheet();
     }
     // Spaces count as text here; the controller trims.
     openSheet();
@@ -736,6 +768,7 @@ TEST_F(SignInTest, DeleteNamesTheTypedIdAndSavedAccountRowFollowsTheModel)
 {
     window->set_saved_accounts({"kim"});
     openSheet();
+    snapshot();
     type("lee");
     // "삭제" is the element before the ID field.
     tap(kBacktab);
@@ -745,7 +778,7 @@ TEST_F(SignInTest, DeleteNamesTheTypedIdAndSavedAccountRowFollowsTheModel)
 
     // Without saved accounts the row is gone: the element before the ID
     // field is the sheet itself, and Space there does nothing.
-    window->set_login_open(false);
+    closeSheet();
     window->set_saved_accounts({});
     openSheet();
     type("lee");
@@ -806,7 +839,7 @@ TEST_F(LauncherPagesTest, KeepOfflineSurvivesAPageRoundTrip)
 
     window->set_page("computers");
     settle();
-    window->set_page("apps");
+    window->set_page("home");
     settle();
     EXPECT_TRUE(window->keep_offline());
     click(panel.centre(), 30);
@@ -1076,17 +1109,22 @@ TEST_F(LauncherPagesTest, UsbToolbarVerbs)
 {
     window->set_page("usb");
     settle();
-    // 36 px toolbar ending 20 px above the bottom: y 544 to 580.
+    // 36 px toolbar ending 20 px above the bottom: y 544 to 580; read 9 px
+    // into it, below the corners' rounding and above the labels.
+    const int y = 553;
     const kivo_ui::Pixels pixels = snapshot();
-    const std::vector<Span> plain = runs(pixels, 548, kButtonBody, 20);
-    const std::vector<Span> primary = runs(pixels, 548, kAccent, 20);
+    const std::vector<Span> plain = runs(pixels, y, kButtonBody, 20);
+    const std::vector<Span> primary = runs(pixels, y, kAccent, 20);
     ASSERT_EQ(plain.size(), 2u);
     ASSERT_EQ(primary.size(), 1u);
-    EXPECT_NEAR(primary[0].to, 779, 1);
-    EXPECT_NEAR(plain[1].to, primary[0].from - 9, 2);
-    click(plain[0].centre(), 548);
-    click(plain[1].centre(), 548);
-    click(primary[0].centre(), 548);
+    // Right-aligned at x 780 with 8 px gaps (the plain ones have a 1 px
+    // border around their fill).
+    EXPECT_EQ(primary[0].to, 779);
+    EXPECT_NEAR(plain[1].to, primary[0].from - 10, 1);
+    EXPECT_NEAR(plain[0].to, plain[1].from - 11, 1);
+    click(plain[0].centre(), y);
+    click(plain[1].centre(), y);
+    click(primary[0].centre(), y);
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"refresh-usb", "", ""}, {"connect-usb-all", "", ""},
                                                   {"start-stream", "", ""}}));
 
@@ -1108,10 +1146,13 @@ TEST_F(LauncherPagesTest, DeviceCardsRaiseTheirRowsVerb)
     settle();
     const kivo_ui::Pixels pixels = snapshot();
     // Each card's button: the first band of its fill at the card's right.
+    // (A button's fill, not the accent border across the whole card.)
     const auto buttonRow = [&](const Rgb& fill, int from) {
         for (int y = from; y < 540; y++) {
-            if (!runs(pixels, y, fill, 20, 560, 767).empty()) {
-                return y + 4;
+            for (const Span& s : runs(pixels, y, fill, 20, 560, 767)) {
+                if (s.width() < 150) {
+                    return y + 8;
+                }
             }
         }
         return -1;
@@ -1141,12 +1182,13 @@ TEST_F(LauncherPagesTest, StreamPageButtonsRaiseTheirVerbs)
     window->set_page("stream");
     settle();
     const kivo_ui::Pixels pixels = snapshot();
-    const int y = rowWithRun(pixels, 60, 600, kButtonBody, 30) + 4;
-    ASSERT_GT(y, 60);
+    const int y = rowWithRun(pixels, 60, 600, kButtonBody, 30) + 8;
+    ASSERT_GT(y, 68);
     const std::vector<Span> buttons = runs(pixels, y, kButtonBody, 20);
     ASSERT_EQ(buttons.size(), 2u);
-    EXPECT_NEAR((buttons[0].from + buttons[1].to) / 2.0, 400, 2);
-    EXPECT_NEAR(buttons[1].from - buttons[0].to, 9, 2);
+    // A centred pair, 8 px apart (each fill inside a 1 px border).
+    EXPECT_NEAR((buttons[0].from + buttons[1].to) / 2.0, 399.5, 1);
+    EXPECT_NEAR(buttons[1].from - buttons[0].to, 11, 1);
     click(buttons[0].centre(), y);
     click(buttons[0].centre(), y); // never disabled: twice is twice
     click(buttons[1].centre(), y);
