@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +43,7 @@ constexpr std::string_view kSpace = " ";
 constexpr std::string_view kTab = "\t";
 constexpr std::string_view kBacktab = "\x19";
 constexpr std::string_view kMenu = "\xEF\x9C\xB5"; // U+F735
+constexpr std::string_view kDown = "\xEF\x9C\x81"; // U+F701
 
 struct Action {
     std::string verb;
@@ -787,6 +789,26 @@ TEST_F(SignInTest, DeleteNamesTheTypedIdAndSavedAccountRowFollowsTheModel)
     EXPECT_TRUE(takeActions().empty());
 }
 
+TEST_F(SignInTest, ChoosingASavedAccountAsksForItAndTheFieldsFollow)
+{
+    window->set_saved_accounts({"kim", "lee"});
+    openSheet();
+    // With the ID field empty "삭제" is disabled and skipped: the element
+    // before the field is the account list; Down chooses its next entry.
+    tap(kBacktab);
+    tap(kDown);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"login-saved", "kim", ""}}));
+    // The controller answers with the account's values.
+    window->set_saved_id("kim");
+    window->set_saved_password("secret");
+    settle();
+    tap(kTab);
+    tap(kTab); // "삭제" is enabled now that the ID field holds "kim"
+    tap(kReturn);
+    tap(kReturn);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"login-options", "false", "false"}, {"login", "kim", "secret"}}));
+}
+
 TEST_F(SignInTest, EscapeCancelAndTheDimmedAreaKeepOrCloseTheSheet)
 {
     openSheet();
@@ -1199,4 +1221,41 @@ TEST_F(LauncherPagesTest, StreamPageButtonsRaiseTheirVerbs)
                                                   {"stream-reconnect", "", ""},
                                                   {"stream-stop", "", ""},
                                                   {"stream-stop", "", ""}}));
+}
+
+// --- Busy spinner -----------------------------------------------------------
+
+TEST(BusySpinner, TurnsWithItsDefaultSettings)
+{
+    kivo_ui::Definition definition;
+    const Status compiled = kivo_ui::Definition::compile(
+        "import { BusySpinner } from \"@kivo/launcher/shared.slint\";\n"
+        "export component P inherits Window { width: 100px; height: 100px; background: black;\n"
+        "    BusySpinner { width: 100px; height: 100px; } }\n",
+        "tests/spinner-probe.slint", "P", definition);
+    ASSERT_TRUE(compiled.ok()) << compiled.message();
+    kivo_ui::Component probe;
+    ASSERT_TRUE(definition.create(probe).ok());
+    ASSERT_TRUE(probe.setPhysicalSize(100, 100).ok());
+    ASSERT_TRUE(probe.show().ok());
+    const auto frame = [&probe]() {
+        EXPECT_TRUE(kivo_ui::advanceOffscreenTime(0).ok());
+        kivo_ui::Pixels pixels;
+        EXPECT_TRUE(probe.snapshot(pixels).ok());
+        std::vector<bool> lit;
+        for (size_t i = 0; i < size_t(pixels.width()) * pixels.height(); i++) {
+            const uint8_t* p = pixels.data() + i * 4;
+            lit.push_back(p[0] + p[1] + p[2] > 120);
+        }
+        return lit;
+    };
+    const std::vector<bool> first = frame();
+    ASSERT_TRUE(kivo_ui::advanceOffscreenTime(700).ok());
+    const std::vector<bool> later = frame();
+    const auto litCount = [](const std::vector<bool>& lit) { return std::count(lit.begin(), lit.end(), true); };
+    // An arc is drawn, and it has moved: the ring is indeterminate unless
+    // told otherwise.
+    EXPECT_GT(litCount(first), 50);
+    EXPECT_GT(litCount(later), 50);
+    EXPECT_NE(first, later);
 }
