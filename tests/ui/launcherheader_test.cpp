@@ -241,6 +241,45 @@ TEST_F(NoticePanelTest, OneNoticeHasOnlyTheCloseControl)
     EXPECT_EQ(headerButtons().size(), 1u);
 }
 
+TEST_F(NoticePanelTest, LongBodyScrollsAndEveryNoticeStartsAtItsTop)
+{
+    // The same long body on every notice, so the body areas can be compared.
+    std::string body;
+    for (int line = 1; line <= 40; line++) {
+        body += "줄 " + std::to_string(line) + "\n";
+    }
+    std::vector<ItemRow> rows = notices(2);
+    for (ItemRow& row : rows) {
+        row.detail = body;
+    }
+    window->set_notice_rows(rows);
+    settle();
+    // Inside the 230 px body (from y 218), left of its scroll bar.
+    const auto bodyArea = [this]() {
+        pointer(KIVO_UI_POINTER_MOVED, 400, 300);
+        const kivo_ui::Pixels pixels = snapshot();
+        std::vector<Rgb> area;
+        for (int y = 230; y < 440; y++) {
+            for (int x = 72; x < 700; x++) {
+                area.push_back(pixel(pixels, x, y));
+            }
+        }
+        return area;
+    };
+    const std::vector<Rgb> top = bodyArea();
+    // The body stops at its 230 px cap although the text is 40 lines long:
+    // the read button follows 8 px below it (its fill from 1 px inside).
+    EXPECT_NEAR(rowWithRun(snapshot(), 300, 600, kButtonBody, 10), 218 + 230 + 8 + 1, 3);
+
+    ASSERT_TRUE(window->window().dispatchPointer(KIVO_UI_POINTER_SCROLLED, 400, 300, KIVO_UI_BUTTON_NONE, 0, -120).ok());
+    settle();
+    EXPECT_NE(bodyArea(), top) << "the body did not scroll";
+
+    clickHeaderButton(1);
+    ASSERT_EQ(window->current_notice_index(), 1);
+    EXPECT_EQ(bodyArea(), top) << "the next notice did not start at its top";
+}
+
 TEST_F(NoticePanelTest, ReadRaisesTheShownRowsVerb)
 {
     window->set_notice_rows(notices(3));
