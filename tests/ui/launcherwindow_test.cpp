@@ -553,6 +553,9 @@ TEST_F(LauncherWindowTest, BusyOverlayAndStatusLine)
         {true, "연결 중입니다...", "", false, true, false},
         {true, "연결 중입니다...", "연결 취소", false, true, true},
     };
+    // A page without a backdrop of its own, so the window's background shows
+    // wherever the overlay and the band are not.
+    window->set_page("gamepad");
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("busy ") + (c.busy ? "yes" : "no") + " status '" + c.status + "' cancel '" +
                      c.cancel + "'");

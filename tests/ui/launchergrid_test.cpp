@@ -1,0 +1,424 @@
+// The launcher's computers and apps grid with its tiles, the help panel,
+// the devices page with its cards and the stream page on the offscreen
+// platform.
+
+#include "launcherpages.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace launcher_test;
+using kivo_launcher::ItemRow;
+using kivo_ui::Status;
+using kivo_ui::Value;
+
+TEST_F(LauncherFormulas, TileGridMatchesTheWorkedExamples)
+{
+    struct Tile {
+        int index;
+        double x, y;
+    };
+    struct Case {
+        const char* name;
+        bool computers;
+        double windowWidth;
+        int rows;
+        int columns;
+        double gridHeight;
+        std::vector<Tile> tiles;
+    };
+    const std::vector<Case> cases = {
+        {"computers 1280, five hosts", true, 1280, 5, 4, 670, {{0, 15, 10}, {3, 945, 10}, {4, 15, 340}}},
+        {"apps 1280, two apps", false, 1280, 2, 5, 330, {{0, 35, 10}, {1, 275, 10}}},
+        {"exact multiple", true, 640, 3, 2, 670, {{0, 5, 10}, {1, 315, 10}, {2, 5, 340}}},
+        {"narrower than a cell", true, 300, 1, 1, 340, {{0, -10, 10}}},
+        {"no rows", true, 800, 0, 2, 10, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double cellWidth = call("LauncherMetrics", "cell-width", {Value::boolean(c.computers)}).toNumber().value_or(0);
+        const double cellHeight = call("LauncherMetrics", "cell-height", {Value::boolean(c.computers)}).toNumber().value_or(0);
+        EXPECT_EQ(cellWidth, c.computers ? 310 : 240);
+        EXPECT_EQ(cellHeight, c.computers ? 330 : 320);
+        const double columns = number("grid-columns", {c.windowWidth, cellWidth});
+        EXPECT_EQ(columns, c.columns);
+        EXPECT_DOUBLE_EQ(number("grid-height", {double(c.rows), columns, cellHeight}), c.gridHeight);
+        for (const Tile& t : c.tiles) {
+            EXPECT_DOUBLE_EQ(number("tile-x", {c.windowWidth, columns, cellWidth, double(t.index)}), t.x) << t.index;
+            EXPECT_DOUBLE_EQ(number("tile-y", {columns, cellHeight, double(t.index)}), t.y) << t.index;
+        }
+    }
+}
+
+TEST_F(LauncherFormulas, DeviceCardButtonLabels)
+{
+    struct Case {
+        const char* page;
+        bool active;
+        const char* label;
+    };
+    const Case cases[] = {
+        {"usb", true, "연결 해제"},
+        {"usb", false, "연결"},
+        {"gamepad", true, "선택"},
+        {"gamepad", false, "선택"},
+    };
+    for (const Case& c : cases) {
+        const Value label =
+            call("DeviceCardLabels", "button-text", {Value::string(c.page), Value::boolean(c.active)});
+        EXPECT_EQ(label.toString(), c.label) << c.page << " " << c.active;
+    }
+}
+
+
+// --- Computers and apps grid ------------------------------------------------
+
+ItemRow host(const std::string& id, bool enabled = true)
+{
+    return ItemRow{id, "PC " + id, "온라인", "", "open-computer", enabled};
+}
+
+// A point on the left edge of the monitor icon's frame, relative to its
+// tile (the 24-unit icon drawn 198 px wide, 1 px into its 200 px box).
+constexpr int kIconFrameX = 50 + 1 + 16;
+constexpr int kIconFrameY = 6 + 82;
+// The same height in the middle of the screen, which is cut out.
+constexpr int kIconScreenX = 50 + 1 + 99;
+
+TEST_F(LauncherPagesTest, TilesSitWhereTheWorkedExampleSays)
+{
+    open(1280, 800);
+    window->set_page("computers");
+    std::vector<ItemRow> rows;
+    for (int i = 0; i < 5; i++) {
+        rows.push_back(host(std::to_string(i)));
+    }
+    window->set_item_rows(rows);
+    settle();
+    // Grid container: 670 high, centred in the 674 px tile area that starts
+    // below the add-PC row at y 60 + 10 + 36 + 10.
+    const int gridX = 10;
+    const int gridY = 116 + 2;
+    const kivo_ui::Pixels pixels = snapshot();
+    struct Tile {
+        int x, y;
+    };
+    for (const Tile& t : {Tile{15, 10}, Tile{325, 10}, Tile{635, 10}, Tile{945, 10}, Tile{15, 340}}) {
+        SCOPED_TRACE(std::to_string(t.x) + "," + std::to_string(t.y));
+        const int x = gridX + t.x;
+        const int y = gridY + t.y;
+        EXPECT_TRUE(near(pixel(pixels, x + kIconFrameX, y + kIconFrameY), kWhite, 40));
+        EXPECT_TRUE(near(pixel(pixels, x + kIconScreenX, y + kIconFrameY), kBackground));
+    }
+    // No sixth tile beside the fifth.
+    EXPECT_TRUE(near(pixel(pixels, gridX + 325 + kIconFrameX, gridY + 340 + kIconFrameY), kBackground));
+
+    // Hovering a host tile fills it.
+    ASSERT_TRUE(window->window().moveTo(float(gridX + 325 + 150), float(gridY + 10 + 160)).ok());
+    settle();
+    const kivo_ui::Pixels hovered = snapshot();
+    EXPECT_TRUE(near(pixel(hovered, gridX + 325 + 20, gridY + 10 + 20), kHover));
+    EXPECT_TRUE(near(pixel(hovered, gridX + 15 + 20, gridY + 10 + 20), kBackground));
+}
+
+class TileActivationTest : public LauncherPagesTest {
+protected:
+    // Two hosts at 800 x 600: two columns, the grid row centred in the area.
+    static constexpr int kTileY = 116 + 67 + 10;
+    static constexpr int kFirstX = 10 + 85;
+    static constexpr int kSecondX = 10 + 395;
+
+    void SetUp() override
+    {
+        LauncherPagesTest::SetUp();
+        window->set_page("computers");
+        window->set_item_rows({host("a"), host("b", false)});
+        settle();
+    }
+};
+
+TEST_F(TileActivationTest, ClickKeysAndMenuRaiseTheirVerbs)
+{
+    const kivo_ui::Pixels pixels = snapshot();
+    ASSERT_TRUE(near(pixel(pixels, kFirstX + kIconFrameX, kTileY + kIconFrameY), kWhite, 40));
+    ASSERT_TRUE(near(pixel(pixels, kSecondX + kIconFrameX, kTileY + kIconFrameY), kWhite, 40));
+
+    struct Case {
+        const char* name;
+        int tileX;
+        std::function<void()> gesture;
+        std::vector<Action> expected;
+    };
+    const Action openA{"open-computer", "a", ""};
+    const Action menuA{"item-menu", "a", "computers"};
+    const Action menuB{"item-menu", "b", "computers"};
+    const auto focusTile = [this](int x) { click(x + 150, kTileY + 150); };
+    const std::vector<Case> cases = {
+        {"click", kFirstX, [&] { focusTile(kFirstX); }, {openA}},
+        {"click on a disabled row", kSecondX, [&] { focusTile(kSecondX); }, {}},
+        {"return", kFirstX, [this] { tap(kReturn); }, {openA}},
+        {"space", kFirstX, [this] { tap(kSpace); }, {openA}},
+        {"repeated return", kFirstX,
+         [this] {
+             press(kReturn, true);
+             release(kReturn);
+         },
+         {}},
+        {"repeated space", kFirstX,
+         [this] {
+             press(kSpace, true);
+             release(kSpace);
+         },
+         {}},
+        {"return on a disabled row", kSecondX, [this] { tap(kReturn); }, {}},
+        {"right press alone", kFirstX,
+         [this] { pointer(KIVO_UI_POINTER_PRESSED, kFirstX + 150, kTileY + 150, KIVO_UI_BUTTON_RIGHT); },
+         {}},
+        {"right release", kFirstX,
+         [this] {
+             pointer(KIVO_UI_POINTER_RELEASED, kFirstX + 150, kTileY + 150, KIVO_UI_BUTTON_RIGHT);
+         },
+         {menuA}},
+        {"right click on a disabled row", kSecondX,
+         [this] { click(kSecondX + 150, kTileY + 150, KIVO_UI_BUTTON_RIGHT); }, {menuB}},
+        {"menu key", kFirstX, [this] { tap(kMenu); }, {menuA}},
+        {"menu key on a disabled row", kSecondX, [this] { tap(kMenu); }, {menuB}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Give the tile the focus first (a click on the disabled one raises
+        // nothing; on the other one the verb is dropped here).
+        focusTile(c.tileX);
+        takeActions();
+        c.gesture();
+        EXPECT_EQ(takeActions(), c.expected);
+    }
+}
+
+TEST_F(TileActivationTest, MenuOnTheAppsPageCarriesThatPage)
+{
+    window->set_page("apps");
+    window->set_item_rows({ItemRow{"0", "원격하기", "", "Desktop", "launch-app", true}});
+    settle();
+    // 800 px on "apps": three 240 px columns from x 10 + 30.
+    const int x = 10 + 30 + 5 + 115;
+    const int y = 150;
+    click(x, y + 100, KIVO_UI_BUTTON_RIGHT);
+    click(x, y + 100);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"item-menu", "0", "apps"}, {"launch-app", "0", "Desktop"}}));
+}
+
+TEST_F(LauncherPagesTest, AppTilesShowTheirPictureUnderTheVeil)
+{
+    window->set_page("apps");
+    window->set_item_rows({ItemRow{"0", "원격하기", "", "", "launch-app", true},
+                           ItemRow{"1", "가상 키보드 마우스로\n원격하기", "", "", "launch-app", true, false, true}});
+    settle();
+    const kivo_ui::Pixels pixels = snapshot();
+    // 800 px on "apps": three columns from x 40; the tiles' top rows at
+    // y 60 + 10 + tile area offset. Probe 12 px into each tile's corner,
+    // below the title box's top where only picture and veil are drawn.
+    const auto probe = [&](int tileX) {
+        // Search down the tile's left strip for the first non-background pixel.
+        for (int row = 70; row < 560; row++) {
+            const Rgb c = pixel(pixels, tileX + 12, row);
+            if (!near(c, kBackground, 6)) {
+                return pixel(pixels, tileX + 12, row + 12);
+            }
+        }
+        return Rgb{-1, -1, -1};
+    };
+    const Rgb plain = probe(45);
+    const Rgb virtualUsb = probe(285);
+    // The blue veil over the grey picture: blue dominates; the green one:
+    // green dominates. Neither is the flat veil colour alone: the picture
+    // shows through.
+    EXPECT_GT(plain[2], plain[1] + 20) << plain[0] << "," << plain[1] << "," << plain[2];
+    EXPECT_GT(virtualUsb[1], virtualUsb[2] - 10) << virtualUsb[0] << "," << virtualUsb[1] << "," << virtualUsb[2];
+    EXPECT_FALSE(near(plain, Rgb{0x27, 0x41, 0x7D}, 4));
+}
+
+TEST_F(LauncherPagesTest, TallGridScrollsSoEveryTileCanBeReached)
+{
+    window->set_page("computers");
+    std::vector<ItemRow> rows;
+    for (int i = 0; i < 5; i++) {
+        rows.push_back(host(std::to_string(i)));
+    }
+    window->set_item_rows(rows);
+    settle();
+    // Three grid rows (1000 px) in a 474 px area: the first row starts at
+    // the top of the area.
+    EXPECT_TRUE(near(pixel(snapshot(), 95 + kIconFrameX, 126 + kIconFrameY), kWhite, 40));
+    ASSERT_TRUE(window->window().dispatchPointer(KIVO_UI_POINTER_SCROLLED, 400, 300, KIVO_UI_BUTTON_NONE, 0, -2000).ok());
+    settle();
+    // Scrolled to the end: the last row ends 10 px above the area's bottom
+    // (y 590), so tile 4 starts at 590 - 330 + 10 - 10.
+    const int lastY = 590 - 320 - 10;
+    EXPECT_TRUE(near(pixel(snapshot(), 95 + kIconFrameX, lastY + kIconFrameY), kWhite, 40));
+    click(95 + 150, lastY + 150);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"open-computer", "4", ""}}));
+}
+
+TEST_F(LauncherPagesTest, AddHostAndEmptyStates)
+{
+    window->set_page("computers");
+    settle();
+    // The add-PC button at the page's top left.
+    const std::vector<Span> add = runs(snapshot(), 74, kButtonBody, 20, 0, 400);
+    ASSERT_EQ(add.size(), 1u);
+    EXPECT_NEAR(add[0].from, 11, 2);
+    click(add[0].centre(), 74);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"add-host", "", ""}}));
+    // The empty-state text under it.
+    const Rgb body{0xC0, 0xCB, 0xE1};
+    EXPECT_GT(countNear(snapshot(), 200, 116, 600, 140, body, 30), 10);
+
+    window->set_item_rows({host("a")});
+    settle();
+    EXPECT_EQ(countNear(snapshot(), 200, 116, 600, 140, body, 30), 0);
+}
+
+// --- Help panel -------------------------------------------------------------
+
+TEST_F(LauncherPagesTest, HelpLinksRaiseOpenUrlOnTheAppsPageOnly)
+{
+    window->set_page("apps");
+    settle();
+    const kivo_ui::Pixels pixels = snapshot();
+    // The link row: the lowest rows holding the links' colour.
+    int linkY = -1;
+    int left = 800;
+    int right = -1;
+    for (int y = 300; y < 600; y++) {
+        int count = 0;
+        for (int x = 0; x < 800; x++) {
+            if (near(pixel(pixels, x, y), kAccent, 10)) {
+                count++;
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        }
+        if (count > 20 && linkY < 0) {
+            linkY = y;
+        }
+    }
+    ASSERT_GT(linkY, 0);
+    // Centred as a row.
+    EXPECT_NEAR((left + right) / 2.0, 400, 3);
+    click(left + 2, linkY + 2);
+    click(right - 2, linkY + 2);
+    click(400, linkY + 2); // the separator
+    EXPECT_EQ(takeActions(),
+              (std::vector<Action>{{"open-url", "help", ""}, {"open-url", "virtual-usb-help", ""}}));
+
+    window->set_page("computers");
+    settle();
+    EXPECT_EQ(countNear(snapshot(), 0, 300, 800, 600, kAccent, 10), 0);
+}
+
+// --- Devices page and cards -------------------------------------------------
+
+TEST_F(LauncherPagesTest, UsbToolbarVerbs)
+{
+    window->set_page("usb");
+    settle();
+    // 36 px toolbar ending 20 px above the bottom: y 544 to 580; read 9 px
+    // into it, below the corners' rounding and above the labels.
+    const int y = 553;
+    const kivo_ui::Pixels pixels = snapshot();
+    const std::vector<Span> plain = runs(pixels, y, kButtonBody, 20);
+    const std::vector<Span> primary = runs(pixels, y, kAccent, 20);
+    ASSERT_EQ(plain.size(), 2u);
+    ASSERT_EQ(primary.size(), 1u);
+    // Right-aligned at x 780 with 8 px gaps (the plain ones have a 1 px
+    // border around their fill).
+    EXPECT_EQ(primary[0].to, 779);
+    EXPECT_NEAR(plain[1].to, primary[0].from - 10, 1);
+    EXPECT_NEAR(plain[0].to, plain[1].from - 11, 1);
+    click(plain[0].centre(), y);
+    click(plain[1].centre(), y);
+    click(primary[0].centre(), y);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"refresh-usb", "", ""}, {"connect-usb-all", "", ""},
+                                                  {"start-stream", "", ""}}));
+
+    window->set_page("gamepad");
+    settle();
+    EXPECT_TRUE(runs(snapshot(), 548, kButtonBody, 20).empty());
+    EXPECT_TRUE(runs(snapshot(), 548, kAccent, 20).empty());
+}
+
+TEST_F(LauncherPagesTest, DeviceCardsRaiseTheirRowsVerb)
+{
+    window->set_page("usb");
+    window->set_item_rows({
+        ItemRow{"1-1", "키보드", "버스 ID: 1-1 · 연결됨", "1-1", "usb-toggle", true, true},
+        ItemRow{"1-2", "마우스", "버스 ID: 1-2 · 대기 중", "1-2", "usb-toggle", true, false},
+        ItemRow{"1-3", "알 수 없는 디바이스", "", "1-3", "usb-toggle", false, false},
+        ItemRow{"x", "버튼 없음", "", "", "", true},
+    });
+    settle();
+    const kivo_ui::Pixels pixels = snapshot();
+    // Each card's button: the first band of its fill at the card's right.
+    // (A button's fill, not the accent border across the whole card.)
+    const auto buttonRow = [&](const Rgb& fill, int from) {
+        for (int y = from; y < 540; y++) {
+            for (const Span& s : runs(pixels, y, fill, 20, 560, 767)) {
+                if (s.width() < 150) {
+                    return y + 8;
+                }
+            }
+        }
+        return -1;
+    };
+    const int connected = buttonRow(kAccent, 60);
+    const int waiting = buttonRow(kButtonBody, 60);
+    ASSERT_GT(connected, 0);
+    ASSERT_GT(waiting, connected + 76);
+    // The connected card has the accent border, the waiting one the plain.
+    EXPECT_TRUE(near(pixel(pixels, 20, connected + 10), kAccent, 3));
+    EXPECT_TRUE(near(pixel(pixels, 20, waiting + 10), Rgb{0x35, 0x45, 0x63}, 3));
+
+    click(runs(pixels, connected, kAccent, 20, 560, 767).at(0).centre(), connected);
+    click(runs(pixels, waiting, kButtonBody, 20, 560, 767).at(0).centre(), waiting);
+    // The disabled card's button, 84 px further down (76 + 8): nothing.
+    const int disabled = waiting + (waiting - connected);
+    click(740, disabled);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"usb-toggle", "1-1", "1-1"}, {"usb-toggle", "1-2", "1-2"}}));
+    // A row without a verb has no button.
+    EXPECT_TRUE(runs(pixels, disabled + (waiting - connected), kButtonBody, 20, 560, 767).empty());
+}
+
+// --- Stream page ------------------------------------------------------------
+
+TEST_F(LauncherPagesTest, StreamPageButtonsRaiseTheirVerbs)
+{
+    window->set_page("stream");
+    settle();
+    const kivo_ui::Pixels pixels = snapshot();
+    const int y = rowWithRun(pixels, 60, 600, kButtonBody, 30) + 8;
+    ASSERT_GT(y, 68);
+    const std::vector<Span> buttons = runs(pixels, y, kButtonBody, 20);
+    ASSERT_EQ(buttons.size(), 2u);
+    // A centred pair, 8 px apart (each fill inside a 1 px border).
+    EXPECT_NEAR((buttons[0].from + buttons[1].to) / 2.0, 399.5, 1);
+    EXPECT_NEAR(buttons[1].from - buttons[0].to, 11, 1);
+    click(buttons[0].centre(), y);
+    click(buttons[0].centre(), y); // never disabled: twice is twice
+    click(buttons[1].centre(), y);
+    tap(kReturn); // the end button has the focus now
+    press(kReturn, true);
+    release(kReturn);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"stream-reconnect", "", ""},
+                                                  {"stream-reconnect", "", ""},
+                                                  {"stream-stop", "", ""},
+                                                  {"stream-stop", "", ""}}));
+}
+
+} // namespace
