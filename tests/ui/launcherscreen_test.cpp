@@ -41,6 +41,9 @@ protected:
         Status error;
         window = kivo_launcher::KiVoWindow::create(&error);
         ASSERT_TRUE(window) << error.message();
+        // A page on the plain window background (home has a picture of its
+        // own), so the probes see the window's colours.
+        window->set_page("gamepad");
     }
 
     // Runs the event loop until `done` says so (checked every 50 ms), at
@@ -152,7 +155,7 @@ TEST_F(LauncherOnScreen, DialogDrawsKoreanGlyphs)
     const int cardX = shown->x + (shown->width - 485) / 2;
     const QRect card(cardX + 10, shown->y + 200, 465, 200);
     EXPECT_GT(count(first, card, qRgb(0x20, 0x2A, 0x40), 2), 1000);
-    EXPECT_GT(count(first, QRect(shown->x + 5, shown->y + 100, 40, 40), qRgb(10, 16, 29), 3), 1500);
+    EXPECT_GT(count(first, QRect(shown->x + 5, shown->y + 450, 40, 40), qRgb(10, 16, 29), 3), 1500);
 
     // Title and message glyphs: light pixels on the card.
     const QRect text(cardX + 20, shown->y + 100, 445, 400);
