@@ -5,6 +5,7 @@
 #include "core/netaddress.h"
 #include "core/platform.h"
 #include "core/sdpoffer.h"
+#include "core/sockets.h"
 #include "core/streamstages.h"
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #define RTSP_REPLY_TIMEOUT_MS 15000
 #define RTSP_CONNECT_TIMEOUT_SEC 10
 #define RTSP_CONNECT_RETRIES 20
+#define RTSP_CONNECT_RETRY_PAUSE_MS 500
 
 // Encrypted framing: length word with this bit set, sequence number, tag.
 #define ENCRYPTED_RTSP_BIT 0x80000000u
@@ -188,30 +190,56 @@ bool openRtspReply(const char* data, int length, RTSP_MESSAGE* reply)
 }
 
 // Connects to the RTSP port, trying again while the host refuses (it may
-// still be starting its RTSP server).
+// still be starting its RTSP server). An abort ends the connect wait at once
+// and fails the exchange with -1.
 static SOCKET connectRtspTcp(int* error)
 {
     for (int retries = 0;; retries++) {
-        SOCKET s = tcpConnectWithTimeout(&remoteAddress, remoteAddressLength, rtspPort, RTSP_CONNECT_TIMEOUT_SEC);
+        SOCKET s = tcpConnectStoppable(&remoteAddress, remoteAddressLength, rtspPort, RTSP_CONNECT_TIMEOUT_SEC,
+                                       connectionStopEvent());
         if (s != INVALID_SOCKET) {
             return s;
         }
         int err = lastSocketError();
+        if (err == SOCKERR_INTR && connectionInterrupted) {
+            *error = -1;
+            return INVALID_SOCKET;
+        }
         if (err != SOCKERR_CONNREFUSED || retries >= RTSP_CONNECT_RETRIES || connectionInterrupted) {
             *error = err;
             return INVALID_SOCKET;
         }
-        sleepMs(500);
+        // The pause before the next try ends early at an abort, which ends
+        // the tries with the refusal.
+        SOCKET_POLL_ITEM stop = {connectionStopEvent(), SOCKET_POLL_READ, 0};
+        if (stop.socket != INVALID_SOCKET) {
+            pollSockets(&stop, 1, RTSP_CONNECT_RETRY_PAUSE_MS);
+        } else {
+            sleepMs(RTSP_CONNECT_RETRY_PAUSE_MS);
+        }
+        if (connectionInterrupted) {
+            *error = err;
+            return INVALID_SOCKET;
+        }
     }
 }
 
-// Reads until the host closes the connection. The reply (allocated) and its
-// length, or null with *error set where there is a socket error.
+static int64_t monotonicMs(void)
+{
+    return (int64_t)(monotonicMicros() / 1000);
+}
+
+// Reads until the host closes the connection, within RTSP_REPLY_TIMEOUT_MS
+// for the whole reply (a host that trickles bytes cannot stretch it). The
+// reply (allocated) and its length, or null with *error set where there is a
+// socket error; an abort ends the wait at once and leaves *error alone.
 static char* readRtspReplyTcp(SOCKET s, int* replyLength, int* error)
 {
     size_t capacity = 0;
     size_t received = 0;
     char* buffer = nullptr;
+    SOCKET stop = connectionStopEvent();
+    int64_t deadline = monotonicMs() + RTSP_REPLY_TIMEOUT_MS;
     for (;;) {
         if (received == capacity) {
             if (capacity > RTSP_MAX_REPLY_BYTES) {
@@ -232,9 +260,23 @@ static char* readRtspReplyTcp(SOCKET s, int* replyLength, int* error)
             }
         }
 
-        SOCKET_POLL_ITEM item = {s, SOCKET_POLL_READ, 0};
-        int ready = pollSockets(&item, 1, RTSP_REPLY_TIMEOUT_MS);
+        int64_t left = deadline - monotonicMs();
+        int ready = 0;
+        SOCKET_POLL_ITEM items[2] = {{s, SOCKET_POLL_READ, 0}, {stop, SOCKET_POLL_READ, 0}};
+        if (!connectionInterrupted && left > 0) {
+            // Without a stop event an abort is noticed within 100 ms.
+            int wait = stop != INVALID_SOCKET ? (int)left : (int)(left < 100 ? left : 100);
+            ready = pollSockets(items, stop != INVALID_SOCKET ? 2 : 1, wait);
+        }
+        if (connectionInterrupted) {
+            coreLog("RTSP wait interrupted\n");
+            free(buffer);
+            return nullptr;
+        }
         if (ready == 0) {
+            if (monotonicMs() < deadline) {
+                continue;
+            }
             *error = SOCKERR_TIMEDOUT;
             coreLog("RTSP request timed out\n");
             free(buffer);
@@ -245,6 +287,13 @@ static char* readRtspReplyTcp(SOCKET s, int* replyLength, int* error)
             coreLog("Failed to wait for RTSP response: %d\n", *error);
             free(buffer);
             return nullptr;
+        }
+        if (!(items[0].revents & SOCKET_POLL_READ_READY)) {
+            // Only the stop event, left over from an abort that came before
+            // this attempt cleared the flag (an abort sets the flag before
+            // it signals).
+            resetStopEvent(stop);
+            continue;
         }
 
         ssize_t count = recv(s, buffer + received, capacity - received, 0);

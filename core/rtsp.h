@@ -9,6 +9,7 @@
 #include "core/rtspmessage.h"
 
 #include <stdbool.h>
+#include <stddef.h>
 
 // The longest reply the client reads; a host that sends more fails the
 // exchange.
@@ -54,3 +55,10 @@ int parseDescribePayload(const char* payload, int serverCodecModeSupport);
 int connectRtspReliableUdp(void);
 bool transactRtspReliableUdp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool expectPayload, int* error);
 void disconnectRtspReliableUdp(void);
+
+struct RudpPacket;
+// Adds a packet's data to the reply read so far over reliable UDP (null and
+// 0 before the first) and destroys the packet. False after logging when the
+// reply would grow past RTSP_MAX_REPLY_BYTES or the buffer cannot grow; the
+// reply is then freed and null.
+bool appendRtspReplyPacket(char** reply, size_t* length, struct RudpPacket* packet);

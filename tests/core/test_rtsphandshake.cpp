@@ -19,6 +19,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -719,11 +720,14 @@ TEST(RtspHandshake, ReliableUdpHostFaultsFailTheHandshakeAndUndoEarlierStages)
          {"RTSP DESCRIBE request failed: 404\n"}},
         {"truncated reply", "gfe-7.1.400", "7.1.400.0", {"rtsp-truncate:OPTIONS"}, -1, 1,
          {"Failed to parse RTSP response\n", "RTSP OPTIONS request failed: -1\n"}},
-        {"reply over the cap", "gfe-7.1.400", "7.1.400.0", {"rtsp-long:OPTIONS" + overCap}, -1, 1,
-         {"RTSP response exceeds 1048576 bytes\n", "RTSP OPTIONS request failed: -1\n"}},
         {"DESCRIBE header and payload over the cap together", "gfe-7.1.400", "7.1.400.0",
          {"rtsp-long:DESCRIBE" + overCap}, -1, 2,
          {"RTSP response exceeds 1048576 bytes\n", "RTSP DESCRIBE request failed: -1\n"}},
+        // An empty message carries no data at all.
+        {"empty reply", "gfe-7.1.400", "7.1.400.0", {"rtsp-empty:OPTIONS"}, -1, 1,
+         {"Failed to parse RTSP response\n", "RTSP OPTIONS request failed: -1\n"}},
+        {"empty DESCRIBE payload", "gfe-7.1.400", "7.1.400.0", {"rtsp-empty:DESCRIBE"}, -1, 2,
+         {"Failed to parse RTSP response\n", "RTSP DESCRIBE request failed: -1\n"}},
     };
 
     for (const Fault& c : cases) {
@@ -740,6 +744,17 @@ TEST(RtspHandshake, ReliableUdpHostFaultsFailTheHandshakeAndUndoEarlierStages)
             EXPECT_EQ(host.rtspEvents("connect").size(), 1u);
         }
     }
+}
+
+TEST(RtspHandshake, ReliableUdpMessageOverTheCapIsRefusedByTheTransport)
+{
+    // One message longer than any reply may be: the transport takes none of
+    // its fragments, so no reply arrives within the reply wait.
+    Fault c = {"reply over the cap", "gfe-7.1.400", "7.1.400.0",
+               {"rtsp-long:OPTIONS=" + std::to_string(RTSP_MAX_REPLY_BYTES + 1)}, -1, 1,
+               {"Failed to receive RTSP reply: -1\n", "RTSP OPTIONS request failed: -1\n"}};
+    FakeGameStreamHost host(faultOptions(c));
+    expectFailedHandshake(c, host);
 }
 
 TEST(RtspHandshake, ReliableUdpReplyOfExactlyTheCapIsRead)
@@ -875,17 +890,58 @@ TEST(RtspHandshake, AbortEndsTheReliableUdpWaits)
     }
 }
 
-TEST(RtspHandshake, AbortDuringTheHandshakeStopsAtTheNextRequest)
+TEST(RtspHandshake, AbortEndsATrickledTcpReplyAtOnce)
+{
+    // The host sends its DESCRIBE reply one byte every 20 ms, without end.
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-trickle:DESCRIBE"});
+    std::chrono::steady_clock::time_point abortedAt;
+
+    auto started = std::chrono::steady_clock::now();
+    expectAbortedHandshake(host, "7.1.431.0", [&] {
+        // The client reads the reply once the host has logged the request
+        // and its first bytes are on their way.
+        if (!host.waitForRtspRequests(2, 20000)) {
+            return false;
+        }
+        abortedAt = std::chrono::steady_clock::now();
+        return true;
+    });
+    auto returned = std::chrono::steady_clock::now();
+
+    ASSERT_GT(abortedAt, started) << "the host never saw the DESCRIBE request";
+    EXPECT_LT(returned - abortedAt, std::chrono::milliseconds(200));
+    EXPECT_EQ(host.rtspRequests().size(), 2u);
+    expectLogged({"RTSP wait interrupted\n", "RTSP DESCRIBE request failed: -1\n"}, host);
+}
+
+TEST(RtspHandshake, TrickledTcpReplyFailsAtTheReplyDeadline)
+{
+    // Every byte comes well within the reply wait; the reply as a whole
+    // does not.
+    Fault c = {"trickled OPTIONS reply", "gfe-7.1.431", "7.1.431.0", {"rtsp-trickle:OPTIONS"}, SOCKERR_TIMEDOUT, 1,
+               {"RTSP request timed out\n", "RTSP OPTIONS request failed: 10060\n"}};
+    FakeGameStreamHost host(faultOptions(c));
+
+    auto started = std::chrono::steady_clock::now();
+    expectFailedHandshake(c, host);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(elapsed, std::chrono::milliseconds(15000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(25000));
+}
+
+TEST(RtspHandshake, AbortDuringADelayedReplyEndsTheHandshake)
 {
     FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=1000"});
 
-    // The abort lands while the client waits for the DESCRIBE reply.
+    // The abort lands while the client waits for the DESCRIBE reply, which
+    // ends the wait; no further request goes out.
     expectAbortedHandshake(host, "7.1.431.0", [&] { return host.waitForRtspRequests(2, 20000); });
 
     std::vector<QJsonObject> seen = host.rtspRequests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].value("command").toString(), "DESCRIBE");
-    expectLogged({"RTSP SETUP streamid=audio request failed: -1\n"}, host);
+    expectLogged({"RTSP wait interrupted\n", "RTSP DESCRIBE request failed: -1\n"}, host);
 
     // A late end-of-stream report of the aborted attempt reaches nobody.
     listenerCallbacks.streamEnded(-5);

@@ -4,9 +4,11 @@
 // big-endian length and its bytes. Mode bit 0 set: the host has started a
 // connection to the sender (the client's side of the RTSP connection);
 // clear: the host waits for connections (the sender may connect first). Bit
-// 1 set: the host's limits are those of the RTSP connection.
+// 1 set: the host's limits are those of the RTSP connection, and what it
+// delivers is read as RTSP replies are.
 
 #include "core/rtsp.h"
+#include "core/rtspmessage.h"
 #include "core/rudp.h"
 #include "core/rudpinternal.h"
 
@@ -31,10 +33,20 @@ RudpAddress loopbackAddress(uint16_t port)
     return address;
 }
 
-void takeEvent(RudpEvent* event)
+// The reply being read in RTSP mode.
+struct Reply {
+    char* text = nullptr;
+    size_t length = 0;
+};
+
+void takeEvent(RudpEvent* event, Reply* reply)
 {
     if (event->type == RUDP_EVENT_RECEIVE && event->packet != nullptr) {
-        rudpPacketDestroy(event->packet);
+        if (reply == nullptr) {
+            rudpPacketDestroy(event->packet);
+        } else if (!appendRtspReplyPacket(&reply->text, &reply->length, event->packet)) {
+            reply->length = 0;
+        }
     }
     event->type = RUDP_EVENT_NONE;
     event->packet = nullptr;
@@ -53,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (host == nullptr) {
         return 0;
     }
+    Reply reply;
+    Reply* rtsp = nullptr;
     if (mode & 2) {
         host->maximumPacketSize = RTSP_MAX_REPLY_BYTES;
         host->maximumWaitingData = RTSP_MAX_REPLY_BYTES;
+        rtsp = &reply;
     }
     // A port nothing listens on: what the host sends goes nowhere.
     RudpAddress remote = loopbackAddress(9);
@@ -89,11 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         memset(&event, 0, sizeof(event));
         event.type = RUDP_EVENT_NONE;
         (void)rudpProtocolHandleIncomingCommands(host, &event);
-        takeEvent(&event);
+        takeEvent(&event, rtsp);
         while (rudpProtocolDispatchIncomingCommands(host, &event) == 1) {
-            takeEvent(&event);
+            takeEvent(&event, rtsp);
         }
         host->serviceTime += 10;
+    }
+    if (rtsp != nullptr && reply.text != nullptr) {
+        RTSP_MESSAGE message;
+        if (readRtspText(&message, reply.text, (int)reply.length) == 0) {
+            freeRtspMessage(&message);
+        }
+        free(reply.text);
     }
     rudpHostDestroy(host);
     return 0;

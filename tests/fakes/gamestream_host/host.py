@@ -35,6 +35,10 @@ class Faults:
     rtsp-close:REQ             no reply: TCP closes the connection, reliable
                                UDP disconnects the client
     rtsp-endless:REQ           the reply never ends (bounded at 64 MiB; TCP)
+    rtsp-trickle:REQ           the reply never ends and comes one byte every
+                               20 ms (bounded at 60 s; TCP)
+    rtsp-empty:REQ             the reply is one empty message (reliable UDP;
+                               TCP closes the connection)
     rtsp-long:REQ=BYTES        the reply, body included, is padded to BYTES
                                bytes with a filler header
     rtsp-delay:REQ=MS          the reply waits MS milliseconds
@@ -94,7 +98,7 @@ class Faults:
         elif kind in ("rtsp-status", "rtsp-delay", "rtsp-long"):
             request, _, value = arg.partition("=")
             self.rtsp.setdefault(request, {})[kind[5:]] = int(value)
-        elif kind in ("rtsp-truncate", "rtsp-close", "rtsp-endless", "rtsp-stall"):
+        elif kind in ("rtsp-truncate", "rtsp-close", "rtsp-endless", "rtsp-stall", "rtsp-trickle", "rtsp-empty"):
             self.rtsp.setdefault(arg, {})[kind[5:]] = True
         else:
             raise ValueError("unknown fault: " + spec)
