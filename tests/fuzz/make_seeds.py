@@ -14,6 +14,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "fakes"))
 
+from gamestream_host import certs, web  # noqa: E402
 from gamestream_host import rtsp as fake_rtsp  # noqa: E402
 
 
@@ -96,7 +97,59 @@ def rudp_datagrams():
     write("rudp_receive", "server_connect", framed([connect, reliable], 0))
 
 
+def host_replies():
+    modes = "".join("<DisplayMode><Width>%d</Width><Height>%d</Height><RefreshRate>%d</RefreshRate>"
+                    "</DisplayMode>" % mode for mode in ((3840, 2160, 60), (1920, 1080, 120), (1280, 720, 60)))
+    for name, state, extra in (("free", "FAKEHOST_SERVER_FREE", []),
+                               ("busy_external", "MJOLNIR_STATE_SERVER_BUSY", [("ExternalIP", "203.0.113.7")])):
+        elements = [("hostname", "fakehost"), ("appversion", "7.1.431.-1"), ("GfeVersion", "3.23.0.74"),
+                    ("uniqueid", "0123456789ABCDEF"), ("HttpsPort", 47984), ("ExternalPort", 47989),
+                    ("MaxLumaPixelsHEVC", "1869449984"), ("mac", "01:23:45:67:89:ab"), ("LocalIP", "10.0.0.2"),
+                    ("ServerCodecModeSupport", "259"), ("PairStatus", "1"), ("currentgame", 5),
+                    ("state", state), ("gputype", "Fake GPU")] + extra
+        body = web.xml_reply(elements).replace(
+            b"</root>", b"<SupportedDisplayMode>" + modes.encode() + b"</SupportedDisplayMode></root>")
+        write("host_serverinfo", name, body)
+    write("host_serverinfo", "error", web.xml_reply([], status="503", message="The host is busy"))
+
+    apps = "".join("<App><IsHdrSupported>%d</IsHdrSupported><AppTitle>%s</AppTitle><ID>%d</ID>"
+                   "<IsAppCollectorGame>%d</IsAppCollectorGame></App>" % app
+                   for app in ((0, "Desktop", 1, 0), (1, "Game &amp; more", 7, 1)))
+    write("host_applist", "two_apps", web.xml_reply([]).replace(b"</root>", apps.encode() + b"</root>"))
+    write("host_applist", "incomplete_last", b"<root status_code=\"200\"><App><ID>5</ID><AppTitle>X</AppTitle>"
+                                             b"</App><App><ID>6</ID></App></root>")
+    write("host_applist", "none", b"<root status_code=\"200\"/>")
+
+    key = certs.new_key()
+    cert_pem = certs.cert_pem(certs.self_signed(key, "fakehost"))
+    stages = {
+        "stage1": [("paired", "1"), ("plaincert", cert_pem.hex())],
+        "stage1_busy": [("paired", "1"), ("plaincert", "")],
+        "stage2": [("paired", "1"), ("challengeresponse", bytes(range(48)).hex())],
+        "stage3": [("paired", "1"), ("pairingsecret", (bytes(16) + certs.sign_sha256(key, bytes(16))).hex())],
+        "refused": [("paired", "0")],
+    }
+    for name, elements in stages.items():
+        write("pairing_reply", name, web.xml_reply(elements))
+
+
+def prompt_requests():
+    import json
+    requests = {
+        "placed": {"title": "Connection lost", "message": "Reconnect?", "accept": "Reconnect", "dismiss": "Quit",
+                   "busy": False, "x": 120, "y": -40},
+        "busy_scrollable": {"title": "\uc5f0\uacb0", "message": "line\n" * 40, "accept": "OK", "dismiss": "",
+                            "busy": True, "scrollable": True},
+        "odd_position": {"title": "t", "x": 1.5, "y": "3"},
+    }
+    for name, request in requests.items():
+        write("prompt_request", name, json.dumps(request, separators=(",", ":"), ensure_ascii=False))
+    write("prompt_request", "not_an_object", "[1,2,3]")
+
+
 if __name__ == "__main__":
+    prompt_requests()
+    host_replies()
     rtsp_replies()
     stun_replies()
     rudp_datagrams()
