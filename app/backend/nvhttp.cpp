@@ -120,7 +120,7 @@ void NvHTTP::acceptPinnedCertErrors(QNetworkReply* reply, const QList<QSslError>
 }
 
 QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                       int timeoutMs, RequestLogging logLevel)
+                                       int timeoutMs, RequestLogging logLevel, qint64 maxBytes)
 {
     QUrl url(baseUrl);
     url.setPath(QLatin1Char('/') + command);
@@ -166,6 +166,16 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         });
     }
 
+    // Checked as the reply comes in, so that an endless reply is cut off
+    // before it fills the memory.
+    bool tooLong = false;
+    connect(reply, &QNetworkReply::downloadProgress, reply, [&tooLong, reply, maxBytes](qint64 received, qint64 total) {
+        if (!tooLong && (received > maxBytes || total > maxBytes)) {
+            tooLong = true;
+            reply->abort();
+        }
+    });
+
     QEventLoop loop;
     bool shuttingDown = false;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -195,6 +205,15 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         reply->abort();
     }
     disconnect(pinCheck);
+
+    if (tooLong) {
+        if (logErrors) {
+            qWarning().noquote() << url.toString() << "reply exceeds" << maxBytes << "bytes";
+        }
+        delete reply;
+        throw QtNetworkReplyException(QNetworkReply::UnknownContentError,
+                                      QStringLiteral("Reply exceeds %1 bytes").arg(maxBytes));
+    }
 
     const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError) {
@@ -272,7 +291,7 @@ QImage NvHTTP::downloadAppAsset(int appId)
     QNetworkReply* reply =
         sendHostRequest(m_baseUrlHttps, QStringLiteral("appasset"),
                         QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), kRequestTimeoutMs,
-                        RequestLogging::Verbose);
+                        RequestLogging::Verbose, kMaxAssetReplyBytes);
     QImageReader reader(reply);
     reader.setAutoDetectImageFormat(true);
     const QImage image = reader.read();

@@ -109,10 +109,16 @@ public:
     QString getSshInfo();
     QString getUsbIpDeviceList();
 
+    // The longest replies read: XML replies, and the app assets (box art).
+    static constexpr qint64 kMaxXmlReplyBytes = 4 << 20;
+    static constexpr qint64 kMaxAssetReplyBytes = 32 << 20;
+
     // The finished reply of one GET request to `baseUrl` + "/" + `command`;
     // the caller reads and deletes it. A `timeoutMs` of 0 waits without limit.
+    // A reply longer than `maxBytes` is aborted as soon as that shows and
+    // fails the request (QNetworkReply::UnknownContentError).
     QNetworkReply* sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                   int timeoutMs, RequestLogging logLevel);
+                                   int timeoutMs, RequestLogging logLevel, qint64 maxBytes = kMaxXmlReplyBytes);
     QString sendHostRequestForText(const QUrl& baseUrl, const QString& command, const QString& arguments,
                                    int timeoutMs, RequestLogging logLevel);
 

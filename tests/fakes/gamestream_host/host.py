@@ -16,6 +16,10 @@ class Faults:
     status:CMD=CODE[:MESSAGE]  the XML reply of CMD carries that status
     http-status:CMD=CODE       CMD is answered with that HTTP status
     stall:CMD                  CMD is never answered
+    long:CMD=BYTES             CMD is answered with a reply of BYTES bytes (an
+                               XML reply with a filler element; for appasset
+                               the picture followed by zeros), sent without a
+                               Content-Length
     pair-refuse:STAGE          pairing stage STAGE (1-5) answers paired=0
     pair-short:FIELD           FIELD (plaincert, challengeresponse, pairingsecret,
                                signature) is sent cut short
@@ -53,6 +57,7 @@ class Faults:
         self.status = {}
         self.http_status = {}
         self.stall = set()
+        self.long = {}
         self.pair_refuse = set()
         self.pair_short = set()
         self.pair_busy = False
@@ -77,6 +82,9 @@ class Faults:
             self.http_status[command] = int(code)
         elif kind == "stall":
             self.stall.add(arg)
+        elif kind == "long":
+            command, _, length = arg.partition("=")
+            self.long[command] = int(length)
         elif kind == "pair-refuse":
             self.pair_refuse.add(int(arg))
         elif kind == "pair-short":
