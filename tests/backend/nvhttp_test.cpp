@@ -204,7 +204,7 @@ TEST(NvHttpTest, LaunchKeysAreRedactedInTheLog)
 {
     FakeHost fake({}, true);
     NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
-    LogCapture log;
+    backendtest::LogCapture log;
     LaunchStreamConfig config = launchConfig();
     QString url;
     http.launchOrResumeApp(QStringLiteral("launch"), false, 1, config, false, false, 0, false, url);
@@ -269,7 +269,7 @@ TEST(NvHttpTest, OnlyThePinnedCertificateIsAcceptedAndNothingFallsBackToHttp)
         SCOPED_TRACE(c.what);
         FakeHost fake(c.fakeOptions, true);
         NvHTTP http(fake.endpoint(), fake.httpsPort(), c.pin(fake));
-        LogCapture log;
+        backendtest::LogCapture log;
         const std::vector<std::function<void()>> requests = {
             [&] { http.queryServerInfo(RequestLogging::Verbose); },
             [&] { http.queryAppList(); },
@@ -327,7 +327,7 @@ TEST(NvHttpTest, ServiceTokenGoesOnlyToPinnedHostsOverHttps)
 {
     const TokenScope token(kToken);
     FakeHost fake({}, true);
-    LogCapture log;
+    backendtest::LogCapture log;
     {
         NvHTTP unpinned(fake.endpoint(), fake.httpsPort(), QSslCertificate());
         unpinned.queryServerInfo(RequestLogging::Verbose);
@@ -353,7 +353,7 @@ TEST(NvHttpTest, ServiceTokenGoesOnlyToPinnedHostsOverHttps)
 TEST(NvHttpTest, WithoutATokenNoHeaderIsSentAndEachRequestSaysSo)
 {
     FakeHost fake({}, true);
-    LogCapture log;
+    backendtest::LogCapture log;
     NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
     http.queryServerInfo(RequestLogging::Silent);
     http.queryAppList();
@@ -457,7 +457,7 @@ TEST(NvHttpTest, UnansweredRequestTimesOut)
 {
     FakeHost fake({QStringLiteral("--fault"), QStringLiteral("stall:serverinfo")});
     NvHTTP http(fake.endpoint(), 0, QSslCertificate());
-    LogCapture log;
+    backendtest::LogCapture log;
     const auto error = thrown<QtNetworkReplyException>([&] { http.queryServerInfo(RequestLogging::Errors, true); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->getError(), 4);
@@ -465,7 +465,7 @@ TEST(NvHttpTest, UnansweredRequestTimesOut)
     EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Aborting timed out request for")), 1);
 
     // The same at level Silent logs nothing.
-    LogCapture quiet;
+    backendtest::LogCapture quiet;
     const auto silent = thrown<QtNetworkReplyException>([&] {
         http.sendHostRequest(http.httpBaseUrl(), QStringLiteral("serverinfo"), QString(), 300,
                              RequestLogging::Silent);
@@ -481,7 +481,7 @@ TEST(NvHttpTest, ShutdownEndsARequestAtOnce)
     NvHTTP http(fake.endpoint(), 0, QSslCertificate());
     QTimer::singleShot(200, QCoreApplication::instance(),
                        [] { QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit"); });
-    LogCapture log;
+    backendtest::LogCapture log;
     const auto error = thrown<QtNetworkReplyException>([&] {
         http.sendHostRequest(http.httpBaseUrl(), QStringLiteral("serverinfo"), QString(), 30000,
                              RequestLogging::Verbose);

@@ -104,7 +104,7 @@ TEST_F(OfferState, ReliableUdpGenerationOfferByteForByte)
     streamSettings.colorRange = 1;
     negotiatedVideoFormat = VFMT_HEVC;
     audioCallbacks.capabilities = AUDIO_CAPABILITY_ANY_DURATION;
-    LogCapture log;
+    coretest::LogCapture log;
 
     int length = 0;
     char* offer = buildSdpPayload(12, &length);
@@ -214,7 +214,7 @@ TEST_F(OfferState, EncryptionChoiceOfExtendedProtocolHosts)
     setVersion(7, 1, 431, -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        coretest::LogCapture log;
         hostEncryptionSupported = c.supported;
         hostEncryptionRequested = c.requested;
         streamSettings.encryptionFlags = c.clientFlags;
@@ -410,7 +410,7 @@ TEST_F(DescribeReply, VideoFormatChoice)
 
 TEST_F(DescribeReply, HostBitsAndProductFeatures)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     streamSettings.clientFeatureFlags = 0x6C;
     ASSERT_EQ(parseDescribePayload("a=x-ss-general.featureFlags:0x3\r\n"
                                    "a=x-ss-general.encryptionSupported:010\r\n"
@@ -479,7 +479,7 @@ TEST_F(DescribeReply, OpusLayouts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        coretest::LogCapture log;
         streamSettings.audioLayout = c.layout;
         highQualitySurroundSupported = true;
         ASSERT_EQ(parseDescribePayload(c.payload.c_str(), 0x1), c.result) << log.joined();
@@ -515,7 +515,7 @@ TEST(OpusParameters, SingleDigitsAndTheirErrors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        LogCapture log;
+        coretest::LogCapture log;
         OPUS_STREAM_LAYOUT layout;
         memset(&layout, 0, sizeof(layout));
         EXPECT_EQ(parseOpusSurroundParams(c.text, c.channels, &layout), c.result);

@@ -28,7 +28,7 @@ static int64_t msSince(Clock::time_point start)
 
 TEST(CoreSockets, TcpConnectReachesALiveListenerAndReportsARefusal)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     int listener = listeningSocket("127.0.1.1", 0);
     ASSERT_GE(listener, 0);
     socklen_t length;
@@ -55,7 +55,7 @@ TEST(CoreSockets, TcpConnectReachesALiveListenerAndReportsARefusal)
 
 TEST(CoreSockets, TcpConnectToAPortThatDropsSynsTimesOut)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     // A listener whose accept queue is full drops further SYNs.
     int listener = listeningSocket("127.0.1.2", 0, 0);
     ASSERT_GE(listener, 0);
@@ -82,7 +82,7 @@ TEST(CoreSockets, TcpConnectToAPortThatDropsSynsTimesOut)
 
 TEST(CoreSockets, CreateSocketFailureIsLoggedWithItsCode)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     EXPECT_EQ(createSocket(12345, SOCK_DGRAM, 0, false), INVALID_SOCKET);
     EXPECT_EQ(lastSocketError(), SOCKERR_AFNOSUPPORT);
     EXPECT_TRUE(log.contains("socket() failed: 10047\n")) << log.joined();
@@ -196,7 +196,7 @@ TEST(CoreSockets, SendInPiecesDeliversEverythingAndSurvivesAResetPeer)
 
 TEST(CoreSockets, BoundUdpSocketTakesTheLocalAddressWithAnEphemeralPort)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     socklen_t length;
     sockaddr_storage local = addressOf("127.0.1.5", 47998, &length);
     SOCKET s = openBoundUdpSocket(AF_INET, &local, length, 0);
@@ -239,7 +239,7 @@ static bool dropNetAdminInThisThread()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-static int grantedFromLog(const LogCapture& log)
+static int grantedFromLog(const coretest::LogCapture& log)
 {
     for (const std::string& line : log.lines()) {
         int requested = 0, granted = 0;
@@ -263,7 +263,7 @@ TEST(CoreSockets, ReceiveBufferIsForcedWhereAllowedElseCappedAndLogged)
 {
     const int asked = 16 * 1024 * 1024;
     if (hasNetAdmin()) {
-        LogCapture log;
+        coretest::LogCapture log;
         SOCKET s = openBoundUdpSocket(AF_INET, nullptr, 0, asked);
         ASSERT_NE(s, INVALID_SOCKET);
         EXPECT_EQ(grantedFromLog(log), asked) << log.joined();
@@ -277,7 +277,7 @@ TEST(CoreSockets, ReceiveBufferIsForcedWhereAllowedElseCappedAndLogged)
         if (!dropNetAdminInThisThread() || hasNetAdmin()) {
             return;
         }
-        LogCapture log;
+        coretest::LogCapture log;
         SOCKET s = openBoundUdpSocket(AF_INET, nullptr, 0, asked);
         if (s == INVALID_SOCKET) {
             return;

@@ -48,7 +48,7 @@ TEST(CoreLowLatencyMode, StreamingModeGoesOnForConnectedWirelessInterfacesOnly)
     interfaces.add("wlan1", true, "up");
     wlanSetInterfaceDirectory(interfaces.root.c_str());
 
-    LogCapture log;
+    coretest::LogCapture log;
     WLAN_RECORD before;
     wlanRecord(&before);
     TIMER_PERIOD_RECORD timerBefore;
