@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -327,12 +328,25 @@ TEST_F(PromptProcessTest, ScreenshotsOfTheForms)
         QProcess* prompt = start(shot.request);
         const std::optional<WindowInfo> shown = window(title);
         ASSERT_TRUE(shown.has_value());
-        // Let the first frames reach the server before the picture is taken.
-        QThread::msleep(700);
         const QString path = QStringLiteral(KIVO_SCREENSHOT_DIR "/") + QString::fromUtf8(shot.file);
-        const std::optional<QImage> image = testx::screenshot(server.display(), path);
-        ASSERT_TRUE(image.has_value());
         const QRect frame(shown->x, shown->y, shown->width, shown->height);
+        // The window is mapped before its first frame is drawn: take pictures
+        // until its background and heading are there (at most 30 s).
+        const auto drawn = [&frame](const QImage& picture) {
+            return testx::nearColour(picture.pixel(frame.left() + 4, frame.top() + 4), qRgb(0x20, 0x2A, 0x40), 2) &&
+                   testx::countNear(picture, QRect(frame.left() + 20, frame.top() + 16, 300, 26),
+                                    qRgb(0xF2, 0xF5, 0xFD), 24) > 40;
+        };
+        std::optional<QImage> image;
+        const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
+        for (;;) {
+            image = testx::screenshot(server.display(), path);
+            if ((image.has_value() && drawn(*image)) || std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            QThread::msleep(50);
+        }
+        ASSERT_TRUE(image.has_value());
 
         // Window background.
         EXPECT_TRUE(testx::nearColour(image->pixel(frame.left() + 4, frame.top() + 4), qRgb(0x20, 0x2A, 0x40), 2));
