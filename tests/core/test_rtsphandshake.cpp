@@ -4,6 +4,7 @@
 
 #include "connectionrecorder.h"
 #include "fakehost.h"
+#include "goldenoffers.h"
 #include "nettestutil.h"
 
 #include "core/connection.h"
@@ -181,48 +182,12 @@ std::vector<ExpectedRequest> expectedRequests(const Profile& p, const std::strin
     return requests;
 }
 
-const char* const kHeader14 = "v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n";
-
 std::vector<Profile> profiles()
 {
     return {
         {"gfe-7.1.431", "7.1.431.0", [](STREAM_SETTINGS&) {}, {}, 0x1, 14, "127.0.0.1", "{URL}", true,
          "unicast;X-GS-ClientPort=50000-50001", true, "streamid=control/13/0",
-         std::string(kHeader14) +
-             "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-             "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-             "a=x-nv-video[0].maxFPS:60 \r\n"
-             "a=x-nv-video[0].packetSize:1392 \r\n"
-             "a=x-nv-video[0].rateControlMode:4 \r\n"
-             "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-             "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-             "a=x-nv-video[0].initialBitrateKbps:16000 \r\n"
-             "a=x-nv-video[0].initialPeakBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.minimumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.maximumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].fec.enable:1 \r\n"
-             "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-             "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-             "a=x-nv-aqos.qosTrafficType:4 \r\n"
-             "a=x-nv-general.featureFlags:135 \r\n"
-             "a=x-nv-general.useReliableUdp:13 \r\n"
-             "a=x-nv-vqos[0].fec.minRequiredFecPackets:2 \r\n"
-             "a=x-nv-vqos[0].bllFec.enable:0 \r\n"
-             "a=x-nv-vqos[0].drc.enable:0 \r\n"
-             "a=x-nv-general.enableRecoveryMode:0 \r\n"
-             "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-             "a=x-nv-clientSupportHevc:0 \r\n"
-             "a=x-nv-vqos[0].bitStreamFormat:0 \r\n"
-             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n"
-             "a=x-nv-audio.surround.numChannels:2 \r\n"
-             "a=x-nv-audio.surround.channelMask:3 \r\n"
-             "a=x-nv-audio.surround.enable:0 \r\n"
-             "a=x-nv-audio.surround.AudioQuality:0 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:3 \r\n"
-             "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("gfe-7.1.431"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_H264);
              EXPECT_TRUE(hostSupportsRfi);
@@ -243,40 +208,7 @@ std::vector<Profile> profiles()
          },
          {CAPABILITY_RFI_HEVC, 0}, 0x301, 14, "127.0.0.1", "{URL}", true, "unicast;X-GS-ClientPort=50000-50001",
          false, "streamid=control/1/0",
-         std::string(kHeader14) +
-             "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-             "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-             "a=x-nv-video[0].maxFPS:60 \r\n"
-             "a=x-nv-video[0].packetSize:1392 \r\n"
-             "a=x-nv-video[0].rateControlMode:4 \r\n"
-             "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-             "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-             "a=x-nv-video[0].initialBitrateKbps:16000 \r\n"
-             "a=x-nv-video[0].initialPeakBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.minimumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.maximumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].fec.enable:1 \r\n"
-             "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-             "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-             "a=x-nv-aqos.qosTrafficType:4 \r\n"
-             "a=x-nv-general.useReliableUdp:1 \r\n"
-             "a=x-nv-ri.useControlChannel:1 \r\n"
-             "a=x-nv-vqos[0].fec.repairPercent:20 \r\n"
-             "a=x-nv-vqos[0].drc.enable:0 \r\n"
-             "a=x-nv-general.enableRecoveryMode:0 \r\n"
-             "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-             "a=x-nv-clientSupportHevc:1 \r\n"
-             "a=x-nv-vqos[0].bitStreamFormat:1 \r\n"
-             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:0 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n"
-             "a=x-nv-audio.surround.numChannels:6 \r\n"
-             "a=x-nv-audio.surround.channelMask:63 \r\n"
-             "a=x-nv-audio.surround.enable:1 \r\n"
-             "a=x-nv-audio.surround.AudioQuality:1 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:3 \r\n"
-             "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("gfe-7.1.415"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_HEVC);
              // The host's 5.1 layout: 4 streams, 2 coupled, its last mapping
@@ -294,30 +226,7 @@ std::vector<Profile> profiles()
          }},
         {"gen4", "4.1.1000.0", [](STREAM_SETTINGS& s) { s.remoteMode = REMOTE_MODE_REMOTE; }, {}, 0x1, 11,
          "127.0.0.1", "{URL}", false, " ", false, "",
-         "v=0\r\no=android 0 11 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n"
-         "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-         "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-         "a=x-nv-video[0].maxFPS:60 \r\n"
-         "a=x-nv-video[0].packetSize:1392 \r\n"
-         "a=x-nv-video[0].rateControlMode:4 \r\n"
-         "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-         "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-         "a=x-nv-video[0].averageBitrate:4 \r\n"
-         "a=x-nv-video[0].peakBitrate:4 \r\n"
-         "a=x-nv-vqos[0].bw.minimumBitrate:15500 \r\n"
-         "a=x-nv-vqos[0].bw.maximumBitrate:15500 \r\n"
-         "a=x-nv-vqos[0].fec.enable:1 \r\n"
-         "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-         "a=x-nv-vqos[0].qosTrafficType:0 \r\n"
-         "a=x-nv-aqos.qosTrafficType:0 \r\n"
-         "a=x-nv-general.serverAddress:rtsp://127.0.0.1:{PORT} \r\n"
-         "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-         "a=x-nv-clientSupportHevc:0 \r\n"
-         "a=x-nv-vqos[0].bitStreamFormat:0 \r\n"
-         "a=x-nv-audio.surround.numChannels:2 \r\n"
-         "a=x-nv-audio.surround.channelMask:3 \r\n"
-         "a=x-nv-audio.surround.enable:0 \r\n"
-         "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("gen4"),
          [] {
              EXPECT_FALSE(hostSupportsRfi);
              EXPECT_EQ(controlPort, 0);
@@ -326,36 +235,7 @@ std::vector<Profile> profiles()
         // Below 15000 Kbps the URLs name no host.
         {"gen3", "3.20.0.0", [](STREAM_SETTINGS& s) { s.bitrate = 10000; }, {}, 0x1, 10, "0.0.0.0",
          "rtsp://0.0.0.0:{PORT}", false, " ", false, "",
-         "v=0\r\no=android 0 10 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n"
-         "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-         "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-         "a=x-nv-video[0].maxFPS:60 \r\n"
-         "a=x-nv-video[0].packetSize:1392 \r\n"
-         "a=x-nv-video[0].rateControlMode:4 \r\n"
-         "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-         "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-         "a=x-nv-vqos[0].bw.minimumBitrate:8000 \r\n"
-         "a=x-nv-vqos[0].bw.maximumBitrate:8000 \r\n"
-         "a=x-nv-vqos[0].fec.enable:1 \r\n"
-         "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-         "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-         "a=x-nv-aqos.qosTrafficType:4 \r\n"
-         "a=x-nv-general.serverAddress:127.0.0.1 \r\n"
-         "a=x-nv-general.featureFlags:BwAA \r\n"
-         "a=x-nv-video[0].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[1].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[2].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[3].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[0].rateControlMode:BAAA \r\n"
-         "a=x-nv-video[1].rateControlMode:BQAA \r\n"
-         "a=x-nv-video[2].rateControlMode:BQAA \r\n"
-         "a=x-nv-video[3].rateControlMode:BQAA \r\n"
-         "a=x-nv-vqos[0].bw.flags:14083 \r\n"
-         "a=x-nv-vqos[0].videoQosMaxConsecutiveDrops:0 \r\n"
-         "a=x-nv-vqos[1].videoQosMaxConsecutiveDrops:0 \r\n"
-         "a=x-nv-vqos[2].videoQosMaxConsecutiveDrops:0 \r\n"
-         "a=x-nv-vqos[3].videoQosMaxConsecutiveDrops:0 \r\n"
-         "t=0 0\r\nm=video 47996  \r\n",
+         goldenOffer("gen3"),
          [] { EXPECT_EQ(videoPort, 40998); }},
         // The extended protocol with encrypted RTSP: the host supports all
         // three encryptions and requests audio encryption, the client opts in
@@ -370,47 +250,7 @@ std::vector<Profile> profiles()
          },
          {CAPABILITY_RFI_HEVC | (4 << 24), 0}, 0x301 | HOST_CODEC_HEVC_10BIT, 14, "127.0.0.1", "{URL}", true,
          "unicast;X-GS-ClientPort=50000-50001", true, "streamid=control/13/0",
-         std::string(kHeader14) +
-             "a=x-tw-general.featureFlags:3 \r\n"
-             "a=x-ss-general.encryptionEnabled:7 \r\n"
-             "a=x-ss-video[0].chromaSamplingType:0 \r\n"
-             "a=x-ss-general.kivoVersion:1 \r\n"
-             "a=x-ss-general.kivoFeatures:108 \r\n"
-             "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-             "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-             "a=x-nv-video[0].maxFPS:60 \r\n"
-             "a=x-nv-video[0].packetSize:1360 \r\n"
-             "a=x-nv-video[0].rateControlMode:4 \r\n"
-             "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-             "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-             "a=x-nv-video[0].initialBitrateKbps:16000 \r\n"
-             "a=x-nv-video[0].initialPeakBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.minimumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.maximumBitrateKbps:16000 \r\n"
-             "a=x-tw-video.configuredBitrateKbps:20000 \r\n"
-             "a=x-nv-vqos[0].fec.enable:1 \r\n"
-             "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-             "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-             "a=x-nv-aqos.qosTrafficType:4 \r\n"
-             "a=x-nv-general.featureFlags:167 \r\n"
-             "a=x-nv-general.useReliableUdp:13 \r\n"
-             "a=x-nv-vqos[0].fec.minRequiredFecPackets:2 \r\n"
-             "a=x-nv-vqos[0].bllFec.enable:0 \r\n"
-             "a=x-nv-vqos[0].drc.enable:0 \r\n"
-             "a=x-nv-general.enableRecoveryMode:0 \r\n"
-             "a=x-nv-video[0].videoEncoderSlicesPerFrame:4 \r\n"
-             "a=x-nv-clientSupportHevc:1 \r\n"
-             "a=x-nv-vqos[0].bitStreamFormat:1 \r\n"
-             "a=x-nv-video[0].dynamicRangeMode:1 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:0 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n"
-             "a=x-nv-audio.surround.numChannels:6 \r\n"
-             "a=x-nv-audio.surround.channelMask:63 \r\n"
-             "a=x-nv-audio.surround.enable:1 \r\n"
-             "a=x-nv-audio.surround.AudioQuality:1 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:4 \r\n"
-             "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("extended"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_HEVC_10BIT);
              EXPECT_EQ(hostFeatureFlags, 3);
@@ -507,47 +347,6 @@ TEST(RtspHandshake, EveryHostGenerationOverTcp)
     }
 }
 
-// The offer's lines every host of generation 5 or 6 gets before the bitrate.
-const char* const kOfferStart =
-    "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-    "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-    "a=x-nv-video[0].maxFPS:60 \r\n"
-    "a=x-nv-video[0].packetSize:1392 \r\n"
-    "a=x-nv-video[0].rateControlMode:4 \r\n"
-    "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-    "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n";
-
-std::string offerBitrate(int kbps)
-{
-    std::string value = std::to_string(kbps) + " \r\n";
-    return "a=x-nv-video[0].initialBitrateKbps:" + value + "a=x-nv-video[0].initialPeakBitrateKbps:" + value +
-           "a=x-nv-vqos[0].bw.minimumBitrateKbps:" + value + "a=x-nv-vqos[0].bw.maximumBitrateKbps:" + value;
-}
-
-// From the FEC switch to the H.264 stereo lines of hosts below 7.1.431.
-std::string offerMiddle(bool local)
-{
-    return std::string("a=x-nv-vqos[0].fec.enable:1 \r\n"
-                       "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n") +
-           (local ? "a=x-nv-vqos[0].qosTrafficType:5 \r\na=x-nv-aqos.qosTrafficType:4 \r\n"
-                  : "a=x-nv-vqos[0].qosTrafficType:0 \r\na=x-nv-aqos.qosTrafficType:0 \r\n") +
-           "a=x-nv-general.useReliableUdp:1 \r\n"
-           "a=x-nv-ri.useControlChannel:1 \r\n"
-           "a=x-nv-vqos[0].fec.repairPercent:20 \r\n"
-           "a=x-nv-vqos[0].drc.enable:0 \r\n"
-           "a=x-nv-general.enableRecoveryMode:0 \r\n"
-           "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-           "a=x-nv-clientSupportHevc:0 \r\n"
-           "a=x-nv-vqos[0].bitStreamFormat:0 \r\n";
-}
-
-const char* const kStereoLines =
-    "a=x-nv-audio.surround.numChannels:2 \r\n"
-    "a=x-nv-audio.surround.channelMask:3 \r\n"
-    "a=x-nv-audio.surround.enable:0 \r\n";
-
-const char* const kOfferEnd = "t=0 0\r\nm=video 40998  \r\n";
-
 // Hosts of generation 5 to 7 up to patch 403: RTSP over reliable UDP.
 std::vector<Profile> reliableUdpProfiles()
 {
@@ -556,15 +355,7 @@ std::vector<Profile> reliableUdpProfiles()
         // scheme.
         {"gfe-7.1.400", "7.1.400.0", [](STREAM_SETTINGS& s) { s.bitrate = 10000; }, {}, 0x1, 14, "",
          "rtspru://0.0.0.0:{PORT}", true, "unicast;X-GS-ClientPort=50000-50001", false, "streamid=control/1/0",
-         std::string(kHeader14) + kOfferStart + offerBitrate(8000) + offerMiddle(true) +
-             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n" +
-             kStereoLines +
-             "a=x-nv-audio.surround.AudioQuality:0 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:3 \r\n" +
-             kOfferEnd,
+         goldenOffer("gfe-7.1.400"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_H264);
              EXPECT_TRUE(hostSupportsRfi);
@@ -576,8 +367,7 @@ std::vector<Profile> reliableUdpProfiles()
         // address.
         {"gen6", "6.1.0.0", [](STREAM_SETTINGS&) {}, {}, 0x1, 13, "", "rtspru://127.0.0.1:{PORT}", true,
          "unicast;X-GS-ClientPort=50000-50001", false, "streamid=control/1/0",
-         std::string("v=0\r\no=android 0 13 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n") + kOfferStart +
-             offerBitrate(16000) + offerMiddle(true) + kStereoLines + kOfferEnd,
+         goldenOffer("gen6"),
          [] {
              EXPECT_TRUE(hostSupportsRfi);
              EXPECT_EQ(controlPort, 40999);
@@ -588,8 +378,7 @@ std::vector<Profile> reliableUdpProfiles()
         // URL as the target.
         {"gen5", "5.0.403.0", [](STREAM_SETTINGS& s) { s.remoteMode = REMOTE_MODE_REMOTE; }, {}, 0x1, 12, "",
          "{URL}", true, " ", false, "streamid=control/1/0",
-         std::string("v=0\r\no=android 0 12 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n") + kOfferStart +
-             offerBitrate(15500) + offerMiddle(false) + kStereoLines + kOfferEnd,
+         goldenOffer("gen5"),
          [] {
              EXPECT_FALSE(hostSupportsRfi);
              EXPECT_EQ(controlPort, 40999);
