@@ -28,6 +28,12 @@ int negotiateRtspSession(const SERVER_INFORMATION* serverInfo);
 // version and, over TCP, Host). On failure the message is freed.
 bool prepareRtspRequest(RTSP_MESSAGE* message, const char* command, const char* target);
 
+// The cipher contexts of the encrypted framing, made at the start of every
+// handshake (false when one cannot be made) and destroyed at its end; close
+// after a failed open too.
+bool openRtspCiphers(void);
+void closeRtspCiphers(void);
+
 // One request/reply exchange over TCP; the error out-value starts at -1.
 bool transactRtspTcp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, int* error);
 
