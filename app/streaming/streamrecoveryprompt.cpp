@@ -58,6 +58,11 @@ int runStreamRecoveryDialog(int argc, char** argv)
         return kPromptNoRequest;
     }
 
+    // What the UI toolkit reports about this desktop (a missing settings
+    // service, for one) is nothing the user asked for, and the child keeps no
+    // log: it is dropped instead of reaching the console.
+    kivo_ui::setToolkitMessageSink(nullptr, nullptr);
+
     kivo_ui::Status error;
     std::shared_ptr<kivo_recovery::StreamRecoveryWindow> window = kivo_recovery::StreamRecoveryWindow::create(&error);
     if (!window) {

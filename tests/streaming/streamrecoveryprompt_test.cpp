@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,10 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), server.display());
         environment.remove(QStringLiteral("SLINT_BACKEND"));
+        // No desktop session bus, as on many machines: the toolkit notices,
+        // and the child must not say so on the console.
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
         process->setProcessEnvironment(environment);
         process->start(QStringLiteral(KIVO_EXECUTABLE), arguments);
         EXPECT_TRUE(process->waitForStarted(10000));
@@ -111,6 +116,7 @@ protected:
     testx::XvfbServer server;
     std::unique_ptr<testx::XClient> x;
     std::vector<std::unique_ptr<QProcess>> processes;
+    QTemporaryDir runtimeDir;
 };
 
 QJsonObject request(const QString& title, const QString& accept, const QString& dismiss)
@@ -143,6 +149,7 @@ TEST_P(PromptKeyTest, KeyEndsThePromptWithItsAnswer)
     ASSERT_TRUE(shown.has_value()) << prompt->readAllStandardError().toStdString();
     ASSERT_TRUE(testx::pressKey(server.display(), shown->id, QString::fromUtf8(c.key)));
     EXPECT_EQ(exitCode(prompt), c.expected) << prompt->readAllStandardError().toStdString();
+    EXPECT_EQ(prompt->readAllStandardError().toStdString(), "") << "printed without being asked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PromptKeyTest,
