@@ -174,6 +174,12 @@ static SOCKET connectRtspTcp(int* error)
             *error = -1;
             return INVALID_SOCKET;
         }
+        if (err == SOCKERR_INTR && retries < RTSP_CONNECT_RETRIES) {
+            // A signal left over from an abort that came before this attempt
+            // cleared the flag (an abort sets the flag before it signals).
+            resetStopEvent(connectionStopEvent());
+            continue;
+        }
         if (err != SOCKERR_CONNREFUSED || retries >= RTSP_CONNECT_RETRIES || connectionInterrupted) {
             *error = err;
             return INVALID_SOCKET;

@@ -11,6 +11,7 @@
 #include "core/lifecycle.h"
 #include "core/rtsp.h"
 #include "core/socketerrors.h"
+#include "core/sockets.h"
 
 #include <QJsonArray>
 
@@ -701,6 +702,25 @@ TEST(RtspHandshake, AbortEndsATrickledTcpReplyAtOnce)
     EXPECT_LT(returned - abortedAt, std::chrono::milliseconds(200));
     EXPECT_EQ(host.rtspRequests().size(), 2u);
     expectLogged({"RTSP wait interrupted\n", "RTSP DESCRIBE request failed: -1\n"}, host);
+}
+
+TEST(RtspHandshake, AStopSignalWithoutAnAbortDoesNotEndTheHandshake)
+{
+    // What an abort that came before the attempt cleared its flag leaves
+    // behind: the stop event signalled, the attempt not interrupted.
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=300"});
+    std::thread signaller([&] {
+        if (host.waitForRtspRequests(2, 20000)) {
+            signalStopEvent(connectionStopEvent());
+        }
+    });
+
+    int result = connectTo(host, "7.1.431.0", baseSettings());
+    signaller.join();
+
+    EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
+    EXPECT_EQ(host.rtspRequests().size(), 7u);
+    EXPECT_EQ(recordedLogText().find("RTSP wait interrupted"), std::string::npos);
 }
 
 TEST(RtspHandshake, TrickledTcpReplyFailsAtTheReplyDeadline)
