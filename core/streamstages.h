@@ -9,6 +9,7 @@
 
 struct RudpHost;
 struct RudpEvent;
+struct FRAME_FEC_STATUS;
 
 // Audio stream.
 void prepareAudioStream(void);
@@ -33,6 +34,30 @@ bool decoderSupportsRfi(void);
 // slice with -1 and the last socket error SOCKERR_INTR. The RTSP handshake
 // over reliable UDP waits through it too.
 int serviceControlHostInterruptible(struct RudpHost* host, struct RudpEvent* event, uint32_t timeoutMs);
+
+// The control stream's carrier of input packets. Sends one input packet
+// (already encrypted unless the host takes it plain) on the control
+// connection: 0 or -1. With moreData it may wait for the next flush.
+int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData);
+// Transmits what waits on the control connection (reliable UDP).
+void flushControlChannel(void);
+// The control peer is connected and has reliable data in transit.
+bool controlPeerHasReliableInTransit(void);
+
+// Control-stream calls used by the video stream and its RTP queue.
+// A run of lost frames: reference-frame invalidation, or a key frame.
+void reportFrameLoss(uint32_t firstFrame, uint32_t lastFrame);
+// Drops queued invalidations and has an IDR-frame request sent.
+void askHostForIdr(void);
+// Each new frame number the RTP queue sees, and each complete frame.
+void noteFrameSeen(uint32_t frameNumber);
+void noteCompleteFrame(uint32_t frameNumber);
+// Queues a copy for the host (Sunshine-protocol hosts only).
+void queueFrameFecStatus(const struct FRAME_FEC_STATUS* status);
+// The host announced invalidation and the decoder supports it.
+bool referenceFrameInvalidationEnabled(void);
+// The host's HDR mode as it last reported it.
+bool hostHdrEnabled(void);
 
 // Video stream.
 void prepareVideoStream(void);

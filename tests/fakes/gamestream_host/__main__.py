@@ -15,11 +15,12 @@ object per line before it is answered. Runs until standard input closes.
 
 import argparse
 import json
+import os
 import shutil
 import sys
 import threading
 
-from . import certs, host as host_module, reliableudp, rtsp, web
+from . import audio, certs, host as host_module, reliableudp, rtsp, web
 
 # Tries at finding an RTSP port whose number is free for TCP and UDP alike.
 RTSP_PORT_TRIES = 20
@@ -34,6 +35,7 @@ def parse_options(argv):
     parser = argparse.ArgumentParser(prog="gamestream_host")
     parser.add_argument("--log", help="request log (JSON lines)")
     parser.add_argument("--pin", default="1234", help="the PIN typed on the host")
+    parser.add_argument("--pin-file", help="pairing waits for the PIN to be written to this file")
     parser.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--profile", default="extended", choices=sorted(rtsp.PROFILES))
     parser.add_argument("--appversion", help="default: the profile's")
@@ -54,7 +56,11 @@ def parse_options(argv):
     parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010")
     parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
     parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
+    parser.add_argument("--tls-max", choices=("1.2", "1.3"), default="1.3", help="newest TLS version of HTTPS")
     parser.add_argument("--fault", action="append", default=[], help="see host.Faults")
+    parser.add_argument("--audio-sender", action="store_true",
+                        help="stream Opus audio (audio.py) from an ephemeral UDP port, announced by SETUP, "
+                             "to whoever pings it; pings are logged as \"audio-ping\" events")
     options = parser.parse_args(argv)
     if options.appversion is None:
         options.appversion = rtsp.PROFILES[options.profile].appversion
@@ -75,9 +81,22 @@ def rtsp_servers(host):
     raise OSError("no RTSP port free for TCP and UDP")
 
 
+def start_audio_sender(options):
+    """Ten seconds of 5 ms packets after the first ping."""
+    sender = audio.Sender(audio.parse_options(["--bind", options.bind, "--count", "2000", "--interval-ms", "5"]))
+    options.audio_port = sender.sock.getsockname()[1]
+    threading.Thread(target=sender.listen_for_pings, daemon=True).start()
+    threading.Thread(target=sender.run, args=(open(os.devnull, "w"),), daemon=True).start()
+    return sender
+
+
 def main(argv):
     options = parse_options(argv)
+    sender = start_audio_sender(options) if options.audio_sender else None
     host = host_module.Host(options)
+    if sender is not None:
+        # Logged with the RTSP side, which announced the port.
+        sender.on_ping = lambda data: host.log({"scheme": "rtsp", "event": "audio-ping", "ping": data.hex()})
     servers = [web.Server(host, "http"), web.Server(host, "https")] + rtsp_servers(host)
     host.http_port = servers[0].server_address[1]
     host.https_port = servers[1].server_address[1]

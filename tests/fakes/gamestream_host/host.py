@@ -6,8 +6,13 @@ import os
 import ssl
 import tempfile
 import threading
+import time
 
 from . import certs, rtsp
+
+
+# How long pairing waits for the PIN of --pin-file.
+PIN_WAIT_S = 30
 
 
 class Faults:
@@ -160,6 +165,25 @@ class Host:
         except ValueError:
             return 0
 
+    def entered_pin(self):
+        """The PIN the user types on the host: --pin, or with --pin-file the
+        text of that file, waited for (at most PIN_WAIT_S) as a host waits
+        for its user."""
+        path = self.options.pin_file
+        if not path:
+            return self.options.pin
+        deadline = time.monotonic() + PIN_WAIT_S
+        while time.monotonic() < deadline and not self.shutting_down.is_set():
+            try:
+                with open(path, encoding="ascii") as f:
+                    pin = f.read().strip()
+                if pin:
+                    return pin
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return ""
+
     def trusted_client_pems(self):
         """Client certificates that HTTPS accepts: the paired one, and the one
         of a pairing that has passed stage 4."""
@@ -175,6 +199,8 @@ class Host:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert_file, self.key_file)
         context.verify_mode = ssl.CERT_REQUIRED
+        if self.options.tls_max == "1.2":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         pems = self.trusted_client_pems()
         if pems:
             context.load_verify_locations(cadata=b"".join(pems).decode("ascii"))

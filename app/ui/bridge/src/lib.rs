@@ -10,8 +10,10 @@ mod event_loop;
 mod icon;
 mod messages;
 mod offscreen;
+mod post;
 mod status;
 mod values;
+mod window;
 
 pub use component::*;
 pub use designs::*;
@@ -19,5 +21,7 @@ pub use event_loop::*;
 pub use icon::*;
 pub use messages::*;
 pub use offscreen::*;
+pub use post::*;
 pub use status::*;
 pub use values::*;
+pub use window::*;

@@ -1,0 +1,105 @@
+#pragma once
+
+// What the input stream's post functions (inputpackets.cpp) and its send
+// thread (inputstream.cpp) share: the packet holders, the queues and the
+// coalescing state.
+
+#include "core/platform.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include <atomic>
+
+// Packet kinds, so the send thread need not tell packets apart by magics
+// that differ between host generations.
+enum INPUT_PACKET_KIND : uint8_t {
+    INPUT_KIND_PLAIN,          // sent as it is
+    INPUT_KIND_KEY_OR_BUTTON,  // sent as it is; queued with a reservation
+    INPUT_KIND_REL_MOUSE,      // filled from the accumulators when sent
+    INPUT_KIND_ABS_MOUSE,      // filled from the pending position when sent
+    INPUT_KIND_GAMEPAD_STATE,  // paced and merged per controller
+    INPUT_KIND_PEN,            // hover and move events paced and merged
+    INPUT_KIND_GAMEPAD_MOTION, // filled from the motion slot when sent
+    INPUT_KIND_TEXT,           // split into one packet per code point
+};
+
+#define INPUT_HEADER_SIZE 8
+// The packet bytes of a standard holder: every packet but long text fits.
+#define INPUT_PACKET_ROOM 72
+// Room behind every packet for padding it in place to a cipher block.
+#define INPUT_PAD_ROOM 16
+// A holder goes back to the free list when its size field is at most this.
+#define INPUT_MAX_RECYCLED_SIZE_FIELD (INPUT_PACKET_ROOM - 4)
+
+typedef struct INPUT_PACKET_HOLDER {
+    BLOCKING_QUEUE_ENTRY entry;
+    int sendFlags;     // 0 unreliable, 1 reliable, 2 unsequenced
+    uint8_t channel;
+    uint8_t kind;      // INPUT_PACKET_KIND
+    uint32_t packetRoom;
+    // packetRoom + INPUT_PAD_ROOM bytes follow.
+} INPUT_PACKET_HOLDER;
+
+#define INPUT_SEND_UNRELIABLE 0
+#define INPUT_SEND_RELIABLE 1
+#define INPUT_SEND_UNSEQUENCED 2
+
+#define INPUT_QUEUE_BOUND 150
+#define INPUT_RESERVED_EXTRA_BOUND 32
+#define INPUT_GAMEPADS 16
+#define INPUT_MOTION_TYPES 2
+
+inline uint8_t* inputPacketBytes(INPUT_PACKET_HOLDER* holder)
+{
+    return (uint8_t*)(holder + 1);
+}
+
+// The size field (bytes after it), read from the packet's first 4 bytes.
+uint32_t inputPacketSizeField(INPUT_PACKET_HOLDER* holder);
+
+typedef struct INPUT_MOTION_SLOT {
+    float x, y, z;
+    bool pending;
+} INPUT_MOTION_SLOT;
+
+// True between launch and halt; every post function refuses input while it
+// is false.
+extern std::atomic<bool> inputInitialized;
+// The least time between two mouse motion or position packets, in ms.
+extern std::atomic<int> inputMouseMovePacingMs;
+
+// Zeroed by prepareInputStream.
+typedef struct INPUT_STATE {
+    bool sendPlainOverControl;
+    bool accumulateScroll;
+    uint8_t lastPenButtons;
+    // Guarded by mutex.
+    int relativeDeltaX;
+    int relativeDeltaY;
+    bool relativePending;
+    short absoluteX, absoluteY, absoluteWidth, absoluteHeight;
+    bool absolutePending;
+    INPUT_MOTION_SLOT motion[INPUT_GAMEPADS][INPUT_MOTION_TYPES];
+    int scrollAccumulator;
+    // Reservations of the key and button packets.
+    uint8_t keyHeld[256];
+    uint8_t buttonHeld[6];
+    uint8_t runningIv[16];
+    CIPHER_CONTEXT* cipher;
+    SOCKET tcpSocket;
+    BLOCKING_QUEUE inputQueue;
+    BLOCKING_QUEUE freeList;
+    bool queuesCreated;
+    CORE_MUTEX mutex;
+    bool mutexCreated;
+} INPUT_STATE;
+
+extern INPUT_STATE inputState;
+
+// A holder with room for `packetRoom` packet bytes (standard ones from the
+// free list), its kind, channel and send flags set; null when the free list
+// is shut down or memory runs out.
+INPUT_PACKET_HOLDER* takeInputHolder(uint32_t packetRoom, uint8_t kind, uint8_t channel, int sendFlags);
+// Back to the free list, or freed.
+void returnInputHolder(INPUT_PACKET_HOLDER* holder);

@@ -1,0 +1,358 @@
+// The libsoundio renderer: its layout choice and channel map as tables, and
+// real playback into a private PulseAudio daemon whose null sinks are
+// recorded by parec, so the channel order on the device is what is checked.
+// PulseAudio offers every standard layout on every sink and remixes what
+// does not match, so the playback cases use streams the sink can carry.
+
+#include "audio/audiotestutil.h"
+#include "audio/pulsedaemon.h"
+#include "streaming/audio/sdlaudiorenderer.h"
+#include "streaming/audio/sessionaudio.h"
+#include "streaming/audio/soundioaudiorenderer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <cstdlib>
+#include <thread>
+
+using audiotest::MonitorRecorder;
+using audiotest::NullSink;
+using audiotest::PulseDaemon;
+using audiotest::SdlLogCapture;
+using audiotest::SineEncoder;
+
+namespace {
+
+SoundIoChannelLayout layoutOf(std::initializer_list<SoundIoChannelId> ids, const char* name = nullptr)
+{
+    SoundIoChannelLayout layout{};
+    layout.name = name;
+    for (SoundIoChannelId id : ids) {
+        layout.channels[layout.channel_count++] = id;
+    }
+    return layout;
+}
+
+const SoundIoChannelLayout kStereo = layoutOf({SoundIoChannelIdFrontLeft, SoundIoChannelIdFrontRight}, "Stereo");
+const SoundIoChannelLayout kBack51 = layoutOf({SoundIoChannelIdFrontLeft, SoundIoChannelIdFrontRight,
+                                              SoundIoChannelIdFrontCenter, SoundIoChannelIdLfe,
+                                              SoundIoChannelIdBackLeft, SoundIoChannelIdBackRight},
+                                             "5.1 (back)");
+const SoundIoChannelLayout kSide51 = layoutOf({SoundIoChannelIdFrontLeft, SoundIoChannelIdFrontRight,
+                                              SoundIoChannelIdFrontCenter, SoundIoChannelIdLfe,
+                                              SoundIoChannelIdSideLeft, SoundIoChannelIdSideRight},
+                                             "5.1");
+const SoundIoChannelLayout k71 = layoutOf({SoundIoChannelIdFrontLeft, SoundIoChannelIdFrontRight,
+                                          SoundIoChannelIdFrontCenter, SoundIoChannelIdLfe,
+                                          SoundIoChannelIdBackLeft, SoundIoChannelIdBackRight,
+                                          SoundIoChannelIdSideLeft, SoundIoChannelIdSideRight},
+                                         "7.1");
+const SoundIoChannelLayout kMono = layoutOf({SoundIoChannelIdFrontCenter}, "Mono");
+
+const NullSink kStereoSink{"kivo-stereo", "front-left,front-right"};
+const NullSink kBack51Sink{"kivo-back51", "front-left,front-right,front-center,lfe,rear-left,rear-right"};
+const NullSink kSide51Sink{"kivo-side51", "front-left,front-right,front-center,lfe,side-left,side-right"};
+const NullSink k71Sink{"kivo-71", "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right"};
+
+} // namespace
+
+TEST(SoundIoLayout, ScoresFavourTheStreamsOwnChannels)
+{
+    struct Case {
+        const SoundIoChannelLayout* layout;
+        int streamChannels;
+        int score;
+    };
+    const Case cases[] = {
+        {&kStereo, 2, 54},  {&kStereo, 1, 49},  {&kMono, 2, 50},    {&k71, 2, 48}, // 50 + 4 - 6
+        {&kBack51, 6, 62},  {&kSide51, 6, 60},  {&kStereo, 6, 54},  {&k71, 6, 62}, // 50+4+4+4+2-2
+        {&k71, 8, 62},      {&kBack51, 8, 60},  {&kSide51, 8, 60},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SoundIoAudioRenderer::layoutScore(*c.layout, c.streamChannels), c.score)
+            << c.layout->name << " for " << c.streamChannels << " channels";
+    }
+}
+
+TEST(SoundIoLayout, ChoiceKeepsTheCurrentLayoutUnlessAnotherScoresHigher)
+{
+    const SoundIoChannelLayout offered[] = {kStereo, kSide51, kBack51};
+    // A 5.1 stream: the back variant (62) beats the side one (60).
+    EXPECT_EQ(SoundIoAudioRenderer::chooseLayout(&kStereo, offered, 3, 6), &offered[2]);
+    // Ties keep the earlier: the current stereo layout for a stereo stream.
+    EXPECT_EQ(SoundIoAudioRenderer::chooseLayout(&kStereo, offered, 3, 2), &kStereo);
+    // Only the side variant on offer: it is chosen for a 5.1 stream.
+    EXPECT_EQ(SoundIoAudioRenderer::chooseLayout(&kStereo, &offered[1], 1, 6), &offered[1]);
+}
+
+TEST(SoundIoLayout, SideChannelsCarryTheStreamsSurroundChannels)
+{
+    struct Case {
+        SoundIoChannelLayout layout;
+        int streamChannels;
+        std::vector<int> sourceIndex; // per device channel, id - 1
+    };
+    const Case cases[] = {
+        {kSide51, 6, {0, 1, 2, 3, 4, 5}},
+        {kBack51, 6, {0, 1, 2, 3, 4, 5}},
+        {k71, 8, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {kSide51, 8, {0, 1, 2, 3, 6, 7}},
+        {kSide51, 2, {0, 1, 2, 3, 9, 10}}, // untouched: ids beyond the stream play silence
+    };
+    for (const Case& c : cases) {
+        SoundIoChannelLayout layout = c.layout;
+        SoundIoAudioRenderer::remapSideChannels(layout, c.streamChannels);
+        std::vector<int> sources;
+        for (int i = 0; i < layout.channel_count; i++) {
+            sources.push_back(int(layout.channels[i]) - 1);
+        }
+        EXPECT_EQ(sources, c.sourceIndex) << c.layout.name << " for " << c.streamChannels;
+    }
+}
+
+TEST(SoundIoLayout, RingBufferHoldsTheTargetLatencyInWholePackets)
+{
+    EXPECT_DOUBLE_EQ(SoundIoAudioRenderer::packetDurationSeconds(240, 48000), 0.005);
+    EXPECT_DOUBLE_EQ(SoundIoAudioRenderer::packetDurationSeconds(480, 48000), 0.010);
+    EXPECT_DOUBLE_EQ(SoundIoAudioRenderer::packetDurationSeconds(100, 48000), 0.002);
+    EXPECT_EQ(SoundIoAudioRenderer::ringBufferPackets(0.005, true), 3);  // 0.015 s
+    EXPECT_EQ(SoundIoAudioRenderer::ringBufferPackets(0.010, true), 2);  // ceil(1.5)
+    EXPECT_EQ(SoundIoAudioRenderer::ringBufferPackets(0.020, true), 2);  // at least two
+    EXPECT_EQ(SoundIoAudioRenderer::ringBufferPackets(0.005, false), 6); // 0.03 s
+    EXPECT_EQ(SoundIoAudioRenderer::ringBufferPackets(0.010, false), 3);
+}
+
+namespace {
+
+class SoundIoPlaybackTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TW_AUDIO", "libsoundio", 1);
+        // No JACK server is wanted here.
+        setenv("JACK_NO_START_SERVER", "1", 1);
+    }
+    void TearDown() override { unsetenv("TW_AUDIO"); }
+
+    // Plays `packets` packets of the tones in real time through the session's
+    // audio path.
+    static void play(SessionAudio& audio, SineEncoder& encoder, int packets)
+    {
+        auto next = std::chrono::steady_clock::now();
+        for (int i = 0; i < packets; i++) {
+            std::vector<unsigned char> p = encoder.nextPacket();
+            audio.onAudioSample(reinterpret_cast<const char*>(p.data()), int(p.size()));
+            next += std::chrono::milliseconds(5);
+            std::this_thread::sleep_until(next);
+        }
+    }
+
+    // Plays up to the next 200th packet, where the session re-creates its
+    // renderer, then past the drop window (as long as the re-creation took,
+    // at least the renderer's half-second settling time); the stereo tones
+    // must be heard on the recorded sink.
+    static void expectRecreatedAndPlaying(SessionAudio& audio, SineEncoder& encoder, MonitorRecorder& recorder)
+    {
+        play(audio, encoder, 200 - audio.packetCount() % 200);
+        ASSERT_TRUE(audio.hasRenderer());
+        play(audio, encoder, 250);
+        std::vector<float> recorded = recorder.stop();
+        auto candidates = audiotest::channelFrequencies(2);
+        EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 0, 48000, candidates), 0);
+        EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 1, 48000, candidates), 1);
+    }
+};
+
+} // namespace
+
+TEST_F(SoundIoPlaybackTest, EachChannelReachesItsSpeaker)
+{
+    struct Case {
+        int streamChannels;
+        const NullSink* sink;
+        std::vector<int> expected; // stream channel heard per device channel, -1 silent
+    };
+    const Case cases[] = {
+        {2, &kStereoSink, {0, 1}},
+        {6, &kBack51Sink, {0, 1, 2, 3, 4, 5}},
+        {6, &kSide51Sink, {0, 1, 2, 3, 4, 5}},
+        {8, &k71Sink, {0, 1, 2, 3, 4, 5, 6, 7}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.streamChannels) + " channels on " + c.sink->name);
+        PulseDaemon daemon;
+        std::string problem = daemon.start({*c.sink});
+        ASSERT_TRUE(problem.empty()) << problem;
+
+        SdlLogCapture logs;
+        MonitorRecorder recorder(daemon, *c.sink);
+        ASSERT_TRUE(recorder.running());
+        std::vector<float> recorded;
+        {
+            SessionAudio audio;
+            OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(c.streamChannels);
+            ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+            ASSERT_TRUE(audio.hasRenderer());
+            SineEncoder encoder(layout);
+            play(audio, encoder, 100);
+            recorded = recorder.stop();
+        }
+        EXPECT_TRUE(logs.contains("Audio backend: PulseAudio"));
+        EXPECT_TRUE(logs.contains("Audio buffer size: 0.030000 seconds"));
+        EXPECT_FALSE(logs.contains("No compatible channel layouts found"));
+        EXPECT_TRUE(logs.contains("Audio latency: "));
+
+        const int deviceChannels = c.sink->channels();
+        ASSERT_GT(recorded.size(), size_t(deviceChannels) * 48000 / 5) << "too little was recorded";
+        auto candidates = audiotest::channelFrequencies(c.streamChannels);
+        for (int j = 0; j < deviceChannels; j++) {
+            EXPECT_EQ(audiotest::strongestFrequency(recorded, deviceChannels, j, 48000, candidates), c.expected[size_t(j)])
+                << "device channel " << j;
+        }
+    }
+}
+
+TEST_F(SoundIoPlaybackTest, DefaultSinkChangeRecreatesOnTheNewDevice)
+{
+    PulseDaemon daemon;
+    NullSink first{"kivo-first", "front-left,front-right"};
+    NullSink second{"kivo-second", "front-left,front-right"};
+    std::string problem = daemon.start({first, second});
+    ASSERT_TRUE(problem.empty()) << problem;
+
+    SdlLogCapture logs;
+    SessionAudio audio;
+    OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(2);
+    ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+    ASSERT_TRUE(audio.hasRenderer());
+    SineEncoder encoder(layout);
+    play(audio, encoder, 20);
+    ASSERT_EQ(daemon.pactl("set-default-sink " + second.name), 0);
+
+    // The change reaches the renderer at a commit; the session drops it and
+    // builds a new one at the next 200th packet.
+    MonitorRecorder recorder(daemon, second);
+    logs.clear();
+    for (int i = 0; i < 400 && audio.hasRenderer(); i++) {
+        play(audio, encoder, 1);
+    }
+    EXPECT_TRUE(logs.contains("Default audio output device changed"));
+    ASSERT_TRUE(logs.contains("Reinitializing audio renderer after failure"));
+    ASSERT_FALSE(audio.hasRenderer());
+    logs.clear();
+    expectRecreatedAndPlaying(audio, encoder, recorder);
+    EXPECT_TRUE(logs.contains("Audio reinitialization took "));
+}
+
+TEST_F(SoundIoPlaybackTest, LostSoundServerIsReplacedByTheNextOne)
+{
+    auto daemon = std::make_unique<PulseDaemon>();
+    std::string problem = daemon->start({kStereoSink});
+    ASSERT_TRUE(problem.empty()) << problem;
+
+    SdlLogCapture logs;
+    SessionAudio audio;
+    OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(2);
+    ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+    SineEncoder encoder(layout);
+    play(audio, encoder, 10);
+
+    // The sound server dies: the stream fails (the output error or the
+    // backend's disconnect, whichever libsoundio reports first) and the next
+    // commit drops the renderer.
+    daemon->kill();
+    for (int i = 0; i < 400 && audio.hasRenderer(); i++) {
+        play(audio, encoder, 1);
+    }
+    ASSERT_FALSE(audio.hasRenderer());
+    EXPECT_TRUE(logs.contains("Audio rendering error: ") || logs.contains("Audio backend disconnected: "));
+    EXPECT_TRUE(logs.contains("Reinitializing audio renderer after failure"));
+
+    // A new server comes up; the session's next re-creation plays on it.
+    daemon = std::make_unique<PulseDaemon>();
+    problem = daemon->start({kStereoSink});
+    ASSERT_TRUE(problem.empty()) << problem;
+    MonitorRecorder recorder(*daemon, kStereoSink);
+    expectRecreatedAndPlaying(audio, encoder, recorder);
+}
+
+// Which renderer the session's factory picks, by "TW_AUDIO".
+TEST(AudioOutputChoice, FollowsTheVariableCaseInsensitively)
+{
+    PulseDaemon daemon;
+    std::string problem = daemon.start({kStereoSink});
+    ASSERT_TRUE(problem.empty()) << problem;
+    setenv("JACK_NO_START_SERVER", "1", 1);
+
+    enum Kind { None, Sdl, SoundIo };
+    struct Case {
+        const char* variable; // null: unset
+        const char* sdlDriver;
+        Kind expected;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {nullptr, "dummy", Sdl, nullptr},
+        {"", "dummy", Sdl, nullptr},
+        {"", "no-such-driver", SoundIo, "Failed to open audio device: "},
+        {nullptr, "no-such-driver", SoundIo, "Failed to open audio device: "},
+        {"sdl", "dummy", Sdl, nullptr},
+        {"SDL", "dummy", Sdl, nullptr},
+        {"libsoundio", "dummy", SoundIo, nullptr},
+        {"LibSoundIO", "dummy", SoundIo, nullptr},
+        {"sdl", "no-such-driver", None, "Failed to open audio device: "},
+        {"Pulse", "dummy", None, "Unknown audio backend: Pulse"},
+        {" sdl", "dummy", None, "Unknown audio backend:  sdl"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("TW_AUDIO=") + (c.variable ? c.variable : "(unset)") + " SDL driver " + c.sdlDriver);
+        if (c.variable) {
+            setenv("TW_AUDIO", c.variable, 1);
+        } else {
+            unsetenv("TW_AUDIO");
+        }
+        setenv("SDL_AUDIODRIVER", c.sdlDriver, 1);
+        SdlLogCapture logs;
+        OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(2);
+        std::unique_ptr<IAudioRenderer> renderer(SessionAudio::makeAudioOutput(&layout));
+        Kind kind = !renderer                                                  ? None
+                    : dynamic_cast<SdlAudioRenderer*>(renderer.get()) != nullptr ? Sdl
+                                                                                 : SoundIo;
+        EXPECT_EQ(kind, c.expected);
+        if (c.logged) {
+            EXPECT_TRUE(logs.contains(c.logged));
+        }
+    }
+
+    // Probes open a real device and report its renderer's capabilities.
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    setenv("TW_AUDIO", "sdl", 1);
+    EXPECT_EQ(SessionAudio::probeAudioOutputCaps(AUDIO_LAYOUT_STEREO), AUDIO_CAPABILITY_ANY_DURATION);
+    EXPECT_TRUE(SessionAudio::canOpenAudioOutput(AUDIO_LAYOUT_5_1));
+    setenv("TW_AUDIO", "libsoundio", 1);
+    EXPECT_EQ(SessionAudio::probeAudioOutputCaps(AUDIO_LAYOUT_7_1), CAPABILITY_DIRECT_SUBMIT);
+    setenv("TW_AUDIO", "nothing", 1);
+    EXPECT_EQ(SessionAudio::probeAudioOutputCaps(AUDIO_LAYOUT_STEREO), 0);
+    EXPECT_FALSE(SessionAudio::canOpenAudioOutput(AUDIO_LAYOUT_STEREO));
+    unsetenv("TW_AUDIO");
+    unsetenv("SDL_AUDIODRIVER");
+}
+
+TEST(AudioOutputChoice, UnknownBackendIsReportedAtInitAndAtEveryRetry)
+{
+    setenv("TW_AUDIO", "speakers", 1);
+    SdlLogCapture logs;
+    SessionAudio audio;
+    OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(2);
+    EXPECT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+    EXPECT_EQ(logs.count("Unknown audio backend: speakers"), 1);
+    SineEncoder encoder(layout);
+    for (int i = 0; i < 400; i++) {
+        std::vector<unsigned char> p = encoder.nextPacket();
+        audio.onAudioSample(reinterpret_cast<const char*>(p.data()), int(p.size()));
+    }
+    EXPECT_EQ(logs.count("Unknown audio backend: speakers"), 3); // init, 200, 400
+    unsetenv("TW_AUDIO");
+}

@@ -1,0 +1,1 @@
+kivo_add_fuzz(audio_opus_packet SOURCES audio_opus_packet.cpp LIBS kivo_streaming_audio)

@@ -1,0 +1,1 @@
+kivo_add_fuzz(audio_payload_decrypt SOURCES audio_payload_decrypt.cpp LIBS kivo_core)
