@@ -12,6 +12,7 @@
 #include "core/rtsp.h"
 #include "core/socketerrors.h"
 #include "core/sockets.h"
+#include "core/streamstages.h"
 
 #include <QJsonArray>
 
@@ -626,7 +627,12 @@ TEST(RtspHandshake, HostHeaderAndTargetFollowTheSessionUrl)
         SERVER_INFORMATION server = {"127.0.0.1", "7.1.431.0", nullptr, c.hasTarget ? c.rtspTarget.c_str() : nullptr,
                                      0x1};
 
-        ASSERT_EQ(negotiateRtspSession(&server), 0);
+        // The audio stage around the handshake, as a connection runs it: the
+        // audio SETUP starts the pings, the stage's undo stops them.
+        prepareAudioStream();
+        int negotiated = negotiateRtspSession(&server);
+        releaseAudioStream();
+        ASSERT_EQ(negotiated, 0);
 
         std::vector<QJsonObject> seen = host.rtspRequests();
         ASSERT_EQ(seen.size(), before + 7);
