@@ -3,6 +3,8 @@
 option(KIVO_BUILD_TESTS "Build the test suite" ON)
 option(KIVO_BUILD_BENCHMARKS "Build the benchmarks" OFF)
 option(KIVO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(KIVO_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
+option(KIVO_TSAN "Build with ThreadSanitizer" OFF)
 
 find_program(KIVO_CCACHE ccache)
 if(KIVO_CCACHE)
@@ -15,6 +17,21 @@ if(KIVO_SANITIZE)
                            -fno-omit-frame-pointer)
   add_compile_options(${KIVO_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KIVO_FUZZ)
+  # Everything is instrumented for coverage; only the fuzz programs link
+  # libFuzzer's main (tests/fuzz). -O1 keeps the runs fast and the reports
+  # readable.
+  set(KIVO_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                           -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(${KIVO_SANITIZER_FLAGS})
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(KIVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=thread)
 endif()
 
 set(KIVO_WARNING_FLAGS -Wall -Wextra)

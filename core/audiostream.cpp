@@ -44,6 +44,9 @@ static CORE_THREAD receiveThread;
 static CORE_THREAD decoderThread;
 static CORE_THREAD pingThread;
 static bool pingThreadStarted;
+// Where the pings go: the host's audio port, set before the ping thread starts.
+static struct sockaddr_storage pingTarget;
+static socklen_t pingTargetLength;
 static bool decoderThreadStarted;
 static std::atomic<bool> receivedDataFromPeer;
 static uint16_t lastSequenceNumber;
@@ -108,12 +111,10 @@ static int receiveFromHost(char* buffer, int size, bool polling, bool* foreign)
 
 static void pingThreadProc(void*)
 {
-    struct sockaddr_storage target = remoteAddress;
-    if (target.ss_family == AF_INET6) {
-        ((sockaddr_in6*)&target)->sin6_port = htons(audioPort);
-    } else {
-        ((sockaddr_in*)&target)->sin_port = htons(audioPort);
-    }
+    // The connection thread filled the target in before it started this
+    // thread; the connection state itself may change while pings go out.
+    const struct sockaddr_storage target = pingTarget;
+    const socklen_t targetLength = pingTargetLength;
 
     uint8_t ping[20];
     int pingLength = 4;
@@ -132,7 +133,7 @@ static void pingThreadProc(void*)
             memcpy(ping + 16, &sequence, sizeof(sequence));
         }
         // A lost ping is made up for by the next one.
-        sendto(rtpSocket, ping, (size_t)pingLength, MSG_NOSIGNAL, (struct sockaddr*)&target, remoteAddressLength);
+        sendto(rtpSocket, ping, (size_t)pingLength, MSG_NOSIGNAL, (const struct sockaddr*)&target, targetLength);
         sleepMsInterruptible(&pingThread, AUDIO_PING_INTERVAL_MS);
     }
 }
@@ -167,6 +168,13 @@ int openAudioSocketAndPing(void)
     if (rtpSocket == INVALID_SOCKET) {
         int err = lastSocketError();
         return err != 0 ? err : -1;
+    }
+    pingTarget = remoteAddress;
+    pingTargetLength = remoteAddressLength;
+    if (pingTarget.ss_family == AF_INET6) {
+        ((sockaddr_in6*)&pingTarget)->sin6_port = htons(audioPort);
+    } else {
+        ((sockaddr_in*)&pingTarget)->sin_port = htons(audioPort);
     }
     int err = spawnNamedThread("AudioPing", pingThreadProc, nullptr, &pingThread);
     if (err != 0) {

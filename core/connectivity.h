@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #define PORT_FLAG_TCP_47984 0x1
 #define PORT_FLAG_TCP_47989 0x2
@@ -27,6 +28,11 @@ unsigned short portNumberForFlag(unsigned int flag);
 // error: the resolver's or a socket error, -2 no response, -3 malformed
 // reply, -4 wrong message type, -5 bad attribute, -6 no mapped address.
 int stunQueryWanAddress(const char* host, unsigned short port, in_addr_t* wanAddress);
+
+// Checks a binding reply of `length` bytes against the request's 12-byte
+// transaction id and takes the mapped address out of it: 0, or -3 to -6 as
+// above.
+int parseStunBindingReply(const uint8_t* reply, int length, const uint8_t* transactionId, in_addr_t* wanAddress);
 
 // The ports a failed connection stage depends on.
 unsigned int portsToTestForStage(int stage);

@@ -4,6 +4,7 @@
 #include "core/netaddress.h"
 #include "core/platform.h"
 #include "core/rtsp.h"
+#include "core/sockets.h"
 #include "core/streamstages.h"
 
 #include <limits.h>
@@ -251,6 +252,8 @@ int connectStream(const SERVER_INFORMATION* serverInfo, const STREAM_SETTINGS* s
     rtspPort = rtspPortOf(serverInfo->rtspTarget);
     terminationStarted = false;
     connectionInterrupted = false;
+    // After the flag: an abort from now on leaves the event signalled.
+    resetStopEvent(connectionStopEvent());
 
     if (!acceptSettings()) {
         disconnectStream();
@@ -299,6 +302,7 @@ void disconnectStream(void)
 {
     terminationStarted = true;
     connectionInterrupted = true;
+    signalStopEvent(connectionStopEvent());
 
     while (connectionStage > CONNECT_STAGE_NONE) {
         const CONNECTION_STAGE* step = &connectionStages[connectionStage];
@@ -314,6 +318,13 @@ void disconnectStream(void)
 void abortConnectAttempt(void)
 {
     connectionInterrupted = true;
+    signalStopEvent(connectionStopEvent());
+}
+
+int connectionStopEvent(void)
+{
+    static const SOCKET stop = createStopEvent();
+    return stop;
 }
 
 static void asyncTermThread(void*)

@@ -31,6 +31,12 @@ void disconnectStream(void);
 // stream wait; no end-of-stream report follows. Callable from any thread.
 void abortConnectAttempt(void);
 
+// The stop event (see sockets.h) of the connection attempt: signalled with
+// connectionInterrupted and reset when an attempt starts, so that a socket
+// wait of the attempt ends at an abort at once. Made on first use and kept
+// for the process; INVALID_SOCKET when it cannot be made.
+int connectionStopEvent(void);
+
 unsigned int getNegotiatedFeatures(void);
 int hostFeatureBits(void);
 

@@ -1,5 +1,7 @@
 #include "core/platformstandins.h"
 
+#include "core/connection.h"
+
 #include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -136,7 +138,8 @@ int wlanSetInterface(uintptr_t, const WLAN_INTERFACE* wlanInterface, int opcode,
         memcpy(&wlanState.lastSetValue, data, sizeof(uint32_t));
     }
     pthread_mutex_unlock(&recordLock);
-    return 0;
+    coreLog("WLAN interface %s: no low latency mode on this platform, nothing changed\n", wlanInterface->name);
+    return WLAN_ERROR_NOT_SUPPORTED;
 }
 
 void wlanSetInterfaceDirectory(const char* path)

@@ -44,6 +44,9 @@ int wlanCloseHandle(uintptr_t handle);
 // Allocates the list; free it with wlanFreeMemory.
 int wlanEnumInterfaces(uintptr_t handle, WLAN_INTERFACE_LIST** list);
 void wlanFreeMemory(void* memory);
+// This platform has no WLAN modes to set: the request is recorded, logged as
+// changing nothing, and answered with WLAN_ERROR_NOT_SUPPORTED.
+#define WLAN_ERROR_NOT_SUPPORTED 50
 int wlanSetInterface(uintptr_t handle, const WLAN_INTERFACE* wlanInterface, int opcode,
                      uint32_t dataSize, const void* data);
 

@@ -140,8 +140,11 @@ static bool invertMatrix(uint8_t* rows, int n, const GF_KERNEL* kernel)
 // S^-1 * parity + S^-1 * B * present data. These are exactly the rows of the
 // full inverse, so the result is the same byte for byte, at a fraction of the
 // work of inverting the whole k x k matrix.
-static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, const uint8_t* marks,
-                            int shardSize)
+//
+// `data` and `marks` are the group's k data shards and their marks,
+// `parityShards` and `parityMarks` its parity shards and theirs.
+static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** data, const uint8_t* marks,
+                            uint8_t** parityShards, const uint8_t* parityMarks, int shardSize)
 {
     const GF_KERNEL* kernel = gfBestKernel();
     const int k = code->dataShards;
@@ -159,7 +162,7 @@ static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, con
     int parity[256];
     int parityCount = 0;
     for (int j = 0; j < code->parityShards && parityCount < missingCount; j++) {
-        if (!marks[k + j]) {
+        if (!parityMarks[j]) {
             parity[parityCount++] = j;
         }
     }
@@ -206,11 +209,11 @@ static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, con
     int sourceCount = 0;
     for (int i = 0; i < k; i++) {
         if (!marks[i]) {
-            sources[sourceCount++] = shards[i];
+            sources[sourceCount++] = data[i];
         }
     }
     for (int r = 0; r < m; r++) {
-        sources[sourceCount++] = shards[k + parity[r]];
+        sources[sourceCount++] = parityShards[parity[r]];
     }
 
     uint8_t coefficients[128 * 255];
@@ -227,7 +230,7 @@ static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, con
 
     uint8_t* outputs[128];
     for (int e = 0; e < m; e++) {
-        outputs[e] = shards[missing[e]];
+        outputs[e] = data[missing[e]];
     }
     kernel->dotProduct(k, m, (size_t)shardSize, coefficients, sources, outputs);
     return 0;
@@ -236,11 +239,16 @@ static int reconstructGroup(const REED_SOLOMON_CODE* code, uint8_t** shards, con
 int reedSolomonReconstruct(REED_SOLOMON_CODE* code, uint8_t** shards, const uint8_t* marks, int shardCount,
                            int shardSize)
 {
+    // The data shards of every group come first, then the parity shards of
+    // every group.
     int result = 0;
-    int groups = shardCount / code->totalShards;
+    const int k = code->dataShards;
+    const int m = code->parityShards;
+    const int groups = shardCount / code->totalShards;
+    const int parityStart = groups * k;
     for (int g = 0; g < groups; g++) {
-        int first = g * code->totalShards;
-        if (reconstructGroup(code, shards + first, marks + first, shardSize) != 0) {
+        if (reconstructGroup(code, shards + g * k, marks + g * k, shards + parityStart + g * m,
+                             marks + parityStart + g * m, shardSize) != 0) {
             result = -1;
         }
     }

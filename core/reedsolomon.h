@@ -32,7 +32,9 @@ void reedSolomonInitTables(void);
 REED_SOLOMON_CODE* reedSolomonCreate(int dataShards, int parityShards);
 
 // Rebuilds the missing data shards of each group of totalShards shards:
-// shards holds every group's data shards then its parity shards, marks one
+// shards holds the data shards of every group, then the parity shards of
+// every group (group g: data g*dataShards.., parity groups*dataShards +
+// g*parityShards..; for one group data 0..k-1 then parity 0..m-1), marks one
 // byte per shard (non-zero = missing), all shards shardSize bytes. Missing
 // data shards are written into the buffers their pointers designate;
 // missing parity shards are not rebuilt. 0 when every group was repaired or

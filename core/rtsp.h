@@ -9,6 +9,7 @@
 #include "core/rtspmessage.h"
 
 #include <stdbool.h>
+#include <stddef.h>
 
 // The longest reply the client reads; a host that sends more fails the
 // exchange.
@@ -26,6 +27,12 @@ int negotiateRtspSession(const SERVER_INFORMATION* serverInfo);
 // Starts a request with the protocol and the common headers (CSeq, client
 // version and, over TCP, Host). On failure the message is freed.
 bool prepareRtspRequest(RTSP_MESSAGE* message, const char* command, const char* target);
+
+// The cipher contexts of the encrypted framing, made at the start of every
+// handshake (false when one cannot be made) and destroyed at its end; close
+// after a failed open too.
+bool openRtspCiphers(void);
+void closeRtspCiphers(void);
 
 // One request/reply exchange over TCP; the error out-value starts at -1.
 bool transactRtspTcp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, int* error);
@@ -54,3 +61,10 @@ int parseDescribePayload(const char* payload, int serverCodecModeSupport);
 int connectRtspReliableUdp(void);
 bool transactRtspReliableUdp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool expectPayload, int* error);
 void disconnectRtspReliableUdp(void);
+
+struct RudpPacket;
+// Adds a packet's data to the reply read so far over reliable UDP (null and
+// 0 before the first) and destroys the packet. False after logging when the
+// reply would grow past RTSP_MAX_REPLY_BYTES or the buffer cannot grow; the
+// reply is then freed and null.
+bool appendRtspReplyPacket(char** reply, size_t* length, struct RudpPacket* packet);

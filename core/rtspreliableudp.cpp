@@ -59,10 +59,7 @@ static bool sendPacket(const void* data, size_t length)
     return true;
 }
 
-// Adds the packet's data to the reply read so far and destroys the packet.
-// False after logging when the reply would grow past the cap or the buffer
-// cannot grow; the reply is then freed.
-static bool appendToReply(char** reply, size_t* length, RudpPacket* packet)
+bool appendRtspReplyPacket(char** reply, size_t* length, struct RudpPacket* packet)
 {
     size_t total = *length + packet->dataLength;
     char* grown = nullptr;
@@ -75,7 +72,10 @@ static bool appendToReply(char** reply, size_t* length, RudpPacket* packet)
         if (grown == nullptr) {
             coreLog(first ? "Failed to allocate RTSP response buffer\n" : "Failed to extend RTSP response buffer\n");
         } else {
-            memcpy(grown + *length, packet->data, packet->dataLength);
+            // An empty packet has no data to copy (its data may be null).
+            if (packet->dataLength > 0) {
+                memcpy(grown + *length, packet->data, packet->dataLength);
+            }
             *length = total;
         }
     }
@@ -104,6 +104,10 @@ int connectRtspReliableUdp(void)
     if (rtspHost == nullptr) {
         return -1;
     }
+    // No message from the host may outgrow a reply, nor may the messages it
+    // has not completed yet hold more than that.
+    rtspHost->maximumPacketSize = RTSP_MAX_REPLY_BYTES;
+    rtspHost->maximumWaitingData = RTSP_MAX_REPLY_BYTES;
     rtspPeer = rudpHostConnect(rtspHost, &address, 1, 0);
     if (rtspPeer == nullptr) {
         rudpHostDestroy(rtspHost);
@@ -151,14 +155,14 @@ bool transactRtspReliableUdp(RTSP_MESSAGE* request, RTSP_MESSAGE* reply, bool ex
     char* replyText = nullptr;
     size_t replyLength = 0;
     RudpPacket* packet = receivePacket("Failed to receive RTSP reply: %d\n");
-    if (packet == nullptr || !appendToReply(&replyText, &replyLength, packet)) {
+    if (packet == nullptr || !appendRtspReplyPacket(&replyText, &replyLength, packet)) {
         return false;
     }
     // Only a successful reply carries its payload in a second packet; waiting
     // for one behind a refusal would stall and hide the host's status.
     if (expectPayload && replyStatusIsOk(replyText, replyLength)) {
         packet = receivePacket("Failed to receive RTSP reply payload: %d\n");
-        if (packet == nullptr || !appendToReply(&replyText, &replyLength, packet)) {
+        if (packet == nullptr || !appendRtspReplyPacket(&replyText, &replyLength, packet)) {
             free(replyText);
             return false;
         }

@@ -164,7 +164,7 @@ void rudpReleaseOutgoingPacket(RudpPacket* packet, bool delivered);
 // The window size for a limit in bytes per second (0: the largest).
 uint32_t rudpWindowSizeForBandwidth(uint32_t bandwidth);
 
-// Receive side (rudpprotocol.cpp).
+// Receive side (rudpprotocol.cpp, wire coding in rudpwire.cpp).
 void rudpProtocolChangeState(RudpHost* host, RudpPeer* peer, int state);
 void rudpProtocolDispatchState(RudpHost* host, RudpPeer* peer, int state);
 // 1 when an event was stored, else 0.
@@ -179,6 +179,35 @@ uint32_t rudpWidenSentTime(uint32_t serviceTime, uint16_t sentTime);
 // Folds one round-trip sample (ms) into the peer's smoothed round-trip time,
 // its variance and the throttle's statistics.
 void rudpPeerUpdateRoundTripTime(RudpPeer* peer, uint32_t serviceTime, uint32_t sample);
+
+// Puts the peer on the host's dispatch queue once (rudpprotocol.cpp).
+void rudpQueueForDispatch(RudpHost* host, RudpPeer* peer);
+
+// Incoming commands (rudpincoming.cpp).
+// Whether the sequence number lies in the channel's current receive window
+// or the ones just ahead of it.
+bool rudpWithinReceiveWindows(const RudpChannel* channel, uint16_t sequenceNumber);
+// Queues the acknowledgement of a received command that asks for one.
+void rudpQueueAcknowledgement(RudpPeer* peer, const RudpCommand* command, uint16_t sentTime);
+// Takes the acknowledged command out of the peer's queues; the number of the
+// command acknowledged, or RUDP_COMMAND_NONE when none matched.
+uint8_t rudpRemoveSentReliableCommand(RudpPeer* peer, uint16_t reliableSequenceNumber, uint8_t channelID);
+// Moves the channel's commands that are now in order to the dispatched list
+// (`queuedCommand`: the one just queued, or null).
+void rudpDispatchIncomingReliableCommands(RudpPeer* peer, RudpChannel* channel, RudpIncomingCommand* queuedCommand);
+void rudpDispatchIncomingUnreliableCommands(RudpPeer* peer, RudpChannel* channel,
+                                            RudpIncomingCommand* queuedCommand);
+// The node after which a command with these sequence numbers belongs in the
+// sorted list; *match is the command already queued with them, or null.
+RudpListNode* rudpFindIncomingPosition(RudpList* list, const RudpChannel* channel, uint16_t reliableSequenceNumber,
+                                       bool byUnreliable, uint16_t unreliableSequenceNumber,
+                                       RudpIncomingCommand** match);
+enum RudpQueueResult { RUDP_QUEUE_RESULT_QUEUED, RUDP_QUEUE_RESULT_DISCARDED, RUDP_QUEUE_RESULT_ERROR };
+// Queues a received command with a copy of its data (or room for a
+// fragmented message of `dataLength` bytes); *queued gets the command.
+RudpQueueResult rudpQueueIncomingCommand(RudpPeer* peer, const RudpCommand* command, const uint8_t* data,
+                                         size_t dataLength, uint32_t flags, uint32_t fragmentCount,
+                                         RudpIncomingCommand** queued);
 
 // Send side (rudphost.cpp): 1 event, 0 done, -1 socket error.
 int rudpProtocolSendOutgoingCommands(RudpHost* host, RudpEvent* event, bool checkForTimeouts);

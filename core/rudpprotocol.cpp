@@ -1,198 +1,11 @@
-// Receive side of the reliable-UDP transport: the wire coding of commands,
-// the processing of received datagrams, the command handlers, the ordering of
-// incoming commands and the dispatch of events.
+// Receive side of the reliable-UDP transport: the processing of received
+// datagrams, the command handlers and the dispatch of events. The commands'
+// wire form is in rudpwire.cpp, the ordering of incoming commands in
+// rudpincoming.cpp.
 
 #include "core/rudpinternal.h"
 
 #include <string.h>
-
-// ---------------------------------------------------------------------------
-// Wire coding.
-
-static const uint8_t commandSizes[RUDP_COMMAND_COUNT] = {
-    0,    // none
-    8,    // acknowledge
-    48,   // connect
-    44,   // verify connect
-    8,    // disconnect
-    4,    // ping
-    6,    // send reliable
-    8,    // send unreliable
-    24,   // send fragment
-    8,    // send unsequenced
-    12,   // bandwidth limit
-    16,   // throttle configure
-    24,   // send unreliable fragment
-};
-
-size_t rudpCommandSize(uint8_t command)
-{
-    uint8_t number = command & RUDP_COMMAND_MASK;
-    return number < RUDP_COMMAND_COUNT ? commandSizes[number] : 0;
-}
-
-size_t rudpEncodeCommand(const RudpCommand* command, uint8_t* out)
-{
-    out[0] = command->command;
-    out[1] = command->channelID;
-    rudpWrite16(out + 2, command->reliableSequenceNumber);
-    uint8_t* p = out + RUDP_COMMAND_HEADER_SIZE;
-    switch (command->command & RUDP_COMMAND_MASK) {
-    case RUDP_COMMAND_ACKNOWLEDGE:
-        rudpWrite16(p, command->acknowledge.receivedReliableSequenceNumber);
-        rudpWrite16(p + 2, command->acknowledge.receivedSentTime);
-        break;
-    case RUDP_COMMAND_CONNECT:
-    case RUDP_COMMAND_VERIFY_CONNECT:
-        rudpWrite16(p, command->connect.outgoingPeerID);
-        p[2] = command->connect.incomingSessionID;
-        p[3] = command->connect.outgoingSessionID;
-        rudpWrite32(p + 4, command->connect.mtu);
-        rudpWrite32(p + 8, command->connect.windowSize);
-        rudpWrite32(p + 12, command->connect.channelCount);
-        rudpWrite32(p + 16, command->connect.incomingBandwidth);
-        rudpWrite32(p + 20, command->connect.outgoingBandwidth);
-        rudpWrite32(p + 24, command->connect.packetThrottleInterval);
-        rudpWrite32(p + 28, command->connect.packetThrottleAcceleration);
-        rudpWrite32(p + 32, command->connect.packetThrottleDeceleration);
-        memcpy(p + 36, &command->connect.connectID, 4);
-        if ((command->command & RUDP_COMMAND_MASK) == RUDP_COMMAND_CONNECT) {
-            rudpWrite32(p + 40, command->connect.data);
-        }
-        break;
-    case RUDP_COMMAND_DISCONNECT:
-        rudpWrite32(p, command->disconnect.data);
-        break;
-    case RUDP_COMMAND_SEND_RELIABLE:
-        rudpWrite16(p, command->sendReliable.dataLength);
-        break;
-    case RUDP_COMMAND_SEND_UNRELIABLE:
-        rudpWrite16(p, command->sendUnreliable.unreliableSequenceNumber);
-        rudpWrite16(p + 2, command->sendUnreliable.dataLength);
-        break;
-    case RUDP_COMMAND_SEND_UNSEQUENCED:
-        rudpWrite16(p, command->sendUnsequenced.unsequencedGroup);
-        rudpWrite16(p + 2, command->sendUnsequenced.dataLength);
-        break;
-    case RUDP_COMMAND_SEND_FRAGMENT:
-    case RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT:
-        rudpWrite16(p, command->sendFragment.startSequenceNumber);
-        rudpWrite16(p + 2, command->sendFragment.dataLength);
-        rudpWrite32(p + 4, command->sendFragment.fragmentCount);
-        rudpWrite32(p + 8, command->sendFragment.fragmentNumber);
-        rudpWrite32(p + 12, command->sendFragment.totalLength);
-        rudpWrite32(p + 16, command->sendFragment.fragmentOffset);
-        break;
-    case RUDP_COMMAND_BANDWIDTH_LIMIT:
-        rudpWrite32(p, command->bandwidthLimit.incomingBandwidth);
-        rudpWrite32(p + 4, command->bandwidthLimit.outgoingBandwidth);
-        break;
-    case RUDP_COMMAND_THROTTLE_CONFIGURE:
-        rudpWrite32(p, command->throttleConfigure.packetThrottleInterval);
-        rudpWrite32(p + 4, command->throttleConfigure.packetThrottleAcceleration);
-        rudpWrite32(p + 8, command->throttleConfigure.packetThrottleDeceleration);
-        break;
-    default:
-        break;
-    }
-    return rudpCommandSize(command->command);
-}
-
-size_t rudpDecodeCommand(const uint8_t* in, size_t available, RudpCommand* command)
-{
-    if (available < RUDP_COMMAND_HEADER_SIZE) {
-        return 0;
-    }
-    size_t size = rudpCommandSize(in[0]);
-    if (size == 0 || size > available) {
-        return 0;
-    }
-    memset(command, 0, sizeof(*command));
-    command->command = in[0];
-    command->channelID = in[1];
-    command->reliableSequenceNumber = rudpRead16(in + 2);
-    const uint8_t* p = in + RUDP_COMMAND_HEADER_SIZE;
-    switch (in[0] & RUDP_COMMAND_MASK) {
-    case RUDP_COMMAND_ACKNOWLEDGE:
-        command->acknowledge.receivedReliableSequenceNumber = rudpRead16(p);
-        command->acknowledge.receivedSentTime = rudpRead16(p + 2);
-        break;
-    case RUDP_COMMAND_CONNECT:
-    case RUDP_COMMAND_VERIFY_CONNECT:
-        command->connect.outgoingPeerID = rudpRead16(p);
-        command->connect.incomingSessionID = p[2];
-        command->connect.outgoingSessionID = p[3];
-        command->connect.mtu = rudpRead32(p + 4);
-        command->connect.windowSize = rudpRead32(p + 8);
-        command->connect.channelCount = rudpRead32(p + 12);
-        command->connect.incomingBandwidth = rudpRead32(p + 16);
-        command->connect.outgoingBandwidth = rudpRead32(p + 20);
-        command->connect.packetThrottleInterval = rudpRead32(p + 24);
-        command->connect.packetThrottleAcceleration = rudpRead32(p + 28);
-        command->connect.packetThrottleDeceleration = rudpRead32(p + 32);
-        memcpy(&command->connect.connectID, p + 36, 4);
-        if ((in[0] & RUDP_COMMAND_MASK) == RUDP_COMMAND_CONNECT) {
-            command->connect.data = rudpRead32(p + 40);
-        }
-        break;
-    case RUDP_COMMAND_DISCONNECT:
-        command->disconnect.data = rudpRead32(p);
-        break;
-    case RUDP_COMMAND_SEND_RELIABLE:
-        command->sendReliable.dataLength = rudpRead16(p);
-        break;
-    case RUDP_COMMAND_SEND_UNRELIABLE:
-        command->sendUnreliable.unreliableSequenceNumber = rudpRead16(p);
-        command->sendUnreliable.dataLength = rudpRead16(p + 2);
-        break;
-    case RUDP_COMMAND_SEND_UNSEQUENCED:
-        command->sendUnsequenced.unsequencedGroup = rudpRead16(p);
-        command->sendUnsequenced.dataLength = rudpRead16(p + 2);
-        break;
-    case RUDP_COMMAND_SEND_FRAGMENT:
-    case RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT:
-        command->sendFragment.startSequenceNumber = rudpRead16(p);
-        command->sendFragment.dataLength = rudpRead16(p + 2);
-        command->sendFragment.fragmentCount = rudpRead32(p + 4);
-        command->sendFragment.fragmentNumber = rudpRead32(p + 8);
-        command->sendFragment.totalLength = rudpRead32(p + 12);
-        command->sendFragment.fragmentOffset = rudpRead32(p + 16);
-        break;
-    case RUDP_COMMAND_BANDWIDTH_LIMIT:
-        command->bandwidthLimit.incomingBandwidth = rudpRead32(p);
-        command->bandwidthLimit.outgoingBandwidth = rudpRead32(p + 4);
-        break;
-    case RUDP_COMMAND_THROTTLE_CONFIGURE:
-        command->throttleConfigure.packetThrottleInterval = rudpRead32(p);
-        command->throttleConfigure.packetThrottleAcceleration = rudpRead32(p + 4);
-        command->throttleConfigure.packetThrottleDeceleration = rudpRead32(p + 8);
-        break;
-    default:
-        break;
-    }
-    return size;
-}
-
-void rudpFillConnectCommand(RudpCommand* command, const RudpPeer* peer, uint8_t commandNumber,
-                            uint8_t incomingSessionID, uint8_t outgoingSessionID, uint32_t windowSize,
-                            uint32_t channelCount)
-{
-    memset(command, 0, sizeof(*command));
-    command->command = commandNumber | RUDP_COMMAND_FLAG_ACKNOWLEDGE;
-    command->channelID = RUDP_CONNECTION_CHANNEL;
-    command->connect.outgoingPeerID = peer->incomingPeerID;
-    command->connect.incomingSessionID = incomingSessionID;
-    command->connect.outgoingSessionID = outgoingSessionID;
-    command->connect.mtu = peer->mtu;
-    command->connect.windowSize = windowSize;
-    command->connect.channelCount = channelCount;
-    command->connect.incomingBandwidth = peer->host->incomingBandwidth;
-    command->connect.outgoingBandwidth = peer->host->outgoingBandwidth;
-    command->connect.packetThrottleInterval = peer->packetThrottleInterval;
-    command->connect.packetThrottleAcceleration = peer->packetThrottleAcceleration;
-    command->connect.packetThrottleDeceleration = peer->packetThrottleDeceleration;
-    command->connect.connectID = peer->connectID;
-}
 
 // ---------------------------------------------------------------------------
 // States and events.
@@ -207,7 +20,7 @@ void rudpProtocolChangeState(RudpHost*, RudpPeer* peer, int state)
     peer->state = state;
 }
 
-static void queueForDispatch(RudpHost* host, RudpPeer* peer)
+void rudpQueueForDispatch(RudpHost* host, RudpPeer* peer)
 {
     if (!(peer->flags & RUDP_PEER_FLAG_NEEDS_DISPATCH)) {
         rudpListInsert(rudpListEnd(&host->dispatchQueue), &peer->dispatchList);
@@ -218,7 +31,7 @@ static void queueForDispatch(RudpHost* host, RudpPeer* peer)
 void rudpProtocolDispatchState(RudpHost* host, RudpPeer* peer, int state)
 {
     rudpProtocolChangeState(host, peer, state);
-    queueForDispatch(host, peer);
+    rudpQueueForDispatch(host, peer);
 }
 
 static void notifyConnect(RudpHost* host, RudpPeer* peer, RudpEvent* event)
@@ -288,7 +101,7 @@ int rudpProtocolDispatchIncomingCommands(RudpHost* host, RudpEvent* event)
             event->type = RUDP_EVENT_RECEIVE;
             event->peer = peer;
             if (!rudpListEmpty(&peer->dispatchedCommands)) {
-                queueForDispatch(host, peer);
+                rudpQueueForDispatch(host, peer);
             }
             return 1;
 
@@ -297,345 +110,6 @@ int rudpProtocolDispatchIncomingCommands(RudpHost* host, RudpEvent* event)
         }
     }
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Reliable windows.
-
-// The window of `sequenceNumber` counted from the channel's current incoming
-// one (numbers below the current one belong to the next turn of the 16-bit
-// space).
-static uint32_t windowAhead(const RudpChannel* channel, uint16_t sequenceNumber, uint32_t* currentWindow)
-{
-    uint32_t window = sequenceNumber / RUDP_PEER_RELIABLE_WINDOW_SIZE;
-    *currentWindow = channel->incomingReliableSequenceNumber / RUDP_PEER_RELIABLE_WINDOW_SIZE;
-    if (sequenceNumber < channel->incomingReliableSequenceNumber) {
-        window += RUDP_PEER_RELIABLE_WINDOWS;
-    }
-    return window;
-}
-
-// Whether the sequence number lies in the channel's current window or the
-// next six.
-static bool withinReceiveWindows(const RudpChannel* channel, uint16_t sequenceNumber)
-{
-    uint32_t currentWindow;
-    uint32_t window = windowAhead(channel, sequenceNumber, &currentWindow);
-    return window >= currentWindow && window < currentWindow + RUDP_PEER_FREE_RELIABLE_WINDOWS - 1;
-}
-
-// ---------------------------------------------------------------------------
-// Acknowledgements.
-
-static void queueAcknowledgement(RudpPeer* peer, const RudpCommand* command, uint16_t sentTime)
-{
-    if (command->channelID < peer->channelCount) {
-        uint32_t currentWindow;
-        uint32_t window = windowAhead(&peer->channels[command->channelID], command->reliableSequenceNumber,
-                                      &currentWindow);
-        if (window >= currentWindow + RUDP_PEER_FREE_RELIABLE_WINDOWS - 1 &&
-            window <= currentWindow + RUDP_PEER_FREE_RELIABLE_WINDOWS) {
-            return;
-        }
-    }
-    RudpAcknowledgement* acknowledgement = (RudpAcknowledgement*)rudpMalloc(sizeof(RudpAcknowledgement));
-    if (acknowledgement == nullptr) {
-        return;
-    }
-    peer->outgoingDataTotal += 8;
-    acknowledgement->sentTime = sentTime;
-    acknowledgement->command = *command;
-    rudpListInsert(rudpListEnd(&peer->acknowledgements), &acknowledgement->acknowledgementList);
-}
-
-// Takes the acknowledged command out of the peer's queues: its command
-// number, or RUDP_COMMAND_NONE when it was not found.
-static uint8_t removeSentReliableCommand(RudpPeer* peer, uint16_t reliableSequenceNumber, uint8_t channelID)
-{
-    RudpOutgoingCommand* found = nullptr;
-    bool wasSent = true;
-    for (RudpListNode* node = rudpListBegin(&peer->sentReliableCommands);
-         node != rudpListEnd(&peer->sentReliableCommands); node = node->next) {
-        RudpOutgoingCommand* candidate = (RudpOutgoingCommand*)node;
-        if (candidate->reliableSequenceNumber == reliableSequenceNumber &&
-            candidate->command.channelID == channelID) {
-            found = candidate;
-            break;
-        }
-    }
-    if (found == nullptr) {
-        // A command sent before and put back for retransmission.
-        RudpList* lists[2] = {&peer->outgoingCommands, &peer->outgoingSendReliableCommands};
-        for (RudpList* list : lists) {
-            for (RudpListNode* node = rudpListBegin(list); node != rudpListEnd(list) && found == nullptr;
-                 node = node->next) {
-                RudpOutgoingCommand* candidate = (RudpOutgoingCommand*)node;
-                if ((candidate->command.command & RUDP_COMMAND_FLAG_ACKNOWLEDGE) &&
-                    candidate->reliableSequenceNumber == reliableSequenceNumber &&
-                    candidate->command.channelID == channelID) {
-                    found = candidate;
-                }
-            }
-        }
-        if (found == nullptr || found->sendAttempts < 1) {
-            return RUDP_COMMAND_NONE;
-        }
-        wasSent = false;
-    }
-
-    if (channelID < peer->channelCount) {
-        RudpChannel* channel = &peer->channels[channelID];
-        uint16_t window = reliableSequenceNumber / RUDP_PEER_RELIABLE_WINDOW_SIZE;
-        if (channel->reliableWindows[window] > 0) {
-            if (--channel->reliableWindows[window] == 0) {
-                channel->usedReliableWindows &= (uint16_t)~(1u << window);
-            }
-        }
-    }
-
-    uint8_t commandNumber = found->command.command & RUDP_COMMAND_MASK;
-    rudpListRemove(&found->outgoingCommandList);
-    if (found->packet != nullptr) {
-        if (wasSent) {
-            peer->reliableDataInTransit -= found->fragmentLength;
-        }
-        rudpReleaseOutgoingPacket(found->packet, true);
-    }
-    rudpFree(found);
-
-    if (!rudpListEmpty(&peer->sentReliableCommands)) {
-        RudpOutgoingCommand* first = (RudpOutgoingCommand*)rudpListBegin(&peer->sentReliableCommands);
-        peer->nextTimeout = first->sentTime + first->roundTripTimeout;
-    }
-    return commandNumber;
-}
-
-// ---------------------------------------------------------------------------
-// Incoming commands.
-
-enum QueueResult { QUEUE_RESULT_QUEUED, QUEUE_RESULT_DISCARDED, QUEUE_RESULT_ERROR };
-
-static void dispatchIncomingUnreliableCommands(RudpPeer* peer, RudpChannel* channel,
-                                               RudpIncomingCommand* queuedCommand);
-
-static void moveToDispatched(RudpPeer* peer, RudpIncomingCommand* incomingCommand)
-{
-    rudpListRemove(&incomingCommand->incomingCommandList);
-    rudpListInsert(rudpListEnd(&peer->dispatchedCommands), &incomingCommand->incomingCommandList);
-    queueForDispatch(peer->host, peer);
-}
-
-static void dispatchIncomingReliableCommands(RudpPeer* peer, RudpChannel* channel,
-                                             RudpIncomingCommand* queuedCommand)
-{
-    bool advanced = false;
-    while (!rudpListEmpty(&channel->incomingReliableCommands)) {
-        RudpIncomingCommand* incomingCommand =
-            (RudpIncomingCommand*)rudpListBegin(&channel->incomingReliableCommands);
-        if (incomingCommand->fragmentsRemaining > 0 ||
-            incomingCommand->reliableSequenceNumber != (uint16_t)(channel->incomingReliableSequenceNumber + 1)) {
-            break;
-        }
-        channel->incomingReliableSequenceNumber = incomingCommand->reliableSequenceNumber;
-        if (incomingCommand->fragmentCount > 0) {
-            channel->incomingReliableSequenceNumber += (uint16_t)(incomingCommand->fragmentCount - 1);
-        }
-        moveToDispatched(peer, incomingCommand);
-        advanced = true;
-    }
-    if (!advanced) {
-        return;
-    }
-    channel->incomingUnreliableSequenceNumber = 0;
-    if (!rudpListEmpty(&channel->incomingUnreliableCommands)) {
-        dispatchIncomingUnreliableCommands(peer, channel, queuedCommand);
-    }
-}
-
-// Drops the commands before `stop`, except the one just queued (whose caller
-// still fills it).
-static void dropIncomingCommands(RudpPeer* peer, RudpList* list, RudpListNode* stop,
-                                 RudpIncomingCommand* queuedCommand)
-{
-    RudpListNode* node = rudpListBegin(list);
-    while (node != stop) {
-        RudpListNode* next = node->next;
-        if ((RudpIncomingCommand*)node != queuedCommand) {
-            rudpListRemove(node);
-            rudpPeerFreeIncomingCommand(peer, (RudpIncomingCommand*)node);
-        }
-        node = next;
-    }
-}
-
-static void dispatchIncomingUnreliableCommands(RudpPeer* peer, RudpChannel* channel,
-                                               RudpIncomingCommand* queuedCommand)
-{
-    RudpList* list = &channel->incomingUnreliableCommands;
-    RudpListNode* node = rudpListBegin(list);
-    while (node != rudpListEnd(list)) {
-        RudpListNode* next = node->next;
-        RudpIncomingCommand* incomingCommand = (RudpIncomingCommand*)node;
-        if (incomingCommand->reliableSequenceNumber == channel->incomingReliableSequenceNumber) {
-            if (incomingCommand->fragmentsRemaining == 0) {
-                // Incomplete commands left before this one are older and can
-                // no longer be delivered.
-                dropIncomingCommands(peer, list, node, queuedCommand);
-                channel->incomingUnreliableSequenceNumber = incomingCommand->unreliableSequenceNumber;
-                moveToDispatched(peer, incomingCommand);
-            }
-        } else if (withinReceiveWindows(channel, incomingCommand->reliableSequenceNumber)) {
-            // It waits for its reliable predecessors.
-            break;
-        } else if (incomingCommand != queuedCommand) {
-            rudpListRemove(node);
-            rudpPeerFreeIncomingCommand(peer, incomingCommand);
-        }
-        node = next;
-    }
-}
-
-// Incoming commands of a channel are kept sorted in the order their sequence
-// numbers follow the channel's current one. Walks back from the newest: the
-// node after which a command with this key belongs, and in *match the command
-// that already holds the key (the unreliable number counts when asked).
-static RudpListNode* findIncomingPosition(RudpList* list, const RudpChannel* channel, uint16_t reliableSequenceNumber,
-                                          bool byUnreliable, uint16_t unreliableSequenceNumber,
-                                          RudpIncomingCommand** match)
-{
-    *match = nullptr;
-    bool ahead = reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-    RudpListNode* node;
-    for (node = rudpListEnd(list)->previous; node != rudpListEnd(list); node = node->previous) {
-        RudpIncomingCommand* other = (RudpIncomingCommand*)node;
-        bool otherAhead = other->reliableSequenceNumber >= channel->incomingReliableSequenceNumber;
-        if (ahead) {
-            if (!otherAhead) {
-                continue;
-            }
-        } else if (otherAhead) {
-            break;
-        }
-        if (other->reliableSequenceNumber < reliableSequenceNumber) {
-            break;
-        }
-        if (other->reliableSequenceNumber > reliableSequenceNumber) {
-            continue;
-        }
-        if (!byUnreliable || other->unreliableSequenceNumber == unreliableSequenceNumber) {
-            *match = other;
-            break;
-        }
-        if (other->unreliableSequenceNumber < unreliableSequenceNumber) {
-            break;
-        }
-    }
-    return node;
-}
-
-static QueueResult queueIncomingCommand(RudpPeer* peer, const RudpCommand* command, const uint8_t* data,
-                                        size_t dataLength, uint32_t flags, uint32_t fragmentCount,
-                                        RudpIncomingCommand** queued)
-{
-    RudpHost* host = peer->host;
-    if (peer->state == RUDP_PEER_STATE_DISCONNECT_LATER) {
-        return QUEUE_RESULT_DISCARDED;
-    }
-
-    uint8_t commandNumber = command->command & RUDP_COMMAND_MASK;
-    uint16_t reliableSequenceNumber = 0;
-    uint16_t unreliableSequenceNumber = 0;
-    RudpListNode* position;
-
-    if (commandNumber == RUDP_COMMAND_SEND_UNSEQUENCED) {
-        // Delivered at once, in any order.
-        position = rudpListEnd(&peer->dispatchedCommands);
-    } else {
-        RudpChannel* channel = &peer->channels[command->channelID];
-        reliableSequenceNumber = command->reliableSequenceNumber;
-        if (!withinReceiveWindows(channel, reliableSequenceNumber)) {
-            return QUEUE_RESULT_DISCARDED;
-        }
-
-        RudpList* list;
-        bool byUnreliable;
-        if (commandNumber == RUDP_COMMAND_SEND_RELIABLE || commandNumber == RUDP_COMMAND_SEND_FRAGMENT) {
-            if (reliableSequenceNumber == channel->incomingReliableSequenceNumber) {
-                return QUEUE_RESULT_DISCARDED;
-            }
-            list = &channel->incomingReliableCommands;
-            byUnreliable = false;
-        } else if (commandNumber == RUDP_COMMAND_SEND_UNRELIABLE ||
-                   commandNumber == RUDP_COMMAND_SEND_UNRELIABLE_FRAGMENT) {
-            unreliableSequenceNumber = commandNumber == RUDP_COMMAND_SEND_UNRELIABLE
-                                           ? command->sendUnreliable.unreliableSequenceNumber
-                                           : command->sendFragment.startSequenceNumber;
-            if (reliableSequenceNumber == channel->incomingReliableSequenceNumber &&
-                unreliableSequenceNumber <= channel->incomingUnreliableSequenceNumber) {
-                return QUEUE_RESULT_DISCARDED;
-            }
-            list = &channel->incomingUnreliableCommands;
-            byUnreliable = true;
-        } else {
-            return QUEUE_RESULT_DISCARDED;
-        }
-        RudpIncomingCommand* match;
-        position = findIncomingPosition(list, channel, reliableSequenceNumber, byUnreliable, unreliableSequenceNumber,
-                                        &match)
-                       ->next;
-        if (match != nullptr) {
-            return QUEUE_RESULT_DISCARDED;
-        }
-    }
-
-    if (peer->totalWaitingData >= host->maximumWaitingData) {
-        return QUEUE_RESULT_ERROR;
-    }
-    RudpPacket* packet = rudpPacketCreate(data, dataLength, flags);
-    if (packet == nullptr) {
-        return QUEUE_RESULT_ERROR;
-    }
-    RudpIncomingCommand* incomingCommand = (RudpIncomingCommand*)rudpMalloc(sizeof(RudpIncomingCommand));
-    if (incomingCommand == nullptr) {
-        rudpPacketDestroy(packet);
-        return QUEUE_RESULT_ERROR;
-    }
-    incomingCommand->reliableSequenceNumber = reliableSequenceNumber;
-    incomingCommand->unreliableSequenceNumber = unreliableSequenceNumber;
-    incomingCommand->command = *command;
-    incomingCommand->fragmentCount = fragmentCount;
-    incomingCommand->fragmentsRemaining = fragmentCount;
-    incomingCommand->packet = packet;
-    incomingCommand->fragments = nullptr;
-    if (fragmentCount > 0) {
-        size_t words = (fragmentCount + 31) / 32;
-        incomingCommand->fragments = (uint32_t*)rudpMalloc(words * sizeof(uint32_t));
-        if (incomingCommand->fragments == nullptr) {
-            rudpFree(incomingCommand);
-            rudpPacketDestroy(packet);
-            return QUEUE_RESULT_ERROR;
-        }
-        memset(incomingCommand->fragments, 0, words * sizeof(uint32_t));
-    }
-    packet->referenceCount++;
-    peer->totalWaitingData += packet->dataLength;
-
-    rudpListInsert(position, &incomingCommand->incomingCommandList);
-    *queued = incomingCommand;
-
-    switch (commandNumber) {
-    case RUDP_COMMAND_SEND_UNSEQUENCED:
-        queueForDispatch(host, peer);
-        break;
-    case RUDP_COMMAND_SEND_RELIABLE:
-    case RUDP_COMMAND_SEND_FRAGMENT:
-        dispatchIncomingReliableCommands(peer, &peer->channels[command->channelID], incomingCommand);
-        break;
-    default:
-        dispatchIncomingUnreliableCommands(peer, &peer->channels[command->channelID], incomingCommand);
-        break;
-    }
-    return QUEUE_RESULT_QUEUED;
 }
 
 // ---------------------------------------------------------------------------
@@ -668,8 +142,8 @@ static int handleSendReliable(RudpHost* host, RudpPeer* peer, const RudpCommand*
         return -1;
     }
     RudpIncomingCommand* queued;
-    return queueIncomingCommand(peer, command, data, command->sendReliable.dataLength, RUDP_PACKET_FLAG_RELIABLE, 0,
-                                &queued) == QUEUE_RESULT_ERROR
+    return rudpQueueIncomingCommand(peer, command, data, command->sendReliable.dataLength, RUDP_PACKET_FLAG_RELIABLE, 0,
+                                &queued) == RUDP_QUEUE_RESULT_ERROR
                ? -1
                : 0;
 }
@@ -682,8 +156,8 @@ static int handleSendUnreliable(RudpHost* host, RudpPeer* peer, const RudpComman
         return -1;
     }
     RudpIncomingCommand* queued;
-    return queueIncomingCommand(peer, command, data, command->sendUnreliable.dataLength, 0, 0, &queued) ==
-                   QUEUE_RESULT_ERROR
+    return rudpQueueIncomingCommand(peer, command, data, command->sendUnreliable.dataLength, 0, 0, &queued) ==
+                   RUDP_QUEUE_RESULT_ERROR
                ? -1
                : 0;
 }
@@ -714,11 +188,11 @@ static int handleSendUnsequenced(RudpHost* host, RudpPeer* peer, const RudpComma
     }
 
     RudpIncomingCommand* queued;
-    switch (queueIncomingCommand(peer, command, data, command->sendUnsequenced.dataLength,
+    switch (rudpQueueIncomingCommand(peer, command, data, command->sendUnsequenced.dataLength,
                                  RUDP_PACKET_FLAG_UNSEQUENCED, 0, &queued)) {
-    case QUEUE_RESULT_ERROR:
+    case RUDP_QUEUE_RESULT_ERROR:
         return -1;
-    case QUEUE_RESULT_QUEUED:
+    case RUDP_QUEUE_RESULT_QUEUED:
         peer->unsequencedWindow[index / 32] |= 1u << (index % 32);
         return 0;
     default:
@@ -792,7 +266,7 @@ static int handleSendFragment(RudpHost* host, RudpPeer* peer, const RudpCommand*
     RudpChannel* channel = &peer->channels[command->channelID];
     uint16_t startSequenceNumber = command->sendFragment.startSequenceNumber;
     uint16_t reliableSequenceNumber = reliable ? startSequenceNumber : command->reliableSequenceNumber;
-    if (!withinReceiveWindows(channel, reliableSequenceNumber)) {
+    if (!rudpWithinReceiveWindows(channel, reliableSequenceNumber)) {
         return 0;
     }
     if (!reliable && reliableSequenceNumber == channel->incomingReliableSequenceNumber &&
@@ -804,7 +278,7 @@ static int handleSendFragment(RudpHost* host, RudpPeer* peer, const RudpCommand*
     }
 
     RudpIncomingCommand* startCommand;
-    findIncomingPosition(reliable ? &channel->incomingReliableCommands : &channel->incomingUnreliableCommands, channel,
+    rudpFindIncomingPosition(reliable ? &channel->incomingReliableCommands : &channel->incomingUnreliableCommands, channel,
                          reliableSequenceNumber, !reliable, startSequenceNumber, &startCommand);
     if (startCommand != nullptr && !matchesStartCommand(startCommand, command, commandNumber)) {
         return -1;
@@ -812,12 +286,12 @@ static int handleSendFragment(RudpHost* host, RudpPeer* peer, const RudpCommand*
     if (startCommand == nullptr) {
         RudpCommand startHeader = *command;
         startHeader.reliableSequenceNumber = reliableSequenceNumber;
-        switch (queueIncomingCommand(peer, &startHeader, nullptr, command->sendFragment.totalLength,
+        switch (rudpQueueIncomingCommand(peer, &startHeader, nullptr, command->sendFragment.totalLength,
                                      reliable ? RUDP_PACKET_FLAG_RELIABLE : RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT,
                                      command->sendFragment.fragmentCount, &startCommand)) {
-        case QUEUE_RESULT_ERROR:
+        case RUDP_QUEUE_RESULT_ERROR:
             return -1;
-        case QUEUE_RESULT_DISCARDED:
+        case RUDP_QUEUE_RESULT_DISCARDED:
             return 0;
         default:
             break;
@@ -826,9 +300,9 @@ static int handleSendFragment(RudpHost* host, RudpPeer* peer, const RudpCommand*
 
     if (addFragment(startCommand, command, data)) {
         if (reliable) {
-            dispatchIncomingReliableCommands(peer, channel, nullptr);
+            rudpDispatchIncomingReliableCommands(peer, channel, nullptr);
         } else {
-            dispatchIncomingUnreliableCommands(peer, channel, nullptr);
+            rudpDispatchIncomingUnreliableCommands(peer, channel, nullptr);
         }
     }
     return 0;
@@ -969,7 +443,7 @@ static int handleAcknowledge(RudpHost* host, RudpEvent* event, RudpPeer* peer, c
     peer->earliestTimeout = 0;
 
     uint8_t commandNumber =
-        removeSentReliableCommand(peer, command->acknowledge.receivedReliableSequenceNumber, command->channelID);
+        rudpRemoveSentReliableCommand(peer, command->acknowledge.receivedReliableSequenceNumber, command->channelID);
 
     switch (peer->state) {
     case RUDP_PEER_STATE_ACKNOWLEDGING_CONNECT:
@@ -1027,7 +501,7 @@ static int handleVerifyConnect(RudpHost* host, RudpEvent* event, RudpPeer* peer,
         return -1;
     }
 
-    removeSentReliableCommand(peer, 1, RUDP_CONNECTION_CHANNEL);
+    rudpRemoveSentReliableCommand(peer, 1, RUDP_CONNECTION_CHANNEL);
     if (channelCount < peer->channelCount) {
         peer->channelCount = channelCount;
     }
@@ -1289,11 +763,11 @@ int rudpProtocolHandleIncomingCommands(RudpHost* host, RudpEvent* event)
                 break;
             case RUDP_PEER_STATE_ACKNOWLEDGING_DISCONNECT:
                 if (commandNumber == RUDP_COMMAND_DISCONNECT) {
-                    queueAcknowledgement(peer, &command, sentTime);
+                    rudpQueueAcknowledgement(peer, &command, sentTime);
                 }
                 break;
             default:
-                queueAcknowledgement(peer, &command, sentTime);
+                rudpQueueAcknowledgement(peer, &command, sentTime);
                 break;
             }
         }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -163,14 +164,19 @@ static void disablePathMtuDiscovery(SOCKET s, int family)
 
 // Waits for a non-blocking connect to finish: 0 when connected, else the
 // error code.
-static int awaitConnect(SOCKET s, unsigned short port, int timeoutSec)
+static int awaitConnect(SOCKET s, unsigned short port, int timeoutSec, SOCKET stop)
 {
-    SOCKET_POLL_ITEM item = {s, SOCKET_POLL_WRITE, 0};
-    int ready = pollSockets(&item, 1, timeoutSec * 1000);
+    SOCKET_POLL_ITEM items[2] = {{s, SOCKET_POLL_WRITE, 0}, {stop, SOCKET_POLL_READ, 0}};
+    int ready = pollSockets(items, stop != INVALID_SOCKET ? 2 : 1, timeoutSec * 1000);
+    SOCKET_POLL_ITEM& item = items[0];
     if (ready < 0) {
         int err = lastSocketError();
         coreLog("pollSockets() failed: %d\n", err);
         return err;
+    }
+    if (stop != INVALID_SOCKET && (items[1].revents & SOCKET_POLL_READ_READY)) {
+        coreLog("Connection attempt stopped (TCP port %u)\n", port);
+        return SOCKERR_INTR;
     }
     if (ready == 0) {
         coreLog("Connection timed out after %d seconds (TCP port %u)\n", timeoutSec, port);
@@ -195,6 +201,12 @@ static int awaitConnect(SOCKET s, unsigned short port, int timeoutSec)
 SOCKET tcpConnectWithTimeout(const struct sockaddr_storage* address, socklen_t addressLength,
                              unsigned short port, int timeoutSec)
 {
+    return tcpConnectStoppable(address, addressLength, port, timeoutSec, INVALID_SOCKET);
+}
+
+SOCKET tcpConnectStoppable(const struct sockaddr_storage* address, socklen_t addressLength, unsigned short port,
+                           int timeoutSec, SOCKET stop)
+{
     SOCKET s = createSocket(address->ss_family, SOCK_STREAM, IPPROTO_TCP, true);
     if (s == INVALID_SOCKET) {
         return INVALID_SOCKET;
@@ -209,7 +221,7 @@ SOCKET tcpConnectWithTimeout(const struct sockaddr_storage* address, socklen_t a
     if (connect(s, (struct sockaddr*)&target, addressLength) < 0) {
         err = lastSocketError();
         if (err == SOCKERR_WOULDBLOCK || err == SOCKERR_INPROGRESS) {
-            err = awaitConnect(s, port, timeoutSec);
+            err = awaitConnect(s, port, timeoutSec, stop);
         }
     }
 
@@ -223,6 +235,43 @@ SOCKET tcpConnectWithTimeout(const struct sockaddr_storage* address, socklen_t a
         return INVALID_SOCKET;
     }
     return s;
+}
+
+SOCKET createStopEvent(void)
+{
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd >= 0 ? fd : INVALID_SOCKET;
+}
+
+void signalStopEvent(SOCKET stop)
+{
+    if (stop == INVALID_SOCKET) {
+        return;
+    }
+    uint64_t one = 1;
+    // Only a counter at its maximum refuses the write, and it is signalled
+    // then anyway.
+    ssize_t written = write(stop, &one, sizeof(one));
+    (void)written;
+}
+
+void resetStopEvent(SOCKET stop)
+{
+    if (stop == INVALID_SOCKET) {
+        return;
+    }
+    uint64_t count;
+    ssize_t drained = read(stop, &count, sizeof(count));
+    (void)drained;
+}
+
+bool stopEventSignalled(SOCKET stop)
+{
+    if (stop == INVALID_SOCKET) {
+        return false;
+    }
+    struct pollfd fd = {stop, POLLIN, 0};
+    return poll(&fd, 1, 0) > 0 && (fd.revents & POLLIN);
 }
 
 static uint16_t returnedEvents(const SOCKET_POLL_ITEM* item, short revents)

@@ -57,6 +57,21 @@ SOCKET openBoundUdpSocket(int family, const struct sockaddr_storage* localAddres
 // failure.
 SOCKET tcpConnectWithTimeout(const struct sockaddr_storage* address, socklen_t addressLength,
                              unsigned short port, int timeoutSec);
+// The same, except that the wait also ends as soon as the stop event `stop`
+// (see below; INVALID_SOCKET for none) is signalled: INVALID_SOCKET with the
+// last socket error SOCKERR_INTR.
+SOCKET tcpConnectStoppable(const struct sockaddr_storage* address, socklen_t addressLength, unsigned short port,
+                           int timeoutSec, SOCKET stop);
+
+// Stop events: a descriptor that a wait puts in its poll set (read events)
+// and that becomes readable when another thread signals it, and stays so
+// until it is reset. INVALID_SOCKET when none can be made; signalling or
+// resetting INVALID_SOCKET does nothing.
+SOCKET createStopEvent(void);
+void signalStopEvent(SOCKET stop);
+void resetStopEvent(SOCKET stop);
+// Whether the event is signalled now.
+bool stopEventSignalled(SOCKET stop);
 
 // Number of ready sockets, 0 on timeout, negative on failure. A negative
 // timeout waits without limit.

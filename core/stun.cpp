@@ -24,9 +24,7 @@ static uint32_t readBe32(const uint8_t* p)
     return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
 
-// Checks a binding reply and takes the mapped address out of it.
-static int parseBindingReply(const uint8_t* reply, int length, const uint8_t* transactionId,
-                             in_addr_t* wanAddress)
+int parseStunBindingReply(const uint8_t* reply, int length, const uint8_t* transactionId, in_addr_t* wanAddress)
 {
     if (length < STUN_HEADER_SIZE) {
         coreLog("STUN message truncated: %d\n", length);
@@ -154,7 +152,7 @@ int stunQueryWanAddress(const char* host, unsigned short port, in_addr_t* wanAdd
         err = lastSocketError();
         coreLog("Failed to read STUN binding response: %d\n", err);
     } else {
-        err = parseBindingReply(reply, received, request + 8, wanAddress);
+        err = parseStunBindingReply(reply, received, request + 8, wanAddress);
     }
 
     closeSocket(s);

@@ -214,6 +214,18 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
     disconnect(pinCheck);
     disconnect(sizeCheck);
 
+    // Also when the whole reply came in one piece before the abort could
+    // take effect.
+    if (tooLarge) {
+        if (logErrors) {
+            qWarning().noquote() << url.toString() << "reply exceeds" << maxReplyBytes << "bytes";
+        }
+        delete reply;
+        throw QtNetworkReplyException(QNetworkReply::UnknownContentError,
+                                      QStringLiteral("Reply exceeds %1 bytes").arg(maxReplyBytes));
+    }
+
+
     const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError) {
         if (logErrors) {
@@ -223,10 +235,6 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         delete reply;
         if (error == QNetworkReply::SslHandshakeFailedError || peerNotPinned) {
             throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
-        }
-        if (tooLarge) {
-            throw QtNetworkReplyException(QNetworkReply::UnknownContentError,
-                                          QStringLiteral("Reply larger than %1 bytes").arg(maxReplyBytes));
         }
         if (error == QNetworkReply::OperationCanceledError) {
             if (shuttingDown) {

@@ -115,11 +115,16 @@ public:
     QString getSshInfo();
     QString getUsbIpDeviceList();
 
+    // The longest replies read: XML replies, and the app assets (box art).
+    static constexpr qint64 kMaxXmlReplyBytes = 4 << 20;
+    static constexpr qint64 kMaxAssetReplyBytes = kMaxAppAssetBytes;
+
     // The finished reply of one GET request to `baseUrl` + "/" + `command`;
     // the caller reads and deletes it. A `timeoutMs` of 0 waits without limit.
-    // A `maxReplyBytes` above 0 refuses (throws for) a longer reply body.
+    // A reply longer than `maxReplyBytes` is aborted as soon as that shows
+    // and fails the request (QNetworkReply::UnknownContentError).
     QNetworkReply* sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                   int timeoutMs, RequestLogging logLevel, qint64 maxReplyBytes = 0);
+                                   int timeoutMs, RequestLogging logLevel, qint64 maxReplyBytes = kMaxXmlReplyBytes);
     QString sendHostRequestForText(const QUrl& baseUrl, const QString& command, const QString& arguments,
                                    int timeoutMs, RequestLogging logLevel);
 

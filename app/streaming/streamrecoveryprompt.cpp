@@ -1,5 +1,7 @@
 #include "streaming/streamrecoveryprompt.h"
 
+#include "streaming/streamrecoveryrequest.h"
+
 #include "ui/recovery/streamrecoverywindow.h"
 
 #include <QCoreApplication>
@@ -51,10 +53,15 @@ int runStreamRecoveryDialog(int argc, char** argv)
     }
     // Blocks until the parent closes its end of the pipe.
     const QByteArray bytes = input.readAll();
-    const QJsonObject request = QJsonDocument::fromJson(bytes).object();
-    if (request.isEmpty()) {
+    StreamRecoveryRequest request;
+    if (!parseStreamRecoveryRequest(bytes, &request)) {
         return kPromptNoRequest;
     }
+
+    // What the UI toolkit reports about this desktop (a missing settings
+    // service, for one) is nothing the user asked for, and the child keeps no
+    // log: it is dropped instead of reaching the console.
+    kivo_ui::setToolkitMessageSink(nullptr, nullptr);
 
     kivo_ui::Status error;
     std::shared_ptr<kivo_recovery::StreamRecoveryWindow> window = kivo_recovery::StreamRecoveryWindow::create(&error);
@@ -65,12 +72,12 @@ int runStreamRecoveryDialog(int argc, char** argv)
         return kPromptNoRequest;
     }
 
-    window->set_prompt_title(request.value(QStringLiteral("title")).toString().toStdString());
-    window->set_prompt_message(request.value(QStringLiteral("message")).toString().toStdString());
-    window->set_accept_text(request.value(QStringLiteral("accept")).toString().toStdString());
-    window->set_dismiss_text(request.value(QStringLiteral("dismiss")).toString().toStdString());
-    window->set_busy(request.value(QStringLiteral("busy")).toBool(false));
-    window->set_scrollable(request.value(QStringLiteral("scrollable")).toBool(false));
+    window->set_prompt_title(request.title.toStdString());
+    window->set_prompt_message(request.message.toStdString());
+    window->set_accept_text(request.acceptText.toStdString());
+    window->set_dismiss_text(request.dismissText.toStdString());
+    window->set_busy(request.busy);
+    window->set_scrollable(request.scrollable);
 
     // Every way of ending the loop other than accepting counts as dismissed.
     int result = kPromptDismissed;
@@ -80,11 +87,8 @@ int runStreamRecoveryDialog(int argc, char** argv)
     });
     window->on_dismissed([]() { kivo_ui::quitEventLoop(); });
 
-    if (request.contains(QStringLiteral("x")) && request.contains(QStringLiteral("y"))) {
-        // Not a whole number in the range of an int: 0.
-        const int x = request.value(QStringLiteral("x")).toInt(0);
-        const int y = request.value(QStringLiteral("y")).toInt(0);
-        window->window().setPosition(static_cast<float>(x), static_cast<float>(y));
+    if (request.hasPosition) {
+        window->window().setPosition(static_cast<float>(request.x), static_cast<float>(request.y));
     }
 
     kivo_ui::Status status = window->show();

@@ -181,6 +181,9 @@ static void BM_RegionOurs(benchmark::State& state, Shape shape, const GF_KERNEL*
 {
     Block block(shape);
     RegionWork work(block);
+    // The lost shards start out cleared, so the check after the loop shows
+    // that the region work rebuilt them.
+    block.clearLost();
     for (auto _ : state) {
         kernel->dotProduct((int)work.sources.size(), (int)work.outputs.size(), SHARD_SIZE,
                            work.coefficients.data(), work.sources.data(), work.outputs.data());
@@ -196,6 +199,9 @@ static void BM_RegionIsal(benchmark::State& state, Shape shape)
 {
     Block block(shape);
     RegionWork work(block);
+    // The lost shards start out cleared, so the check after the loop shows
+    // that the region work rebuilt them.
+    block.clearLost();
     const int k = block.code->dataShards, rows = (int)work.outputs.size();
     std::vector<uint8_t> tables(32 * k * rows);
     ec_init_tables(k, rows, work.coefficients.data(), tables.data());

@@ -161,7 +161,7 @@ TEST(AppModelTest, AnUnknownHostLeavesAnEmptyModel)
         const char* uuid;
     };
     for (const Case& c : {Case {-1, "0123456789abcdef"}, Case {0, "FFFF"}, Case {1, ""}, Case {-1, ""}}) {
-        LogCapture log;
+        backendtest::LogCapture log;
         AppModel model;
         model.initialize(&f.manager, c.index, false, QString::fromLatin1(c.uuid));
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("App list host no longer available: ") + c.uuid), 1)

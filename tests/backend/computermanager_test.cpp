@@ -447,7 +447,7 @@ TEST(ComputerManagerTest, PollingOffStartsNoThread)
     ASSERT_FALSE(ComputerManager::isHostPollingEnabled());
     FakeHost fake;
     ComputerManager manager(nullptr);
-    LogCapture log;
+    backendtest::LogCapture log;
     manager.startPolling();
     manager.startPolling();
     EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Background host polling is disabled for KiVo")), 1);

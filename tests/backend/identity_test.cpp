@@ -119,7 +119,7 @@ TEST_F(IdentityTest, CreatedOnceAndReused)
     QByteArray firstCert;
     QByteArray firstKey;
     {
-        LogCapture log;
+        backendtest::LogCapture log;
         QSettings settings = store();
         const ClientIdentity identity(settings);
         firstCert = identity.pemCertificate();
@@ -128,7 +128,7 @@ TEST_F(IdentityTest, CreatedOnceAndReused)
         EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Wrote new identity credentials to settings")), 1);
     }
     for (int run = 0; run < 2; run++) {
-        LogCapture log;
+        backendtest::LogCapture log;
         QSettings settings = store();
         const ClientIdentity identity(settings);
         EXPECT_EQ(identity.pemCertificate(), firstCert);
@@ -173,7 +173,7 @@ TEST_F(IdentityTest, IncompleteOrUnreadableStoresAreRegenerated)
                 settings.setValue(QStringLiteral("key"), c.key);
             }
         }
-        LogCapture log;
+        backendtest::LogCapture log;
         QSettings settings = store();
         const ClientIdentity identity(settings);
         EXPECT_TRUE(log.contains(QString::fromLatin1(c.warning)));
@@ -202,7 +202,7 @@ TEST_F(IdentityTest, TraditionalRsaKeyIsAccepted)
         settings.setValue(QStringLiteral("certificate"), cert.toLatin1());
         settings.setValue(QStringLiteral("key"), rsaKey.toLatin1());
     }
-    LogCapture log;
+    backendtest::LogCapture log;
     QSettings settings = store();
     const ClientIdentity identity(settings);
     EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join(u'\n').toStdString();
@@ -223,7 +223,7 @@ TEST_F(IdentityTest, SettingsFileWithTheKeyIsOwnerOnly)
                                                   | QFile::ReadOther));
     ASSERT_EQ(mode(), 0644);
 
-    LogCapture log;
+    backendtest::LogCapture log;
     QByteArray key;
     {
         QSettings settings = store();

@@ -2,23 +2,23 @@
 
 namespace {
 
-LogCapture* active = nullptr;
+backendtest::LogCapture* active = nullptr;
 
 }
 
-LogCapture::LogCapture()
+backendtest::LogCapture::LogCapture()
 {
     active = this;
-    m_previous = qInstallMessageHandler(&LogCapture::handler);
+    m_previous = qInstallMessageHandler(&backendtest::LogCapture::handler);
 }
 
-LogCapture::~LogCapture()
+backendtest::LogCapture::~LogCapture()
 {
     qInstallMessageHandler(m_previous);
     active = nullptr;
 }
 
-void LogCapture::handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+void backendtest::LogCapture::handler(QtMsgType type, const QMessageLogContext&, const QString& message)
 {
     if (active == nullptr) {
         return;
@@ -27,7 +27,7 @@ void LogCapture::handler(QtMsgType type, const QMessageLogContext&, const QStrin
     active->m_messages.append({type, message});
 }
 
-QStringList LogCapture::lines() const
+QStringList backendtest::LogCapture::lines() const
 {
     QMutexLocker locker(&m_lock);
     QStringList out;
@@ -37,7 +37,7 @@ QStringList LogCapture::lines() const
     return out;
 }
 
-int LogCapture::count(QtMsgType type, const QString& text) const
+int backendtest::LogCapture::count(QtMsgType type, const QString& text) const
 {
     QMutexLocker locker(&m_lock);
     int n = 0;
@@ -47,7 +47,7 @@ int LogCapture::count(QtMsgType type, const QString& text) const
     return n;
 }
 
-bool LogCapture::contains(const QString& text) const
+bool backendtest::LogCapture::contains(const QString& text) const
 {
     const QStringList all = lines();
     for (const QString& line : all) {

@@ -5,6 +5,8 @@
 #include <QtGlobal>
 
 // Collects every Qt message of the process while it lives.
+namespace backendtest {
+
 class LogCapture {
 public:
     LogCapture();
@@ -22,3 +24,5 @@ private:
     QList<QPair<QtMsgType, QString>> m_messages;
     QtMessageHandler m_previous;
 };
+
+} // namespace backendtest

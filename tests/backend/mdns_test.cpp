@@ -81,7 +81,7 @@ class PickAddressTest : public ::testing::TestWithParam<PickCase> {};
 TEST_P(PickAddressTest, ChoosesTheAddressesToAdd)
 {
     const PickCase& c = GetParam();
-    LogCapture log;
+    backendtest::LogCapture log;
     const QHostAddress global = ComputerManager::pickGlobalIpv6Address(c.addresses);
     const QHostAddress added = ComputerManager::pickMdnsHostAddress(c.addresses);
     EXPECT_EQ(global, c.globalIpv6 ? QHostAddress(QLatin1String(c.globalIpv6)) : QHostAddress());
@@ -105,7 +105,7 @@ TEST(MdnsTest, AResolvedNameIsAddedAsALocalHost)
     QSignalSpy done(&manager, &ComputerManager::computerAddCompleted);
     QSignalSpy changed(&manager, &ComputerManager::computerStateChanged);
 
-    LogCapture log;
+    backendtest::LogCapture log;
     manager.trackMdnsResolution(new MdnsPendingComputer(server, "fake-host.local", fake.httpPort(), 2));
     EXPECT_EQ(manager.pendingMdnsResolutionCount(), 1);
     ASSERT_TRUE(waitUntil([&] { return !changed.isEmpty(); }));
@@ -126,7 +126,7 @@ TEST(MdnsTest, AResolvedNameIsAddedAsALocalHost)
 TEST(MdnsTest, RetriesThenGivesUp)
 {
     auto server = std::make_shared<FakeMdnsServer>();
-    LogCapture log;
+    backendtest::LogCapture log;
     MdnsPendingComputer pending(server, "silent.local", 47989, 1);
     QSignalSpy resolved(&pending, &MdnsPendingComputer::resolvedHost);
     EXPECT_TRUE(pending.isResolving());

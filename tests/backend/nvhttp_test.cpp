@@ -208,7 +208,7 @@ TEST(NvHttpTest, LaunchKeysAreRedactedInTheLog)
 {
     FakeHost fake({}, true);
     NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
-    LogCapture log;
+    backendtest::LogCapture log;
     LaunchStreamConfig config = launchConfig();
     QString url;
     http.launchOrResumeApp(QStringLiteral("launch"), false, 1, config, false, false, 0, false, url);
@@ -273,7 +273,7 @@ TEST(NvHttpTest, OnlyThePinnedCertificateIsAcceptedAndNothingFallsBackToHttp)
         SCOPED_TRACE(c.what);
         FakeHost fake(c.fakeOptions, true);
         NvHTTP http(fake.endpoint(), fake.httpsPort(), c.pin(fake));
-        LogCapture log;
+        backendtest::LogCapture log;
         const std::vector<std::function<void()>> requests = {
             [&] { http.queryServerInfo(RequestLogging::Verbose); },
             [&] { http.queryAppList(); },
@@ -331,7 +331,7 @@ TEST(NvHttpTest, ServiceTokenGoesOnlyToPinnedHostsOverHttps)
 {
     const TokenScope token(kToken);
     FakeHost fake({}, true);
-    LogCapture log;
+    backendtest::LogCapture log;
     {
         NvHTTP unpinned(fake.endpoint(), fake.httpsPort(), QSslCertificate());
         unpinned.queryServerInfo(RequestLogging::Verbose);
@@ -357,7 +357,7 @@ TEST(NvHttpTest, ServiceTokenGoesOnlyToPinnedHostsOverHttps)
 TEST(NvHttpTest, WithoutATokenNoHeaderIsSentAndEachRequestSaysSo)
 {
     FakeHost fake({}, true);
-    LogCapture log;
+    backendtest::LogCapture log;
     NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
     http.queryServerInfo(RequestLogging::Silent);
     http.queryAppList();
@@ -410,11 +410,58 @@ TEST(NvHttpTest, FailuresBecomeTheirExceptions)
     }
 }
 
+TEST(NvHttpTest, RepliesOverTheirCapFailTheRequest)
+{
+    // The host sends no Content-Length: the client counts what comes in.
+    struct Case {
+        const char* name;
+        const char* command;
+        qint64 length;
+        bool accepted;
+    };
+    const qint64 xmlCap = NvHTTP::kMaxXmlReplyBytes;
+    const qint64 assetCap = NvHTTP::kMaxAssetReplyBytes;
+    const std::vector<Case> cases = {
+        {"serverinfo of exactly the cap", "serverinfo", xmlCap, true},
+        {"serverinfo one byte over", "serverinfo", xmlCap + 1, false},
+        {"applist one byte over", "applist", xmlCap + 1, false},
+        {"box art of exactly its cap", "appasset", assetCap, true},
+        {"box art one byte over", "appasset", assetCap + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHost fake({QStringLiteral("--fault"), QStringLiteral("long:%1=%2").arg(c.command).arg(c.length)}, true);
+        NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
+        const QString command = QString::fromLatin1(c.command);
+        qint64 received = -1;
+        const auto error = thrown<QtNetworkReplyException>([&] {
+            if (command == QLatin1String("serverinfo")) {
+                received = http.queryServerInfo(RequestLogging::Errors).toUtf8().size();
+            } else if (command == QLatin1String("applist")) {
+                received = http.queryAppList().size();
+            } else {
+                const QImage image = http.downloadAppAsset(1);
+                received = image.isNull() ? 0 : 1;
+            }
+        });
+        if (c.accepted) {
+            EXPECT_FALSE(error.has_value()) << error->getErrorText().toStdString();
+            EXPECT_EQ(received, command == QLatin1String("serverinfo") ? c.length : 1);
+        } else {
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->getError(), int(QNetworkReply::UnknownContentError));
+            const qint64 cap = command == QLatin1String("appasset") ? assetCap : xmlCap;
+            EXPECT_EQ(error->getErrorText(), QStringLiteral("Reply exceeds %1 bytes").arg(cap));
+            EXPECT_EQ(received, -1);
+        }
+    }
+}
+
 TEST(NvHttpTest, UnansweredRequestTimesOut)
 {
     FakeHost fake({QStringLiteral("--fault"), QStringLiteral("stall:serverinfo")});
     NvHTTP http(fake.endpoint(), 0, QSslCertificate());
-    LogCapture log;
+    backendtest::LogCapture log;
     const auto error = thrown<QtNetworkReplyException>([&] { http.queryServerInfo(RequestLogging::Errors, true); });
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->getError(), 4);
@@ -422,7 +469,7 @@ TEST(NvHttpTest, UnansweredRequestTimesOut)
     EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Aborting timed out request for")), 1);
 
     // The same at level Silent logs nothing.
-    LogCapture quiet;
+    backendtest::LogCapture quiet;
     const auto silent = thrown<QtNetworkReplyException>([&] {
         http.sendHostRequest(http.httpBaseUrl(), QStringLiteral("serverinfo"), QString(), 300,
                              RequestLogging::Silent);
@@ -438,7 +485,7 @@ TEST(NvHttpTest, ShutdownEndsARequestAtOnce)
     NvHTTP http(fake.endpoint(), 0, QSslCertificate());
     QTimer::singleShot(200, QCoreApplication::instance(),
                        [] { QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit"); });
-    LogCapture log;
+    backendtest::LogCapture log;
     const auto error = thrown<QtNetworkReplyException>([&] {
         http.sendHostRequest(http.httpBaseUrl(), QStringLiteral("serverinfo"), QString(), 30000,
                              RequestLogging::Verbose);

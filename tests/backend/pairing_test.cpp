@@ -124,7 +124,7 @@ TEST_P(PairingOutcomeTest, Pair)
     // A certificate this client kept from an earlier pairing.
     PinnedCertificates::store(host->uuid, hostCertA());
 
-    LogCapture log;
+    backendtest::LogCapture log;
     QSslCertificate serverCert = hostCertB();
     PairingHandshake handshake(host.get());
     EXPECT_EQ(handshake.pair(host->appVersion, c.pin, serverCert), c.outcome);
@@ -157,7 +157,7 @@ TEST(PairingTest, WhatEachStageSends)
         SCOPED_TRACE(version);
         FakeHost fake({"--appversion", version, "--pin", kPin});
         std::unique_ptr<NvComputer> host = hostRecord(fake);
-        LogCapture log;
+        backendtest::LogCapture log;
         QSslCertificate serverCert;
         PairingHandshake handshake(host.get());
         ASSERT_EQ(handshake.pair(host->appVersion, kPin, serverCert), Outcome::Success);

@@ -86,7 +86,7 @@ TEST(HostPollingTest, AHostGoingOfflineEmptiesTheList)
     ASSERT_TRUE(manager.hasActivePoller(kFakeUuid));
 
     QSignalSpy changed(&manager, &ComputerManager::computerStateChanged);
-    LogCapture log;
+    backendtest::LogCapture log;
     fake.reset();
     ASSERT_TRUE(waitUntil([&] { return manager.getComputerCount() == 0; }, 30000));
     ASSERT_FALSE(changed.isEmpty());
@@ -112,7 +112,7 @@ TEST(HostPollingTest, ProbesTheCandidatesInOrder)
         EXPECT_TRUE(computer->localAddress.isNull());
         computer->activeAddress = other.endpoint();
     }
-    LogCapture log;
+    backendtest::LogCapture log;
     manager.startPolling();
     ASSERT_TRUE(waitUntil([&] {
         QReadLocker locker(&computer->lock);

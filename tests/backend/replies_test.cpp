@@ -60,7 +60,7 @@ TEST(ReplyStatusTest, StatusCheckTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.xml);
-        LogCapture log;
+        backendtest::LogCapture log;
         const auto error = statusError(QString::fromUtf8(c.xml));
         ASSERT_EQ(error.has_value(), c.status.has_value());
         if (error) {
@@ -158,7 +158,7 @@ TEST(ReplyReadersTest, AppListTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture log;
+        backendtest::LogCapture log;
         EXPECT_EQ(NvHTTP::appListFromXml(QString::fromUtf8(c.xml)), c.apps);
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Invalid applist XML")), c.warned ? 1 : 0);
     }
@@ -216,7 +216,7 @@ TEST(CompatibilityTest, HostVersionTable)
             settings.remove(QStringLiteral("latestsupportedversion-v1"));
         }
         settings.sync();
-        LogCapture log;
+        backendtest::LogCapture log;
         EXPECT_EQ(CompatFetcher::hostVersionAllowed(QString::fromLatin1(c.host)), c.allowed);
         if (c.warning) {
             EXPECT_EQ(log.count(QtWarningMsg, QString::fromLatin1(c.warning)), 1);

@@ -140,7 +140,7 @@ TEST(WakeOnLanTest, EveryAddressOnEveryPort)
         net.nics = ignoredInterfaces();
         net.nics.append(ethernet());
         const NvComputer host = sleepingHost(c.httpPort);
-        LogCapture log;
+        backendtest::LogCapture log;
         EXPECT_TRUE(host.wake(&net));
         // In the order of the address texts.
         expectSent(net.sent, expectedFor({QStringLiteral("192.168.1.20"), QStringLiteral("192.168.1.255"),
@@ -158,7 +158,7 @@ TEST(WakeOnLanTest, RefusedOrFailedWakes)
         CaptureNetwork net;
         NvComputer host = sleepingHost(47989);
         host.onlineStatus = NvComputer::OnlineStatus::Online;
-        LogCapture log;
+        backendtest::LogCapture log;
         EXPECT_TRUE(host.wake(&net));
         EXPECT_TRUE(net.sent.isEmpty());
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("desk-pc is already online")), 1);
@@ -168,7 +168,7 @@ TEST(WakeOnLanTest, RefusedOrFailedWakes)
         CaptureNetwork net;
         NvComputer host = sleepingHost(47989);
         host.macAddress.clear();
-        LogCapture log;
+        backendtest::LogCapture log;
         EXPECT_FALSE(host.wake(&net));
         EXPECT_TRUE(net.sent.isEmpty());
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("desk-pc has no MAC address stored")), 1);
@@ -177,7 +177,7 @@ TEST(WakeOnLanTest, RefusedOrFailedWakes)
         SCOPED_TRACE("every send fails");
         CaptureNetwork net;
         net.refuseAll = true;
-        LogCapture log;
+        backendtest::LogCapture log;
         EXPECT_FALSE(sleepingHost(47989).wake(&net));
         EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Send failed: Network is unreachable")), 14);
     }
@@ -268,7 +268,7 @@ TEST(WakeOnLanTest, HostNamesAreResolved)
     NvComputer host = sleepingHost(47989);
     host.activeAddress = NvEndpoint(QStringLiteral("desk-pc.lan"), 47989);
     host.manualAddress = NvEndpoint(QStringLiteral("gone.lan"), 47989);
-    LogCapture log;
+    backendtest::LogCapture log;
     EXPECT_TRUE(host.wake(&net));
     // Texts in code-unit order: the limited broadcast address comes first.
     expectSent(net.sent, expectedFor({QStringLiteral("255.255.255.255"), QStringLiteral("192.168.1.21"),
@@ -389,7 +389,7 @@ TEST(ReachabilityTest, ActiveAddressOverLoopback)
     const quint16 closedPort = server.serverPort();
     server.close();
     host.activeAddress = NvEndpoint(QStringLiteral("127.0.0.1"), closedPort);
-    LogCapture log;
+    backendtest::LogCapture log;
     EXPECT_EQ(host.activeAddressUsesVpn(), NvComputer::Reachability::Unknown);
     EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Unable to check for reachability within 3 seconds")), 1);
 }

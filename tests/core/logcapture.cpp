@@ -22,7 +22,7 @@ static void captureLogLine(const char* format, ...)
     capturedLines.emplace_back(text);
 }
 
-LogCapture::LogCapture()
+coretest::LogCapture::LogCapture()
 {
     std::lock_guard<std::mutex> lock(captureMutex);
     capturedLines.clear();
@@ -30,18 +30,18 @@ LogCapture::LogCapture()
     listenerCallbacks.logLine = captureLogLine;
 }
 
-LogCapture::~LogCapture()
+coretest::LogCapture::~LogCapture()
 {
     listenerCallbacks.logLine = previousLogLine;
 }
 
-std::vector<std::string> LogCapture::lines() const
+std::vector<std::string> coretest::LogCapture::lines() const
 {
     std::lock_guard<std::mutex> lock(captureMutex);
     return capturedLines;
 }
 
-bool LogCapture::contains(const std::string& text) const
+bool coretest::LogCapture::contains(const std::string& text) const
 {
     for (const std::string& line : lines()) {
         if (line.find(text) != std::string::npos) {
@@ -51,7 +51,7 @@ bool LogCapture::contains(const std::string& text) const
     return false;
 }
 
-std::string LogCapture::joined() const
+std::string coretest::LogCapture::joined() const
 {
     std::string all;
     for (const std::string& line : lines()) {

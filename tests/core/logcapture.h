@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace coretest {
+
 class LogCapture {
 public:
     LogCapture();     // routes the core's log lines here
@@ -18,3 +20,5 @@ public:
     // All lines joined, for failure messages.
     std::string joined() const;
 };
+
+} // namespace coretest

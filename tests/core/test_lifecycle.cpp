@@ -275,7 +275,7 @@ TEST_F(RecordedStages, RefusedRecordsAndSettingsRunNoStage)
         SCOPED_TRACE(c.name);
         // Record checks log through the listener of the previous connection:
         // capture that one.
-        LogCapture log;
+        coretest::LogCapture log;
         steps.clear();
         VIDEO_SINK_CALLBACKS video;
         zeroSinkCallbacks(&video)->capabilities = c.videoCapabilities;
@@ -395,7 +395,7 @@ TEST(ConnectionRules, AutomaticRemoteModeFollowsTheAddress)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.address) + " mode " + std::to_string(c.remoteMode));
-        LogCapture log;
+        coretest::LogCapture log;
         socklen_t length;
         remoteAddress = addressOf(c.address, 0, &length);
         streamSettings.remoteMode = c.remoteMode;

@@ -99,7 +99,7 @@ TEST(CoreNetAddress, Nat64PrefixIsRecognisedForEveryRfc6052Length)
 
 TEST(CoreNetAddress, Nat64DetectionSkipsIpv4AndNeedsTheDiscoveryName)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     sockaddr_storage v4 = addressOf("192.168.1.10", 0);
     EXPECT_FALSE(detectNat64(&v4));
     EXPECT_TRUE(log.lines().empty()) << "an IPv4 address needs no lookup: " << log.joined();
@@ -121,7 +121,7 @@ TEST(CoreNetAddress, Nat64DetectionSkipsIpv4AndNeedsTheDiscoveryName)
     EXPECT_EQ(result, "");
 
     result = runWithHostsFile("127.0.0.1 localhost\n", [] {
-        LogCapture inChild;
+        coretest::LogCapture inChild;
         sockaddr_storage v6 = addressOf("64:ff9b::c633:640a", 0);
         if (detectNat64(&v6)) {
             return std::string("NAT64 found without a discovery answer");
@@ -136,7 +136,7 @@ TEST(CoreNetAddress, Nat64DetectionSkipsIpv4AndNeedsTheDiscoveryName)
 
 TEST(CoreNetAddress, SingleAddressIsTakenWithoutATestUnlessForced)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     uint16_t dead = deadPort("127.0.2.1");
     sockaddr_storage address;
     socklen_t length = 0;
@@ -186,7 +186,7 @@ TEST(CoreNetAddress, OfSeveralAddressesTheFirstThatAnswersIsTaken)
 
     close(second);
     result = runWithHostsFile(hosts, [&] {
-        LogCapture inChild;
+        coretest::LogCapture inChild;
         sockaddr_storage address;
         socklen_t length;
         if (resolveReachableAddress("pair.kivo.test", AF_UNSPEC, port, &address, &length) != -1) {

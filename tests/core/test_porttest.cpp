@@ -53,7 +53,7 @@ TEST(CorePortTest, PortListText)
 
 TEST(CorePortTest, FlagsOutsideTheTableNeedNoNetwork)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     int users = socketLibraryUsers();
     EXPECT_EQ(probeBlockedPorts("no-such-test-server.invalid", 47984, 0x1000), 0);
     EXPECT_EQ(probeBlockedPorts("no-such-test-server.invalid", 47984, 0), 0);
@@ -97,7 +97,7 @@ TEST(CorePortTest, ClosedPortsAreReportedAndOpenOnesPass)
     PortTestServer server;
     ASSERT_TRUE(server.start()) << "the test server's ports on 127.0.3.1 are taken";
 
-    LogCapture log;
+    coretest::LogCapture log;
     int users = socketLibraryUsers();
     int failed = probeBlockedPorts("127.0.3.1", 47984, PORT_FLAGS_ALL);
     EXPECT_EQ(failed, PORT_FLAG_TCP_47989 | PORT_FLAG_UDP_47999 | PORT_FLAG_UDP_48010) << log.joined();
@@ -117,7 +117,7 @@ TEST(CorePortTest, ClosedPortsAreReportedAndOpenOnesPass)
 
 TEST(CorePortTest, UnreachableTestServerEndsTheTest)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     int users = socketLibraryUsers();
     // Nothing answers on the reference port of 127.0.3.2.
     EXPECT_EQ(probeBlockedPorts("127.0.3.2", deadPort("127.0.3.2"), PORT_FLAGS_ALL), -1);

@@ -1,5 +1,7 @@
 #include "core/blockingqueue.h"
 
+#include "threadtestutil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -166,7 +168,7 @@ TEST_F(QueueTest, DrainingQueueHandsOutWhatItHoldsInOrderThenInterrupts)
 
 TEST_F(QueueTest, BlockedTakeWakesForAPutAndForShutdown)
 {
-    auto taker = std::async(std::launch::async, [this] {
+    auto taker = startedAsync([this] {
         void* data = nullptr;
         int result = blockingQueueTake(&queue, &data);
         return std::make_pair(result, data);
@@ -178,7 +180,7 @@ TEST_F(QueueTest, BlockedTakeWakesForAPutAndForShutdown)
     EXPECT_EQ(result, QUEUE_OK);
     EXPECT_EQ(((Item*)data)->value, 7);
 
-    auto waiter = std::async(std::launch::async, [this] {
+    auto waiter = startedAsync([this] {
         void* ignored = nullptr;
         return blockingQueueTake(&queue, &ignored);
     });
@@ -190,7 +192,7 @@ TEST_F(QueueTest, BlockedTakeWakesForAPutAndForShutdown)
 
 TEST_F(QueueTest, WakeReleasesExactlyOneTake)
 {
-    auto taker = std::async(std::launch::async, [this] {
+    auto taker = startedAsync([this] {
         void* data = nullptr;
         return blockingQueueTake(&queue, &data);
     });
@@ -200,7 +202,7 @@ TEST_F(QueueTest, WakeReleasesExactlyOneTake)
     EXPECT_EQ(taker.get(), QUEUE_USER_WAKE);
 
     // The wake is used up: the next take blocks again until an entry comes.
-    auto next = std::async(std::launch::async, [this] {
+    auto next = startedAsync([this] {
         void* data = nullptr;
         return blockingQueueTake(&queue, &data);
     });

@@ -176,24 +176,77 @@ TEST_F(ReedSolomonTest, NothingIsWrittenWithoutDataLossOrWithTooLittleParity)
     reedSolomonRelease(code);
 }
 
+// Several groups in one call: the data shards of every group come first,
+// then the parity shards of every group.
 TEST_F(ReedSolomonTest, EachGroupIsRepairedOnItsOwn)
 {
-    std::mt19937 random(7);
-    REED_SOLOMON_CODE* code = reedSolomonCreate(3, 1);
-    std::vector<Shard> data0 = randomShards(3, 48, random), data1 = randomShards(3, 48, random);
-    Block group0(code, data0), group1(code, data1);
-    group0.lose(2, 0);
-    group1.lose(0, 0x10);
-    group1.lose(1, 0x20);
-    std::vector<uint8_t*> pointers = group0.pointers;
-    pointers.insert(pointers.end(), group1.pointers.begin(), group1.pointers.end());
-    std::vector<uint8_t> marks = group0.marks;
-    marks.insert(marks.end(), group1.marks.begin(), group1.marks.end());
+    struct Loss {
+        int group;
+        int index;   // within the group: data 0..k-1, then parity k..k+m-1
+    };
+    struct Case {
+        const char* name;
+        int groups;
+        std::vector<Loss> lost;
+        std::vector<bool> repairable;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"two groups, each with its own losses", 2, {{0, 2}, {0, 5}, {1, 0}, {1, 3}}, {true, true}, 0},
+        {"two groups, the second with lost parity only", 2, {{0, 1}, {1, 5}}, {true, true}, 0},
+        {"three groups, the middle one unrepairable", 3,
+         {{0, 1}, {0, 5}, {1, 0}, {1, 1}, {1, 2}, {2, 0}, {2, 3}}, {true, false, true}, -1},
+        {"three groups, the first unrepairable", 3, {{0, 0}, {0, 1}, {0, 4}, {1, 3}, {2, 2}, {2, 4}},
+         {false, true, true}, -1},
+    };
 
-    std::vector<Shard> group1Before = group1.shards;
-    EXPECT_EQ(reedSolomonReconstruct(code, pointers.data(), marks.data(), 8, 48), -1);
-    EXPECT_EQ(group0.shards[2], data0[2]) << "the repairable group is still repaired";
-    EXPECT_EQ(group1.shards, group1Before);
+    std::mt19937 random(7);
+    const int k = 4;
+    const int m = 2;
+    const int size = 48;
+    REED_SOLOMON_CODE* code = reedSolomonCreate(k, m);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Block> blocks;
+        std::vector<std::vector<Shard>> data;
+        for (int g = 0; g < c.groups; g++) {
+            data.push_back(randomShards(k, size, random));
+            blocks.emplace_back(code, data.back());
+        }
+        for (const Loss& loss : c.lost) {
+            blocks[loss.group].lose(loss.index, (uint8_t)(0x10 * (loss.group + 1) + loss.index));
+        }
+        std::vector<std::vector<Shard>> before;
+        for (const Block& block : blocks) {
+            before.push_back(block.shards);
+        }
+
+        std::vector<uint8_t*> pointers;
+        std::vector<uint8_t> marks;
+        for (int part = 0; part < 2; part++) {
+            for (Block& block : blocks) {
+                int first = part == 0 ? 0 : k;
+                int count = part == 0 ? k : m;
+                pointers.insert(pointers.end(), block.pointers.begin() + first, block.pointers.begin() + first + count);
+                marks.insert(marks.end(), block.marks.begin() + first, block.marks.begin() + first + count);
+            }
+        }
+        ASSERT_EQ(reedSolomonReconstruct(code, pointers.data(), marks.data(), (int)pointers.size(), size), c.result);
+
+        for (int g = 0; g < c.groups; g++) {
+            SCOPED_TRACE("group " + std::to_string(g));
+            if (!c.repairable[g]) {
+                EXPECT_EQ(blocks[g].shards, before[g]) << "an unrepairable group is left alone";
+                continue;
+            }
+            for (int i = 0; i < k; i++) {
+                EXPECT_EQ(blocks[g].shards[i], data[g][i]) << "data shard " << i;
+            }
+            for (int j = k; j < k + m; j++) {
+                EXPECT_EQ(blocks[g].shards[j], before[g][j]) << "parity shard " << j - k << " is not written";
+            }
+        }
+    }
     reedSolomonRelease(code);
 }
 

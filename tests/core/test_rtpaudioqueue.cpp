@@ -136,7 +136,7 @@ protected:
     // one accepted.
     void synchronize() { ASSERT_EQ(add(dataPacket(0)), 0); }
 
-    LogCapture log;
+    coretest::LogCapture log;
     RTP_AUDIO_QUEUE queue = {};
 };
 
@@ -336,7 +336,7 @@ TEST_F(RtpAudioQueueTest, HostsBeforeTheFecFixPlayEveryDataPacketAtOnce)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.version);
-        LogCapture caseLog;
+        coretest::LogCapture caseLog;
         start(c.version, 5);
         const char* first = "Audio FEC has been disabled due to an incompatibility with your host's old software.\n";
         const char* second = "Audio quality may suffer on unreliable network connections due to lack of FEC!\n";
@@ -378,7 +378,7 @@ TEST_F(RtpAudioQueueTest, AMismatchedHostFecSwitchesFecOff)
         start("7.1.431.0", 5);
         synchronize();
         ASSERT_EQ(add(dataPacket(5)), 0);
-        LogCapture caseLog;
+        coretest::LogCapture caseLog;
         EXPECT_EQ(add(c.packet), 0);
         EXPECT_EQ(caseLog.lines(), c.logged);
         EXPECT_TRUE(queue.incompatibleServer);
@@ -413,7 +413,7 @@ TEST_F(RtpAudioQueueTest, IgnoresMalformedPackets)
     synchronize();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture caseLog;
+        coretest::LogCapture caseLog;
         EXPECT_EQ(add(c.packet), 0);
         if (c.logged != nullptr) {
             EXPECT_EQ(caseLog.lines(), std::vector<std::string>{c.logged});

@@ -252,7 +252,7 @@ TEST_F(VideoPath, RebuildsLostDataFromParity)
             expected.push_back(withPadding(data, body.size()));
         }
         auto units = takeUnits();
-        ASSERT_EQ(units.size(), 4u) << LogCapture().joined();
+        ASSERT_EQ(units.size(), 4u) << coretest::LogCapture().joined();
         for (size_t i = 0; i < units.size(); i++) {
             EXPECT_EQ(units[i].frameNumber, i + 1);
             EXPECT_EQ(units[i].bytes, expected[i]) << "frame " << i + 1;
@@ -273,7 +273,7 @@ TEST_F(VideoPath, RebuildsLostDataFromParity)
 
 TEST_F(VideoPath, RebuiltPacketTakesTheHeaderOfItsPlace)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     startWithIdr();
     Bytes data = pSlice(3 * (kPacketSize - 16) - 20);
     Bytes body = concat({frameHeader(1), data});
@@ -291,7 +291,7 @@ TEST_F(VideoPath, RebuiltPacketTakesTheHeaderOfItsPlace)
 
 TEST_F(VideoPath, RebuiltPacketWithWrongFlagsIsRefused)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     startWithIdr();
     m_packetizer->middleFlags = 0x8;   // no picture data, an unknown bit
     auto datagrams = frame(2, concat({frameHeader(1), pSlice(3 * (kPacketSize - 16) - 20)}), 50);
@@ -305,7 +305,7 @@ TEST_F(VideoPath, RebuiltPacketWithWrongFlagsIsRefused)
 
 TEST_F(VideoPath, SpeculationComesBackAfterQuietStreamTime)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     auto first = frame(1, concat({frameHeader(2), kSps, kPps, idrSlice(3 * (kPacketSize - 16))}), 50, 1, 90000);
     std::swap(first[0], first[1]);
     feedAll(first);
@@ -343,7 +343,7 @@ TEST_F(VideoPath, LossBeyondParityAsksForRfiOrIdr)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         configure({7, 1, 431, -1}, VFMT_H264, CAPABILITY_PULL_RENDERER, c.rfi);
-        LogCapture log;
+        coretest::LogCapture log;
         startWithIdr();
         feedAll(frame(2, concat({frameHeader(1), pSlice(40)})));
         ASSERT_EQ(takeUnits().size(), 1u);
@@ -379,7 +379,7 @@ TEST_F(VideoPath, LossBeyondParityAsksForRfiOrIdr)
 TEST_F(VideoPath, SpeculativeLossReportAndWrongPrediction)
 {
     configure({7, 1, 431, -1}, VFMT_H264, CAPABILITY_PULL_RENDERER, true);
-    LogCapture log;
+    coretest::LogCapture log;
     startWithIdr(2);
     feedAll(frame(3, concat({frameHeader(1), pSlice(40)})));
     ASSERT_EQ(takeUnits().size(), 1u);
@@ -402,7 +402,7 @@ TEST_F(VideoPath, SpeculativeLossReportAndWrongPrediction)
 
 TEST_F(VideoPath, LostFecBlocksGiveUpTheFrame)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     static std::vector<std::array<uint32_t, 3>> seen;
     seen.clear();
     listenerCallbacks.frameFecStatistics = [](uint32_t needed, uint32_t missing, int completed) {
@@ -483,7 +483,7 @@ TEST_F(VideoPath, MultiBlockFieldsDependOnHostVersion)
 TEST_F(VideoPath, OldHostsGetNoRepair)
 {
     configure({4, 0, 0, 0}, VFMT_H264, CAPABILITY_PULL_RENDERER, false);
-    LogCapture log;
+    coretest::LogCapture log;
     Bytes body = concat({kSps, kPps, idrSlice(3 * (kPacketSize - 16))});
     feedAll(frame(1, body), {1});
     EXPECT_TRUE(log.contains("FEC recovery not supported on Gen 4 servers")) << log.joined();
@@ -560,7 +560,7 @@ TEST_F(VideoPath, DroppedFramesAreCountedAndCorruptStreamsReported)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         configure({7, 1, 431, -1}, VFMT_H264, CAPABILITY_PULL_RENDERER, c.rfi);
-        LogCapture log;
+        coretest::LogCapture log;
         startWithIdr();
         feedAll(frame(2, concat({frameHeader(1), pSlice(30)})));
         feedAll(frame(3, concat({frameHeader(1), pSlice(30)})));
@@ -593,7 +593,7 @@ TEST_F(VideoPath, DroppedFramesAreCountedAndCorruptStreamsReported)
 
 TEST_F(VideoPath, ConsecutiveDropLimitForcesAnIdrRequest)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     // Never an IDR frame: every frame is dropped while one is awaited.
     for (uint32_t f = 1; f <= 119; f++) {
         feedAll(frame(f, concat({frameHeader(1), pSlice(20)}), 0));
@@ -625,7 +625,7 @@ TEST_F(VideoPath, BlockingTakeEndsOnWakeAndWaitsAgain)
 
 TEST_F(VideoPath, DecoderIdrRequestFlushesAndDropsUntilAnIdr)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     startWithIdr();
     for (uint32_t f = 2; f <= 4; f++) {
         feedAll(frame(f, concat({frameHeader(1), pSlice(20)})));
@@ -653,7 +653,7 @@ TEST_F(VideoPath, DecoderIdrRequestFlushesAndDropsUntilAnIdr)
 
 TEST_F(VideoPath, FullDecodeQueueFlushesAndAsksForIdr)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     feedAll(frame(1, concat({frameHeader(2), kSps, kPps, idrSlice(20)})));
     for (uint32_t f = 2; f <= DECODE_UNIT_QUEUE_BOUND; f++) {
         feedAll(frame(f, concat({frameHeader(1), pSlice(20)})));
@@ -689,7 +689,7 @@ TEST_F(VideoPath, Av1LastPayloadLengthCutsThePadding)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         configure({7, 1, 431, -1}, VFMT_AV1, CAPABILITY_PULL_RENDERER, false);
-        LogCapture log;
+        coretest::LogCapture log;
         Bytes data((size_t)c.dataLength);
         for (size_t i = 0; i < data.size(); i++) {
             data[i] = (uint8_t)(i * 13);

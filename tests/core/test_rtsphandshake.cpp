@@ -4,12 +4,15 @@
 
 #include "connectionrecorder.h"
 #include "fakehost.h"
+#include "goldenoffers.h"
 #include "nettestutil.h"
 
 #include "core/connection.h"
 #include "core/lifecycle.h"
 #include "core/rtsp.h"
 #include "core/socketerrors.h"
+#include "core/sockets.h"
+#include "core/streamstages.h"
 
 #include <QJsonArray>
 
@@ -19,6 +22,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -187,48 +191,12 @@ std::vector<ExpectedRequest> expectedRequests(const Profile& p, const std::strin
     return requests;
 }
 
-const char* const kHeader14 = "v=0\r\no=android 0 14 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n";
-
 std::vector<Profile> profiles()
 {
     return {
         {"gfe-7.1.431", "7.1.431.0", [](STREAM_SETTINGS&) {}, {}, 0x1, 14, "127.0.0.1", "{URL}", true,
          "unicast;X-GS-ClientPort=50000-50001", true, "streamid=control/13/0",
-         std::string(kHeader14) +
-             "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-             "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-             "a=x-nv-video[0].maxFPS:60 \r\n"
-             "a=x-nv-video[0].packetSize:1392 \r\n"
-             "a=x-nv-video[0].rateControlMode:4 \r\n"
-             "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-             "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-             "a=x-nv-video[0].initialBitrateKbps:16000 \r\n"
-             "a=x-nv-video[0].initialPeakBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.minimumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.maximumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].fec.enable:1 \r\n"
-             "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-             "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-             "a=x-nv-aqos.qosTrafficType:4 \r\n"
-             "a=x-nv-general.featureFlags:135 \r\n"
-             "a=x-nv-general.useReliableUdp:13 \r\n"
-             "a=x-nv-vqos[0].fec.minRequiredFecPackets:2 \r\n"
-             "a=x-nv-vqos[0].bllFec.enable:0 \r\n"
-             "a=x-nv-vqos[0].drc.enable:0 \r\n"
-             "a=x-nv-general.enableRecoveryMode:0 \r\n"
-             "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-             "a=x-nv-clientSupportHevc:0 \r\n"
-             "a=x-nv-vqos[0].bitStreamFormat:0 \r\n"
-             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n"
-             "a=x-nv-audio.surround.numChannels:2 \r\n"
-             "a=x-nv-audio.surround.channelMask:3 \r\n"
-             "a=x-nv-audio.surround.enable:0 \r\n"
-             "a=x-nv-audio.surround.AudioQuality:0 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:3 \r\n"
-             "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("gfe-7.1.431"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_H264);
              EXPECT_TRUE(hostSupportsRfi);
@@ -249,40 +217,7 @@ std::vector<Profile> profiles()
          },
          {CAPABILITY_RFI_HEVC, 0}, 0x301, 14, "127.0.0.1", "{URL}", true, "unicast;X-GS-ClientPort=50000-50001",
          false, "streamid=control/1/0",
-         std::string(kHeader14) +
-             "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-             "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-             "a=x-nv-video[0].maxFPS:60 \r\n"
-             "a=x-nv-video[0].packetSize:1392 \r\n"
-             "a=x-nv-video[0].rateControlMode:4 \r\n"
-             "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-             "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-             "a=x-nv-video[0].initialBitrateKbps:16000 \r\n"
-             "a=x-nv-video[0].initialPeakBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.minimumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.maximumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].fec.enable:1 \r\n"
-             "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-             "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-             "a=x-nv-aqos.qosTrafficType:4 \r\n"
-             "a=x-nv-general.useReliableUdp:1 \r\n"
-             "a=x-nv-ri.useControlChannel:1 \r\n"
-             "a=x-nv-vqos[0].fec.repairPercent:20 \r\n"
-             "a=x-nv-vqos[0].drc.enable:0 \r\n"
-             "a=x-nv-general.enableRecoveryMode:0 \r\n"
-             "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-             "a=x-nv-clientSupportHevc:1 \r\n"
-             "a=x-nv-vqos[0].bitStreamFormat:1 \r\n"
-             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:0 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n"
-             "a=x-nv-audio.surround.numChannels:6 \r\n"
-             "a=x-nv-audio.surround.channelMask:63 \r\n"
-             "a=x-nv-audio.surround.enable:1 \r\n"
-             "a=x-nv-audio.surround.AudioQuality:1 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:3 \r\n"
-             "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("gfe-7.1.415"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_HEVC);
              // The host's 5.1 layout: 4 streams, 2 coupled, its last mapping
@@ -300,30 +235,7 @@ std::vector<Profile> profiles()
          }},
         {"gen4", "4.1.1000.0", [](STREAM_SETTINGS& s) { s.remoteMode = REMOTE_MODE_REMOTE; }, {}, 0x1, 11,
          "127.0.0.1", "{URL}", false, " ", false, "",
-         "v=0\r\no=android 0 11 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n"
-         "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-         "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-         "a=x-nv-video[0].maxFPS:60 \r\n"
-         "a=x-nv-video[0].packetSize:1392 \r\n"
-         "a=x-nv-video[0].rateControlMode:4 \r\n"
-         "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-         "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-         "a=x-nv-video[0].averageBitrate:4 \r\n"
-         "a=x-nv-video[0].peakBitrate:4 \r\n"
-         "a=x-nv-vqos[0].bw.minimumBitrate:15500 \r\n"
-         "a=x-nv-vqos[0].bw.maximumBitrate:15500 \r\n"
-         "a=x-nv-vqos[0].fec.enable:1 \r\n"
-         "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-         "a=x-nv-vqos[0].qosTrafficType:0 \r\n"
-         "a=x-nv-aqos.qosTrafficType:0 \r\n"
-         "a=x-nv-general.serverAddress:rtsp://127.0.0.1:{PORT} \r\n"
-         "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-         "a=x-nv-clientSupportHevc:0 \r\n"
-         "a=x-nv-vqos[0].bitStreamFormat:0 \r\n"
-         "a=x-nv-audio.surround.numChannels:2 \r\n"
-         "a=x-nv-audio.surround.channelMask:3 \r\n"
-         "a=x-nv-audio.surround.enable:0 \r\n"
-         "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("gen4"),
          [] {
              EXPECT_FALSE(hostSupportsRfi);
              EXPECT_EQ(controlPort, 0);
@@ -332,36 +244,7 @@ std::vector<Profile> profiles()
         // Below 15000 Kbps the URLs name no host.
         {"gen3", "3.20.0.0", [](STREAM_SETTINGS& s) { s.bitrate = 10000; }, {}, 0x1, 10, "0.0.0.0",
          "rtsp://0.0.0.0:{PORT}", false, " ", false, "",
-         "v=0\r\no=android 0 10 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n"
-         "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-         "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-         "a=x-nv-video[0].maxFPS:60 \r\n"
-         "a=x-nv-video[0].packetSize:1392 \r\n"
-         "a=x-nv-video[0].rateControlMode:4 \r\n"
-         "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-         "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-         "a=x-nv-vqos[0].bw.minimumBitrate:8000 \r\n"
-         "a=x-nv-vqos[0].bw.maximumBitrate:8000 \r\n"
-         "a=x-nv-vqos[0].fec.enable:1 \r\n"
-         "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-         "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-         "a=x-nv-aqos.qosTrafficType:4 \r\n"
-         "a=x-nv-general.serverAddress:127.0.0.1 \r\n"
-         "a=x-nv-general.featureFlags:BwAA \r\n"
-         "a=x-nv-video[0].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[1].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[2].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[3].transferProtocol:AQAA \r\n"
-         "a=x-nv-video[0].rateControlMode:BAAA \r\n"
-         "a=x-nv-video[1].rateControlMode:BQAA \r\n"
-         "a=x-nv-video[2].rateControlMode:BQAA \r\n"
-         "a=x-nv-video[3].rateControlMode:BQAA \r\n"
-         "a=x-nv-vqos[0].bw.flags:14083 \r\n"
-         "a=x-nv-vqos[0].videoQosMaxConsecutiveDrops:0 \r\n"
-         "a=x-nv-vqos[1].videoQosMaxConsecutiveDrops:0 \r\n"
-         "a=x-nv-vqos[2].videoQosMaxConsecutiveDrops:0 \r\n"
-         "a=x-nv-vqos[3].videoQosMaxConsecutiveDrops:0 \r\n"
-         "t=0 0\r\nm=video 47996  \r\n",
+         goldenOffer("gen3"),
          [] { EXPECT_EQ(videoPort, 40998); }},
         // The extended protocol with encrypted RTSP: the host supports all
         // three encryptions and requests audio encryption, the client opts in
@@ -376,47 +259,7 @@ std::vector<Profile> profiles()
          },
          {CAPABILITY_RFI_HEVC | (4 << 24), 0}, 0x301 | HOST_CODEC_HEVC_10BIT, 14, "127.0.0.1", "{URL}", true,
          "unicast;X-GS-ClientPort=50000-50001", true, "streamid=control/13/0",
-         std::string(kHeader14) +
-             "a=x-tw-general.featureFlags:3 \r\n"
-             "a=x-ss-general.encryptionEnabled:7 \r\n"
-             "a=x-ss-video[0].chromaSamplingType:0 \r\n"
-             "a=x-ss-general.kivoVersion:1 \r\n"
-             "a=x-ss-general.kivoFeatures:108 \r\n"
-             "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-             "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-             "a=x-nv-video[0].maxFPS:60 \r\n"
-             "a=x-nv-video[0].packetSize:1360 \r\n"
-             "a=x-nv-video[0].rateControlMode:4 \r\n"
-             "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-             "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-             "a=x-nv-video[0].initialBitrateKbps:16000 \r\n"
-             "a=x-nv-video[0].initialPeakBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.minimumBitrateKbps:16000 \r\n"
-             "a=x-nv-vqos[0].bw.maximumBitrateKbps:16000 \r\n"
-             "a=x-tw-video.configuredBitrateKbps:20000 \r\n"
-             "a=x-nv-vqos[0].fec.enable:1 \r\n"
-             "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-             "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-             "a=x-nv-aqos.qosTrafficType:4 \r\n"
-             "a=x-nv-general.featureFlags:167 \r\n"
-             "a=x-nv-general.useReliableUdp:13 \r\n"
-             "a=x-nv-vqos[0].fec.minRequiredFecPackets:2 \r\n"
-             "a=x-nv-vqos[0].bllFec.enable:0 \r\n"
-             "a=x-nv-vqos[0].drc.enable:0 \r\n"
-             "a=x-nv-general.enableRecoveryMode:0 \r\n"
-             "a=x-nv-video[0].videoEncoderSlicesPerFrame:4 \r\n"
-             "a=x-nv-clientSupportHevc:1 \r\n"
-             "a=x-nv-vqos[0].bitStreamFormat:1 \r\n"
-             "a=x-nv-video[0].dynamicRangeMode:1 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:0 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n"
-             "a=x-nv-audio.surround.numChannels:6 \r\n"
-             "a=x-nv-audio.surround.channelMask:63 \r\n"
-             "a=x-nv-audio.surround.enable:1 \r\n"
-             "a=x-nv-audio.surround.AudioQuality:1 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:4 \r\n"
-             "t=0 0\r\nm=video 40998  \r\n",
+         goldenOffer("extended"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_HEVC_10BIT);
              EXPECT_EQ(hostFeatureFlags, 3);
@@ -513,47 +356,6 @@ TEST(RtspHandshake, EveryHostGenerationOverTcp)
     }
 }
 
-// The offer's lines every host of generation 5 or 6 gets before the bitrate.
-const char* const kOfferStart =
-    "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-    "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-    "a=x-nv-video[0].maxFPS:60 \r\n"
-    "a=x-nv-video[0].packetSize:1392 \r\n"
-    "a=x-nv-video[0].rateControlMode:4 \r\n"
-    "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-    "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n";
-
-std::string offerBitrate(int kbps)
-{
-    std::string value = std::to_string(kbps) + " \r\n";
-    return "a=x-nv-video[0].initialBitrateKbps:" + value + "a=x-nv-video[0].initialPeakBitrateKbps:" + value +
-           "a=x-nv-vqos[0].bw.minimumBitrateKbps:" + value + "a=x-nv-vqos[0].bw.maximumBitrateKbps:" + value;
-}
-
-// From the FEC switch to the H.264 stereo lines of hosts below 7.1.431.
-std::string offerMiddle(bool local)
-{
-    return std::string("a=x-nv-vqos[0].fec.enable:1 \r\n"
-                       "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n") +
-           (local ? "a=x-nv-vqos[0].qosTrafficType:5 \r\na=x-nv-aqos.qosTrafficType:4 \r\n"
-                  : "a=x-nv-vqos[0].qosTrafficType:0 \r\na=x-nv-aqos.qosTrafficType:0 \r\n") +
-           "a=x-nv-general.useReliableUdp:1 \r\n"
-           "a=x-nv-ri.useControlChannel:1 \r\n"
-           "a=x-nv-vqos[0].fec.repairPercent:20 \r\n"
-           "a=x-nv-vqos[0].drc.enable:0 \r\n"
-           "a=x-nv-general.enableRecoveryMode:0 \r\n"
-           "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-           "a=x-nv-clientSupportHevc:0 \r\n"
-           "a=x-nv-vqos[0].bitStreamFormat:0 \r\n";
-}
-
-const char* const kStereoLines =
-    "a=x-nv-audio.surround.numChannels:2 \r\n"
-    "a=x-nv-audio.surround.channelMask:3 \r\n"
-    "a=x-nv-audio.surround.enable:0 \r\n";
-
-const char* const kOfferEnd = "t=0 0\r\nm=video 40998  \r\n";
-
 // Hosts of generation 5 to 7 up to patch 403: RTSP over reliable UDP.
 std::vector<Profile> reliableUdpProfiles()
 {
@@ -562,15 +364,7 @@ std::vector<Profile> reliableUdpProfiles()
         // scheme.
         {"gfe-7.1.400", "7.1.400.0", [](STREAM_SETTINGS& s) { s.bitrate = 10000; }, {}, 0x1, 14, "",
          "rtspru://0.0.0.0:{PORT}", true, "unicast;X-GS-ClientPort=50000-50001", false, "streamid=control/1/0",
-         std::string(kHeader14) + kOfferStart + offerBitrate(8000) + offerMiddle(true) +
-             "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-             "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
-             "a=x-nv-video[0].clientRefreshRateX100:5994 \r\n" +
-             kStereoLines +
-             "a=x-nv-audio.surround.AudioQuality:0 \r\n"
-             "a=x-nv-aqos.packetDuration:5 \r\n"
-             "a=x-nv-video[0].encoderCscMode:3 \r\n" +
-             kOfferEnd,
+         goldenOffer("gfe-7.1.400"),
          [] {
              EXPECT_EQ(negotiatedVideoFormat, VFMT_H264);
              EXPECT_TRUE(hostSupportsRfi);
@@ -582,8 +376,7 @@ std::vector<Profile> reliableUdpProfiles()
         // address.
         {"gen6", "6.1.0.0", [](STREAM_SETTINGS&) {}, {}, 0x1, 13, "", "rtspru://127.0.0.1:{PORT}", true,
          "unicast;X-GS-ClientPort=50000-50001", false, "streamid=control/1/0",
-         std::string("v=0\r\no=android 0 13 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n") + kOfferStart +
-             offerBitrate(16000) + offerMiddle(true) + kStereoLines + kOfferEnd,
+         goldenOffer("gen6"),
          [] {
              EXPECT_TRUE(hostSupportsRfi);
              EXPECT_EQ(controlPort, 40999);
@@ -594,8 +387,7 @@ std::vector<Profile> reliableUdpProfiles()
         // URL as the target.
         {"gen5", "5.0.403.0", [](STREAM_SETTINGS& s) { s.remoteMode = REMOTE_MODE_REMOTE; }, {}, 0x1, 12, "",
          "{URL}", true, " ", false, "streamid=control/1/0",
-         std::string("v=0\r\no=android 0 12 IN IPv4 127.0.0.1\r\ns=NVIDIA Streaming Client\r\n") + kOfferStart +
-             offerBitrate(15500) + offerMiddle(false) + kStereoLines + kOfferEnd,
+         goldenOffer("gen5"),
          [] {
              EXPECT_FALSE(hostSupportsRfi);
              EXPECT_EQ(controlPort, 40999);
@@ -726,11 +518,14 @@ TEST(RtspHandshake, ReliableUdpHostFaultsFailTheHandshakeAndUndoEarlierStages)
          {"RTSP DESCRIBE request failed: 404\n"}},
         {"truncated reply", "gfe-7.1.400", "7.1.400.0", {"rtsp-truncate:OPTIONS"}, -1, 1,
          {"Failed to parse RTSP response\n", "RTSP OPTIONS request failed: -1\n"}},
-        {"reply over the cap", "gfe-7.1.400", "7.1.400.0", {"rtsp-long:OPTIONS" + overCap}, -1, 1,
-         {"RTSP response exceeds 1048576 bytes\n", "RTSP OPTIONS request failed: -1\n"}},
         {"DESCRIBE header and payload over the cap together", "gfe-7.1.400", "7.1.400.0",
          {"rtsp-long:DESCRIBE" + overCap}, -1, 2,
          {"RTSP response exceeds 1048576 bytes\n", "RTSP DESCRIBE request failed: -1\n"}},
+        // An empty message carries no data at all.
+        {"empty reply", "gfe-7.1.400", "7.1.400.0", {"rtsp-empty:OPTIONS"}, -1, 1,
+         {"Failed to parse RTSP response\n", "RTSP OPTIONS request failed: -1\n"}},
+        {"empty DESCRIBE payload", "gfe-7.1.400", "7.1.400.0", {"rtsp-empty:DESCRIBE"}, -1, 2,
+         {"Failed to parse RTSP response\n", "RTSP DESCRIBE request failed: -1\n"}},
     };
 
     for (const Fault& c : cases) {
@@ -747,6 +542,17 @@ TEST(RtspHandshake, ReliableUdpHostFaultsFailTheHandshakeAndUndoEarlierStages)
             EXPECT_EQ(host.rtspEvents("connect").size(), 1u);
         }
     }
+}
+
+TEST(RtspHandshake, ReliableUdpMessageOverTheCapIsRefusedByTheTransport)
+{
+    // One message longer than any reply may be: the transport takes none of
+    // its fragments, so no reply arrives within the reply wait.
+    Fault c = {"reply over the cap", "gfe-7.1.400", "7.1.400.0",
+               {"rtsp-long:OPTIONS=" + std::to_string(RTSP_MAX_REPLY_BYTES + 1)}, -1, 1,
+               {"Failed to receive RTSP reply: -1\n", "RTSP OPTIONS request failed: -1\n"}};
+    FakeGameStreamHost host(faultOptions(c));
+    expectFailedHandshake(c, host);
 }
 
 TEST(RtspHandshake, ReliableUdpReplyOfExactlyTheCapIsRead)
@@ -821,7 +627,12 @@ TEST(RtspHandshake, HostHeaderAndTargetFollowTheSessionUrl)
         SERVER_INFORMATION server = {"127.0.0.1", "7.1.431.0", nullptr, c.hasTarget ? c.rtspTarget.c_str() : nullptr,
                                      0x1};
 
-        ASSERT_EQ(negotiateRtspSession(&server), 0);
+        // The audio stage around the handshake, as a connection runs it: the
+        // audio SETUP starts the pings, the stage's undo stops them.
+        prepareAudioStream();
+        int negotiated = negotiateRtspSession(&server);
+        releaseAudioStream();
+        ASSERT_EQ(negotiated, 0);
 
         std::vector<QJsonObject> seen = host.rtspRequests();
         ASSERT_EQ(seen.size(), before + 7);
@@ -882,17 +693,77 @@ TEST(RtspHandshake, AbortEndsTheReliableUdpWaits)
     }
 }
 
-TEST(RtspHandshake, AbortDuringTheHandshakeStopsAtTheNextRequest)
+TEST(RtspHandshake, AbortEndsATrickledTcpReplyAtOnce)
+{
+    // The host sends its DESCRIBE reply one byte every 20 ms, without end.
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-trickle:DESCRIBE"});
+    std::chrono::steady_clock::time_point abortedAt;
+
+    auto started = std::chrono::steady_clock::now();
+    expectAbortedHandshake(host, "7.1.431.0", [&] {
+        // The client reads the reply once the host has logged the request
+        // and its first bytes are on their way.
+        if (!host.waitForRtspRequests(2, 20000)) {
+            return false;
+        }
+        abortedAt = std::chrono::steady_clock::now();
+        return true;
+    });
+    auto returned = std::chrono::steady_clock::now();
+
+    ASSERT_GT(abortedAt, started) << "the host never saw the DESCRIBE request";
+    EXPECT_LT(returned - abortedAt, std::chrono::milliseconds(200));
+    EXPECT_EQ(host.rtspRequests().size(), 2u);
+    expectLogged({"RTSP wait interrupted\n", "RTSP DESCRIBE request failed: -1\n"}, host);
+}
+
+TEST(RtspHandshake, AStopSignalWithoutAnAbortDoesNotEndTheHandshake)
+{
+    // What an abort that came before the attempt cleared its flag leaves
+    // behind: the stop event signalled, the attempt not interrupted.
+    FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=300"});
+    std::thread signaller([&] {
+        if (host.waitForRtspRequests(2, 20000)) {
+            signalStopEvent(connectionStopEvent());
+        }
+    });
+
+    int result = connectTo(host, "7.1.431.0", baseSettings());
+    signaller.join();
+
+    EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
+    EXPECT_EQ(host.rtspRequests().size(), 7u);
+    EXPECT_EQ(recordedLogText().find("RTSP wait interrupted"), std::string::npos);
+}
+
+TEST(RtspHandshake, TrickledTcpReplyFailsAtTheReplyDeadline)
+{
+    // Every byte comes well within the reply wait; the reply as a whole
+    // does not.
+    Fault c = {"trickled OPTIONS reply", "gfe-7.1.431", "7.1.431.0", {"rtsp-trickle:OPTIONS"}, SOCKERR_TIMEDOUT, 1,
+               {"RTSP request timed out\n", "RTSP OPTIONS request failed: 10060\n"}};
+    FakeGameStreamHost host(faultOptions(c));
+
+    auto started = std::chrono::steady_clock::now();
+    expectFailedHandshake(c, host);
+    auto elapsed = std::chrono::steady_clock::now() - started;
+
+    EXPECT_GE(elapsed, std::chrono::milliseconds(15000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(25000));
+}
+
+TEST(RtspHandshake, AbortDuringADelayedReplyEndsTheHandshake)
 {
     FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--fault", "rtsp-delay:DESCRIBE=1000"});
 
-    // The abort lands while the client waits for the DESCRIBE reply.
+    // The abort lands while the client waits for the DESCRIBE reply, which
+    // ends the wait; no further request goes out.
     expectAbortedHandshake(host, "7.1.431.0", [&] { return host.waitForRtspRequests(2, 20000); });
 
     std::vector<QJsonObject> seen = host.rtspRequests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].value("command").toString(), "DESCRIBE");
-    expectLogged({"RTSP SETUP streamid=audio request failed: -1\n"}, host);
+    expectLogged({"RTSP wait interrupted\n", "RTSP DESCRIBE request failed: -1\n"}, host);
 
     // A late end-of-stream report of the aborted attempt reaches nobody.
     listenerCallbacks.streamEnded(-5);

@@ -1,5 +1,8 @@
 #include "core/rtspmessage.h"
 
+#include "core/rtsp.h"
+#include "core/rudp.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -202,6 +205,52 @@ TEST(RtspMessage, OptionsKeepTheirPlaceAndAreFoundByExactName)
     initRtspMessage(&message, nullptr, RTSP_FLAG_OWN_OPTIONS, nullptr, nullptr, nullptr, 0, options, nullptr, 0);
     freeRtspMessage(&message);
     EXPECT_EQ(message.options, nullptr);
+}
+
+}
+
+namespace {
+
+// A reply read over reliable UDP grows packet by packet up to the cap.
+TEST(RtspReliableUdpReply, PacketsAddUpToTheCap)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> packets;   // lengths; 0 is an empty message
+        bool accepted;
+        size_t length;
+    };
+    const size_t cap = RTSP_MAX_REPLY_BYTES;
+    const std::vector<Case> cases = {
+        {"an empty message alone", {0}, true, 0},
+        {"an empty message between two others", {10, 0, 5}, true, 15},
+        {"header and payload of exactly the cap", {cap - 100, 100}, true, cap},
+        {"one byte over the cap", {cap - 100, 101}, false, 0},
+        {"one message over the cap", {cap + 1}, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char* reply = nullptr;
+        size_t length = 0;
+        bool ok = true;
+        std::string expected;
+        for (size_t i = 0; i < c.packets.size() && ok; i++) {
+            std::string data(c.packets[i], char('a' + i));
+            expected += data;
+            RudpPacket* packet = rudpPacketCreate(data.empty() ? nullptr : data.data(), data.size(), 0);
+            ASSERT_NE(packet, nullptr);
+            ok = appendRtspReplyPacket(&reply, &length, packet);
+        }
+        EXPECT_EQ(ok, c.accepted);
+        if (c.accepted) {
+            ASSERT_NE(reply, nullptr) << "even an empty reply has its buffer";
+            EXPECT_EQ(length, c.length);
+            EXPECT_EQ(std::string(reply, length), expected);
+        } else {
+            EXPECT_EQ(reply, nullptr) << "a refused reply is freed";
+        }
+        free(reply);
+    }
 }
 
 }

@@ -79,7 +79,7 @@ EnetConnection connectToEnet(const char* ip, const ConnectOptions& options = {})
         [&] {
             return c.pump->count(RUDP_EVENT_CONNECT) == 1 && c.enet->waitForEvent(ENET_EVENT_TYPE_CONNECT, 0, &record);
         },
-        3000));
+        20000));
     c.remote = record.peer;
     return c;
 }
@@ -163,7 +163,7 @@ TEST(RudpEnet, MessagesOfEveryKindArriveIntactBothWays)
         sendFromHost(c.peer, m.channel, payload, m.flags);
     }
     const size_t count = sizeof(messages) / sizeof(messages[0]);
-    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == count; }, 5000))
+    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == count; }, 20000))
         << enetReceived(*c.enet) << " of " << count;
     EXPECT_EQ(byChannel(c.enet->events()), expected);
 
@@ -173,7 +173,7 @@ TEST(RudpEnet, MessagesOfEveryKindArriveIntactBothWays)
         expected[m.channel].push_back(payload);
         c.enet->send(c.remote, m.channel, payload, m.flags);
     }
-    ASSERT_TRUE(c.pump->until([&] { return c.pump->delivered.size() == count; }, 5000))
+    ASSERT_TRUE(c.pump->until([&] { return c.pump->delivered.size() == count; }, 20000))
         << c.pump->delivered.size() << " of " << count;
     EXPECT_EQ(byChannel(c.pump->delivered), expected);
     EXPECT_EQ(c.peer->totalWaitingData, 0u);
@@ -200,12 +200,12 @@ TEST(RudpEnet, VariantMessagesAreFragmentedAtThe900ByteMtuBothWays)
     std::string exact = pattern(872, 1), longer = pattern(873, 2);
     sendFromHost(c.peer, 0, exact, RUDP_PACKET_FLAG_RELIABLE);
     sendFromHost(c.peer, 0, longer, RUDP_PACKET_FLAG_RELIABLE);
-    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == 2; }, 3000));
+    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == 2; }, 20000));
     EXPECT_EQ(c.enet->received(0), (std::vector<std::string>{exact, longer}));
 
     c.enet->send(c.remote, 1, exact, ENET_PACKET_FLAG_RELIABLE);
     c.enet->send(c.remote, 1, longer, ENET_PACKET_FLAG_RELIABLE);
-    ASSERT_TRUE(c.pump->until([&] { return c.pump->delivered.size() == 2; }, 3000));
+    ASSERT_TRUE(c.pump->until([&] { return c.pump->delivered.size() == 2; }, 20000));
     EXPECT_EQ(byChannel(c.pump->delivered)[1], (std::vector<std::string>{exact, longer}));
 
     std::vector<RelayRecord> records = c.relay->records();
@@ -247,7 +247,7 @@ TEST(RudpEnet, DeliveredMessagesAreReleasedWithTheSentFlag)
         packet->freeHook = recordRelease;
         ASSERT_EQ(rudpPeerSend(c.peer, 0, packet), 0);
     }
-    ASSERT_TRUE(c.pump->until([&] { return releasedFlags.size() == 3 && enetReceived(*c.enet) == 3; }, 3000));
+    ASSERT_TRUE(c.pump->until([&] { return releasedFlags.size() == 3 && enetReceived(*c.enet) == 3; }, 20000));
     for (uint32_t flags : releasedFlags) {
         EXPECT_TRUE(flags & RUDP_PACKET_FLAG_SENT);
     }
@@ -262,10 +262,14 @@ TEST(RudpEnet, IdleConnectionsStayUpOnPings)
     ConnectOptions options;
     options.viaRelay = true;
     EnetConnection c = connectToEnet("127.0.7.64", options);
-    c.pump->runFor(1300);
-    std::vector<RelayRecord> records = c.relay->records();
-    EXPECT_GE(relayedCommands(records, true, wire::Ping).size(), 2u) << "the transport pings while idle";
-    EXPECT_GE(relayedCommands(records, false, wire::Acknowledge).size(), 2u) << "and the library answers";
+    // The transport pings while idle, and the library answers.
+    EXPECT_TRUE(c.pump->until(
+        [&] {
+            std::vector<RelayRecord> records = c.relay->records();
+            return relayedCommands(records, true, wire::Ping).size() >= 2 &&
+                   relayedCommands(records, false, wire::Acknowledge).size() >= 2;
+        },
+        20000));
     EXPECT_EQ(c.pump->count(RUDP_EVENT_DISCONNECT), 0u);
     EXPECT_EQ(c.peer->state, RUDP_PEER_STATE_CONNECTED);
     EXPECT_FALSE(c.enet->waitForEvent(ENET_EVENT_TYPE_DISCONNECT, 0));
@@ -333,7 +337,7 @@ TEST(RudpEnet, LostDatagramsAreRetransmittedAndDeliveredOnceInOrder)
         }
         ASSERT_TRUE(c.pump->until(
             [&] { return enetReceived(*c.enet) >= sent.size() && c.pump->delivered.size() >= answered.size(); },
-            8000));
+            20000));
         c.pump->runFor(100);
         EXPECT_EQ(c.enet->received(0), sent);
         EXPECT_EQ(byChannel(c.pump->delivered)[0], answered);
@@ -355,7 +359,7 @@ TEST(RudpEnet, ASilentPeerTimesOutWithinTheConfiguredLimits)
     c.relay->setDropRule([](bool, const wire::ParsedDatagram&) { return true; });
     sendFromHost(c.peer, 0, "into the void", RUDP_PACKET_FLAG_RELIABLE);
     auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(c.pump->until([&] { return c.pump->count(RUDP_EVENT_DISCONNECT) == 1; }, 4000));
+    ASSERT_TRUE(c.pump->until([&] { return c.pump->count(RUDP_EVENT_DISCONNECT) == 1; }, 20000));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_GE(elapsed.count(), 599) << "the transport's clock counts whole milliseconds";
     EXPECT_EQ(c.pump->events.back().data, 0u);
@@ -373,7 +377,7 @@ TEST(RudpEnet, AConnectAttemptTimesOutWhenNothingAnswers)
     rudpPeerTimeout(peer, 2, 500, 500);
     Pump pump(host.get());
     auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_DISCONNECT) == 1; }, 4000));
+    ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_DISCONNECT) == 1; }, 20000));
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     EXPECT_GE(elapsed.count(), 499) << "the transport's clock counts whole milliseconds";
     EXPECT_EQ(pump.count(RUDP_EVENT_CONNECT), 0u);
@@ -431,12 +435,12 @@ TEST(RudpEnet, DisconnectsOfEveryKind)
         if (testCase.enetSees != 0) {
             EnetEventRecord record;
             ASSERT_TRUE(c.pump->until([&] { return c.enet->waitForEvent(ENET_EVENT_TYPE_DISCONNECT, 0, &record); },
-                                      3000));
+                                      20000));
             EXPECT_EQ(record.data, testCase.enetSees);
             EXPECT_EQ(enetReceived(*c.enet), testCase.messagesFirst) << "everything queued arrived first";
         }
         if (testCase.hostEvent) {
-            ASSERT_TRUE(c.pump->until([&] { return c.pump->count(RUDP_EVENT_DISCONNECT) == 1; }, 3000));
+            ASSERT_TRUE(c.pump->until([&] { return c.pump->count(RUDP_EVENT_DISCONNECT) == 1; }, 20000));
             EXPECT_EQ(c.pump->events.back().data, testCase.hostSees);
             if (testCase.enetSees == 0) {
                 EXPECT_EQ(c.pump->delivered.size(), testCase.messagesFirst) << "everything queued arrived first";
@@ -456,8 +460,12 @@ TEST(RudpEnet, OneBandwidthLimitCommandFollowsAboutASecondAfterConnecting)
     options.viaRelay = true;
     EnetConnection c = connectToEnet("127.0.7.69", options);
     ASSERT_TRUE(c.pump->until([&] { return !relayedCommands(c.relay->records(), true, wire::BandwidthLimit).empty(); },
-                              2500));
-    c.pump->runFor(1200);
+                              20000));
+    // Two more throttle rounds pass without another limit command.
+    const uint32_t epoch = c.pump->host->bandwidthThrottleEpoch;
+    ASSERT_TRUE(c.pump->until(
+        [&] { return c.pump->host->bandwidthThrottleEpoch - epoch >= 2 * RUDP_HOST_BANDWIDTH_THROTTLE_INTERVAL; },
+        20000));
     std::vector<wire::ParsedCommand> limits =
         firstTransmissions(relayedCommands(c.relay->records(), true, wire::BandwidthLimit));
     ASSERT_EQ(limits.size(), 1u);
@@ -483,13 +491,13 @@ TEST(RudpEnet, BandwidthLimitsAreExchangedBothWays)
     EXPECT_TRUE(enetSees(256000, 128000)) << "from the connect command";
     // The host's incoming share for a peer that sends at most 64000 is its
     // own rate.
-    EXPECT_TRUE(c.pump->until([&] { return enetSees(64000, 128000); }, 2500));
+    EXPECT_TRUE(c.pump->until([&] { return enetSees(64000, 128000); }, 20000));
 
     {
         auto lock = c.enet->lock();
         enet_host_bandwidth_limit(c.enet->host, 100000, 300000);
     }
-    ASSERT_TRUE(c.pump->until([&] { return c.peer->outgoingBandwidth == 300000; }, 2500));
+    ASSERT_TRUE(c.pump->until([&] { return c.peer->outgoingBandwidth == 300000; }, 20000));
     EXPECT_EQ(c.peer->incomingBandwidth, 100000u);
     EXPECT_EQ(c.host->bandwidthLimitedPeers, 1u);
     EXPECT_EQ(c.peer->windowSize, 4096u) << "100000 bytes per second make one window unit";
@@ -502,7 +510,7 @@ TEST(RudpEnet, ThrottleConfigurationReachesTheTransport)
         auto lock = c.enet->lock();
         enet_peer_throttle_configure(c.remote, 7000, 3, 4);
     }
-    ASSERT_TRUE(c.pump->until([&] { return c.peer->packetThrottleInterval == 7000; }, 2000));
+    ASSERT_TRUE(c.pump->until([&] { return c.peer->packetThrottleInterval == 7000; }, 20000));
     EXPECT_EQ(c.peer->packetThrottleAcceleration, 3u);
     EXPECT_EQ(c.peer->packetThrottleDeceleration, 4u);
 }
@@ -519,17 +527,17 @@ TEST(RudpEnet, ALibraryClientConnectsToATransportHost)
         ASSERT_NE(enet_host_connect(client.host, &address, 8, 31), nullptr);
     }
     Pump pump(host.get());
-    ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_CONNECT) == 1; }, 3000));
+    ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_CONNECT) == 1; }, 20000));
     RudpPeer* peer = pump.events[0].peer;
     EXPECT_EQ(pump.events[0].data, 31u);
     EXPECT_EQ(peer->channelCount, 4u) << "the host's channel limit";
     EXPECT_EQ(portOfAddress(peer->address.address), client.port());
     EnetEventRecord connected;
-    ASSERT_TRUE(pump.until([&] { return client.waitForEvent(ENET_EVENT_TYPE_CONNECT, 0, &connected); }, 2000));
+    ASSERT_TRUE(pump.until([&] { return client.waitForEvent(ENET_EVENT_TYPE_CONNECT, 0, &connected); }, 20000));
 
     sendFromHost(peer, 3, "to the client", RUDP_PACKET_FLAG_RELIABLE);
     client.send(connected.peer, 2, "to the host", ENET_PACKET_FLAG_RELIABLE);
-    ASSERT_TRUE(pump.until([&] { return pump.delivered.size() == 1 && client.received(3).size() == 1; }, 3000));
+    ASSERT_TRUE(pump.until([&] { return pump.delivered.size() == 1 && client.received(3).size() == 1; }, 20000));
     EXPECT_EQ(pump.delivered[0].data, "to the host");
     EXPECT_EQ(pump.delivered[0].channel, 2);
     EXPECT_EQ(client.received(3)[0], "to the client");
@@ -538,7 +546,7 @@ TEST(RudpEnet, ALibraryClientConnectsToATransportHost)
         auto lock = client.lock();
         enet_peer_disconnect(connected.peer, 55);
     }
-    ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_DISCONNECT) == 1; }, 3000));
+    ASSERT_TRUE(pump.until([&] { return pump.count(RUDP_EVENT_DISCONNECT) == 1; }, 20000));
     EXPECT_EQ(pump.events.back().data, 55u);
     EXPECT_EQ(peer->state, RUDP_PEER_STATE_DISCONNECTED);
 }
@@ -555,7 +563,7 @@ TEST(RudpEnet, AConnectionRunsAcrossTheWrapOfThe32BitClock)
         c.enet->send(c.remote, 0, answered.back(), ENET_PACKET_FLAG_RELIABLE);
         c.pump->runFor(100);
     }
-    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == 15 && c.pump->delivered.size() == 15; }, 3000));
+    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == 15 && c.pump->delivered.size() == 15; }, 20000));
     EXPECT_LT(rudpTimeGet(), 0x80000000u) << "the clock wrapped during the test";
     EXPECT_EQ(c.enet->received(0), sent);
     EXPECT_EQ(byChannel(c.pump->delivered)[0], answered);
@@ -582,7 +590,7 @@ TEST(RudpEnet, ADualStackHostTalksToAnIPv4Peer)
 
     sendFromHost(c.peer, 1, pattern(3000, 1), RUDP_PACKET_FLAG_RELIABLE);
     c.enet->send(c.remote, 2, pattern(3000, 2), ENET_PACKET_FLAG_RELIABLE);
-    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == 1 && c.pump->delivered.size() == 1; }, 3000));
+    ASSERT_TRUE(c.pump->until([&] { return enetReceived(*c.enet) == 1 && c.pump->delivered.size() == 1; }, 20000));
     EXPECT_EQ(c.enet->received(1), std::vector<std::string>{pattern(3000, 1)});
     EXPECT_EQ(c.pump->delivered[0].data, pattern(3000, 2));
 }

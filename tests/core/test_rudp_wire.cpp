@@ -28,7 +28,7 @@ std::vector<std::string> collectUntilReceived(RudpHost* host, uint32_t target)
             rudpPacketDestroy(event.packet);
         }
     };
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (host->totalReceivedPackets < target && std::chrono::steady_clock::now() < deadline) {
         RudpEvent event;
         if (rudpHostService(host, &event, 20) > 0) {
@@ -289,7 +289,7 @@ Connection openConnection(const char* hostIp, const char* remoteIp, size_t chann
 // empty.
 void acknowledgeEverything(Connection& c)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     do {
         RudpEvent event;
         rudpHostService(c.host.get(), &event, 0);

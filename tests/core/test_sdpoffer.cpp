@@ -12,6 +12,8 @@
 #include "core/rtsp.h"
 #include "core/sdpoffer.h"
 
+#include "goldenoffers.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -104,47 +106,12 @@ TEST_F(OfferState, ReliableUdpGenerationOfferByteForByte)
     streamSettings.colorRange = 1;
     negotiatedVideoFormat = VFMT_HEVC;
     audioCallbacks.capabilities = AUDIO_CAPABILITY_ANY_DURATION;
-    LogCapture log;
+    coretest::LogCapture log;
 
     int length = 0;
     char* offer = buildSdpPayload(12, &length);
     ASSERT_NE(offer, nullptr);
-    EXPECT_EQ(std::string(offer, size_t(length)),
-              "v=0\r\no=android 0 12 IN IPv4 192.168.1.20\r\ns=NVIDIA Streaming Client\r\n"
-              "a=x-nv-video[0].clientViewportWd:1920 \r\n"
-              "a=x-nv-video[0].clientViewportHt:1080 \r\n"
-              "a=x-nv-video[0].maxFPS:60 \r\n"
-              "a=x-nv-video[0].packetSize:1392 \r\n"
-              "a=x-nv-video[0].rateControlMode:4 \r\n"
-              "a=x-nv-video[0].timeoutLengthMs:7000 \r\n"
-              "a=x-nv-video[0].framesWithInvalidRefThreshold:0 \r\n"
-              "a=x-nv-video[0].initialBitrateKbps:3200 \r\n"
-              "a=x-nv-video[0].initialPeakBitrateKbps:3200 \r\n"
-              "a=x-nv-vqos[0].bw.minimumBitrateKbps:3200 \r\n"
-              "a=x-nv-vqos[0].bw.maximumBitrateKbps:3200 \r\n"
-              "a=x-nv-vqos[0].fec.enable:1 \r\n"
-              "a=x-nv-vqos[0].videoQualityScoreUpdateTime:5000 \r\n"
-              "a=x-nv-vqos[0].qosTrafficType:5 \r\n"
-              "a=x-nv-aqos.qosTrafficType:4 \r\n"
-              "a=x-nv-general.useReliableUdp:1 \r\n"
-              "a=x-nv-ri.useControlChannel:1 \r\n"
-              "a=x-nv-vqos[0].fec.repairPercent:20 \r\n"
-              "a=x-nv-vqos[0].drc.enable:0 \r\n"
-              "a=x-nv-general.enableRecoveryMode:0 \r\n"
-              "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
-              "a=x-nv-clientSupportHevc:1 \r\n"
-              "a=x-nv-vqos[0].bitStreamFormat:1 \r\n"
-              "a=x-nv-video[0].encoderFeatureSetting:0 \r\n"
-              "a=x-nv-video[0].dynamicRangeMode:0 \r\n"
-              "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
-              "a=x-nv-video[0].clientRefreshRateX100:6000 \r\n"
-              "a=x-nv-audio.surround.numChannels:2 \r\n"
-              "a=x-nv-audio.surround.channelMask:3 \r\n"
-              "a=x-nv-audio.surround.enable:0 \r\n"
-              "a=x-nv-audio.surround.AudioQuality:0 \r\n"
-              "a=x-nv-aqos.packetDuration:10 \r\n"
-              "a=x-nv-video[0].encoderCscMode:3 \r\n"
-              "t=0 0\r\nm=video 47998  \r\n");
+    EXPECT_EQ(std::string(offer, size_t(length)), goldenOffer("gfe-7.1.400-hevc-4000"));
     EXPECT_EQ(strlen(offer), size_t(length));
     EXPECT_EQ(audioPacketDurationMs, 10);
     EXPECT_TRUE(log.contains("Disabling split encode for HEVC on older GFE version"));
@@ -214,7 +181,7 @@ TEST_F(OfferState, EncryptionChoiceOfExtendedProtocolHosts)
     setVersion(7, 1, 431, -1);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        coretest::LogCapture log;
         hostEncryptionSupported = c.supported;
         hostEncryptionRequested = c.requested;
         streamSettings.encryptionFlags = c.clientFlags;
@@ -410,7 +377,7 @@ TEST_F(DescribeReply, VideoFormatChoice)
 
 TEST_F(DescribeReply, HostBitsAndProductFeatures)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     streamSettings.clientFeatureFlags = 0x6C;
     ASSERT_EQ(parseDescribePayload("a=x-ss-general.featureFlags:0x3\r\n"
                                    "a=x-ss-general.encryptionSupported:010\r\n"
@@ -479,7 +446,7 @@ TEST_F(DescribeReply, OpusLayouts)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log;
+        coretest::LogCapture log;
         streamSettings.audioLayout = c.layout;
         highQualitySurroundSupported = true;
         ASSERT_EQ(parseDescribePayload(c.payload.c_str(), 0x1), c.result) << log.joined();
@@ -515,7 +482,7 @@ TEST(OpusParameters, SingleDigitsAndTheirErrors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        LogCapture log;
+        coretest::LogCapture log;
         OPUS_STREAM_LAYOUT layout;
         memset(&layout, 0, sizeof(layout));
         EXPECT_EQ(parseOpusSurroundParams(c.text, c.channels, &layout), c.result);

@@ -28,7 +28,7 @@ static int64_t msSince(Clock::time_point start)
 
 TEST(CoreSockets, TcpConnectReachesALiveListenerAndReportsARefusal)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     int listener = listeningSocket("127.0.1.1", 0);
     ASSERT_GE(listener, 0);
     socklen_t length;
@@ -55,7 +55,7 @@ TEST(CoreSockets, TcpConnectReachesALiveListenerAndReportsARefusal)
 
 TEST(CoreSockets, TcpConnectToAPortThatDropsSynsTimesOut)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     // A listener whose accept queue is full drops further SYNs.
     int listener = listeningSocket("127.0.1.2", 0, 0);
     ASSERT_GE(listener, 0);
@@ -80,9 +80,93 @@ TEST(CoreSockets, TcpConnectToAPortThatDropsSynsTimesOut)
     close(listener);
 }
 
+TEST(CoreSockets, StopEventStaysSignalledUntilReset)
+{
+    SOCKET stop = createStopEvent();
+    ASSERT_NE(stop, INVALID_SOCKET);
+    EXPECT_FALSE(stopEventSignalled(stop));
+    signalStopEvent(stop);
+    signalStopEvent(stop);
+    EXPECT_TRUE(stopEventSignalled(stop));
+    EXPECT_TRUE(stopEventSignalled(stop)) << "looking does not clear it";
+    resetStopEvent(stop);
+    EXPECT_FALSE(stopEventSignalled(stop)) << "one reset clears any number of signals";
+    resetStopEvent(stop);
+    EXPECT_FALSE(stopEventSignalled(stop));
+    closeSocket(stop);
+
+    // No event: nothing happens.
+    signalStopEvent(INVALID_SOCKET);
+    resetStopEvent(INVALID_SOCKET);
+    EXPECT_FALSE(stopEventSignalled(INVALID_SOCKET));
+}
+
+TEST(CoreSockets, StopEventEndsATcpConnectWait)
+{
+    coretest::LogCapture log;
+    // A listener whose accept queue is full drops further SYNs, so the
+    // connect waits.
+    int listener = listeningSocket("127.0.1.5", 0, 0);
+    ASSERT_GE(listener, 0);
+    uint16_t port = portOf(listener);
+    int filler = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_storage target = addressOf("127.0.1.5", port);
+    connect(filler, (sockaddr*)&target, sizeof(sockaddr_in));
+    pollfd pending = {filler, POLLOUT, 0};
+    ASSERT_EQ(poll(&pending, 1, 5000), 1);
+
+    SOCKET stop = createStopEvent();
+    ASSERT_NE(stop, INVALID_SOCKET);
+    socklen_t length;
+    sockaddr_storage host = addressOf("127.0.1.5", 0, &length);
+
+    // Already signalled: the wait ends at once.
+    signalStopEvent(stop);
+    auto start = Clock::now();
+    EXPECT_EQ(tcpConnectStoppable(&host, length, port, 30, stop), INVALID_SOCKET);
+    EXPECT_EQ(lastSocketError(), SOCKERR_INTR);
+    EXPECT_LT(msSince(start), 5000);
+    resetStopEvent(stop);
+
+    // Signalled by another thread once the connect waits: its socket is in
+    // SYN-SENT towards the port (bounded wait on the kernel's table).
+    bool sawWait = false;
+    std::thread stopper([&] {
+        char wanted[8];
+        snprintf(wanted, sizeof(wanted), ":%04X", port);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!sawWait && Clock::now() < deadline) {
+            std::ifstream table("/proc/net/tcp");
+            std::string local, remote, state, line;
+            std::getline(table, line);
+            while (table >> line >> local >> remote >> state) {
+                if (remote.size() >= 5 && remote.compare(remote.size() - 5, 5, wanted) == 0 && state == "02") {
+                    sawWait = true;
+                }
+                std::getline(table, line);
+            }
+        }
+        signalStopEvent(stop);
+    });
+    start = Clock::now();
+    SOCKET s = tcpConnectStoppable(&host, length, port, 30, stop);
+    int error = lastSocketError();
+    stopper.join();
+    EXPECT_TRUE(sawWait) << "the connect was never seen waiting";
+    EXPECT_EQ(s, INVALID_SOCKET);
+    EXPECT_EQ(error, SOCKERR_INTR);
+    EXPECT_LT(msSince(start), 5000) << "not the 30 s connect limit";
+    EXPECT_TRUE(log.contains("Connection attempt stopped (TCP port " + std::to_string(port) + ")\n")) << log.joined();
+    EXPECT_TRUE(log.contains("connect() failed: 10004\n")) << log.joined();
+
+    closeSocket(stop);
+    close(filler);
+    close(listener);
+}
+
 TEST(CoreSockets, CreateSocketFailureIsLoggedWithItsCode)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     EXPECT_EQ(createSocket(12345, SOCK_DGRAM, 0, false), INVALID_SOCKET);
     EXPECT_EQ(lastSocketError(), SOCKERR_AFNOSUPPORT);
     EXPECT_TRUE(log.contains("socket() failed: 10047\n")) << log.joined();
@@ -196,7 +280,7 @@ TEST(CoreSockets, SendInPiecesDeliversEverythingAndSurvivesAResetPeer)
 
 TEST(CoreSockets, BoundUdpSocketTakesTheLocalAddressWithAnEphemeralPort)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     socklen_t length;
     sockaddr_storage local = addressOf("127.0.1.5", 47998, &length);
     SOCKET s = openBoundUdpSocket(AF_INET, &local, length, 0);
@@ -239,7 +323,7 @@ static bool dropNetAdminInThisThread()
     return syscall(SYS_capset, &header, data) == 0;
 }
 
-static int grantedFromLog(const LogCapture& log)
+static int grantedFromLog(const coretest::LogCapture& log)
 {
     for (const std::string& line : log.lines()) {
         int requested = 0, granted = 0;
@@ -263,7 +347,7 @@ TEST(CoreSockets, ReceiveBufferIsForcedWhereAllowedElseCappedAndLogged)
 {
     const int asked = 16 * 1024 * 1024;
     if (hasNetAdmin()) {
-        LogCapture log;
+        coretest::LogCapture log;
         SOCKET s = openBoundUdpSocket(AF_INET, nullptr, 0, asked);
         ASSERT_NE(s, INVALID_SOCKET);
         EXPECT_EQ(grantedFromLog(log), asked) << log.joined();
@@ -277,7 +361,7 @@ TEST(CoreSockets, ReceiveBufferIsForcedWhereAllowedElseCappedAndLogged)
         if (!dropNetAdminInThisThread() || hasNetAdmin()) {
             return;
         }
-        LogCapture log;
+        coretest::LogCapture log;
         SOCKET s = openBoundUdpSocket(AF_INET, nullptr, 0, asked);
         if (s == INVALID_SOCKET) {
             return;

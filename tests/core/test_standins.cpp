@@ -48,7 +48,7 @@ TEST(CoreLowLatencyMode, StreamingModeGoesOnForConnectedWirelessInterfacesOnly)
     interfaces.add("wlan1", true, "up");
     wlanSetInterfaceDirectory(interfaces.root.c_str());
 
-    LogCapture log;
+    coretest::LogCapture log;
     WLAN_RECORD before;
     wlanRecord(&before);
     TIMER_PERIOD_RECORD timerBefore;
@@ -67,8 +67,10 @@ TEST(CoreLowLatencyMode, StreamingModeGoesOnForConnectedWirelessInterfacesOnly)
     EXPECT_EQ(during.lastSetValue, 1u);
     EXPECT_EQ(timerDuring.activePeriods, timerBefore.activePeriods + 1);
     EXPECT_EQ(timerDuring.lastPeriodMs, 1u);
-    // wlan0 and wlan1 are the wireless interfaces, in name order.
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"WLAN interface 1 is now in low latency mode\n"});
+    // Only the connected wireless interface is asked; this platform has no
+    // such mode, which is what the log says (and not that it was set).
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"WLAN interface wlan1: no low latency mode on this platform, nothing changed\n"});
 
     platformShutdown();
     WLAN_RECORD after;

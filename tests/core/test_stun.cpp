@@ -52,7 +52,7 @@ TEST(CoreStun, CoturnReportsOurMappedAddress)
     CoturnServer server;
     ASSERT_TRUE(server.start("127.0.4.1")) << server.error();
 
-    LogCapture log;
+    coretest::LogCapture log;
     int descriptors = openDescriptors();
     int users = socketLibraryUsers();
     in_addr_t wan = 0;
@@ -201,7 +201,7 @@ TEST(CoreStun, CraftedRepliesGiveTheDocumentedResults)
 
     for (const CraftedCase& c : cases) {
         current.store(&c);
-        LogCapture log;
+        coretest::LogCapture log;
         in_addr_t wan = 0;
         EXPECT_EQ(stunQueryWanAddress("127.0.4.2", server.port(), &wan), c.result) << c.name;
         if (c.address != nullptr) {
@@ -221,7 +221,7 @@ TEST(CoreStun, SilentServerEndsAfterThirtyRoundsWithNoResponse)
         requests++;
         return Datagram();
     }));
-    LogCapture log;
+    coretest::LogCapture log;
     in_addr_t wan = 0;
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(stunQueryWanAddress("127.0.4.3", silent.port(), &wan), -2);
@@ -234,7 +234,7 @@ TEST(CoreStun, SilentServerEndsAfterThirtyRoundsWithNoResponse)
 
 TEST(CoreStun, UnresolvableServerReportsTheResolverError)
 {
-    LogCapture log;
+    coretest::LogCapture log;
     in_addr_t wan = 0;
     int users = socketLibraryUsers();
     int result = stunQueryWanAddress("no-such-stun.invalid", 3478, &wan);

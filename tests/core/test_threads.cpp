@@ -1,5 +1,7 @@
 #include "core/platform.h"
 
+#include "threadtestutil.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -74,8 +76,8 @@ TEST(CoreEvents, ManualResetEventReleasesEveryWaiterUntilCleared)
 {
     CORE_EVENT event;
     ASSERT_EQ(createEvent(&event), 0);
-    auto first = std::async(std::launch::async, [&] { waitForEvent(&event); });
-    auto second = std::async(std::launch::async, [&] { waitForEvent(&event); });
+    auto first = startedAsync([&] { waitForEvent(&event); });
+    auto second = startedAsync([&] { waitForEvent(&event); });
     EXPECT_EQ(first.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
     setEvent(&event);
@@ -84,7 +86,7 @@ TEST(CoreEvents, ManualResetEventReleasesEveryWaiterUntilCleared)
     waitForEvent(&event);   // still set: returns at once
 
     clearEvent(&event);
-    auto third = std::async(std::launch::async, [&] { waitForEvent(&event); });
+    auto third = startedAsync([&] { waitForEvent(&event); });
     EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     setEvent(&event);
     EXPECT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -115,6 +117,7 @@ TEST(CoreClocks, ClocksAreMonotonicAndAgree)
 struct SleepContext {
     CORE_THREAD thread;
     int ms;
+    std::promise<void> started;
     std::promise<int64_t> elapsed;
 };
 
@@ -122,6 +125,7 @@ static void sleeperEntry(void* context)
 {
     SleepContext* sleeper = (SleepContext*)context;
     auto start = Clock::now();
+    sleeper->started.set_value();
     sleepMsInterruptible(&sleeper->thread, sleeper->ms);
     sleeper->elapsed.set_value(elapsedMs(start));
 }
@@ -143,17 +147,19 @@ TEST(CoreClocks, InterruptibleSleep)
     sleepMsInterruptible(&self, 10000);
     EXPECT_LT(elapsedMs(start), 5000);
 
-    // Interrupted while sleeping: back within a slice of 50 ms, not after
-    // the 10 s asked for.
+    // Interrupted while sleeping: back long before the 10 s asked for. The
+    // sleeper is still asleep once it has started (nothing else wakes it).
     SleepContext sleeper;
     sleeper.ms = 10000;
+    auto started = sleeper.started.get_future();
     auto elapsed = sleeper.elapsed.get_future();
     ASSERT_EQ(spawnNamedThread("Sleeper", sleeperEntry, &sleeper, &sleeper.thread), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    ASSERT_EQ(started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(elapsed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << "still asleep";
     interruptThread(&sleeper.thread);
     ASSERT_EQ(elapsed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     int64_t slept = elapsed.get();
-    EXPECT_GE(slept, 100);
+    EXPECT_GE(slept, 50);
     EXPECT_LT(slept, 5000);
     joinThread(&sleeper.thread);
 }

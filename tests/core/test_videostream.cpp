@@ -401,7 +401,7 @@ protected:
 
     void runWatchdog(int error, const char* message, bool sendGarbage)
     {
-        LogCapture log;
+        coretest::LogCapture log;
         int host = boundSocket("127.0.0.1", 0, SOCK_DGRAM);
         ASSERT_GE(host, 0);
         launch(kCodecs[0], portOf(host));
@@ -467,7 +467,7 @@ TEST_P(VideoStreamLoopback, DecodeUnitsMatchTheSourceFrames)
         for (const RepairableCase& c : kRepairable) {
             SCOPED_TRACE(std::string(codec.name) + ": " + c.name);
             SetUp();
-            LogCapture log;
+            coretest::LogCapture log;
             VideoSender sender(senderOptions(codec, c.options));
             encryptionEnabled = c.encrypted ? HOST_ENCRYPTION_VIDEO : 0;
             launch(codec, sender.port());
@@ -514,7 +514,7 @@ TEST_F(VideoStreamLoopback, LossBeyondParityAsksForRecovery)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        LogCapture log;
+        coretest::LogCapture log;
         hostSupportsRfi = c.rfi;
         videoCallbacks.capabilities = CAPABILITY_PULL_RENDERER | (c.rfi ? CAPABILITY_RFI_H264 : 0);
         // Bursts of 6 datagrams every 60: beyond any block's parity.
@@ -547,7 +547,7 @@ TEST_F(VideoStreamLoopback, LossBeyondParityAsksForRecovery)
 TEST_F(VideoStreamLoopback, FullDecodeQueueAsksForIdr)
 {
     const Codec& codec = kCodecs[0];
-    LogCapture log;
+    coretest::LogCapture log;
     VideoSender sender(senderOptions(codec, {}));
     launch(codec, sender.port());
     ASSERT_TRUE(sender.waitDone(20000));
@@ -579,7 +579,7 @@ TEST_F(VideoStreamLoopback, WatchdogEndsAConnectionWithoutAFrame)
 TEST_F(VideoStreamLoopback, DatagramsUnderAnotherKeyAreDropped)
 {
     const Codec& codec = kCodecs[0];
-    LogCapture log;
+    coretest::LogCapture log;
     VideoSender sender(senderOptions(codec, {"--encrypt", "00112233445566778899aabbccddeeff"}));
     encryptionEnabled = HOST_ENCRYPTION_VIDEO;
     launch(codec, sender.port());
@@ -600,7 +600,7 @@ TEST_F(VideoStreamLoopback, DatagramsUnderAnotherKeyAreDropped)
 TEST_F(VideoStreamLoopback, DatagramsWithoutFrameNumberAreAlwaysDecrypted)
 {
     const Codec& codec = kCodecs[0];
-    LogCapture log;
+    coretest::LogCapture log;
     VideoSender sender(senderOptions(codec, {"--encrypt", "102132435465768798a9bacbdcedfe0f", "--stale-copies",
                                              "--zero-frame-field"}));
     encryptionEnabled = HOST_ENCRYPTION_VIDEO;

@@ -73,7 +73,7 @@ TEST(ServiceBaseUrlSetting, DefaultAndRefusedValuesGiveTheProductOrigin)
     settings.setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("https://staging.example.com/"));
     EXPECT_EQ(NetworkManager().host(), QStringLiteral("https://staging.example.com"));
 
-    LogCapture log;
+    backendtest::LogCapture log;
     settings.setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("https://user:pw-SECRET@example.com"));
     EXPECT_EQ(NetworkManager().host(), QLatin1String(NetworkManager::kDefaultBaseUrl));
     EXPECT_TRUE(log.contains(QStringLiteral("Refusing the configured service base URL https://example.com")));

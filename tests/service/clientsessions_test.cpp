@@ -290,7 +290,7 @@ TEST_F(ClientSessionTest, DestroyedWithRequestsInFlight)
     m_service.script(QStringLiteral("POST"), QStringLiteral("/api/auth/users/login"), {late});
     m_service.script(QStringLiteral("POST"), QStringLiteral("/api/shops/computers/connect2"), {late});
 
-    LogCapture log;
+    backendtest::LogCapture log;
     m_manager->endClientSession(false);
     m_manager->requestClientSessionAssignment();
     m_manager->sendAuthenticatedRequestGet(QStringLiteral("/api/shops/computers/remain"));

@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QThread>
 
+using backendtest::LogCapture;
+
 namespace {
 
 struct Notice {

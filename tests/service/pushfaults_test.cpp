@@ -18,6 +18,8 @@
 
 #include <functional>
 
+using backendtest::LogCapture;
+
 namespace {
 
 const QString kOpen = QStringLiteral("0{\"sid\":\"s1\",\"pingInterval\":25000,\"pingTimeout\":20000}");

@@ -115,7 +115,7 @@ TEST_P(RouteTest, EachReplyGivesItsSignals)
     m_service.script(QString::fromUtf8(c.method), QString::fromUtf8(c.path), {FakeService::raw(c.status, reply)});
     NetworkManager::s_jwt.set(QLatin1String(kToken));
     m_manager->setComputerId(QStringLiteral("42"));
-    LogCapture log;
+    backendtest::LogCapture log;
 
     const QString call = QString::fromUtf8(c.call);
     switch (c.op) {
@@ -254,7 +254,7 @@ TEST_F(ServiceTest, NoTokenIsRefusedAtOnce)
 TEST_F(ServiceTest, PostOfNoJsonObjectFailsThroughTheCallersSignal)
 {
     NetworkManager::s_jwt.set(QLatin1String(kToken));
-    LogCapture log;
+    backendtest::LogCapture log;
     m_manager->sendAuthenticatedRequestPost(QStringLiteral("/api/shops/computers/reboot"), QStringLiteral("[1, 2]"));
     m_manager->sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/auto-connect"), QStringLiteral("{oops"));
     m_manager->sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/auto-connect"), QString());
@@ -280,7 +280,7 @@ TEST_F(ServiceTest, SecondRemainRequestJoinsTheOneInFlight)
 {
     NetworkManager::s_jwt.set(QLatin1String(kToken));
     m_service.script(QStringLiteral("GET"), QLatin1String(kRemain), {FakeService::raw(200, QLatin1String(kOk), 300)});
-    LogCapture log;
+    backendtest::LogCapture log;
     const QString path = QLatin1String(kRemain) + QStringLiteral("?assignmentRetry=true&clientSessionId=") +
                          m_manager->clientSessionId();
     m_manager->sendAuthenticatedRequestGet(path);
@@ -306,7 +306,7 @@ TEST_F(ServiceTest, InvalidatedRemainReplyIsDroppedAndANewOneGoesOut)
     m_service.script(QStringLiteral("GET"), QLatin1String(kRemain),
                      {FakeService::raw(200, QStringLiteral("{\"first\":1}"), 5000),
                       FakeService::raw(200, QStringLiteral("{\"second\":2}"))});
-    LogCapture log;
+    backendtest::LogCapture log;
     m_manager->sendAuthenticatedRequestGet(QLatin1String(kRemain));
     ASSERT_TRUE(m_service.waitForRequests(1));
 
@@ -359,7 +359,7 @@ TEST_P(TimeoutTest, RequestIsAbortedAtItsLimit)
     m_service.script(QString::fromUtf8(c.method), QString::fromUtf8(c.path),
                      {FakeService::raw(200, QLatin1String(kOk), 5000)});
     NetworkManager::s_jwt.set(QLatin1String(kToken));
-    LogCapture log;
+    backendtest::LogCapture log;
 
     switch (c.op) {
     case Op::AuthGet:

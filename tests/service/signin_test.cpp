@@ -183,7 +183,7 @@ TEST_F(ServiceTest, LogoutDropsTheAwaitedComputerAndTheIdentity)
     NetworkManager::setSessionIdentity(QStringLiteral("tok"), QStringLiteral("Tester"), 55);
     m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/computers/remain"),
                      {FakeService::raw(200, QStringLiteral("{}"), 5000)});
-    LogCapture log;
+    backendtest::LogCapture log;
     m_manager->sendAuthenticatedRequestGet(QStringLiteral("/api/shops/computers/remain"));
     ASSERT_TRUE(m_service.waitForRequests(1));
 
@@ -202,7 +202,7 @@ TEST_F(ServiceTest, CloseHookRunsOnce)
 {
     NetworkManager::setSessionIdentity(QStringLiteral("tok"), QStringLiteral("Tester"), 55);
     EXPECT_TRUE(QSettings().value(QStringLiteral("kivoLifecycle/runActive")).toBool());
-    LogCapture log;
+    backendtest::LogCapture log;
     m_manager->closeHook();
     EXPECT_EQ(m_signals->entries(),
               QStringList({sig(QStringLiteral("kivoClientDisconnectRequested"), {QStringLiteral("app_shutdown")})}));
@@ -311,7 +311,7 @@ TEST_F(ServiceTest, NoSecretInAnyLogLine)
 {
     const QString password = QStringLiteral("pw-SECRET-1");
     const QString token = QStringLiteral("tok-SECRET-2");
-    LogCapture log;
+    backendtest::LogCapture log;
     ServiceTimings timings;
     timings.endRetryDelayMs = 50;
     m_manager->setTimings(timings);

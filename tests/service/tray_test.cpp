@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using backendtest::LogCapture;
+
 namespace {
 
 using platform::NotifyIconOp;

@@ -321,15 +321,16 @@ TEST_F(RelayTest, AnUnexpectedExitIsLoggedWithoutASignal)
     QSignalSpy reconnect(&relay, &StreamRecoveryDialog::reconnectRequested);
     QSignalSpy endStream(&relay, &StreamRecoveryDialog::endStreamRequested);
     relay.show(1, QRect());
-    for (int i = 0; i < 2000 && runningPrompt(relay) != nullptr; i++) {
+    const QString expected = QStringLiteral("Stream recovery prompt exited unexpectedly: 1");
+    // Until the prompt is gone and its exit is logged (at most 20 s).
+    for (int i = 0; i < 2000 && (runningPrompt(relay) != nullptr || !warnings.contains(expected)); i++) {
         QTest::qWait(10);
     }
-    QTest::qWait(100);
     qInstallMessageHandler(previous);
     EXPECT_EQ(runningPrompt(relay), nullptr);
     EXPECT_EQ(reconnect.count(), 0);
     EXPECT_EQ(endStream.count(), 0);
-    EXPECT_TRUE(warnings.contains(QStringLiteral("Stream recovery prompt exited unexpectedly: 1"))) << warnings.join('\n').toStdString();
+    EXPECT_TRUE(warnings.contains(expected)) << warnings.join('\n').toStdString();
 }
 
 // The prompt child: record the request, then answer as the program does.

@@ -10,10 +10,12 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -49,6 +51,10 @@ protected:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("DISPLAY"), server.display());
         environment.remove(QStringLiteral("SLINT_BACKEND"));
+        // No desktop session bus, as on many machines: the toolkit notices,
+        // and the child must not say so on the console.
+        environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir.path());
         process->setProcessEnvironment(environment);
         process->start(QStringLiteral(KIVO_EXECUTABLE), arguments);
         EXPECT_TRUE(process->waitForStarted(10000));
@@ -110,6 +116,7 @@ protected:
     testx::XvfbServer server;
     std::unique_ptr<testx::XClient> x;
     std::vector<std::unique_ptr<QProcess>> processes;
+    QTemporaryDir runtimeDir;
 };
 
 QJsonObject request(const QString& title, const QString& accept, const QString& dismiss)
@@ -142,6 +149,7 @@ TEST_P(PromptKeyTest, KeyEndsThePromptWithItsAnswer)
     ASSERT_TRUE(shown.has_value()) << prompt->readAllStandardError().toStdString();
     ASSERT_TRUE(testx::pressKey(server.display(), shown->id, QString::fromUtf8(c.key)));
     EXPECT_EQ(exitCode(prompt), c.expected) << prompt->readAllStandardError().toStdString();
+    EXPECT_EQ(prompt->readAllStandardError().toStdString(), "") << "printed without being asked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, PromptKeyTest,
@@ -327,12 +335,25 @@ TEST_F(PromptProcessTest, ScreenshotsOfTheForms)
         QProcess* prompt = start(shot.request);
         const std::optional<WindowInfo> shown = window(title);
         ASSERT_TRUE(shown.has_value());
-        // Let the first frames reach the server before the picture is taken.
-        QThread::msleep(700);
         const QString path = QStringLiteral(KIVO_SCREENSHOT_DIR "/") + QString::fromUtf8(shot.file);
-        const std::optional<QImage> image = testx::screenshot(server.display(), path);
-        ASSERT_TRUE(image.has_value());
         const QRect frame(shown->x, shown->y, shown->width, shown->height);
+        // The window is mapped before its first frame is drawn: take pictures
+        // until its background and heading are there (at most 30 s).
+        const auto drawn = [&frame](const QImage& picture) {
+            return testx::nearColour(picture.pixel(frame.left() + 4, frame.top() + 4), qRgb(0x20, 0x2A, 0x40), 2) &&
+                   testx::countNear(picture, QRect(frame.left() + 20, frame.top() + 16, 300, 26),
+                                    qRgb(0xF2, 0xF5, 0xFD), 24) > 40;
+        };
+        std::optional<QImage> image;
+        const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
+        for (;;) {
+            image = testx::screenshot(server.display(), path);
+            if ((image.has_value() && drawn(*image)) || std::chrono::steady_clock::now() > deadline) {
+                break;
+            }
+            QThread::msleep(50);
+        }
+        ASSERT_TRUE(image.has_value());
 
         // Window background.
         EXPECT_TRUE(testx::nearColour(image->pixel(frame.left() + 4, frame.top() + 4), qRgb(0x20, 0x2A, 0x40), 2));

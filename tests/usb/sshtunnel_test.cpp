@@ -21,6 +21,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+using backendtest::LogCapture;
+
 namespace {
 
 constexpr int kStopPassLimitMs = 1000;

@@ -21,6 +21,8 @@
 
 #include <memory>
 
+using backendtest::LogCapture;
+
 namespace {
 
 constexpr int kWaitMs = 30000;

@@ -353,7 +353,7 @@ TEST_F(UsbIpServer, ReimportTakesTheDeviceOverFromTheOldConnection)
     EXPECT_EQ(client->recv("old").value("seqnum").toInt(), 1);
     client->interruptIn("old", 2); // parked
 
-    LogCapture log;
+    backendtest::LogCapture log;
     attach("new", "1-1");
     // The old connection was cleaned up, and the device detached, before the
     // new one got its reply.
@@ -407,7 +407,7 @@ TEST_F(UsbIpServer, UnlinkCancelsAParkedSubmit)
 
 TEST_F(UsbIpServer, StartTwiceKeepsThePort)
 {
-    LogCapture log;
+    backendtest::LogCapture log;
     const quint16 port = server->serverPort();
     EXPECT_NE(port, 0);
     EXPECT_FALSE(server->start(0));

@@ -750,6 +750,11 @@ Status quitEventLoop()
     return Status::fromCode(kivo_ui_quit_event_loop());
 }
 
+Status setToolkitMessageSink(KivoUiMessageFn sink, void* userData)
+{
+    return Status::fromCode(kivo_ui_set_toolkit_message_sink(sink, userData));
+}
+
 Timer::Timer() : m_timer(kivo_ui_timer_new()) {}
 
 Status Timer::start(bool repeated, uint64_t intervalMs, std::function<void()> handler)

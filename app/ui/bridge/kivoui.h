@@ -258,6 +258,11 @@ enum class LoopMode { UntilQuit = KIVO_UI_LOOP_UNTIL_QUIT, UntilLastWindowClosed
 Status runEventLoop(LoopMode mode);
 Status quitEventLoop();
 
+// The toolkit's own messages on this thread (what it reports about the
+// desktop) go to `sink`, or are dropped when it is null, instead of standard
+// error. Starts the windowing backend: not before useOffscreenPlatform.
+Status setToolkitMessageSink(KivoUiMessageFn sink, void* userData);
+
 // A timer of the event loop; destroying it stops it.
 class Timer {
 public:

@@ -21,6 +21,10 @@ class Faults:
     status:CMD=CODE[:MESSAGE]  the XML reply of CMD carries that status
     http-status:CMD=CODE       CMD is answered with that HTTP status
     stall:CMD                  CMD is never answered
+    long:CMD=BYTES             CMD is answered with a reply of BYTES bytes (an
+                               XML reply with a filler element; for appasset
+                               the picture followed by zeros), sent without a
+                               Content-Length
     pair-refuse:STAGE          pairing stage STAGE (1-5) answers paired=0
     pair-short:FIELD           FIELD (plaincert, challengeresponse, pairingsecret,
                                signature) is sent cut short
@@ -43,6 +47,10 @@ class Faults:
     rtsp-close:REQ             no reply: TCP closes the connection, reliable
                                UDP disconnects the client
     rtsp-endless:REQ           the reply never ends (bounded at 64 MiB; TCP)
+    rtsp-trickle:REQ           the reply never ends and comes one byte every
+                               20 ms (bounded at 60 s; TCP)
+    rtsp-empty:REQ             the reply is one empty message (reliable UDP;
+                               TCP closes the connection)
     rtsp-long:REQ=BYTES        the reply, body included, is padded to BYTES
                                bytes with a filler header
     rtsp-delay:REQ=MS          the reply waits MS milliseconds
@@ -57,6 +65,7 @@ class Faults:
         self.status = {}
         self.http_status = {}
         self.stall = set()
+        self.long = {}
         self.pair_refuse = set()
         self.pair_short = set()
         self.pair_busy = False
@@ -83,6 +92,9 @@ class Faults:
             self.http_status[command] = int(code)
         elif kind == "stall":
             self.stall.add(arg)
+        elif kind == "long":
+            command, _, length = arg.partition("=")
+            self.long[command] = int(length)
         elif kind == "pair-refuse":
             self.pair_refuse.add(int(arg))
         elif kind == "pair-short":
@@ -108,7 +120,7 @@ class Faults:
         elif kind in ("rtsp-status", "rtsp-delay", "rtsp-long"):
             request, _, value = arg.partition("=")
             self.rtsp.setdefault(request, {})[kind[5:]] = int(value)
-        elif kind in ("rtsp-truncate", "rtsp-close", "rtsp-endless", "rtsp-stall"):
+        elif kind in ("rtsp-truncate", "rtsp-close", "rtsp-endless", "rtsp-stall", "rtsp-trickle", "rtsp-empty"):
             self.rtsp.setdefault(arg, {})[kind[5:]] = True
         else:
             raise ValueError("unknown fault: " + spec)

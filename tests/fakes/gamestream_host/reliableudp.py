@@ -145,7 +145,11 @@ class Server:
             self._lib.enet_host_flush(self._enet)
         elif answer.action == "close":
             self._lib.enet_peer_disconnect(peer, 0)
-        # "stall" sends nothing; "endless" is a fault of the TCP side.
+        elif answer.action == "empty":
+            self._send(peer, b"")
+            self._lib.enet_host_flush(self._enet)
+        # "stall" sends nothing; "endless" and "trickle" are faults of the TCP
+        # side.
 
     def _send(self, peer, data):
         packet = self._lib.enet_packet_create(data, len(data), libenet.PACKET_FLAG_RELIABLE)

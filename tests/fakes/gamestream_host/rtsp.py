@@ -23,6 +23,8 @@ READ_LIMIT_S = 10
 STALL_LIMIT_S = 60
 MAX_REQUEST_BYTES = 1 << 20
 ENDLESS_LIMIT_BYTES = 64 << 20
+# A trickled reply sends one byte per interval.
+TRICKLE_INTERVAL_S = 0.02
 SESSION_ID = "DEADBEEFCAFE"
 
 # Opus layouts as hosts announce them: channel count, stream count, coupled
@@ -185,7 +187,9 @@ def log_request(host, request, transport, client_port, extra=None):
 class Answer:
     """What the host does with one request: after delay_ms, one of
     "reply" (head, then body), "stall" (nothing), "close" (ends the
-    connection without a reply) or "endless" (a reply that never ends)."""
+    connection without a reply), "endless" (a reply that never ends),
+    "trickle" (a reply that never ends, one byte at a time) or "empty" (an
+    empty message over reliable UDP; TCP closes)."""
 
     def __init__(self, action, delay_ms=0, head=b"", body=b"", truncate=False):
         self.action = action
@@ -200,7 +204,7 @@ def answer_for(host, request):
     for key in reversed(request.keys):
         fault.update(host.faults.rtsp.get(key, {}))
     delay_ms = fault.get("delay", 0)
-    for action in ("stall", "close", "endless"):
+    for action in ("stall", "close", "endless", "trickle", "empty"):
         if action in fault:
             return Answer(action, delay_ms)
 
@@ -323,10 +327,13 @@ class Handler(socketserver.BaseRequestHandler):
             while time.monotonic() < deadline and not self.host.shutting_down.is_set():
                 time.sleep(0.05)
             return
-        if answer.action == "close":
+        if answer.action in ("close", "empty"):
             return
         if answer.action == "endless":
             self._send_endless(request)
+            return
+        if answer.action == "trickle":
+            self._send_trickle(request)
             return
 
         reply = answer.head + answer.body
@@ -346,6 +353,17 @@ class Handler(socketserver.BaseRequestHandler):
         while sent < ENDLESS_LIMIT_BYTES and not self.host.shutting_down.is_set():
             self.request.sendall(filler)
             sent += len(filler)
+
+
+    def _send_trickle(self, request):
+        head = "RTSP/1.0 200 OK\r\nCSeq: %s\r\nX-Filler: " % request.cseq
+        data = head.encode("ascii")
+        deadline = time.monotonic() + STALL_LIMIT_S
+        sent = 0
+        while time.monotonic() < deadline and not self.host.shutting_down.is_set():
+            self.request.sendall(data[sent:sent + 1] if sent < len(data) else b"f")
+            sent += 1
+            time.sleep(TRICKLE_INTERVAL_S)
 
 
 class Server(socketserver.ThreadingTCPServer):

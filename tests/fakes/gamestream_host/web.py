@@ -47,6 +47,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    def _send_long(self, command, length):
+        if command == "appasset":
+            body = png.BOX_ART + bytes(max(0, length - len(png.BOX_ART)))
+        else:
+            empty = xml_reply([("filler", "")])
+            body = xml_reply([("filler", "f" * max(0, length - len(empty)))])
+        try:
+            self.send_response(200)
+            self.send_header("Content-Type", "image/png" if command == "appasset" else "application/xml")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for start in range(0, len(body), 65536):
+                self.wfile.write(body[start:start + 65536])
+        except OSError:
+            pass
+        self.close_connection = True
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         command = url.path.lstrip("/")
@@ -74,6 +91,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if command in faults.status:
             code, message = faults.status[command]
             self._send(200, xml_reply([], code, message))
+            return
+        if command in faults.long:
+            self._send_long(command, faults.long[command])
             return
 
         replies = {

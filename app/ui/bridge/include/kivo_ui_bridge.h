@@ -273,6 +273,13 @@ void kivo_ui_pixels_free(KivoUiPixels* pixels);
  * loop). Only before the first window exists; the choice is final. */
 KivoUiStatus kivo_ui_use_offscreen_platform(void);
 
+/* Hands the toolkit's own messages on this thread (what it reports about the
+ * desktop, such as a missing settings service) to `sink`, or drops them when
+ * `sink` is null, instead of printing them on standard error. Starts the
+ * windowing backend when needed: not before kivo_ui_use_offscreen_platform. */
+typedef void (*KivoUiMessageFn)(const char* text, void* user_data);
+KivoUiStatus kivo_ui_set_toolkit_message_sink(KivoUiMessageFn sink, void* user_data);
+
 KivoUiStatus kivo_ui_run_event_loop(KivoUiLoopMode mode);
 KivoUiStatus kivo_ui_quit_event_loop(void);
 

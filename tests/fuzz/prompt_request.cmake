@@ -1,0 +1,1 @@
+kivo_add_fuzz(prompt_request SOURCES prompt_request.cpp LIBS kivo_prompt_request)
