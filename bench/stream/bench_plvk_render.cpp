@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -117,6 +118,7 @@ int main()
 
     std::vector<double> vulkanSamples;
     std::vector<double> sdlSamples;
+    std::string sdlBackend = "?";
     // Each renderer goes before its window.
     SDL_Window* vulkanWindow =
         SDL_CreateWindow("bench", 0, 0, kWidth, kHeight, SDL_WINDOW_BORDERLESS | SDL_WINDOW_VULKAN);
@@ -137,6 +139,10 @@ int main()
     if (ready) {
         SdlRenderer sdl;
         ready = timeRenderer(sdl, sdlWindow, frames, sdlSamples);
+        SDL_RendererInfo info;
+        if (ready && SDL_GetRendererInfo(sdl.sdlRenderer(), &info) == 0) {
+            sdlBackend = info.name;
+        }
     }
     if (sdlWindow != nullptr) {
         SDL_DestroyWindow(sdlWindow);
@@ -150,7 +156,7 @@ int main()
     const Figures sdl = summarise(sdlSamples);
     printf("1080p render time per frame, %d frames each (beginFrame + renderFrame, presented)\n", kFrames);
     printf("  Vulkan (libplacebo): median %.2f ms, p90 %.2f ms\n", vulkan.medianMs, vulkan.p90Ms);
-    printf("  SDL renderer:        median %.2f ms, p90 %.2f ms\n", sdl.medianMs, sdl.p90Ms);
+    printf("  SDL renderer (%s): median %.2f ms, p90 %.2f ms\n", sdlBackend.c_str(), sdl.medianMs, sdl.p90Ms);
     printf("  ratio Vulkan / SDL (medians): %.2f\n", vulkan.medianMs / sdl.medianMs);
 
     for (AVFrame*& frame : frames) {
