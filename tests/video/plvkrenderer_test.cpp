@@ -343,6 +343,32 @@ TEST_F(PlVkWindowTest, PresentModeFollowsTheDriversModeList)
     EXPECT_GT(findLine(lines, "Using Mailbox present mode with V-Sync disabled"), warning);
 }
 
+TEST_F(PlVkWindowTest, HardwareDecodingNeedsTheCodecsDecodeExtension)
+{
+    // Mesa's software driver decodes no video.
+    ScopedEnv software("PLVK_ALLOW_SOFTWARE", "1");
+    const std::pair<int, const char*> cases[] = {
+        {VFMT_H264, "VK_KHR_video_decode_h264"}, {VFMT_H264_444, "VK_KHR_video_decode_h264"},
+        {VFMT_HEVC_10BIT, "VK_KHR_video_decode_h265"}, {VFMT_AV1, "VK_KHR_video_decode_av1"},
+        {0, nullptr},
+    };
+    for (const auto& [format, extension] : cases) {
+        SCOPED_TRACE(testing::Message() << "format 0x" << std::hex << format);
+        SdlLogCapture log;
+        PlVkRenderer renderer(true, nullptr);
+        DECODER_PARAMETERS p = params(format, 1280, 720);
+        EXPECT_FALSE(renderer.initialize(&p));
+        if (extension != nullptr) {
+            EXPECT_TRUE(log.contains(std::string("' does not support ") + extension)) << joined(log.lines());
+        } else {
+            EXPECT_FALSE(log.contains("' does not support ")) << "no codec: refused without a word";
+        }
+        EXPECT_TRUE(log.contains("No suitable ")) << joined(log.lines());
+        EXPECT_FALSE(log.contains("is a (probably slow) software renderer")) << "refused before the CPU check";
+        EXPECT_EQ(renderer.initFailureKind(), FAILURE_NONE);
+    }
+}
+
 TEST(PlVkPresentMode, ChainPrefersImmediateThenRelaxedThenMailboxThenFifo)
 {
     const VkPresentModeKHR immediate = VK_PRESENT_MODE_IMMEDIATE_KHR;
