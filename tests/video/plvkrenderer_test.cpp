@@ -521,6 +521,51 @@ TEST_F(PlVkWindowTest, FrameThatCannotBeMappedIsClearedAndSubmittedBeforeTheNext
     av_frame_free(&good);
 }
 
+TEST_F(PlVkWindowTest, HdrFramesWithAZeroMinimumLuminanceAreHintedWithATinyOne)
+{
+    ScopedEnv software("PLVK_ALLOW_SOFTWARE", "1");
+    SdlLogCapture log;
+    PlVkRenderer renderer(false, nullptr);
+    DECODER_PARAMETERS p = params(VFMT_HEVC_10BIT, 64, 36);
+    ASSERT_TRUE(renderer.initialize(&p)) << joined(log.lines());
+
+    // BT.2020 PQ frames; the mastering display's minimum is 0 or 0.05 nits.
+    const auto hdrFrame = [](bool withMastering, AVRational minimum) {
+        AVFrame* frame = greyFrame(64, 36, 0, AV_PIX_FMT_YUV420P10);
+        frame->colorspace = AVCOL_SPC_BT2020_NCL;
+        frame->color_primaries = AVCOL_PRI_BT2020;
+        frame->color_trc = AVCOL_TRC_SMPTE2084;
+        if (withMastering) {
+            AVMasteringDisplayMetadata* mastering = av_mastering_display_metadata_create_side_data(frame);
+            mastering->has_luminance = 1;
+            mastering->max_luminance = av_make_q(1000, 1);
+            mastering->min_luminance = minimum;
+        }
+        return frame;
+    };
+    struct LumaCase {
+        bool withMastering;
+        AVRational minimum;
+        float expected;
+    };
+    const LumaCase cases[] = {
+        {true, av_make_q(0, 1), 1e-6f},
+        {true, av_make_q(1, 20), 0.05f},
+        {false, av_make_q(0, 1), 0.0f},
+    };
+    for (const LumaCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mastering " << c.withMastering << ", minimum " << av_q2d(c.minimum));
+        AVFrame* frame = hdrFrame(c.withMastering, c.minimum);
+        renderer.beginFrame();
+        ASSERT_TRUE(renderer.frameInProgress());
+        renderer.renderFrame(frame);
+        av_frame_free(&frame);
+        EXPECT_FALSE(log.contains("pl_map_avframe_ex() failed"));
+        EXPECT_EQ(renderer.hintedColorSpace().transfer, PL_COLOR_TRC_PQ);
+        EXPECT_FLOAT_EQ(renderer.hintedColorSpace().hdr.min_luma, c.expected);
+    }
+}
+
 TEST(PlVkRules, WindowChangesKeepTheRendererOnlyForSizeAndDisplay)
 {
     PlVkRenderer renderer(false, nullptr);

@@ -93,6 +93,8 @@ public:
     // and submit (false).
     void observeSwapchainFrames(std::function<void(bool started)> observer) { m_frameObserver = std::move(observer); }
     bool frameInProgress() const { return m_frameInProgress; }
+    // Render thread: the colour space last hinted to the swap chain.
+    const pl_color_space& hintedColorSpace() const { return m_hintedColorSpace; }
 
 private:
     struct OverlaySlotRecord {
