@@ -1,6 +1,7 @@
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 
 #include "streaming/video/ffmpeg-renderers/generichwaccel.h"
+#include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
 #include "streaming/video/ffmpeg-renderers/testframes.h"
 
@@ -100,7 +101,7 @@ bool readIntegerEnv(const char* name, int* value)
 RendererFactories defaultRendererFactories(Overlay::OverlayController* overlay)
 {
     RendererFactories factories;
-    factories.forDeviceType = [](const AVCodecHWConfig* config, int pass) -> IFFmpegRenderer* {
+    factories.forDeviceType = [overlay](const AVCodecHWConfig* config, int pass) -> IFFmpegRenderer* {
         if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX)) {
             return nullptr;
         }
@@ -120,11 +121,14 @@ RendererFactories defaultRendererFactories(Overlay::OverlayController* overlay)
                 return new GenericHwAccelRenderer(config->device_type);
             }
         }
-        // The Direct3D, DXVA2 and Vulkan renderers of passes 0 and 1 are not
-        // part of this build.
+        if (pass == 0 && config->device_type == AV_HWDEVICE_TYPE_VULKAN) {
+            return new PlVkRenderer(true, nullptr, overlay);
+        }
+        // The Direct3D and DXVA2 renderers of passes 0 and 1 are not part of
+        // this build.
         return nullptr;
     };
-    factories.makePlVk = []() -> IFFmpegRenderer* { return nullptr; };
+    factories.makePlVk = [overlay]() -> IFFmpegRenderer* { return new PlVkRenderer(false, nullptr, overlay); };
     factories.makeSdl = [overlay]() -> IFFmpegRenderer* { return new SdlRenderer(overlay); };
     return factories;
 }
