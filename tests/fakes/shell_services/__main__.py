@@ -129,7 +129,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(404)
 
 
+def die_with_parent():
+    """Ends this process when the test that started it ends, however it ends."""
+    try:
+        import ctypes
+        import signal
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def main():
+    die_with_parent()
     parser = argparse.ArgumentParser()
     parser.add_argument("--root", required=True)
     parser.add_argument("--log", required=True)
@@ -147,7 +159,8 @@ def main():
         from gamestream_host import certs
 
         key = certs.new_key()
-        cert = certs.self_signed(key, "127.0.0.1")
+        # A name of its own: tests trust several of these in one process.
+        cert = certs.self_signed(key, "shell services fake %d-%s" % (os.getpid(), os.urandom(4).hex()))
         cert_pem = cert.public_bytes(serialization.Encoding.PEM)
         key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
                                     serialization.NoEncryption())
