@@ -356,6 +356,12 @@ TEST_F(Navigation, LeftStickRepeatsAtMostEvery150Ms)
     ASSERT_EQ(m_nav->openControllerCount(), 2);
     m_nav->onPollingTimerFired();
 
+    // The hold-off counts from the last move, which is SDL's time 0 at first:
+    // sticks count once SDL has run for 150 ms.
+    while (SDL_GetTicks() < 160) {
+        QThread::msleep(10);
+    }
+
     // Exactly at the threshold: nothing.
     SDL_JoystickSetVirtualAxis(first, SDL_CONTROLLER_AXIS_LEFTY, -30000);
     SDL_JoystickSetVirtualAxis(second, SDL_CONTROLLER_AXIS_LEFTX, 30000);
