@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -27,6 +28,7 @@ constexpr char kRelease[] = "kivo@6.5.27";
 constexpr char kEnvironment[] = "production";
 constexpr int kDiagnosticFlushTimeoutMs = 10000;
 constexpr long kUploadTimeoutSeconds = 30;
+constexpr long kConnectTimeoutSeconds = 10;
 
 bool switchOn(const char* name)
 {
@@ -46,6 +48,7 @@ public:
         std::lock_guard<std::mutex> locker(m_lock);
         if (!m_thread.joinable()) {
             m_stopping = false;
+            m_abort = false;
             m_thread = std::thread([this] { run(); });
         }
     }
@@ -82,6 +85,7 @@ public:
             drained = m_idle.wait_for(locker, std::chrono::milliseconds(timeoutMs),
                                       [this] { return m_queue.empty() && !m_busy; });
             m_stopping = true;
+            m_abort = true;
             m_queue.clear();
             m_wake.notify_all();
         }
@@ -116,6 +120,13 @@ private:
 
     static size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+    // Ends a transfer in progress once the uploader is being stopped, so that
+    // shutting down never waits for a peer that does not answer.
+    static int abortWhenStopping(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+    {
+        return static_cast<const EnvelopeUploader*>(self)->m_abort.load() ? 1 : 0;
+    }
+
     bool post(const std::string& body) const
     {
         CURL* curl = curl_easy_init();
@@ -135,7 +146,11 @@ private:
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(curl, CURLOPT_TIMEOUT, kUploadTimeoutSeconds);
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &EnvelopeUploader::discardBody);
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &EnvelopeUploader::abortWhenStopping);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
         const CURLcode result = curl_easy_perform(curl);
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -153,6 +168,7 @@ private:
     bool m_busy = false;
     bool m_stopping = false;
     bool m_failedSinceWait = false;
+    std::atomic<bool> m_abort {false};
 };
 
 // The uploader of the running SDK instance (owned by its transport).

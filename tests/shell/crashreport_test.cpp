@@ -312,6 +312,18 @@ TEST(DiagnosticStart, ExitsTwoWhenNothingAnswers)
     EXPECT_EQ(run.exitCode, 2) << run.output.toStdString();
 }
 
+TEST(DiagnosticStart, ExitsTwoWhenTheIngestNeverAnswers)
+{
+    // Connections are taken by the kernel but never read or answered.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    QTemporaryDir dir;
+    const KivoRun run = runKivo(dir.path(), QStringLiteral("http://feedfacefeedfacefeedfacefeedface@127.0.0.1:%1/5").arg(silent.serverPort()),
+                                {{QStringLiteral("KIVO_SENTRY_DIAGNOSTIC_ONLY"), QStringLiteral("1")}});
+    EXPECT_EQ(run.exitCode, 2) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("Sentry diagnostic event flush timed out:")) << run.output.toStdString();
+}
+
 TEST(DiagnosticStart, DiagnosticSwitchSendsAndRunsOn)
 {
     FakeServices ingest(FakeServices::Transport::Http);
