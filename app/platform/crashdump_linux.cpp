@@ -21,6 +21,10 @@ constexpr size_t kSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0])
 constexpr size_t kMaxPath = 260;
 
 std::atomic<int> g_dumpTaken{0};
+std::atomic<int> g_dumpFinished{0};
+// How long a second crashing thread waits for the first one's dump, in 10 ms
+// steps: its own signal would otherwise end the process mid-dump.
+constexpr int kWaitForDumpSteps = 500;
 char g_directory[kMaxPath];
 size_t g_directoryLength = 0;
 struct sigaction g_previous[kSignalCount];
@@ -229,6 +233,12 @@ void onFatalSignal(int signal, siginfo_t* info, void* context)
                 reportToStderr("Unhandled exception! Minidump written to:", path, 0);
             }
             close(fd);
+        }
+        g_dumpFinished.store(1);
+    } else {
+        const struct timespec step = {0, 10 * 1000 * 1000};
+        for (int i = 0; i < kWaitForDumpSteps && g_dumpFinished.load() == 0; i++) {
+            nanosleep(&step, nullptr);
         }
     }
     errno = savedErrno;

@@ -4,6 +4,8 @@
 //
 //   crashchild fault   dies of a memory fault
 //   crashchild abort   dies of abort()
+//   crashchild threads two threads fault at the same moment
+//   crashchild nodir   faults with the dump directory missing
 //   crashchild report  sends the diagnostic event (with whatever earlier runs
 //                      left behind) and exits 0 when it was delivered, else 2
 
@@ -15,9 +17,21 @@
 #include <QDir>
 #include <QSettings>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+namespace {
+
+void fault()
+{
+    volatile int* address = reinterpret_cast<volatile int*>(uintptr_t {16});
+    *address = 1;
+}
+
+}
 
 int main(int argc, char* argv[])
 {
@@ -31,12 +45,27 @@ int main(int argc, char* argv[])
     if (argc < 2) {
         return 64;
     }
-    platform::installCrashDumpHandler(DataPaths::logDirectory());
+    const bool noDirectory = strcmp(argv[1], "nodir") == 0;
+    platform::installCrashDumpHandler(noDirectory ? DataPaths::logDirectory() + QStringLiteral("/missing")
+                                                  : DataPaths::logDirectory());
     const bool reporting = initializeSentry(true) == 0;
 
-    if (strcmp(argv[1], "fault") == 0) {
-        volatile int* address = reinterpret_cast<volatile int*>(uintptr_t{16});
-        *address = 1;
+    if (strcmp(argv[1], "fault") == 0 || noDirectory) {
+        fault();
+        return 3;
+    }
+    if (strcmp(argv[1], "threads") == 0) {
+        std::atomic<int> ready {0};
+        auto crasher = [&ready] {
+            ready++;
+            while (ready.load() < 2) {
+            }
+            fault();
+        };
+        std::thread first(crasher);
+        std::thread second(crasher);
+        first.join();
+        second.join();
         return 3;
     }
     if (strcmp(argv[1], "abort") == 0) {

@@ -229,6 +229,36 @@ TEST_P(CrashingChild, LeavesADumpAndItsReportReachesTheIngest)
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashingChild, testing::Values("fault", "abort"));
 
+TEST(CrashDump, OnlyTheFirstOfTwoCrashingThreadsWritesADump)
+{
+    QTemporaryDir dir;
+    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
+    const ChildRun crash = runChild(dir.path(), QStringLiteral("threads"));
+    ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
+    EXPECT_EQ(crash.output.count("Unhandled exception! Minidump written to:"), 1) << crash.output.toStdString();
+    const QStringList dumps = dumpsIn(dir.path());
+    ASSERT_EQ(dumps.size(), 1);
+    // The second thread's crash did not end the process in the middle of it.
+    QFile dump(dir.filePath(dumps.first()));
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    const QByteArray content = dump.readAll();
+    EXPECT_TRUE(content.contains("\nmaps\n"));
+    EXPECT_TRUE(content.contains("[stack]"));
+}
+
+TEST(CrashDump, UnopenableDumpFileIsReportedAndTheCrashGoesOn)
+{
+    QTemporaryDir dir;
+    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
+    const ChildRun crash = runChild(dir.path(), QStringLiteral("nodir"));
+    EXPECT_TRUE(crash.crashed) << crash.output.toStdString();
+    EXPECT_TRUE(crash.output.contains("Unhandled exception! Failed to open dump file: " + QFile::encodeName(dir.path())
+                                      + "/missing/KiVO-"))
+        << crash.output.toStdString();
+    EXPECT_TRUE(crash.output.contains(" with error 2\n")) << crash.output.toStdString();
+    EXPECT_TRUE(dumpsIn(dir.path()).isEmpty());
+}
+
 // The program itself, started with the diagnostic switches.
 struct KivoRun {
     int exitCode = -1;
