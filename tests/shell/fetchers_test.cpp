@@ -7,8 +7,10 @@
 #include "shell/datapaths.h"
 #include "shell/serviceendpoints.h"
 #include "shell/fakeservices.h"
+#include "shell/gamepadmappingstore.h"
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QSettings>
@@ -378,6 +380,37 @@ TEST_F(Fetch, MappingDatabaseFailuresKeepTheCachedCopy)
         EXPECT_EQ(cachedDb(), QByteArray("kept copy\n"));
         EXPECT_TRUE(log.contains(QString::fromLatin1(c.logged))) << log.lines().join(u'\n').toStdString();
     }
+}
+
+}
+
+namespace {
+
+TEST_F(Fetch, FirstMappingStoreOfTheProcessStartsTheOneDownload)
+{
+    m_fake.writeFile(QStringLiteral("gamecontrollerdb.txt"), "downloaded by the store\n");
+    const auto databaseRequests = [this] {
+        int n = 0;
+        for (const QJsonObject& r : m_fake.requests()) {
+            n += r.value(QStringLiteral("path")).toString() == QStringLiteral("/SDL_GameControllerDB/gamecontrollerdb.txt");
+        }
+        return n;
+    };
+    { GamepadMappingStore store; }
+    QDeadlineTimer deadline(15000);
+    while (cachedDb() != QByteArray("downloaded by the store\n") && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(cachedDb(), QByteArray("downloaded by the store\n"));
+    EXPECT_EQ(databaseRequests(), 1);
+
+    // Later stores of the process fetch nothing.
+    { GamepadMappingStore store; }
+    QDeadlineTimer settle(500);
+    while (!settle.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_EQ(databaseRequests(), 1);
 }
 
 }
