@@ -1,9 +1,14 @@
 // Entry point: one executable for every mode of the product.
 
 #include "backend/clientidentity.h"
+#include "backend/computermanager.h"
 #include "backend/nvapp.h"
 #include "cli/actioncommandlineparsers.h"
 #include "cli/globalcommandlineparser.h"
+#include "cli/launcherevents.h"
+#include "cli/listapps.h"
+#include "cli/pair.h"
+#include "cli/quitstream.h"
 #include "platform/crashdump.h"
 #include "platform/display.h"
 #include "platform/stdhandles.h"
@@ -21,14 +26,17 @@
 #include <QIcon>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
+#include <QProcess>
 #include <QSettings>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <SDL.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -47,7 +55,7 @@ int runLauncher()
     return modeNotBuilt("launcher");
 }
 
-// The actions themselves come with the host manager; their options are already
+// The stream action comes with the stream session; its options are already
 // checked, so help and option errors behave as they will then.
 int runStandaloneStream(const QStringList& args)
 {
@@ -56,25 +64,140 @@ int runStandaloneStream(const QStringList& args)
     return modeNotBuilt("stream");
 }
 
-int runQuit(const QStringList& args)
+// A prompt dialog may wait for somebody who never comes; the actions end
+// after this long even when nobody closed it.
+constexpr int kPromptDialogWaitMs = 120000;
+constexpr int kPromptKillWaitMs = 1000;
+
+void stopPrompt(QProcess* prompt)
+{
+    if (prompt->state() != QProcess::NotRunning) {
+        prompt->kill();
+        prompt->waitForFinished(kPromptKillWaitMs);
+    }
+}
+
+void showPromptDialog(const QString& title, const QString& message)
+{
+    QProcess prompt;
+    launchStreamRecoveryPrompt(&prompt, title, message, QCoreApplication::translate("QObject", "OK"), QString(),
+                               nullptr, false, false);
+    if (!prompt.waitForFinished(kPromptDialogWaitMs)) {
+        stopPrompt(&prompt);
+    }
+}
+
+void showPairingPromptDialog(QProcess* prompt, const QString& pcName, const QString& pin)
+{
+    const QString message =
+        QCoreApplication::translate("QObject",
+                                    "Please enter %1 on %2. This dialog will close when pairing is completed.")
+            .arg(pin, pcName);
+    writeConsoleText(stdout, message + QLatin1Char('\n'));
+    if (prompt->state() == QProcess::NotRunning) {
+        launchStreamRecoveryPrompt(prompt, QCoreApplication::translate("QObject", "Pairing"), message,
+                                   QCoreApplication::translate("QObject", "OK"), QString(), nullptr, false, false);
+    }
+}
+
+void cliQuitOnSearchingComputer()
+{
+    writeConsoleText(stdout, QStringLiteral("Establishing connection to PC...\n"));
+}
+
+void cliQuitOnQuittingApp()
+{
+    writeConsoleText(stdout, QStringLiteral("Quitting app...\n"));
+}
+
+void cliQuitOnFailed(const QString& text)
+{
+    writeConsoleText(stderr, text + QLatin1Char('\n'));
+    showPromptDialog(QStringLiteral("KiVo"), text);
+    QCoreApplication::exit(1);
+}
+
+void cliPairOnSuccess(QProcess* prompt)
+{
+    stopPrompt(prompt);
+    writeConsoleText(stdout, QStringLiteral("Pairing completed successfully\n"));
+    QCoreApplication::exit(0);
+}
+
+void cliPairOnFailed(QProcess* prompt, const QString& text)
+{
+    stopPrompt(prompt);
+    writeConsoleText(stderr, text + QLatin1Char('\n'));
+    showPromptDialog(QCoreApplication::translate("QObject", "Pairing"), text);
+    QCoreApplication::exit(1);
+}
+
+// The host manager of an action lives until the action's event loop ended
+// and the tasks it started are done.
+struct ActionHosts {
+    std::unique_ptr<ComputerManager> manager;
+
+    ~ActionHosts()
+    {
+        QThreadPool::globalInstance()->waitForDone(kGlobalPoolShutdownWaitMs);
+    }
+};
+
+int runQuit(QGuiApplication& app)
 {
     QuitCommandLineParser parser;
-    parser.parse(args);
-    return modeNotBuilt("quit");
+    parser.parse(app.arguments());
+    ActionHosts hosts;
+    auto* launcher = new CliQuitStream::Launcher(parser.hostArgument(), &app);
+    QObject::connect(launcher, &CliQuitStream::Launcher::searchingComputer, &cliQuitOnSearchingComputer);
+    QObject::connect(launcher, &CliQuitStream::Launcher::quittingApp, &cliQuitOnQuittingApp);
+    QObject::connect(launcher, &CliQuitStream::Launcher::failed, &cliQuitOnFailed);
+    QTimer::singleShot(0, launcher, [launcher, &hosts] {
+        hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
+        launcher->execute(hosts.manager.get());
+    });
+    const int exitCode = QCoreApplication::exec();
+    delete launcher;
+    return exitCode;
 }
 
-int runPair(const QStringList& args)
+int runPair(QGuiApplication& app)
 {
     PairCommandLineParser parser;
-    parser.parse(args);
-    return modeNotBuilt("pair");
+    parser.parse(app.arguments());
+    ActionHosts hosts;
+    auto* prompt = new QProcess(&app);
+    auto* launcher = new CliPair::Launcher(parser.hostArgument(), parser.pinArgument(), &app);
+    QObject::connect(launcher, &CliPair::Launcher::searchingComputer, &cliQuitOnSearchingComputer);
+    QObject::connect(launcher, &CliPair::Launcher::pairing, prompt,
+                     [prompt](const QString& pcName, const QString& pin) {
+                         showPairingPromptDialog(prompt, pcName, pin);
+                     });
+    QObject::connect(launcher, &CliPair::Launcher::success, prompt, [prompt] { cliPairOnSuccess(prompt); });
+    QObject::connect(launcher, &CliPair::Launcher::failed, prompt,
+                     [prompt](const QString& text) { cliPairOnFailed(prompt, text); });
+    QTimer::singleShot(0, launcher, [launcher, &hosts] {
+        hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
+        launcher->execute(hosts.manager.get());
+    });
+    const int exitCode = QCoreApplication::exec();
+    stopPrompt(prompt);
+    delete launcher;
+    delete prompt;
+    return exitCode;
 }
 
-int runList(const QStringList& args)
+int runList(QGuiApplication& app)
 {
     ListCommandLineParser parser;
-    parser.parse(args);
-    return modeNotBuilt("list");
+    parser.parse(app.arguments());
+    ActionHosts hosts;
+    auto* launcher = new CliListApps::Launcher(parser.hostArgument(), parser, &app);
+    hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
+    launcher->execute(hosts.manager.get());
+    const int exitCode = QCoreApplication::exec();
+    delete launcher;
+    return exitCode;
 }
 
 void drainGlobalThreadPool()
@@ -90,11 +213,11 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
     case GlobalCommandLineParser::Stream:
         return runStandaloneStream(app.arguments());
     case GlobalCommandLineParser::Quit:
-        return runQuit(app.arguments());
+        return runQuit(app);
     case GlobalCommandLineParser::Pair:
-        return runPair(app.arguments());
+        return runPair(app);
     case GlobalCommandLineParser::List:
-        return runList(app.arguments());
+        return runList(app);
     }
     return 0;
 }

@@ -30,8 +30,9 @@ if(KIVO_BUILD_TESTS)
 endif()
 
 # Independent erasure-code implementations the core's Reed-Solomon code is
-# checked against (Jerasure in the tests, ISA-L in the benchmarks).
-if(KIVO_BUILD_TESTS)
+# checked against (Jerasure in the tests, ISA-L in the benchmarks). Jerasure
+# also makes the host's parity in the video receive benchmark.
+if(KIVO_BUILD_TESTS OR KIVO_BUILD_BENCHMARKS)
   find_path(JERASURE_INCLUDE_DIR jerasure.h REQUIRED)
   find_library(JERASURE_LIBRARY Jerasure REQUIRED)
   find_library(GF_COMPLETE_LIBRARY gf_complete REQUIRED)

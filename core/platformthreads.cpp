@@ -171,14 +171,18 @@ void initializeClocks(void)
     clockBase();
 }
 
+// The base is read before the clock, so that the very first reading (which
+// also takes the base) cannot come out below it.
 uint64_t qpcMillis(void)
 {
-    return (monotonicNanos() - clockBase()) / 1000000u;
+    uint64_t base = clockBase();
+    return (monotonicNanos() - base) / 1000000u;
 }
 
 uint64_t qpcMicros(void)
 {
-    return (monotonicNanos() - clockBase()) / 1000u;
+    uint64_t base = clockBase();
+    return (monotonicNanos() - base) / 1000u;
 }
 
 void sleepMs(int ms)

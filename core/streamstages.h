@@ -9,6 +9,7 @@
 
 struct RudpHost;
 struct RudpEvent;
+struct FRAME_FEC_STATUS;
 
 // Audio stream.
 void prepareAudioStream(void);
@@ -42,6 +43,21 @@ int sendInputPacketOnControlStream(const void* packet, int length, uint8_t chann
 void flushControlChannel(void);
 // The control peer is connected and has reliable data in transit.
 bool controlPeerHasReliableInTransit(void);
+
+// Control-stream calls used by the video stream and its RTP queue.
+// A run of lost frames: reference-frame invalidation, or a key frame.
+void reportFrameLoss(uint32_t firstFrame, uint32_t lastFrame);
+// Drops queued invalidations and has an IDR-frame request sent.
+void askHostForIdr(void);
+// Each new frame number the RTP queue sees, and each complete frame.
+void noteFrameSeen(uint32_t frameNumber);
+void noteCompleteFrame(uint32_t frameNumber);
+// Queues a copy for the host (Sunshine-protocol hosts only).
+void queueFrameFecStatus(const struct FRAME_FEC_STATUS* status);
+// The host announced invalidation and the decoder supports it.
+bool referenceFrameInvalidationEnabled(void);
+// The host's HDR mode as it last reported it.
+bool hostHdrEnabled(void);
 
 // Video stream.
 void prepareVideoStream(void);

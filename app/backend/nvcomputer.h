@@ -13,6 +13,7 @@
 
 class NvHTTP;
 class QSettings;
+class WakeNetwork;
 
 struct HostDisplayMode {
     int width = 0;
@@ -61,6 +62,16 @@ public:
     // Sets the remote address to `address` with the external port; takes the
     // write lock.
     void setWanAddress(const QHostAddress& address);
+
+    // Sends wake-on-LAN packets to every address where the host or its
+    // network may hear them, through `network` (the machine's own when null).
+    // True when the host is online already or a packet went out. Blocks for
+    // name resolution and the sends; takes the read lock only to copy.
+    bool wake(WakeNetwork* network = nullptr) const;
+    // Whether the host's active address is reached over the local network or
+    // a VPN-like link, from the interface a TCP connection to it leaves
+    // through. Blocks up to 3 seconds; never throws.
+    Reachability activeAddressUsesVpn() const;
 
     // MAC address bytes of a serverinfo "mac" text: six colon-separated
     // hexadecimal octets, else nothing. An all-zero address is nothing too.

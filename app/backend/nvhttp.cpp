@@ -3,6 +3,7 @@
 #include "backend/clientidentity.h"
 #include "service/networkmanager.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEventLoop>
@@ -26,6 +27,8 @@ constexpr quint16 kDefaultHttpsPort = 47984;
 constexpr int kFastServerInfoTimeoutMs = 2000;
 constexpr int kRequestTimeoutMs = 5000;
 constexpr int kLaunchTimeoutMs = 120000;
+// Box art is a few hundred kilobytes; anything far beyond is not box art.
+constexpr int kMaxAppAssetDecodedMiB = 64;
 // Formats with 10-bit colour in a video format mask.
 constexpr int kTenBitFormats = 0xAA00;
 
@@ -120,7 +123,7 @@ void NvHTTP::acceptPinnedCertErrors(QNetworkReply* reply, const QList<QSslError>
 }
 
 QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                       int timeoutMs, RequestLogging logLevel)
+                                       int timeoutMs, RequestLogging logLevel, qint64 maxReplyBytes)
 {
     QUrl url(baseUrl);
     url.setPath(QLatin1Char('/') + command);
@@ -166,6 +169,20 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         });
     }
 
+    // A reply that announces or delivers more than the limit is dropped as it
+    // arrives, before it fills the memory.
+    bool tooLarge = false;
+    QMetaObject::Connection sizeCheck;
+    if (maxReplyBytes > 0) {
+        sizeCheck = connect(reply, &QNetworkReply::downloadProgress, reply,
+                            [&tooLarge, reply, maxReplyBytes](qint64 received, qint64 total) {
+                                if (!tooLarge && (received > maxReplyBytes || total > maxReplyBytes)) {
+                                    tooLarge = true;
+                                    reply->abort();
+                                }
+                            });
+    }
+
     QEventLoop loop;
     bool shuttingDown = false;
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -195,6 +212,7 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         reply->abort();
     }
     disconnect(pinCheck);
+    disconnect(sizeCheck);
 
     const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError) {
@@ -205,6 +223,10 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         delete reply;
         if (error == QNetworkReply::SslHandshakeFailedError || peerNotPinned) {
             throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
+        }
+        if (tooLarge) {
+            throw QtNetworkReplyException(QNetworkReply::UnknownContentError,
+                                          QStringLiteral("Reply larger than %1 bytes").arg(maxReplyBytes));
         }
         if (error == QNetworkReply::OperationCanceledError) {
             if (shuttingDown) {
@@ -272,12 +294,25 @@ QImage NvHTTP::downloadAppAsset(int appId)
     QNetworkReply* reply =
         sendHostRequest(m_baseUrlHttps, QStringLiteral("appasset"),
                         QStringLiteral("appid=%1&AssetType=2&AssetIdx=0").arg(appId), kRequestTimeoutMs,
-                        RequestLogging::Verbose);
-    QImageReader reader(reply);
-    reader.setAutoDetectImageFormat(true);
-    const QImage image = reader.read();
+                        RequestLogging::Verbose, kMaxAppAssetBytes);
+    const QByteArray body = reply->readAll();
     delete reply;
-    return image;
+    return decodeAppAsset(body);
+}
+
+QImage NvHTTP::decodeAppAsset(const QByteArray& body)
+{
+    if (body.size() > kMaxAppAssetBytes) {
+        return QImage();
+    }
+    QBuffer buffer;
+    buffer.setData(body);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoDetectImageFormat(true);
+    // A small file may still claim huge dimensions.
+    reader.setAllocationLimit(kMaxAppAssetDecodedMiB);
+    return reader.read();
 }
 
 void NvHTTP::cancelRunningApp()

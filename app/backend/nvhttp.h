@@ -98,7 +98,13 @@ public:
     // HTTPS port is known, else over HTTP.
     QString queryServerInfo(RequestLogging logLevel, bool fastFail = false);
     QList<NvApp> queryAppList();
+    // The app's box art; a null image when the reply is not an image.
+    // Throws for a reply beyond kMaxAppAssetBytes.
     QImage downloadAppAsset(int appId);
+    // Decodes box-art bytes as the host sent them; null when they are not a
+    // readable image, exceed kMaxAppAssetBytes or claim a huge picture.
+    static QImage decodeAppAsset(const QByteArray& body);
+    static constexpr qint64 kMaxAppAssetBytes = 16 * 1024 * 1024;
     // Quits the running app; throws 599 when the host still runs it.
     void cancelRunningApp();
     // Sends "launch" or "resume" (`verb`); returns the RTSP session URL in
@@ -111,8 +117,9 @@ public:
 
     // The finished reply of one GET request to `baseUrl` + "/" + `command`;
     // the caller reads and deletes it. A `timeoutMs` of 0 waits without limit.
+    // A `maxReplyBytes` above 0 refuses (throws for) a longer reply body.
     QNetworkReply* sendHostRequest(const QUrl& baseUrl, const QString& command, const QString& arguments,
-                                   int timeoutMs, RequestLogging logLevel);
+                                   int timeoutMs, RequestLogging logLevel, qint64 maxReplyBytes = 0);
     QString sendHostRequestForText(const QUrl& baseUrl, const QString& command, const QString& arguments,
                                    int timeoutMs, RequestLogging logLevel);
 

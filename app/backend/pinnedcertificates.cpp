@@ -7,12 +7,13 @@
 namespace {
 
 constexpr char kGroup[] = "pinnedcerts";
+constexpr char kSshGroup[] = "pinnedsshkeys";
 
 // A host's uuid comes from the host; hex keeps any text from being read as a
 // group path or a special key.
-QString keyFor(const QString& hostUuid)
+QString keyFor(const QString& hostUuid, const char* group = kGroup)
 {
-    return QLatin1String(kGroup) + QLatin1Char('/') + QString::fromLatin1(hostUuid.toUtf8().toHex());
+    return QLatin1String(group) + QLatin1Char('/') + QString::fromLatin1(hostUuid.toUtf8().toHex());
 }
 
 }
@@ -43,6 +44,33 @@ void forget(const QString& hostUuid)
     }
     QSettings settings;
     settings.remove(keyFor(hostUuid));
+    settings.remove(keyFor(hostUuid, kSshGroup));
+}
+
+void storeSshHostKey(const QString& hostUuid, const QByteArray& keySha256)
+{
+    if (hostUuid.isEmpty() || keySha256.isEmpty()) {
+        return;
+    }
+    QSettings settings;
+    settings.setValue(keyFor(hostUuid, kSshGroup), QString::fromLatin1(keySha256.toHex()));
+}
+
+QByteArray loadSshHostKey(const QString& hostUuid)
+{
+    if (hostUuid.isEmpty()) {
+        return QByteArray();
+    }
+    return QByteArray::fromHex(QSettings().value(keyFor(hostUuid, kSshGroup)).toString().toLatin1());
+}
+
+void forgetSshHostKey(const QString& hostUuid)
+{
+    if (hostUuid.isEmpty()) {
+        return;
+    }
+    QSettings settings;
+    settings.remove(keyFor(hostUuid, kSshGroup));
 }
 
 }

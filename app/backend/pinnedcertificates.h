@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QSslCertificate>
 #include <QString>
 
@@ -12,7 +13,15 @@ namespace PinnedCertificates {
 void store(const QString& hostUuid, const QSslCertificate& certificate);
 // A null certificate when none is kept for the host.
 QSslCertificate load(const QString& hostUuid);
-// Drops the host's certificate: the host was unpaired or deleted.
+// Drops the host's certificate and its SSH host key: the host was unpaired
+// or deleted.
 void forget(const QString& hostUuid);
+
+// The SHA-256 of the public key that the host's SSH server presented on the
+// first connection (trust on first use), kept beside the certificate. Empty
+// when none is kept.
+void storeSshHostKey(const QString& hostUuid, const QByteArray& keySha256);
+QByteArray loadSshHostKey(const QString& hostUuid);
+void forgetSshHostKey(const QString& hostUuid);
 
 }

@@ -1,5 +1,6 @@
 #include "ui/designcontracts.h"
 
+#include "ui/launcher/kivowindow.h"
 #include "ui/recovery/streamrecoverywindow.h"
 
 namespace kivo_ui {
@@ -8,6 +9,7 @@ const std::vector<const DesignContract*>& allDesignContracts()
 {
     static const std::vector<const DesignContract*> contracts{
         &kivo_recovery::StreamRecoveryWindow::contract(),
+        &kivo_launcher::KiVoWindow::contract(),
     };
     return contracts;
 }

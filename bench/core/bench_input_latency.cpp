@@ -11,7 +11,7 @@
 //   scripts/build bench && build/bench/bench/core/bench_input_latency [events]
 
 #include "core/connection.h"
-#include "core/controlinputstandin.h"
+#include "core/controlinputtap.h"
 #include "core/inputstream.h"
 #include "core/lifecycle.h"
 #include "core/platform.h"

@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -129,8 +130,11 @@ TEST(NvHttpTest, EveryRequestWithItsArgumentsAsTheHostSawThem)
     http.launchOrResumeApp(QStringLiteral("resume"), true, 881448767, config, false, true, 0, false, sessionUrl);
 
     http.cancelRunningApp();
-    EXPECT_TRUE(http.getSshInfo().contains(QStringLiteral("<user>kivo</user>")));
-    EXPECT_TRUE(http.getUsbIpDeviceList().contains(QStringLiteral("<devices")));
+    const QJsonObject sshInfo = QJsonDocument::fromJson(http.getSshInfo().toUtf8()).object();
+    EXPECT_EQ(sshInfo.value(QStringLiteral("status")).toString(), QStringLiteral("success"));
+    EXPECT_EQ(sshInfo.value(QStringLiteral("username")).toString(), QStringLiteral("kivo"));
+    const QJsonObject devices = QJsonDocument::fromJson(http.getUsbIpDeviceList().toUtf8()).object();
+    EXPECT_TRUE(devices.value(QStringLiteral("devices")).isArray());
 
     const QList<QJsonObject> log = handled(fake);
     QStringList commands;

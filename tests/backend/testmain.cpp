@@ -21,6 +21,9 @@ int main(int argc, char** argv)
     QCoreApplication::setOrganizationName(QStringLiteral("KiVoTests"));
     QCoreApplication::setApplicationName(QStringLiteral("backend"));
     qputenv("KIVO_TEST_SETTINGS_DIR", settingsDir.path().toUtf8());
+    // The network diagnostics of the host manager stay on loopback.
+    qputenv("KIVO_STUN_SERVER", "127.0.0.1");
+    qputenv("KIVO_CONNECTION_TEST_SERVER", "127.0.0.1");
 
     QCoreApplication app(argc, argv);
     testing::InitGoogleTest(&argc, argv);

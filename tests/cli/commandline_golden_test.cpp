@@ -166,6 +166,14 @@ QString notBuilt(const char* mode)
     return QStringLiteral("KiVo: the %1 mode is not available in this build yet\n").arg(QLatin1String(mode));
 }
 
+// What "pair" and "quit" print when the host "desk-pc" cannot be found: no
+// such name resolves, so the search ends after its 10 seconds.
+const QString kSearching = QStringLiteral("Establishing connection to PC...\n");
+const QString kDeskPcNotFound = QStringLiteral("desk-pc에 연결하지 못했습니다\n");
+// "list" searches for 30 seconds and reports in English, exit code -1.
+const QString kListDeskPcNotFound = QStringLiteral("Failed to connect to desk-pc\n");
+constexpr int kListFailed = 255;
+
 const QStringList kHostAndApp = {QStringLiteral("stream"), QStringLiteral("desk-pc"), QStringLiteral("Steam")};
 
 QStringList streamWith(const QStringList& options)
@@ -194,9 +202,11 @@ const GoldenCase kCases[] = {
     {"Version", {"--version"}, 0, QStringLiteral("Ki:VO 카노비 6.5.27\n"), {}},
     {"OptionWithoutAction", {"--csv"}, 1, {}, usageError(QStringLiteral("알 수 없는 옵션: csv"), kGlobalHelp)},
     {"NoActionWord", {"desk-pc", "connect"}, 1, {}, usageError(QStringLiteral("잘못된 동작"), kGlobalHelp)},
-    {"ActionInCapitals", {"LIST", "desk-pc"}, 1, {}, notBuilt("list")},
-    {"HostBeforeAction", {"desk-pc", "pair"}, 1, {}, notBuilt("pair")},
-    {"OptionsAroundAction", {"--verbose", "list", "--csv", "desk-pc"}, 1, {}, notBuilt("list")},
+    {"ActionInCapitals", {"LIST", "desk-pc"}, kListFailed, {}, kListDeskPcNotFound},
+    // The action's parser takes the second positional argument as the host.
+    {"HostBeforeAction", {"desk-pc", "pair"}, 1, kSearching, QStringLiteral("pair에 연결하지 못했습니다\n")},
+    {"OptionsAroundAction", {"--verbose", "list", "--csv", "desk-pc"}, kListFailed, kSearching,
+     kListDeskPcNotFound},
 
     // list
     {"ListHelpWithoutHost", {"list", "--help"}, 0, kListHelp, {}},
@@ -224,7 +234,7 @@ const GoldenCase kCases[] = {
      1,
      {},
      usageError(QStringLiteral("PIN은 4자리여야 합니다"), kPairHelp)},
-    {"PairPinOfLettersPasses", {"pair", "desk-pc", "--pin", "abcd"}, 1, {}, notBuilt("pair")},
+    {"PairPinOfLettersPasses", {"pair", "desk-pc", "--pin", "abcd"}, 1, kSearching, kDeskPcNotFound},
     {"PairPinWithoutValue",
      {"pair", "desk-pc", "--pin"},
      1,
@@ -234,7 +244,7 @@ const GoldenCase kCases[] = {
     // quit
     {"QuitHelp", {"quit", "--help"}, 0, kQuitHelp, {}},
     {"QuitWithoutHost", {"quit"}, 1, {}, usageError(QStringLiteral("호스트가 지정되지 않았습니다"), kQuitHelp)},
-    {"QuitWithHost", {"quit", "desk-pc"}, 1, {}, notBuilt("quit")},
+    {"QuitWithHost", {"quit", "desk-pc"}, 1, kSearching, kDeskPcNotFound},
 
     // stream
     {"StreamHelp", {"stream", "--help"}, 0, kStreamHelp, {}},
@@ -328,6 +338,12 @@ TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     env.insert(QStringLiteral("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES"), QStringLiteral("1"));
     env.remove(QStringLiteral("KIVO_SENTRY_DIAGNOSTIC_ONLY"));
+    // A host that cannot be found leads to the network diagnostics; they stay
+    // on loopback, and no prompt dialog can show without a display.
+    env.insert(QStringLiteral("KIVO_STUN_SERVER"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("KIVO_CONNECTION_TEST_SERVER"), QStringLiteral("127.0.0.1"));
+    env.remove(QStringLiteral("DISPLAY"));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
 
     QProcess process;
     process.setProcessEnvironment(env);

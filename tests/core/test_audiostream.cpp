@@ -371,8 +371,7 @@ namespace {
 
 // Through the connection stages against the fake host: the handshake opens
 // the audio socket and starts the pings as soon as it knows the audio port,
-// and unwinding the connection (this build stops at the control stream)
-// stops them again.
+// and unwinding the connection stops them again.
 TEST(AudioStreamConnection, TheHandshakeStartsThePingsAndTheUnwindStopsThem)
 {
     FakeGameStreamHost host({"--profile", "gfe-7.1.431", "--audio-sender"});
@@ -381,8 +380,13 @@ TEST(AudioStreamConnection, TheHandshakeStartsThePingsAndTheUnwindStopsThem)
     VIDEO_SINK_CALLBACKS video;
     AUDIO_SINK_CALLBACKS audio;
     SESSION_EVENT_CALLBACKS listener = recordingListener();
+    // The connection stops where the control stream would start: the fake
+    // host here runs no control side.
+    int (*controlStart)(void) = connectionStages[CONNECT_STAGE_CONTROL_OPEN].run;
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = [] { return STAGE_NOT_AVAILABLE; };
     int result = connectStream(&server, &settings, &listener, zeroSinkCallbacks(&video), zeroSinkCallbacks(&audio),
                                nullptr, 0, nullptr, 0);
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = controlStart;
     EXPECT_EQ(result, STAGE_NOT_AVAILABLE) << recordedLogText();
     ASSERT_TRUE(host.waitForRtspEvents("audio-ping", 1, 5000)) << "no ping reached the host's audio port\n" << recordedLogText();
     size_t pings = host.rtspEvents("audio-ping").size();

@@ -3,7 +3,7 @@
 #include "pythonpeer.h"
 
 #include "core/connection.h"
-#include "core/controlinputstandin.h"
+#include "core/controlinputtap.h"
 #include "core/inputinternal.h"
 #include "core/inputstream.h"
 #include "core/lifecycle.h"

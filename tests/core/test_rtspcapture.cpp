@@ -236,9 +236,14 @@ TEST_P(RtspCapture, EveryMessageDissectsAndOnlyTheMediaLineDeviates)
     std::string url = host.rtspUrl();
     SERVER_INFORMATION server = {"127.0.0.1", c.appVersion, nullptr, url.c_str(), 0x1};
     SESSION_EVENT_CALLBACKS listener = recordingListener();
+    // Only the handshake is captured: the connection stops where the control
+    // stream would start.
+    int (*controlStart)(void) = connectionStages[CONNECT_STAGE_CONTROL_OPEN].run;
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = [] { return STAGE_NOT_AVAILABLE; };
     EXPECT_EQ(connectStream(&server, &settings, &listener, nullptr, nullptr, nullptr, 0, nullptr, 0),
               STAGE_NOT_AVAILABLE)
         << recordedLogText();
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = controlStart;
 
     // dumpcap hands packets to its file in batches: read the file until the
     // whole exchange is in it (or the time is up), then stop the capture.

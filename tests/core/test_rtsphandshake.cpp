@@ -68,7 +68,14 @@ int connectTo(const FakeGameStreamHost& host, const char* appVersion, const STRE
     AUDIO_SINK_CALLBACKS audio;
     zeroSinkCallbacks(&audio)->capabilities = sinks.audioCapabilities;
     SESSION_EVENT_CALLBACKS listener = recordingListener();
-    return connectStream(&server, &settings, &listener, &video, &audio, nullptr, 0, nullptr, 0);
+    // The connection stops where the control stream would start: these
+    // tests are about the handshake, and the fake host here runs no control
+    // side (the control stream's own tests run it against one).
+    int (*controlStart)(void) = connectionStages[CONNECT_STAGE_CONTROL_OPEN].run;
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = [] { return STAGE_NOT_AVAILABLE; };
+    int result = connectStream(&server, &settings, &listener, &video, &audio, nullptr, 0, nullptr, 0);
+    connectionStages[CONNECT_STAGE_CONTROL_OPEN].run = controlStart;
+    return result;
 }
 
 std::vector<std::string> stageEventsUpTo(int failingStage, int error)
@@ -440,9 +447,9 @@ std::vector<std::string> hostOptions(const Profile& p)
 }
 
 // Runs a connection with the profile against its fake host and checks what
-// does not depend on the transport: the handshake completes (the control
-// stream is the first stage this build cannot start, and everything before
-// it is undone in reverse), the host saw the requests in order with their
+// does not depend on the transport: the handshake completes (the connection
+// stops where the control stream would start, and everything before it is
+// undone in reverse), the host saw the requests in order with their
 // CSeq, targets, headers and the SDP offer byte for byte, and the connection
 // state took the host's answers. `seen` gets the requests.
 void expectHandshake(const Profile& p, const FakeGameStreamHost& host, std::vector<QJsonObject>* seen)

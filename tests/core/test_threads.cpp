@@ -91,6 +91,14 @@ TEST(CoreEvents, ManualResetEventReleasesEveryWaiterUntilCleared)
     closeEvent(&event);
 }
 
+// CTest runs every case in its own process, so here the first reading of
+// the process also takes the clocks' base.
+TEST(CoreClocks, FirstReadingWithoutStartUpIsNearZero)
+{
+    EXPECT_LT(qpcMillis(), 1000u);
+    EXPECT_LT(qpcMicros(), 1000000u);
+}
+
 TEST(CoreClocks, ClocksAreMonotonicAndAgree)
 {
     uint64_t micros = qpcMicros();

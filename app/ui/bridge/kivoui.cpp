@@ -182,6 +182,20 @@ Value Value::model(const Model& model)
     return adopt(kivo_ui_value_new_model(model.raw()));
 }
 
+Value Value::image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba)
+{
+    KivoUiValue* out = nullptr;
+    if (kivo_ui_value_new_image_rgba(width, height, rgba.data(), rgba.size(), &out) != KIVO_UI_OK) {
+        return Value();
+    }
+    return adopt(out);
+}
+
+Value Value::color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha)
+{
+    return adopt(kivo_ui_value_new_color(red, green, blue, alpha));
+}
+
 Value Value::adopt(KivoUiValue* raw)
 {
     Value value;
@@ -241,6 +255,25 @@ std::optional<Model> Value::toModel() const
         return std::nullopt;
     }
     return Model::adopt(model);
+}
+
+std::optional<uint32_t> Value::toColor() const
+{
+    uint8_t r = 0, g = 0, b = 0, a = 0;
+    if (kivo_ui_value_to_color(m_value.get(), &r, &g, &b, &a) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return (uint32_t(a) << 24) | (uint32_t(r) << 16) | (uint32_t(g) << 8) | uint32_t(b);
+}
+
+std::optional<std::pair<uint32_t, uint32_t>> Value::imageSize() const
+{
+    uint32_t width = 0;
+    uint32_t height = 0;
+    if (kivo_ui_value_image_size(m_value.get(), &width, &height) != KIVO_UI_OK) {
+        return std::nullopt;
+    }
+    return std::make_pair(width, height);
 }
 
 Status Value::setField(std::string_view name, const Value& field)
@@ -384,6 +417,26 @@ Status Definition::globalHasCallback(std::string_view global, std::string_view n
 {
     return Status::fromCode(kivo_ui_definition_global_has_callback(m_definition.get(), data(global), global.size(),
                                                                    data(name), name.size()));
+}
+
+std::vector<std::string> Definition::interfaceLines() const
+{
+    KivoUiValue* out = nullptr;
+    std::vector<std::string> lines;
+    if (kivo_ui_definition_interface(m_definition.get(), &out) != KIVO_UI_OK) {
+        return lines;
+    }
+    const std::string text = Value::adopt(out).toString().value_or("");
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
 }
 
 Status Definition::create(Component& out) const
@@ -562,6 +615,91 @@ Status Component::snapshot(Pixels& out) const
     return status;
 }
 
+Status Component::setMaximized(bool maximized) const
+{
+    return Status::fromCode(kivo_ui_window_set_maximized(m_component.get(), maximized));
+}
+
+bool Component::isMaximized() const
+{
+    bool out = false;
+    return kivo_ui_window_is_maximized(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+Status Component::setFullscreen(bool fullscreen) const
+{
+    return Status::fromCode(kivo_ui_window_set_fullscreen(m_component.get(), fullscreen));
+}
+
+bool Component::isFullscreen() const
+{
+    bool out = false;
+    return kivo_ui_window_is_fullscreen(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+Status Component::dispatchPointer(KivoUiPointerEvent kind, float x, float y, KivoUiPointerButton button,
+                                  float deltaX, float deltaY) const
+{
+    return Status::fromCode(
+        kivo_ui_window_dispatch_pointer(m_component.get(), kind, x, y, button, deltaX, deltaY));
+}
+
+Status Component::moveTo(float x, float y) const
+{
+    return dispatchPointer(KIVO_UI_POINTER_MOVED, x, y);
+}
+
+Status Component::click(float x, float y, KivoUiPointerButton button) const
+{
+    Status status = moveTo(x, y);
+    if (status.ok()) {
+        status = dispatchPointer(KIVO_UI_POINTER_PRESSED, x, y, button);
+    }
+    if (status.ok()) {
+        status = dispatchPointer(KIVO_UI_POINTER_RELEASED, x, y, button);
+    }
+    return status;
+}
+
+namespace {
+
+struct CloseBox {
+    std::function<bool()> handler;
+};
+
+bool closeTrampoline(void* userData)
+{
+    try {
+        return static_cast<CloseBox*>(userData)->handler();
+    } catch (const std::exception& e) {
+        reportError(std::string("close handler failed: ") + e.what());
+    } catch (...) {
+        reportError("close handler failed");
+    }
+    return false;
+}
+
+void dropCloseBox(void* userData)
+{
+    delete static_cast<CloseBox*>(userData);
+}
+
+}
+
+Status Component::onCloseRequested(std::function<bool()> handler) const
+{
+    if (!handler) {
+        return Status::fromCode(kivo_ui_window_on_close_requested(m_component.get(), nullptr, nullptr, nullptr));
+    }
+    auto* box = new CloseBox{std::move(handler)};
+    const Status status = Status::fromCode(
+        kivo_ui_window_on_close_requested(m_component.get(), closeTrampoline, box, dropCloseBox));
+    if (!status.ok()) {
+        delete box;
+    }
+    return status;
+}
+
 uint32_t Pixels::width() const
 {
     return kivo_ui_pixels_width(m_pixels.get());
@@ -582,6 +720,24 @@ const uint8_t* Pixels::data() const
 Status useOffscreenPlatform()
 {
     return Status::fromCode(kivo_ui_use_offscreen_platform());
+}
+
+Status post(std::function<void()> work)
+{
+    // The same box and trampoline as a timer's handler; the bridge releases
+    // the box after running it, or at once when nothing can be queued.
+    auto* box = new TimerBox{std::move(work)};
+    return Status::fromCode(kivo_ui_post(timerTrampoline, box, dropTimerBox));
+}
+
+Status advanceOffscreenTime(uint64_t ms)
+{
+    return Status::fromCode(kivo_ui_offscreen_advance_time(ms));
+}
+
+uint64_t offscreenTime()
+{
+    return kivo_ui_offscreen_time();
 }
 
 Status runEventLoop(LoopMode mode)

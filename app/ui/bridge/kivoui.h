@@ -69,6 +69,11 @@ public:
     static Value string(std::string_view utf8);
     static Value structure(); // empty struct; see setField
     static Value model(const Model& model);
+    // A picture from RGBA pixels (not premultiplied, width * 4 bytes per
+    // row); void when the bytes do not match the size.
+    static Value image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
+    // A one-colour brush.
+    static Value color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha = 255);
     // Takes ownership of a bridge value (null becomes void).
     static Value adopt(KivoUiValue* raw);
 
@@ -82,6 +87,10 @@ public:
     std::optional<bool> toBool() const;
     std::optional<std::string> toString() const;
     std::optional<Model> toModel() const;
+    // 0xAARRGGBB of a one-colour brush.
+    std::optional<uint32_t> toColor() const;
+    // Width and height of a picture.
+    std::optional<std::pair<uint32_t, uint32_t>> imageSize() const;
 
     Status setField(std::string_view name, const Value& field);
     std::optional<Value> field(std::string_view name) const;
@@ -142,6 +151,9 @@ public:
     Status hasCallback(std::string_view name) const;
     Status globalPropertyType(std::string_view global, std::string_view name, ValueType& type) const;
     Status globalHasCallback(std::string_view global, std::string_view name) const;
+    // Every public name, one sorted line each ("property page", "callback
+    // action", "global HoverTooltip property key", ...).
+    std::vector<std::string> interfaceLines() const;
 
     Status create(Component& out) const;
 
@@ -208,6 +220,19 @@ public:
     // Native icon of the shown window from a picture of app/ui/assets.
     Status applyIcon(std::string_view picture) const;
     Status snapshot(Pixels& out) const;
+    Status setMaximized(bool maximized) const;
+    bool isMaximized() const;
+    Status setFullscreen(bool fullscreen) const;
+    bool isFullscreen() const;
+    // A pointer event at a logical position of the window.
+    Status dispatchPointer(KivoUiPointerEvent kind, float x, float y, KivoUiPointerButton button = KIVO_UI_BUTTON_NONE,
+                           float deltaX = 0, float deltaY = 0) const;
+    // Pointer helpers: move there, then press and release the left button.
+    Status moveTo(float x, float y) const;
+    Status click(float x, float y, KivoUiPointerButton button = KIVO_UI_BUTTON_LEFT) const;
+    // Answers the window manager's close requests: true keeps the window
+    // shown. An empty handler restores the default (the window hides).
+    Status onCloseRequested(std::function<bool()> handler) const;
 
 private:
     friend class Definition;
@@ -219,6 +244,15 @@ private:
 
 // Chooses the offscreen platform for this process (before any window).
 Status useOffscreenPlatform();
+
+// Runs `work` soon on the UI thread, in its event loop. The one call here
+// that may be made from any thread.
+Status post(std::function<void()> work);
+
+// The offscreen platform's clock: advancing it runs the timers and
+// animations that come due and the work posted to the UI thread.
+Status advanceOffscreenTime(uint64_t ms);
+uint64_t offscreenTime();
 
 enum class LoopMode { UntilQuit = KIVO_UI_LOOP_UNTIL_QUIT, UntilLastWindowClosed = KIVO_UI_LOOP_UNTIL_LAST_WINDOW_CLOSED };
 Status runEventLoop(LoopMode mode);

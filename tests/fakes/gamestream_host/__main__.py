@@ -20,7 +20,7 @@ import shutil
 import sys
 import threading
 
-from . import audio, certs, host as host_module, reliableudp, rtsp, web
+from . import audio, certs, host as host_module, reliableudp, rtsp, usbip_services, web
 
 # Tries at finding an RTSP port whose number is free for TCP and UDP alike.
 RTSP_PORT_TRIES = 20
@@ -35,6 +35,7 @@ def parse_options(argv):
     parser = argparse.ArgumentParser(prog="gamestream_host")
     parser.add_argument("--log", help="request log (JSON lines)")
     parser.add_argument("--pin", default="1234", help="the PIN typed on the host")
+    parser.add_argument("--pin-file", help="pairing waits for the PIN to be written to this file")
     parser.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--profile", default="extended", choices=sorted(rtsp.PROFILES))
     parser.add_argument("--appversion", help="default: the profile's")
@@ -55,10 +56,12 @@ def parse_options(argv):
     parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010")
     parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
     parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
+    parser.add_argument("--tls-max", choices=("1.2", "1.3"), default="1.3", help="newest TLS version of HTTPS")
     parser.add_argument("--fault", action="append", default=[], help="see host.Faults")
     parser.add_argument("--audio-sender", action="store_true",
                         help="stream Opus audio (audio.py) from an ephemeral UDP port, announced by SETUP, "
                              "to whoever pings it; pings are logged as \"audio-ping\" events")
+    usbip_services.add_options(parser)
     options = parser.parse_args(argv)
     if options.appversion is None:
         options.appversion = rtsp.PROFILES[options.profile].appversion
@@ -92,6 +95,7 @@ def main(argv):
     options = parse_options(argv)
     sender = start_audio_sender(options) if options.audio_sender else None
     host = host_module.Host(options)
+    host.usbip_services = usbip_services.Services(host)
     if sender is not None:
         # Logged with the RTSP side, which announced the port.
         sender.on_ping = lambda data: host.log({"scheme": "rtsp", "event": "audio-ping", "ping": data.hex()})
@@ -112,6 +116,7 @@ def main(argv):
     # The test owns this process through its standard input.
     sys.stdin.read()
     host.shutting_down.set()
+    host.usbip_services.close()
     for server in servers:
         server.shutdown()
         server.server_close()

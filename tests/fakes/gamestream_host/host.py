@@ -6,8 +6,13 @@ import os
 import ssl
 import tempfile
 import threading
+import time
 
 from . import certs, rtsp
+
+
+# How long pairing waits for the PIN of --pin-file.
+PIN_WAIT_S = 30
 
 
 class Faults:
@@ -25,6 +30,9 @@ class Faults:
     tls-cert:other             HTTPS presents an unrelated certificate
     tls-cert:leaf              HTTPS presents a certificate issued by the host's
     cancel-keeps-running       "cancel" succeeds but the app keeps running
+    asset-pad:BYTES            box art replies are padded with zero bytes after
+                               the image to BYTES bytes
+    asset-garbage              box art replies are bytes of no image format
 
     RTSP faults name a request by its command ("DESCRIBE") or by command and
     stream ("SETUP/audio", "PLAY/video"); they hold over TCP and over
@@ -55,6 +63,8 @@ class Faults:
         self.pair_mitm = False
         self.tls_cert = None
         self.cancel_keeps_running = False
+        self.asset_pad = 0
+        self.asset_garbage = False
         self.rtsp = {}
         self.rtsp_no_session = False
         self.rtsp_plain_reply = False
@@ -85,6 +95,10 @@ class Faults:
             self.tls_cert = arg
         elif kind == "cancel-keeps-running":
             self.cancel_keeps_running = True
+        elif kind == "asset-pad":
+            self.asset_pad = int(arg)
+        elif kind == "asset-garbage":
+            self.asset_garbage = True
         elif kind == "rtsp-no-session":
             self.rtsp_no_session = True
         elif kind == "rtsp-plain-reply":
@@ -148,6 +162,25 @@ class Host:
         except ValueError:
             return 0
 
+    def entered_pin(self):
+        """The PIN the user types on the host: --pin, or with --pin-file the
+        text of that file, waited for (at most PIN_WAIT_S) as a host waits
+        for its user."""
+        path = self.options.pin_file
+        if not path:
+            return self.options.pin
+        deadline = time.monotonic() + PIN_WAIT_S
+        while time.monotonic() < deadline and not self.shutting_down.is_set():
+            try:
+                with open(path, encoding="ascii") as f:
+                    pin = f.read().strip()
+                if pin:
+                    return pin
+            except OSError:
+                pass
+            time.sleep(0.05)
+        return ""
+
     def trusted_client_pems(self):
         """Client certificates that HTTPS accepts: the paired one, and the one
         of a pairing that has passed stage 4."""
@@ -163,6 +196,8 @@ class Host:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert_file, self.key_file)
         context.verify_mode = ssl.CERT_REQUIRED
+        if self.options.tls_max == "1.2":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         pems = self.trusted_client_pems()
         if pems:
             context.load_verify_locations(cadata=b"".join(pems).decode("ascii"))

@@ -33,7 +33,7 @@ class Session:
         self.hash_name = "sha256" if host.generation >= 7 else "sha1"
         self.client_cert_pem = client_cert_pem
         self.client_cert = certs.load_cert_pem(client_cert_pem)
-        self.aes_key = self.digest(salt + host.options.pin.encode("latin-1"))[:16]
+        self.aes_key = self.digest(salt + host.entered_pin().encode("latin-1"))[:16]
         self.stage = 1
         self.server_challenge = None
         self.server_secret = None

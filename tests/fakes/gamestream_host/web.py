@@ -1,6 +1,7 @@
 """The fake host's HTTP and HTTPS side: every GET request is logged, then
 answered with the host's XML replies (or a fault)."""
 
+import functools
 import http.server
 import ssl
 import time
@@ -84,9 +85,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "cancel": self._cancel,
             "pair": self._pair,
             "unpair": self._unpair,
-            "ssh/info": self._ssh_info,
-            "usbip/devlist": self._usbip_devlist,
         }
+        for name, service in self.host.usbip_services.handlers().items():
+            replies[name] = functools.partial(service, self)
         reply = replies.get(command)
         if reply is None:
             self._send(404, xml_reply([], "404", "Not found"))
@@ -141,7 +142,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(200, xml_reply([]).replace(b"</root>", apps.encode("utf-8") + b"</root>"))
 
     def _appasset(self, params, peer):
-        self._send(200, png.BOX_ART, "image/png")
+        faults = self.host.faults
+        if faults.asset_garbage:
+            self._send(200, b"this is not an image\n" * 8, "image/png")
+            return
+        body = png.BOX_ART
+        if faults.asset_pad > len(body):
+            body += bytes(faults.asset_pad - len(body))
+        self._send(200, body, "image/png")
 
     def _launch(self, params, peer):
         with self.host.lock:
@@ -164,12 +172,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _unpair(self, params, peer):
         pairing.unpair(self.host)
         self._send(200, xml_reply([]))
-
-    def _ssh_info(self, params, peer):
-        self._send(200, xml_reply([("user", "kivo"), ("port", "22")]))
-
-    def _usbip_devlist(self, params, peer):
-        self._send(200, xml_reply([("devices", "")]))
 
 
 class Server(http.server.ThreadingHTTPServer):

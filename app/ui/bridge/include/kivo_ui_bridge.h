@@ -64,6 +64,21 @@ typedef enum KivoUiLoopMode {
     KIVO_UI_LOOP_UNTIL_LAST_WINDOW_CLOSED = 1  /* also ends when no window is visible any more */
 } KivoUiLoopMode;
 
+typedef enum KivoUiPointerEvent {
+    KIVO_UI_POINTER_MOVED = 0,
+    KIVO_UI_POINTER_PRESSED = 1,
+    KIVO_UI_POINTER_RELEASED = 2,
+    KIVO_UI_POINTER_EXITED = 3,
+    KIVO_UI_POINTER_SCROLLED = 4
+} KivoUiPointerEvent;
+
+typedef enum KivoUiPointerButton {
+    KIVO_UI_BUTTON_NONE = 0,
+    KIVO_UI_BUTTON_LEFT = 1,
+    KIVO_UI_BUTTON_RIGHT = 2,
+    KIVO_UI_BUTTON_MIDDLE = 3
+} KivoUiPointerButton;
+
 typedef struct KivoUiValue KivoUiValue;           /* an owned value */
 typedef struct KivoUiModel KivoUiModel;           /* a reference to a shared vector model of values */
 typedef struct KivoUiDefinition KivoUiDefinition; /* a compiled component */
@@ -78,6 +93,9 @@ typedef KivoUiValue* (*KivoUiCallbackFn)(void* user_data, const KivoUiValue* con
 /* Releases a handler's user data when the handler is replaced or dropped. */
 typedef void (*KivoUiDropFn)(void* user_data);
 typedef void (*KivoUiTimerFn)(void* user_data);
+/* Answers a window's close request: true keeps the window shown, false lets
+ * it hide. */
+typedef bool (*KivoUiCloseFn)(void* user_data);
 
 /* Message of the last failing call on this thread (NUL-terminated UTF-8),
  * valid until the next failing call on the thread. */
@@ -110,6 +128,15 @@ KivoUiStatus kivo_ui_value_struct_set_field(KivoUiValue* value, const char* name
                                             const KivoUiValue* field);
 KivoUiStatus kivo_ui_value_struct_get_field(const KivoUiValue* value, const char* name, size_t name_len,
                                             KivoUiValue** out);
+/* An image from width x height RGBA pixels (not premultiplied, width * 4
+ * bytes per row; `len` must be exactly that many bytes), copied. */
+KivoUiStatus kivo_ui_value_new_image_rgba(uint32_t width, uint32_t height, const uint8_t* rgba, size_t len,
+                                          KivoUiValue** out);
+KivoUiStatus kivo_ui_value_image_size(const KivoUiValue* value, uint32_t* width, uint32_t* height);
+/* A brush of one colour; alpha 255 is opaque. */
+KivoUiValue* kivo_ui_value_new_color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha);
+KivoUiStatus kivo_ui_value_to_color(const KivoUiValue* value, uint8_t* red, uint8_t* green, uint8_t* blue,
+                                    uint8_t* alpha);
 
 /* ---- models ----------------------------------------------------------- */
 
@@ -156,6 +183,11 @@ KivoUiStatus kivo_ui_definition_global_property_type(const KivoUiDefinition* def
                                                      KivoUiValueType* out);
 KivoUiStatus kivo_ui_definition_global_has_callback(const KivoUiDefinition* definition, const char* global,
                                                     size_t global_len, const char* name, size_t name_len);
+
+/* The whole public interface as a text value, one sorted line per name:
+ * "property <name>", "callback <name>", "function <name>", and "global <g>
+ * property <name>" (likewise callback, function) for each exported global. */
+KivoUiStatus kivo_ui_definition_interface(const KivoUiDefinition* definition, KivoUiValue** out);
 
 /* ---- components ------------------------------------------------------- */
 
@@ -210,6 +242,20 @@ KivoUiStatus kivo_ui_window_dispatch_key(const KivoUiComponent* component, KivoU
  * name without extension; SVG) as its icon. The windowing backend does not
  * apply icons embedded in a design by itself. */
 KivoUiStatus kivo_ui_window_apply_icon(const KivoUiComponent* component, const char* picture, size_t picture_len);
+KivoUiStatus kivo_ui_window_set_maximized(const KivoUiComponent* component, bool maximized);
+KivoUiStatus kivo_ui_window_is_maximized(const KivoUiComponent* component, bool* out);
+KivoUiStatus kivo_ui_window_set_fullscreen(const KivoUiComponent* component, bool fullscreen);
+KivoUiStatus kivo_ui_window_is_fullscreen(const KivoUiComponent* component, bool* out);
+/* Delivers a pointer event at a logical position of the window; `button`
+ * (KivoUiPointerButton) counts for presses and releases, the deltas
+ * (logical pixels) for scrolling. */
+KivoUiStatus kivo_ui_window_dispatch_pointer(const KivoUiComponent* component, KivoUiPointerEvent kind, float x,
+                                             float y, KivoUiPointerButton button, float delta_x, float delta_y);
+/* Installs the handler of the window's close requests (the window manager's
+ * close button), releasing the previous one; a NULL `call` restores the
+ * default, which hides the window. */
+KivoUiStatus kivo_ui_window_on_close_requested(const KivoUiComponent* component, KivoUiCloseFn call,
+                                               void* user_data, KivoUiDropFn drop_fn);
 /* Renders the window as it stands (its physical size) with a renderer that
  * supports snapshots, such as the offscreen platform's. */
 KivoUiStatus kivo_ui_window_snapshot(const KivoUiComponent* component, KivoUiPixels** out);
@@ -229,6 +275,18 @@ KivoUiStatus kivo_ui_use_offscreen_platform(void);
 
 KivoUiStatus kivo_ui_run_event_loop(KivoUiLoopMode mode);
 KivoUiStatus kivo_ui_quit_event_loop(void);
+
+/* Runs call(user_data) soon on the UI thread, in its event loop. The one
+ * function of this interface that may be called from any thread; the data
+ * must be safe to hand to the UI thread. `drop_fn` (may be NULL) releases
+ * the data afterwards, or at once when nothing can be queued. */
+KivoUiStatus kivo_ui_post(KivoUiTimerFn call, void* user_data, KivoUiDropFn drop_fn);
+
+/* The offscreen platform's clock stands still until advanced: this moves it
+ * on by `ms`, running the timers and animations that come due on the way and
+ * the work posted to the UI thread. */
+KivoUiStatus kivo_ui_offscreen_advance_time(uint64_t ms);
+uint64_t kivo_ui_offscreen_time(void);
 
 KivoUiTimer* kivo_ui_timer_new(void);
 void kivo_ui_timer_free(KivoUiTimer* timer); /* stops it and releases its handler's data */

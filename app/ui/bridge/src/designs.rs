@@ -112,6 +112,12 @@ fn compile(source: &str, path: PathBuf) -> Compiled {
         if d.message() == "No component found" && d.source_file().is_none() {
             continue;
         }
+        // A library module exports the sub-components that windows import;
+        // compiled on its own, each of them is reported as a window that
+        // inherits no Window. That is what a library is, not a fault.
+        if d.level() == DiagnosticLevel::Warning && d.message().contains("doesn't inherit Window") {
+            continue;
+        }
         let level = match d.level() {
             DiagnosticLevel::Error => {
                 has_errors = true;
@@ -344,5 +350,40 @@ pub extern "C" fn kivo_ui_definition_global_has_callback(
         let name = text_arg(name, name_len, "callback")?;
         let mut callbacks = definition.0.global_callbacks(global).ok_or_else(|| no_such("global", global))?;
         if callbacks.any(|n| same_name(&n, name)) { Ok(()) } else { Err(no_such("global callback", name)) }
+    })
+}
+
+/// The component's whole public interface as text, one line per name, sorted:
+/// "property <name>", "callback <name>", "function <name>", and for each
+/// exported global "global <global> property <name>" (and "callback",
+/// "function"). Names are written with '-' as Slint does.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_definition_interface(
+    definition: *const KivoUiDefinition,
+    out: *mut *mut KivoUiValue,
+) -> KivoUiStatus {
+    guard(|| {
+        let definition = &ref_arg(definition, "definition")?.0;
+        let out = out_arg(out, "out")?;
+        let dashed = |name: &str| name.replace('_', "-");
+        let mut lines: Vec<String> = Vec::new();
+        lines.extend(definition.properties().map(|(n, _)| format!("property {}", dashed(&n))));
+        lines.extend(definition.callbacks().map(|n| format!("callback {}", dashed(&n))));
+        lines.extend(definition.functions().map(|n| format!("function {}", dashed(&n))));
+        for global in definition.globals() {
+            let g = dashed(&global);
+            if let Some(properties) = definition.global_properties(&global) {
+                lines.extend(properties.map(|(n, _)| format!("global {g} property {}", dashed(&n))));
+            }
+            if let Some(callbacks) = definition.global_callbacks(&global) {
+                lines.extend(callbacks.map(|n| format!("global {g} callback {}", dashed(&n))));
+            }
+            if let Some(functions) = definition.global_functions(&global) {
+                lines.extend(functions.map(|n| format!("global {g} function {}", dashed(&n))));
+            }
+        }
+        lines.sort();
+        *out = boxed(Value::String(lines.join("\n").into()));
+        Ok(())
     })
 }

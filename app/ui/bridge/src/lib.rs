@@ -9,13 +9,17 @@ mod designs;
 mod event_loop;
 mod icon;
 mod offscreen;
+mod post;
 mod status;
 mod values;
+mod window;
 
 pub use component::*;
 pub use designs::*;
 pub use event_loop::*;
 pub use icon::*;
 pub use offscreen::*;
+pub use post::*;
 pub use status::*;
 pub use values::*;
+pub use window::*;

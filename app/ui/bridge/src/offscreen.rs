@@ -1,19 +1,71 @@
 //! A platform whose windows have no native window: they render with the
 //! software renderer on demand (snapshots), one logical pixel per physical
-//! pixel. It has no event loop, no timers and no clipboard.
+//! pixel. It has no event loop and no clipboard. Its clock stands still
+//! unless the application advances it, which also runs the timers and
+//! animations that came due and the work posted to the UI thread; tests
+//! drive time-dependent designs through it.
 
 use crate::status::*;
 use slint::platform::software_renderer::{RepaintBufferType, SoftwareRenderer};
 use slint::platform::{Platform, Renderer, WindowAdapter, WindowEvent};
 use slint::{LogicalSize, PhysicalSize, PlatformError, Window, WindowSize};
 use std::cell::Cell;
+use std::collections::VecDeque;
 use std::rc::Rc;
+use std::sync::atomic::{AtomicU64, Ordering};
+use std::sync::{Arc, Mutex};
+use std::time::Duration;
+
+type PostedWork = Box<dyn FnOnce() + Send>;
+
+// The offscreen clock in milliseconds, and the work posted to the UI
+// thread, shared by the platform and its event-loop proxies.
+static CLOCK_MS: AtomicU64 = AtomicU64::new(0);
+
+struct PostQueue(Mutex<VecDeque<PostedWork>>);
+
+fn post_queue() -> &'static Arc<PostQueue> {
+    static QUEUE: std::sync::OnceLock<Arc<PostQueue>> = std::sync::OnceLock::new();
+    QUEUE.get_or_init(|| Arc::new(PostQueue(Mutex::new(VecDeque::new()))))
+}
+
+struct OffscreenProxy(Arc<PostQueue>);
+
+impl slint::platform::EventLoopProxy for OffscreenProxy {
+    fn quit_event_loop(&self) -> Result<(), slint::EventLoopError> {
+        Ok(())
+    }
+
+    fn invoke_from_event_loop(&self, event: Box<dyn FnOnce() + Send>) -> Result<(), slint::EventLoopError> {
+        self.0.0.lock().unwrap_or_else(|e| e.into_inner()).push_back(event);
+        Ok(())
+    }
+}
 
 struct OffscreenPlatform;
 
 impl Platform for OffscreenPlatform {
     fn create_window_adapter(&self) -> Result<Rc<dyn WindowAdapter>, PlatformError> {
         Ok(OffscreenWindowAdapter::new())
+    }
+
+    fn duration_since_start(&self) -> Duration {
+        Duration::from_millis(CLOCK_MS.load(Ordering::Relaxed))
+    }
+
+    fn new_event_loop_proxy(&self) -> Option<Box<dyn slint::platform::EventLoopProxy>> {
+        Some(Box::new(OffscreenProxy(post_queue().clone())))
+    }
+}
+
+// Runs the posted work in the order it came, including work that it posts.
+fn run_posted_work() {
+    loop {
+        let next = post_queue().0.lock().unwrap_or_else(|e| e.into_inner()).pop_front();
+        match next {
+            Some(work) => work(),
+            None => break,
+        }
     }
 }
 
@@ -65,4 +117,38 @@ pub extern "C" fn kivo_ui_use_offscreen_platform() -> KivoUiStatus {
         slint::platform::set_platform(Box::new(OffscreenPlatform))
             .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("choose the offscreen platform: {e}")))
     })
+}
+
+/// Advances the offscreen platform's clock by `ms` milliseconds, in steps no
+/// longer than the timers that come due, then runs the work posted to the
+/// UI thread. With `ms` 0 it only runs timers due now and the posted work.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_offscreen_advance_time(ms: u64) -> KivoUiStatus {
+    guard(|| {
+        run_posted_work();
+        let end = CLOCK_MS.load(Ordering::Relaxed).saturating_add(ms);
+        loop {
+            slint::platform::update_timers_and_animations();
+            run_posted_work();
+            let now = CLOCK_MS.load(Ordering::Relaxed);
+            if now >= end {
+                break;
+            }
+            // Step to the next timer (at most to the end), so a timer that a
+            // handler starts sees the time pass from its own start.
+            let step = slint::platform::duration_until_next_timer_update()
+                .map(|d| (d.as_millis() as u64).max(1))
+                .unwrap_or(end - now)
+                .min(end - now)
+                .min(16);
+            CLOCK_MS.store(now + step, Ordering::Relaxed);
+        }
+        Ok(())
+    })
+}
+
+/// The offscreen platform's clock in milliseconds.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_offscreen_time() -> u64 {
+    CLOCK_MS.load(Ordering::Relaxed)
 }

@@ -384,3 +384,73 @@ pub extern "C" fn kivo_ui_model_set_rows(
         Ok(())
     })
 }
+
+/// An image value from `width` x `height` RGBA pixels (8 bits per channel,
+/// not premultiplied, `width` * 4 bytes per row), copied.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_value_new_image_rgba(
+    width: u32,
+    height: u32,
+    rgba: *const u8,
+    len: usize,
+    out: *mut *mut KivoUiValue,
+) -> KivoUiStatus {
+    guard(|| {
+        let out = out_arg(out, "out")?;
+        let needed = (width as usize).checked_mul(height as usize).and_then(|n| n.checked_mul(4));
+        if rgba.is_null() || needed != Some(len) || len == 0 {
+            return Err(Failure::new(KivoUiStatus::InvalidArgument, "image: the pixel bytes do not match the size"));
+        }
+        // SAFETY: the caller passes `len` readable bytes.
+        let bytes = unsafe { std::slice::from_raw_parts(rgba, len) };
+        let buffer = slint::SharedPixelBuffer::<slint::Rgba8Pixel>::clone_from_slice(bytes, width, height);
+        *out = boxed(Value::Image(slint::Image::from_rgba8(buffer)));
+        Ok(())
+    })
+}
+
+/// A brush value of one colour (8 bits per channel, alpha 255 is opaque).
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_value_new_color(red: u8, green: u8, blue: u8, alpha: u8) -> *mut KivoUiValue {
+    guard_value(std::ptr::null_mut(), || {
+        boxed(Value::Brush(slint::Brush::SolidColor(slint::Color::from_argb_u8(alpha, red, green, blue))))
+    })
+}
+
+/// The colour of a one-colour brush value.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_value_to_color(
+    value: *const KivoUiValue,
+    red: *mut u8,
+    green: *mut u8,
+    blue: *mut u8,
+    alpha: *mut u8,
+) -> KivoUiStatus {
+    guard(|| {
+        let value = &ref_arg(value, "value")?.0;
+        let color = match value {
+            Value::Brush(slint::Brush::SolidColor(c)) => *c,
+            other => return Err(type_error("one-colour brush", other)),
+        };
+        *out_arg(red, "red")? = color.red();
+        *out_arg(green, "green")? = color.green();
+        *out_arg(blue, "blue")? = color.blue();
+        *out_arg(alpha, "alpha")? = color.alpha();
+        Ok(())
+    })
+}
+
+/// The size in pixels of an image value.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_value_image_size(value: *const KivoUiValue, width: *mut u32, height: *mut u32) -> KivoUiStatus {
+    guard(|| {
+        let value = &ref_arg(value, "value")?.0;
+        let size = match value {
+            Value::Image(image) => image.size(),
+            other => return Err(type_error("image", other)),
+        };
+        *out_arg(width, "width")? = size.width;
+        *out_arg(height, "height")? = size.height;
+        Ok(())
+    })
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "backend/computermanager.h"
+
+#include <QObject>
+#include <QString>
+
+class QTimer;
+
+// Turns the host text of a command-line action (a name, a uuid or an address,
+// with or without port) into an online host of the host manager: wakes the
+// known hosts that match, adds the text as a manual address, holds a polling
+// reference while it searches, and reports the first matching online host or
+// the expiry of the time limit. Lives on the manager's thread.
+class ComputerSeeker : public QObject {
+    Q_OBJECT
+
+public:
+    ComputerSeeker(ComputerManager* manager, const QString& searchText, QObject* parent);
+
+    void start(int timeoutMs);
+    bool isSoughtComputer(const NvComputerPtr& computer) const;
+
+signals:
+    void computerFound(const NvComputerPtr& computer);
+    void errorTimeout();
+
+private slots:
+    void onComputerUpdated(const NvComputerPtr& computer);
+    void onTimeout();
+
+private:
+    ComputerManager* m_manager;
+    QString m_searchText;
+    QTimer* m_timer;
+};

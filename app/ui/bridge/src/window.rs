@@ -1,0 +1,147 @@
+//! More of a component's window: maximised and full-screen states, pointer
+//! input, and the hook that answers a close request from the window manager.
+
+use crate::component::KivoUiComponent;
+use crate::status::*;
+use slint::platform::{PointerEventButton, WindowEvent};
+use slint::{CloseRequestResponse, ComponentHandle, LogicalPosition};
+use std::ffi::c_void;
+
+fn with_window(component: *const KivoUiComponent, body: impl FnOnce(&slint::Window) -> Outcome) -> KivoUiStatus {
+    guard(|| body(ref_arg(component, "component")?.0.window()))
+}
+
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_set_maximized(component: *const KivoUiComponent, maximized: bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        w.set_maximized(maximized);
+        Ok(())
+    })
+}
+
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_is_maximized(component: *const KivoUiComponent, out: *mut bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        *out_arg(out, "out")? = w.is_maximized();
+        Ok(())
+    })
+}
+
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_set_fullscreen(component: *const KivoUiComponent, fullscreen: bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        w.set_fullscreen(fullscreen);
+        Ok(())
+    })
+}
+
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_is_fullscreen(component: *const KivoUiComponent, out: *mut bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        *out_arg(out, "out")? = w.is_fullscreen();
+        Ok(())
+    })
+}
+
+/// Kind of a pointer event (`KivoUiPointerEvent`).
+#[repr(C)]
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub enum KivoUiPointerEvent {
+    Moved = 0,
+    Pressed = 1,
+    Released = 2,
+    Exited = 3,
+    Scrolled = 4,
+}
+
+/// Button of a pointer event (`KivoUiPointerButton`).
+#[repr(C)]
+#[derive(Clone, Copy, Debug, PartialEq, Eq)]
+pub enum KivoUiPointerButton {
+    None = 0,
+    Left = 1,
+    Right = 2,
+    Middle = 3,
+}
+
+/// Delivers a pointer event at a logical position of the window. `button`
+/// matters for presses and releases, `delta_x` and `delta_y` (logical
+/// pixels) for scrolling.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_dispatch_pointer(
+    component: *const KivoUiComponent,
+    kind: std::ffi::c_int,
+    x: f32,
+    y: f32,
+    button: std::ffi::c_int,
+    delta_x: f32,
+    delta_y: f32,
+) -> KivoUiStatus {
+    with_window(component, |w| {
+        let position = LogicalPosition::new(x, y);
+        let button = match button {
+            b if b == KivoUiPointerButton::None as i32 => PointerEventButton::Other,
+            b if b == KivoUiPointerButton::Left as i32 => PointerEventButton::Left,
+            b if b == KivoUiPointerButton::Right as i32 => PointerEventButton::Right,
+            b if b == KivoUiPointerButton::Middle as i32 => PointerEventButton::Middle,
+            other => return Err(Failure::new(KivoUiStatus::InvalidArgument, format!("pointer button {other}"))),
+        };
+        let event = match kind {
+            k if k == KivoUiPointerEvent::Moved as i32 => WindowEvent::PointerMoved { position },
+            k if k == KivoUiPointerEvent::Pressed as i32 => WindowEvent::PointerPressed { position, button },
+            k if k == KivoUiPointerEvent::Released as i32 => WindowEvent::PointerReleased { position, button },
+            k if k == KivoUiPointerEvent::Exited as i32 => WindowEvent::PointerExited,
+            k if k == KivoUiPointerEvent::Scrolled as i32 => WindowEvent::PointerScrolled { position, delta_x, delta_y },
+            other => return Err(Failure::new(KivoUiStatus::InvalidArgument, format!("pointer event kind {other}"))),
+        };
+        w.dispatch_event_with_result(event)
+            .map(|_| ())
+            .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("dispatch the pointer event: {e}")))
+    })
+}
+
+/// Answers a close request of the window: true keeps the window shown,
+/// false lets it hide. Must not unwind.
+pub type KivoUiCloseFn = Option<unsafe extern "C" fn(user_data: *mut c_void) -> bool>;
+pub type KivoUiCloseDropFn = Option<unsafe extern "C" fn(user_data: *mut c_void)>;
+
+struct CloseHandler {
+    call: unsafe extern "C" fn(*mut c_void) -> bool,
+    user_data: *mut c_void,
+    drop_fn: KivoUiCloseDropFn,
+}
+
+impl Drop for CloseHandler {
+    fn drop(&mut self) {
+        if let Some(drop_fn) = self.drop_fn {
+            // SAFETY: the caller's release function for its own data.
+            unsafe { drop_fn(self.user_data) };
+        }
+    }
+}
+
+/// Installs the handler that answers the window's close requests (the
+/// window manager's close button), replacing the previous one; a null
+/// `call` restores the default (the window hides).
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_on_close_requested(
+    component: *const KivoUiComponent,
+    call: KivoUiCloseFn,
+    user_data: *mut c_void,
+    drop_fn: KivoUiCloseDropFn,
+) -> KivoUiStatus {
+    with_window(component, |w| {
+        match call {
+            Some(call) => {
+                let handler = CloseHandler { call, user_data, drop_fn };
+                w.on_close_requested(move || {
+                    // SAFETY: the handler given by the caller with its data.
+                    let keep = unsafe { (handler.call)(handler.user_data) };
+                    if keep { CloseRequestResponse::KeepWindowShown } else { CloseRequestResponse::HideWindow }
+                });
+            }
+            None => w.on_close_requested(|| CloseRequestResponse::HideWindow),
+        }
+        Ok(())
+    })
+}

@@ -1,0 +1,261 @@
+// Video receive throughput on one core: datagrams per second through the
+// socket, the RTP video queue with its FEC and the depacketizer, beside a
+// plain loop that only receives the same datagrams with recvmmsg, measured
+// in the same run. The stream is 1080p60 H.264-like traffic at 20 and
+// 80 Mbit/s with the hosts' usual 20 % FEC, at 0 % and 10 % random loss.
+//
+// Each round first fills the receiving socket's buffer with a batch of
+// datagrams (not timed), then times draining it, so only the receiving side
+// is measured; plain and full rounds alternate on the same batches.
+//
+//   scripts/build bench && build/bench/bench/core/bench_video_receive
+#include "core/connection.h"
+#include "core/depacketizer.h"
+#include "core/rtpvideoqueue.h"
+#include "core/streamstages.h"
+#include "core/videostream.h"
+
+#include "videopackets.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr int kPacketSize = 1392;
+constexpr int kFps = 60;
+constexpr int kSeconds = 10;
+constexpr int kFecPercent = 20;
+constexpr int kBatch = 2048;
+constexpr int kRounds = 3;
+
+double nowSeconds()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+struct Stream {
+    std::vector<Bytes> datagrams;   // after loss, in send order
+    int frames = 0;
+    int recoverableFrames = 0;      // frames whose every block lost no more than its parity
+    int sentDatagrams = 0;
+};
+
+Bytes randomPicture(std::mt19937& random, size_t length, bool idr)
+{
+    Bytes out = idr ? Bytes{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0xB2, 0, 0, 0, 1, 0x68, 0xEB, 0xC3}
+                    : Bytes{};
+    Bytes slice = {0, 0, 1, (uint8_t)(idr ? 0x65 : 0x41), 0x88};
+    out.insert(out.end(), slice.begin(), slice.end());
+    while (out.size() < length) {
+        out.push_back((uint8_t)(random() | 0x80));
+    }
+    return out;
+}
+
+Stream makeStream(int megabits, double loss, uint32_t seed)
+{
+    Stream stream;
+    std::mt19937 random(seed);
+    std::bernoulli_distribution lost(loss);
+    VideoPacketizer packetizer(kPacketSize, 0x100, true);
+    size_t frameBytes = (size_t)megabits * 1000000 / 8 / kFps;
+    stream.frames = kFps * kSeconds;
+    for (int f = 1; f <= stream.frames; f++) {
+        bool idr = f % 120 == 1;
+        Bytes body = frameHeader(idr ? 2 : 1);
+        Bytes picture = randomPicture(random, frameBytes, idr);
+        body.insert(body.end(), picture.begin(), picture.end());
+        auto datagrams = packetizer.frame((uint32_t)f, body, kFecPercent, 1, (uint32_t)f * 1500);
+        int data = 0, parity = 0, lostCount = 0;
+        for (const VideoDatagram& d : datagrams) {
+            (d.parity ? parity : data)++;
+            stream.sentDatagrams++;
+            if (lost(random)) {
+                lostCount++;
+                continue;
+            }
+            stream.datagrams.push_back(d.bytes);
+        }
+        if (lostCount <= parity) {
+            stream.recoverableFrames++;
+        }
+    }
+    return stream;
+}
+
+int openReceiver(uint16_t* port)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 256 << 20;
+    // Root may raise the buffer past the system limit; others get the limit.
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    }
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&address, sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(s, (sockaddr*)&address, &length);
+    *port = ntohs(address.sin_port);
+    timeval timeout = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return s;
+}
+
+void sendBatch(int sender, const sockaddr_in& target, const Stream& stream, size_t from, size_t count)
+{
+    for (size_t i = from; i < from + count; i++) {
+        const Bytes& d = stream.datagrams[i];
+        while (sendto(sender, d.data(), d.size(), 0, (const sockaddr*)&target, sizeof(target)) < 0) {
+        }
+    }
+}
+
+// Plain receive: recvmmsg in groups of 64 into fixed buffers.
+double drainPlain(int receiver, size_t count)
+{
+    constexpr int kGroup = 64;
+    static uint8_t buffers[kGroup][kPacketSize + 16];
+    mmsghdr messages[kGroup];
+    iovec vectors[kGroup];
+    double start = nowSeconds();
+    size_t received = 0;
+    while (received < count) {
+        int want = (int)std::min<size_t>(kGroup, count - received);
+        for (int i = 0; i < want; i++) {
+            vectors[i] = {buffers[i], sizeof(buffers[i])};
+            memset(&messages[i], 0, sizeof(messages[i]));
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(receiver, messages, (unsigned)want, 0, nullptr);
+        if (n > 0) {
+            received += (size_t)n;
+        }
+    }
+    return nowSeconds() - start;
+}
+
+int completedBlocks;
+int deliveredFrames;
+
+int countUnit(VIDEO_FRAME_UNIT*)
+{
+    deliveredFrames++;
+    return DR_OK;
+}
+
+// The client's receive path as its receive thread runs it: batches of
+// datagrams with their source checked, the RTP fields to host order, the
+// queue (FEC, staging) and the depacketizer, units straight to a sink.
+double drainFull(VIDEO_RECEIVER* receiver, size_t count)
+{
+    double start = nowSeconds();
+    size_t received = 0;
+    while (received < count) {
+        int n = receiveVideoBatch(receiver);
+        if (n < 0) {
+            fprintf(stderr, "receive failed: %d\n", n);
+            exit(1);
+        }
+        received += (size_t)n;
+    }
+    return nowSeconds() - start;
+}
+
+void quietLog(const char*, ...) {}
+
+void run(int megabits, double loss)
+{
+    Stream stream = makeStream(megabits, loss, (uint32_t)(megabits * 100 + loss * 1000));
+    uint16_t port;
+    int receiver = openReceiver(&port);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in target = {};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(port);
+
+    double bestPlain = 1e9, bestFull = 1e9;
+    int frames = 0, blocks = 0;
+    for (int round = 0; round < kRounds; round++) {
+        double plain = 0, full = 0;
+        // Plain receive of the whole stream, batch by batch.
+        for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
+            size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
+            sendBatch(sender, target, stream, from, count);
+            plain += drainPlain(receiver, count);
+        }
+        // The client's path over the same batches.
+        hostVersionQuad[0] = 7;
+        hostVersionQuad[1] = 1;
+        hostVersionQuad[2] = 431;
+        hostVersionQuad[3] = -1;
+        streamSettings.packetSize = kPacketSize;
+        negotiatedVideoFormat = VFMT_H264;
+        memset(&videoCallbacks, 0, sizeof(videoCallbacks));
+        videoCallbacks.capabilities = CAPABILITY_DIRECT_SUBMIT;
+        videoCallbacks.submitDecodeUnit = countUnit;
+        listenerCallbacks.logLine = quietLog;
+        listenerCallbacks.frameFecStatistics = [](uint32_t, uint32_t, int completed) { completedBlocks += completed; };
+        completedBlocks = 0;
+        deliveredFrames = 0;
+        RTP_VIDEO_QUEUE queue;
+        initRtpVideoQueue(&queue);
+        initDepacketizer();
+        remoteAddress = {};
+        memcpy(&remoteAddress, &target, sizeof(target));
+        remoteAddressLength = sizeof(target);
+        VIDEO_RECEIVER videoReceiver;
+        initVideoReceiver(&videoReceiver, receiver, &queue, nullptr, nullptr, false);
+        for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
+            size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
+            sendBatch(sender, target, stream, from, count);
+            full += drainFull(&videoReceiver, count);
+        }
+        freeVideoReceiver(&videoReceiver);
+        destroyDepacketizer();
+        cleanupRtpVideoQueue(&queue);
+        frames = deliveredFrames;
+        blocks = completedBlocks;
+        bestPlain = std::min(bestPlain, plain);
+        bestFull = std::min(bestFull, full);
+    }
+    double plainRate = (double)stream.datagrams.size() / bestPlain;
+    double fullRate = (double)stream.datagrams.size() / bestFull;
+    double streamRate = (double)stream.sentDatagrams / kSeconds;
+    printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | plain recvmmsg %9.0f pkt/s | client path %9.0f pkt/s "
+           "| ratio %.3f | frames %d, recoverable %d, repaired or whole %d, handed to the sink %d\n",
+           megabits, loss * 100, streamRate, plainRate, fullRate, fullRate / plainRate, stream.frames,
+           stream.recoverableFrames, blocks, frames);
+    close(sender);
+    close(receiver);
+}
+
+}   // namespace
+
+int main()
+{
+    printf("1080p60, %d-byte packets, %d %% FEC, %d s of video per round, best of %d rounds\n", kPacketSize,
+           kFecPercent, kSeconds, kRounds);
+    for (int megabits : {20, 80}) {
+        for (double loss : {0.0, 0.10}) {
+            run(megabits, loss);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,534 @@
+#include "core/rtpvideoqueue.h"
+
+#include "core/connection.h"
+#include "core/depacketizer.h"
+#include "core/lifecycle.h"
+#include "core/platformthreads.h"
+#include "core/reedsolomon.h"
+#include "core/streamstages.h"
+
+#include <arpa/inet.h>
+#include <stdlib.h>
+#include <string.h>
+
+// In-sequence data this far (in stream time) behind the last out-of-sequence
+// packet turns speculative loss reports back on.
+#define SPECULATIVE_RFI_COOLDOWN_US 300000000ull
+
+// a - b as a 16-bit sequence distance: "before" when it is 0x8000 or more.
+static bool sequenceBefore(int a, int b)
+{
+    return (uint16_t)(a - b) >= 0x8000;
+}
+
+static bool sequenceAfter(int a, int b)
+{
+    return sequenceBefore(b, a);
+}
+
+// Frames compare on the low 16 bits of their difference.
+static bool frameBefore(uint32_t a, uint32_t b)
+{
+    return (uint16_t)(a - b) >= 0x8000;
+}
+
+static int rtpHeaderSize(const RTP_PACKET* packet)
+{
+    return (packet->header & RTP_HEADER_FLAG_EXTENSION) ? RTP_HEADER_SIZE + RTP_EXTENSION_SIZE : RTP_HEADER_SIZE;
+}
+
+static VIDEO_PACKET_HEADER* videoHeaderOf(RTP_PACKET* packet)
+{
+    return (VIDEO_PACKET_HEADER*)((uint8_t*)packet + rtpHeaderSize(packet));
+}
+
+int rtpPacketAllocationSize(const RTP_VIDEO_QUEUE* queue)
+{
+    return queue->shardSize + (int)sizeof(RTP_QUEUE_ENTRY);
+}
+
+static void listAppend(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
+{
+    entry->next = nullptr;
+    entry->prev = list->tail;
+    if (list->tail != nullptr) {
+        list->tail->next = entry;
+    } else {
+        list->head = entry;
+    }
+    list->tail = entry;
+    list->count++;
+}
+
+static void listUnlink(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
+{
+    if (entry->prev != nullptr) {
+        entry->prev->next = entry->next;
+    } else {
+        list->head = entry->next;
+    }
+    if (entry->next != nullptr) {
+        entry->next->prev = entry->prev;
+    } else {
+        list->tail = entry->prev;
+    }
+    list->count--;
+}
+
+// The packet and its entry are one allocation that starts at the packet.
+static void listFree(RTP_ENTRY_LIST* list)
+{
+    RTP_QUEUE_ENTRY* entry = list->head;
+    while (entry != nullptr) {
+        RTP_QUEUE_ENTRY* next = entry->next;
+        free(entry->packet);
+        entry = next;
+    }
+    list->head = nullptr;
+    list->tail = nullptr;
+    list->count = 0;
+}
+
+void initRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
+{
+    reedSolomonInitTables();
+    memset(queue, 0, sizeof(*queue));
+    queue->currentFrameNumber = 1;
+    queue->shardSize = streamSettings.packetSize + 16;
+    // Above 7.1.430.
+    queue->multiFecCapable = hostVersionAtLeast(7, 1, 431);
+}
+
+uint32_t rtpVideoQueueCurrentFrame(RTP_VIDEO_QUEUE* queue)
+{
+    return queue->currentFrameNumber;
+}
+
+void cleanupRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
+{
+    listFree(&queue->pending);
+    listFree(&queue->completed);
+}
+
+static void reportFecStatistics(uint32_t needed, uint32_t missing, int completed)
+{
+    if (listenerCallbacks.frameFecStatistics != nullptr) {
+        listenerCallbacks.frameFecStatistics(needed, missing, completed);
+    }
+}
+
+static void sendFecStatus(RTP_VIDEO_QUEUE* queue)
+{
+    FRAME_FEC_STATUS status;
+    status.frameIndex = htonl(queue->currentFrameNumber);
+    status.highestReceivedSequenceNumber = htons(queue->highestReceivedSequenceNumber);
+    status.nextContiguousSequenceNumber = htons(queue->nextContiguousSequenceNumber);
+    status.missingPackets = htons((uint16_t)queue->missingPackets);
+    status.dataPackets = htons((uint16_t)queue->dataPackets);
+    status.parityPackets = htons((uint16_t)queue->parityPackets);
+    status.receivedDataPackets = htons((uint16_t)queue->receivedDataPackets);
+    status.receivedParityPackets = htons((uint16_t)queue->receivedParityPackets);
+    status.fecPercentage = (uint8_t)queue->fecPercentage;
+    status.multiFecCurrentBlock = queue->multiFecCurrentBlock;
+    status.multiFecBlockCount = (uint8_t)(queue->multiFecLastBlock + 1);
+    queueFrameFecStatus(&status);
+}
+
+// Throws the frame away: both lists, one loss report for it, and the next
+// frame becomes the current one.
+static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
+{
+    listFree(&queue->pending);
+    listFree(&queue->completed);
+    if (!queue->reportedLostFrame) {
+        notifyFrameLost(queue->currentFrameNumber, false);
+        queue->reportedLostFrame = true;
+    }
+    queue->multiFecCurrentBlock = 0;
+    queue->currentFrameNumber = nextFrame;
+}
+
+// Links the packet into the pending list; false for a duplicate.
+static bool queuePacket(RTP_VIDEO_QUEUE* queue, RTP_QUEUE_ENTRY* entry, RTP_PACKET* packet, int length,
+                        bool isParity, bool rebuilt)
+{
+    bool outOfSequence = false;
+    if (queue->useFastPath && packet->sequenceNumber == queue->nextContiguousSequenceNumber) {
+        queue->nextContiguousSequenceNumber++;
+    } else {
+        for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
+            if (e->packet->sequenceNumber == packet->sequenceNumber) {
+                return false;
+            }
+            if (sequenceAfter(e->packet->sequenceNumber, packet->sequenceNumber)) {
+                outOfSequence = true;
+            }
+        }
+        queue->useFastPath = false;
+    }
+
+    entry->packet = packet;
+    entry->length = length;
+    entry->isParity = isParity;
+    entry->rtpTimestamp = packet->timestamp;
+    entry->presentationUs = (uint64_t)packet->timestamp * 1000 / 90;
+    entry->frameReceiveUs = 0;
+    listAppend(&queue->pending, entry);
+
+    if (!rebuilt) {
+        if (outOfSequence) {
+            queue->lastOutOfSequenceUs = entry->presentationUs;
+            if (!queue->speculativeRfiOff) {
+                coreLog("Leaving speculative RFI mode after OOS video data at frame %u\n",
+                        queue->currentFrameNumber);
+                queue->speculativeRfiOff = true;
+            }
+        } else if (queue->speculativeRfiOff &&
+                   entry->presentationUs > queue->lastOutOfSequenceUs + SPECULATIVE_RFI_COOLDOWN_US) {
+            coreLog("Entering speculative RFI mode after sequenced video data at frame %u\n",
+                    queue->currentFrameNumber);
+            queue->speculativeRfiOff = false;
+        }
+    }
+    return true;
+}
+
+// Whether a rebuilt data packet at `index` of the block carries the flags its
+// place in the frame calls for. The start flag belongs to the first packet of
+// the frame's first block and the end flag to the last packet of its last
+// block; every other data packet carries picture data.
+static bool rebuiltFlagsValid(const RTP_VIDEO_QUEUE* queue, int index, uint8_t flags)
+{
+    if (flags & ~(PACKET_FLAG_PICTURE_DATA | PACKET_FLAG_END_OF_FRAME | PACKET_FLAG_START_OF_FRAME)) {
+        return false;
+    }
+    if (index == 0 && queue->multiFecCurrentBlock == 0) {
+        return (flags & PACKET_FLAG_START_OF_FRAME) != 0;
+    }
+    if (index == queue->dataPackets - 1 && queue->multiFecCurrentBlock == queue->multiFecLastBlock) {
+        return (flags & PACKET_FLAG_END_OF_FRAME) != 0;
+    }
+    return (flags & PACKET_FLAG_PICTURE_DATA) != 0;
+}
+
+// Rebuilds the missing data packets of the pending block from parity. True
+// when every missing data packet was rebuilt, checked and queued.
+static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
+{
+    int total = queue->dataPackets + queue->parityPackets;
+    REED_SOLOMON_CODE* code = reedSolomonCreate(queue->dataPackets, queue->parityPackets);
+    if (code == nullptr) {
+        return false;
+    }
+    uint8_t** shards = (uint8_t**)calloc((size_t)total, sizeof(uint8_t*));
+    uint8_t* marks = (uint8_t*)malloc((size_t)total);
+    bool ok = shards != nullptr && marks != nullptr;
+    if (ok) {
+        memset(marks, 1, (size_t)total);
+        for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
+            int index = (uint16_t)(e->packet->sequenceNumber - queue->lowestSequenceNumber);
+            shards[index] = (uint8_t*)e->packet;
+            marks[index] = 0;
+            memset((uint8_t*)e->packet + e->length, 0, (size_t)(queue->shardSize - e->length));
+        }
+        for (int i = 0; i < total && ok; i++) {
+            if (marks[i]) {
+                shards[i] = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(queue));
+                ok = shards[i] != nullptr;
+            }
+        }
+    }
+    bool rebuilt = false;
+    if (ok) {
+        rebuilt = reedSolomonReconstruct(code, shards, marks, total, queue->shardSize) == 0;
+        sendFecStatus(queue);
+    }
+
+    bool allQueued = rebuilt;
+    const RTP_PACKET* first = queue->pending.head->packet;
+    for (int i = 0; ok && i < total; i++) {
+        if (!marks[i] || shards[i] == nullptr) {
+            continue;
+        }
+        RTP_PACKET* packet = (RTP_PACKET*)shards[i];
+        shards[i] = nullptr;
+        if (!allQueued || i >= queue->dataPackets) {
+            free(packet);
+            continue;
+        }
+        packet->header = first->header;
+        packet->sequenceNumber = (uint16_t)(queue->lowestSequenceNumber + i);
+        packet->timestamp = first->timestamp;
+        packet->ssrc = first->ssrc;
+        VIDEO_PACKET_HEADER* header = videoHeaderOf(packet);
+        header->frameIndex = queue->currentFrameNumber;
+        header->multiFecBlocks =
+            (uint8_t)((((queue->multiFecLastBlock << 2) | queue->multiFecCurrentBlock) & 0xF) << 4);
+        if (!rebuiltFlagsValid(queue, i, header->flags)) {
+            coreLog("FEC recovery returned corrupt packet %d (frame %d)", packet->sequenceNumber,
+                    queue->currentFrameNumber);
+            free(packet);
+            allQueued = false;
+            continue;
+        }
+        RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)((uint8_t*)packet + queue->shardSize);
+        int length = streamSettings.packetSize + rtpHeaderSize(packet);
+        if (!queuePacket(queue, entry, packet, length, false, true)) {
+            free(packet);
+        }
+    }
+    if (shards != nullptr) {
+        for (int i = 0; i < total; i++) {
+            if (marks != nullptr && marks[i]) {
+                free(shards[i]);
+            }
+        }
+    }
+    free(shards);
+    free(marks);
+    reedSolomonRelease(code);
+    return allQueued;
+}
+
+// 0 when the block can be staged, anything else while it cannot (yet).
+static int completeBlock(RTP_VIDEO_QUEUE* queue)
+{
+    if (queue->pending.count < queue->dataPackets) {
+        if (!queue->reportedLostFrame && !queue->speculativeRfiOff &&
+            queue->missingPackets > queue->parityPackets) {
+            notifyFrameLost(queue->currentFrameNumber, true);
+            queue->reportedLostFrame = true;
+        }
+        return -1;
+    }
+    if (queue->reportedLostFrame && !queue->speculativeRfiOff) {
+        queue->speculativeRfiOff = true;
+        queue->lastOutOfSequenceUs = queue->pending.head->presentationUs;
+        coreLog("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n",
+                queue->currentFrameNumber);
+    }
+    if (queue->receivedDataPackets == queue->dataPackets) {
+        return 0;
+    }
+    if (hostVersionQuad[0] < 5) {
+        coreLog("FEC recovery not supported on Gen %d servers\n", hostVersionQuad[0]);
+        return -1;
+    }
+    return recoverBlock(queue) ? 0 : -1;
+}
+
+static RTP_QUEUE_ENTRY* pendingWithSequence(RTP_VIDEO_QUEUE* queue, int sequence)
+{
+    for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
+        if (e->packet->sequenceNumber == (uint16_t)sequence) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+static int lowestPendingSequence(RTP_VIDEO_QUEUE* queue)
+{
+    int lowest = queue->pending.head->packet->sequenceNumber;
+    for (RTP_QUEUE_ENTRY* e = queue->pending.head->next; e != nullptr; e = e->next) {
+        if (sequenceBefore(e->packet->sequenceNumber, lowest)) {
+            lowest = e->packet->sequenceNumber;
+        }
+    }
+    return lowest;
+}
+
+// Moves the block's data packets, in sequence order, to the completed list.
+static void stageBlock(RTP_VIDEO_QUEUE* queue)
+{
+    int sequence = queue->lowestSequenceNumber;
+    while (queue->pending.head != nullptr) {
+        RTP_QUEUE_ENTRY* entry = pendingWithSequence(queue, sequence);
+        if (entry == nullptr) {
+            sequence = lowestPendingSequence(queue);
+            continue;
+        }
+        listUnlink(&queue->pending, entry);
+        if (entry->isParity) {
+            free(entry->packet);
+        } else {
+            entry->frameReceiveUs = queue->blockStartUs;
+            listAppend(&queue->completed, entry);
+        }
+        sequence = (uint16_t)(sequence + 1);
+    }
+}
+
+// Hands the frame's data packets to the depacketizer; a packet buffer that
+// no chunk took over is freed here.
+static void deliverFrame(RTP_VIDEO_QUEUE* queue)
+{
+    RTP_QUEUE_ENTRY* entry = queue->completed.head;
+    queue->completed.head = nullptr;
+    queue->completed.tail = nullptr;
+    queue->completed.count = 0;
+    while (entry != nullptr) {
+        RTP_QUEUE_ENTRY* next = entry->next;
+        void* holder = entry->packet;
+        int headerSize = rtpHeaderSize(entry->packet);
+        depacketizeRtpPayload((uint8_t*)entry->packet + headerSize, entry->length - headerSize,
+                              entry->frameReceiveUs, entry->presentationUs, entry->rtpTimestamp, &holder);
+        free(holder);
+        entry = next;
+    }
+}
+
+// Starts the block of the packet (frame f, block b). Returns false when the
+// packet is refused instead.
+static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet, const VIDEO_PACKET_HEADER* header,
+                       uint32_t f, int b)
+{
+    bool hadPending = queue->pending.count > 0;
+    if (hadPending) {
+        reportFecStatistics((uint32_t)queue->dataPackets,
+                            (uint32_t)(queue->dataPackets - queue->receivedDataPackets), 0);
+        sendFecStatus(queue);
+        if (queue->multiFecLastBlock > 0) {
+            coreLog("Unrecoverable frame %d (block %d of %d): %d+%d=%d received < %d needed\n",
+                    queue->currentFrameNumber, queue->multiFecCurrentBlock + 1, queue->multiFecLastBlock + 1,
+                    queue->receivedDataPackets, queue->receivedParityPackets, queue->pending.count,
+                    queue->dataPackets);
+            if (f == queue->currentFrameNumber) {
+                giveUpFrame(queue, queue->currentFrameNumber + 1);
+                return false;
+            }
+        } else {
+            coreLog("Unrecoverable frame %d: %d+%d=%d received < %d needed\n", queue->currentFrameNumber,
+                    queue->receivedDataPackets, queue->receivedParityPackets, queue->pending.count,
+                    queue->dataPackets);
+        }
+    }
+
+    int expected = f == queue->currentFrameNumber ? queue->multiFecCurrentBlock : 0;
+    if (b != expected) {
+        reportFecStatistics(0, 0, 0);
+        sendFecStatus(queue);
+        coreLog("Unrecoverable frame %d: lost FEC blocks %d to %d\n", f, expected + 1, b);
+        giveUpFrame(queue, f + 1);
+        return false;
+    }
+
+    listFree(&queue->pending);
+    if (f != queue->currentFrameNumber) {
+        listFree(&queue->completed);
+        uint32_t lastAccounted = queue->currentFrameNumber + (hadPending ? 1 : 0);
+        if (queue->totalDataPackets != 0 && (int32_t)(f - lastAccounted) > 0) {
+            reportFecStatistics(0, 0, 0);
+        }
+        if (!(f == queue->currentFrameNumber + 1 && queue->reportedLostFrame)) {
+            notifyFrameLost(f - 1, false);
+        }
+    }
+
+    queue->currentFrameNumber = f;
+    noteFrameSeen(f);
+    queue->blockStartUs = qpcMicros();
+    queue->receivedDataPackets = 0;
+    queue->receivedParityPackets = 0;
+    queue->highestReceivedSequenceNumber = 0;
+    queue->missingPackets = 0;
+    uint32_t shardIndex = (header->fecInfo >> 12) & 0x3FF;
+    queue->lowestSequenceNumber = (uint16_t)(packet->sequenceNumber - shardIndex);
+    queue->nextContiguousSequenceNumber = (uint16_t)queue->lowestSequenceNumber;
+    queue->useFastPath = true;
+    queue->reportedLostFrame = false;
+    queue->dataPackets = (int)(header->fecInfo >> 22);
+    queue->fecPercentage = (int)((header->fecInfo >> 4) & 0xFF);
+    queue->parityPackets = (queue->dataPackets * queue->fecPercentage + 99) / 100;
+    queue->firstParitySequenceNumber = (uint16_t)(queue->lowestSequenceNumber + queue->dataPackets);
+    queue->highestSequenceNumber =
+        (uint16_t)(queue->lowestSequenceNumber + queue->dataPackets + queue->parityPackets - 1);
+    queue->multiFecCurrentBlock = (uint8_t)b;
+    queue->multiFecLastBlock = (uint8_t)((header->multiFecBlocks >> 6) & 0x3);
+    queue->totalDataPackets += queue->dataPackets;
+    return true;
+}
+
+// The header fields a block is built from must describe a block the packet
+// can be part of: at least one data shard and a shard index inside it.
+static bool blockFieldsValid(const VIDEO_PACKET_HEADER* header)
+{
+    uint32_t dataShards = header->fecInfo >> 22;
+    uint32_t percentage = (header->fecInfo >> 4) & 0xFF;
+    uint32_t shardIndex = (header->fecInfo >> 12) & 0x3FF;
+    uint32_t parityShards = (dataShards * percentage + 99) / 100;
+    return dataShards > 0 && shardIndex < dataShards + parityShards;
+}
+
+int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int length, RTP_QUEUE_ENTRY* entry)
+{
+    uint16_t sequence = packet->sequenceNumber;
+    if (sequenceBefore(sequence, queue->nextContiguousSequenceNumber)) {
+        return 1;
+    }
+    int headerSize = rtpHeaderSize(packet);
+    if (length < headerSize + VIDEO_PACKET_HEADER_SIZE) {
+        return 1;
+    }
+    VIDEO_PACKET_HEADER* header = videoHeaderOf(packet);
+    if (length > queue->shardSize || !blockFieldsValid(header)) {
+        queue->malformedPackets++;
+        return 1;
+    }
+    if (!queue->multiFecCapable) {
+        header->multiFecFlags = 0x10;
+        header->multiFecBlocks = 0;
+    }
+    uint32_t f = header->frameIndex;
+    int b = (header->multiFecBlocks >> 4) & 0x3;
+    if (frameBefore(f, queue->currentFrameNumber) ||
+        (f == queue->currentFrameNumber && b < queue->multiFecCurrentBlock)) {
+        return 1;
+    }
+
+    if (queue->pending.count == 0 || f != queue->currentFrameNumber || b != queue->multiFecCurrentBlock) {
+        if (!startBlock(queue, packet, header, f, b)) {
+            return 1;
+        }
+    }
+
+    if (sequenceAfter(sequence, queue->highestSequenceNumber)) {
+        return 1;
+    }
+    bool isParity = !sequenceBefore(sequence, queue->firstParitySequenceNumber);
+    bool firstOfBlock = queue->pending.count == 0;
+    if (!queuePacket(queue, entry, packet, length, isParity, false)) {
+        return 1;
+    }
+
+    if (firstOfBlock) {
+        queue->missingPackets += (uint16_t)(sequence - queue->lowestSequenceNumber);
+        queue->highestReceivedSequenceNumber = sequence;
+    } else if (sequenceAfter(sequence, queue->highestReceivedSequenceNumber)) {
+        queue->missingPackets += (uint16_t)(sequence - queue->highestReceivedSequenceNumber - 1);
+        queue->highestReceivedSequenceNumber = sequence;
+    } else {
+        queue->missingPackets--;
+    }
+    if (isParity) {
+        queue->receivedParityPackets++;
+    } else {
+        queue->receivedDataPackets++;
+    }
+
+    if (completeBlock(queue) != 0) {
+        return 0;
+    }
+
+    reportFecStatistics((uint32_t)queue->dataPackets, (uint32_t)(queue->dataPackets - queue->receivedDataPackets),
+                        1);
+    stageBlock(queue);
+    if (queue->multiFecCurrentBlock < queue->multiFecLastBlock) {
+        queue->multiFecCurrentBlock++;
+        return 0;
+    }
+    deliverFrame(queue);
+    queue->multiFecCurrentBlock = 0;
+    queue->currentFrameNumber++;
+    return 0;
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+// The video stream stage (prepare, launch, halt and release are declared in
+// streamstages.h). This header adds what the stream counts about the
+// datagrams it refused.
+
+#include "core/cipher.h"
+#include "core/rtpvideoqueue.h"
+#include "core/sockets.h"
+
+#include <stdbool.h>
+#include <stdint.h>
+
+typedef struct VIDEO_STREAM_COUNTERS {
+    // From an address or port other than the host's video sender.
+    uint32_t foreignDatagrams;
+    // Too short or too long, or a header field out of range.
+    uint32_t malformedDatagrams;
+    // Encrypted datagrams of frames already behind the RTP queue.
+    uint32_t staleEncryptedDatagrams;
+    // Encrypted datagrams whose tag did not match.
+    uint32_t undecryptableDatagrams;
+} VIDEO_STREAM_COUNTERS;
+
+// Counts of the current (or last) stream; read them once the stream was
+// halted (the receive thread writes them without a lock).
+void videoStreamCounters(VIDEO_STREAM_COUNTERS* counters);
+
+// The receive thread's socket work, usable on its own (the receive benchmark
+// runs it): waits for datagrams, takes up to VIDEO_RECEIVE_BATCH of them in
+// one call, keeps those of the host, decrypts them when a cipher is given,
+// turns the RTP fields to host order and hands each to the RTP queue.
+#define VIDEO_RECEIVE_BATCH 64
+
+typedef struct VIDEO_RECEIVER {
+    SOCKET socket;
+    RTP_VIDEO_QUEUE* queue;
+    CIPHER_CONTEXT* cipher;       // null for plain datagrams
+    const uint8_t* key;           // AES-128 key of encrypted datagrams
+    bool pollFirst;               // the socket has no receive time-out
+    uint16_t hostPort;            // the host's source port, 0 until it sent
+    uint8_t* packets[VIDEO_RECEIVE_BATCH];
+    uint8_t* scratch[VIDEO_RECEIVE_BATCH];
+    VIDEO_STREAM_COUNTERS counters;
+} VIDEO_RECEIVER;
+
+// 0, or -1 when memory runs out (nothing is left allocated).
+int initVideoReceiver(VIDEO_RECEIVER* receiver, SOCKET s, RTP_VIDEO_QUEUE* queue, CIPHER_CONTEXT* cipher,
+                      const uint8_t* key, bool pollFirst);
+void freeVideoReceiver(VIDEO_RECEIVER* receiver);
+
+// Datagrams that came from the host (whatever became of them), 0 when none
+// came within 100 ms, -1 on a socket failure (last socket error set), -2
+// when no packet buffer could be allocated. Sources other than the host's
+// address, and once it sent, its port, are dropped and counted.
+int receiveVideoBatch(VIDEO_RECEIVER* receiver);

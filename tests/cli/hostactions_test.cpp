@@ -1,0 +1,479 @@
+// The actions "pair", "list" and "quit": the host seeker's matching rule in
+// process, then the real executable against the fake host, every run a
+// fresh process under a private home, bounded in time.
+
+#include "backend/computermanager.h"
+#include "backend/fakehost.h"
+#include "backend/nvhttp.h"
+#include "cli/computerseeker.h"
+#include "cli/listapps.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#ifndef KIVO_EXECUTABLE
+#error "KIVO_EXECUTABLE must name the program under test"
+#endif
+
+namespace {
+
+struct SeekCase {
+    const char* text;
+    bool matches;
+};
+
+}
+
+TEST(ComputerSeekerTest, MatchesNameUuidOrAddress)
+{
+    ComputerManager manager(nullptr);
+    auto computer = std::make_shared<NvComputer>();
+    computer->name = QStringLiteral("desk-pc");
+    computer->uuid = QStringLiteral("0123456789ABCDEF");
+    computer->localAddress = NvEndpoint(QStringLiteral("192.168.1.20"), 47989);
+    computer->ipv6Address = NvEndpoint(QStringLiteral("fe80::1"), 47989);
+    computer->manualAddress = NvEndpoint(QStringLiteral("Desk-PC.lan"), 48989);
+
+    const SeekCase cases[] = {
+        {"DESK-PC", true},
+        {"desk", false},
+        {"0123456789abcdef", true},
+        {"192.168.1.20", true},
+        {"192.168.1.20:47989", true},
+        {"192.168.1.20:47990", false},
+        {"fe80::1", true},
+        {"[fe80::1]:47989", true},
+        {"fe80::1:47989", false},
+        {"desk-pc.lan:48989", true},
+        {"", false},
+    };
+    for (const SeekCase& c : cases) {
+        ComputerSeeker seeker(&manager, QString::fromLatin1(c.text), nullptr);
+        EXPECT_EQ(seeker.isSoughtComputer(computer), c.matches) << c.text;
+    }
+    ComputerSeeker seeker(&manager, QStringLiteral("desk-pc"), nullptr);
+    EXPECT_FALSE(seeker.isSoughtComputer(nullptr));
+}
+
+// Names go between quotes as they are: quotes and commas inside are not
+// escaped.
+TEST(ListAppsTest, CsvTable)
+{
+    NvApp plain;
+    plain.id = 7;
+    plain.name = QStringLiteral("Desktop");
+    NvApp odd;
+    odd.id = -3;
+    odd.name = QStringLiteral("Say \"hi\", then go");
+    odd.isHdrSupported = true;
+    odd.hidden = true;
+    odd.directLaunch = true;
+    EXPECT_EQ(CliListApps::appTableCsv({plain, odd}).toStdString(),
+              "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+              "\"Desktop\",7,false,false,false,false,\"qrc:/res/no_app_image.png\"\n"
+              "\"Say \"hi\", then go\",-3,true,false,true,true,\"qrc:/res/no_app_image.png\"\n");
+    EXPECT_EQ(CliListApps::appTableCsv({}).toStdString(),
+              "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n");
+
+    // Cached art shows as its file URL.
+    const auto cachedArt = [](const NvApp& app) {
+        return app.id == 7 ? QUrl::fromLocalFile(QStringLiteral("/cache/boxart/AB12/7.png"))
+                           : QUrl(QStringLiteral("qrc:/res/no_app_image.png"));
+    };
+    EXPECT_EQ(CliListApps::appTableCsv({plain, odd}, cachedArt).toStdString(),
+              "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+              "\"Desktop\",7,false,false,false,false,\"file:///cache/boxart/AB12/7.png\"\n"
+              "\"Say \"hi\", then go\",-3,true,false,true,true,\"qrc:/res/no_app_image.png\"\n");
+}
+
+namespace {
+
+// A record that matches the search text "127.0.0.1:1", with the given status.
+NvComputerPtr deadEndHost(NvComputer::OnlineStatus status)
+{
+    auto computer = std::make_shared<NvComputer>();
+    computer->name = QStringLiteral("desk-pc");
+    computer->uuid = QStringLiteral("0123456789ABCDEF");
+    computer->manualAddress = NvEndpoint(QStringLiteral("127.0.0.1"), 1);
+    computer->onlineStatus = status;
+    return computer;
+}
+
+}
+
+// The search ends with the first matching online host, once; offline and
+// other hosts do not end it, and it holds one polling reference meanwhile.
+TEST(ComputerSeekerTest, ReportsTheFirstMatchingOnlineHostOnce)
+{
+    ComputerManager manager(nullptr);
+    ComputerSeeker seeker(&manager, QStringLiteral("127.0.0.1:1"), nullptr);
+    QSignalSpy found(&seeker, &ComputerSeeker::computerFound);
+    QSignalSpy timedOut(&seeker, &ComputerSeeker::errorTimeout);
+
+    // Before the search starts, changes are ignored.
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Online));
+    EXPECT_TRUE(found.isEmpty());
+
+    seeker.start(3000);
+    EXPECT_EQ(manager.pollingReferenceCount(), 1);
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Offline));
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Unknown));
+    auto other = deadEndHost(NvComputer::OnlineStatus::Online);
+    other->manualAddress = NvEndpoint(QStringLiteral("127.0.0.2"), 1);
+    other->name = QStringLiteral("other");
+    other->uuid = QStringLiteral("other");
+    emit manager.computerStateChanged(other);
+    emit manager.computerStateChanged(nullptr);
+    EXPECT_TRUE(found.isEmpty());
+
+    const NvComputerPtr online = deadEndHost(NvComputer::OnlineStatus::Online);
+    emit manager.computerStateChanged(online);
+    ASSERT_EQ(found.size(), 1);
+    EXPECT_EQ(found.first().at(0).value<NvComputerPtr>(), online);
+    EXPECT_EQ(manager.pollingReferenceCount(), 0);
+
+    emit manager.computerStateChanged(online);
+    QTest::qWait(3500);
+    EXPECT_EQ(found.size(), 1);
+    EXPECT_TRUE(timedOut.isEmpty());
+    EXPECT_EQ(manager.pollingReferenceCount(), 0);
+}
+
+TEST(ComputerSeekerTest, TimesOutOnceAndReleasesPolling)
+{
+    ComputerManager manager(nullptr);
+    ComputerSeeker seeker(&manager, QStringLiteral("127.0.0.1:1"), nullptr);
+    QSignalSpy found(&seeker, &ComputerSeeker::computerFound);
+    QSignalSpy timedOut(&seeker, &ComputerSeeker::errorTimeout);
+    QElapsedTimer clock;
+    clock.start();
+    seeker.start(500);
+    ASSERT_TRUE(timedOut.wait(5000));
+    EXPECT_GE(clock.elapsed(), 500);
+    EXPECT_EQ(manager.pollingReferenceCount(), 0);
+    emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Online));
+    QTest::qWait(200);
+    EXPECT_TRUE(found.isEmpty());
+    EXPECT_EQ(timedOut.size(), 1);
+}
+
+namespace {
+
+// Lines of the log sink share standard error with the actions' own texts; a
+// logged host reply may run over several lines, all of them XML.
+QString withoutLogLines(const QString& text)
+{
+    static const QRegularExpression logLine(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d - (Qt|SDL|FFmpeg)\\b[^\\n]*\\n"),
+                                            QRegularExpression::MultilineOption);
+    static const QRegularExpression xmlLine(QStringLiteral("^<[^\\n]*>\\n"), QRegularExpression::MultilineOption);
+    return QString(text).remove(logLine).remove(xmlLine);
+}
+
+struct ActionRun {
+    int exitCode = -1000;
+    QString out;
+    QString err;
+    qint64 elapsedMs = 0;
+};
+
+// A private home, configuration, cache, runtime and temporary directory
+// shared by the runs of one test: what one user's machine keeps between runs.
+class HostActionsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        QDir dir(m_root.path());
+        for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp", "work"}) {
+            ASSERT_TRUE(dir.mkdir(QLatin1String(sub)));
+        }
+        ASSERT_TRUE(QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        m_env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+        m_env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_env.insert(QStringLiteral("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES"), QStringLiteral("1"));
+        // Without a display the prompt dialogs end at once.
+        m_env.remove(QStringLiteral("DISPLAY"));
+        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        m_env.remove(QStringLiteral("KIVO_ENABLE_HOST_POLLING"));
+        m_env.insert(QStringLiteral("KIVO_STUN_SERVER"), QStringLiteral("127.0.0.1"));
+        m_env.insert(QStringLiteral("KIVO_CONNECTION_TEST_SERVER"), QStringLiteral("127.0.0.1"));
+        m_workDir = dir.filePath(QStringLiteral("work"));
+    }
+
+    void start(QProcess& process, const QStringList& args)
+    {
+        process.setProcessEnvironment(m_env);
+        process.setWorkingDirectory(m_workDir);
+        process.start(QStringLiteral(KIVO_EXECUTABLE), args);
+        ASSERT_TRUE(process.waitForStarted(10000)) << process.errorString().toStdString();
+        process.closeWriteChannel();
+    }
+
+    ActionRun finish(QProcess& process, const QElapsedTimer& clock)
+    {
+        ActionRun run;
+        EXPECT_TRUE(process.waitForFinished(90000)) << "the program did not end";
+        run.elapsedMs = clock.elapsed();
+        run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1000;
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = withoutLogLines(QString::fromUtf8(process.readAllStandardError()));
+        return run;
+    }
+
+    ActionRun run(const QStringList& args)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        QProcess process;
+        start(process, args);
+        return finish(process, clock);
+    }
+
+    static QString at(const FakeHost& fake) { return QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()); }
+
+    QTemporaryDir m_root;
+    QProcessEnvironment m_env;
+    QString m_workDir;
+};
+
+const QString kEstablishing = QStringLiteral("Establishing connection to PC...\n");
+const QString kApps = QStringLiteral("Desktop\nSteam Big Picture\n");
+const QString kAppsCsv = QStringLiteral(
+    "Name, ID, HDR Support, App Collection Game, Hidden, Direct Launch, Boxart URL\n"
+    "\"Desktop\",881448767,false,false,false,false,\"qrc:/res/no_app_image.png\"\n"
+    "\"Steam Big Picture\",1093255277,true,true,false,false,\"qrc:/res/no_app_image.png\"\n");
+
+QString pleaseEnter(const QString& pin)
+{
+    return QStringLiteral("Please enter %1 on fake-host. This dialog will close when pairing is completed.\n").arg(pin);
+}
+
+// The exit code -1 as the process reports it.
+constexpr int kListFailed = 255;
+// Generous bounds for one run; the waits of the actions themselves are 10 s
+// (pair, quit) and 30 s (list).
+constexpr qint64 kQuickRunMs = 8000;
+
+}
+
+// Pair with the PIN typed on the host, then list and quit in later processes
+// that find the host's certificate kept from the pairing.
+TEST_F(HostActionsTest, PairThenListThenQuit)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--running-game"),
+                   QStringLiteral("881448767")});
+
+    ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+    EXPECT_EQ(pair.exitCode, 0) << pair.err.toStdString();
+    EXPECT_EQ(pair.out.toStdString(),
+              (kEstablishing + pleaseEnter(QStringLiteral("5678")) + QStringLiteral("Pairing completed successfully\n"))
+                  .toStdString());
+    EXPECT_LT(pair.elapsedMs, kQuickRunMs);
+
+    ActionRun list = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(list.exitCode, 0) << list.err.toStdString();
+    EXPECT_EQ(list.out.toStdString(), kApps.toStdString());
+    EXPECT_EQ(list.err.toStdString(), "");
+
+    ActionRun csv = run({QStringLiteral("list"), at(fake), QStringLiteral("--csv")});
+    EXPECT_EQ(csv.exitCode, 0);
+    EXPECT_EQ(csv.out.toStdString(), kAppsCsv.toStdString());
+
+    ActionRun verbose = run({QStringLiteral("list"), QStringLiteral("--verbose"), at(fake)});
+    EXPECT_EQ(verbose.exitCode, 0);
+    EXPECT_EQ(verbose.out.toStdString(),
+              (kEstablishing + QStringLiteral("Loading app list...\n") + kApps).toStdString());
+
+    ActionRun again = run({QStringLiteral("pair"), at(fake)});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_EQ(again.err.toStdString(), "fake-host은(는) 이미 페어링되었습니다\n");
+
+    ASSERT_TRUE(fake.requests(QStringLiteral("cancel")).isEmpty());
+    ActionRun quit = run({QStringLiteral("quit"), at(fake)});
+    EXPECT_EQ(quit.exitCode, 0) << quit.err.toStdString();
+    EXPECT_EQ(quit.out.toStdString(), (kEstablishing + QStringLiteral("Quitting app...\n")).toStdString());
+    EXPECT_EQ(fake.requests(QStringLiteral("cancel")).size(), 1);
+    EXPECT_LT(quit.elapsedMs, kQuickRunMs);
+
+    // Nothing left to quit: done at once, nothing sent.
+    ActionRun idle = run({QStringLiteral("quit"), at(fake)});
+    EXPECT_EQ(idle.exitCode, 0);
+    EXPECT_EQ(fake.requests(QStringLiteral("cancel")).size(), 1);
+}
+
+// Without a PIN option the action makes one up; the user reads it from the
+// console and types it on the host.
+TEST_F(HostActionsTest, PairsWithARandomPinTypedOnTheHost)
+{
+    const QString pinFile = QDir(m_root.path()).filePath(QStringLiteral("typed-pin"));
+    FakeHost fake({QStringLiteral("--pin-file"), pinFile});
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess process;
+    start(process, {QStringLiteral("pair"), at(fake)});
+    QString printed;
+    static const QRegularExpression prompt(QStringLiteral("Please enter (\\d{4}) on fake-host\\."));
+    QRegularExpressionMatch match;
+    while (!(match = prompt.match(printed)).hasMatch() && clock.elapsed() < 20000) {
+        process.waitForReadyRead(500);
+        printed += QString::fromUtf8(process.readAllStandardOutput());
+    }
+    ASSERT_TRUE(match.hasMatch()) << printed.toStdString();
+    QFile typed(pinFile);
+    ASSERT_TRUE(typed.open(QIODevice::WriteOnly));
+    typed.write(match.captured(1).toLatin1());
+    typed.close();
+
+    ActionRun pair = finish(process, clock);
+    EXPECT_EQ(pair.exitCode, 0) << pair.err.toStdString();
+    EXPECT_EQ((printed + pair.out).toStdString(),
+              (kEstablishing + pleaseEnter(match.captured(1)) + QStringLiteral("Pairing completed successfully\n"))
+                  .toStdString());
+}
+
+TEST_F(HostActionsTest, WrongPinFails)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("1234")});
+    ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("4321")});
+    EXPECT_EQ(pair.exitCode, 1);
+    EXPECT_EQ(pair.out.toStdString(), (kEstablishing + pleaseEnter(QStringLiteral("4321"))).toStdString());
+    // The pairing's own error is the PIN that did not match.
+    EXPECT_EQ(pair.err.toStdString(), "4321\n");
+    EXPECT_LT(pair.elapsedMs, kQuickRunMs);
+
+    ActionRun list = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(list.exitCode, kListFailed);
+}
+
+TEST_F(HostActionsTest, NotPairedFails)
+{
+    FakeHost fake;
+    ActionRun list = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(list.exitCode, kListFailed);
+    EXPECT_EQ(list.out.toStdString(), "");
+    EXPECT_EQ(list.err.toStdString(),
+              "Computer fake-host has not been paired. Please open KiVo to pair before retrieving games list.\n");
+    EXPECT_LT(list.elapsedMs, kQuickRunMs);
+
+    ActionRun quit = run({QStringLiteral("quit"), at(fake)});
+    EXPECT_EQ(quit.exitCode, 1);
+    EXPECT_EQ(quit.out.toStdString(), kEstablishing.toStdString());
+    EXPECT_EQ(quit.err.toStdString(),
+              "fake-host PC가 페어링되지 않았습니다. 스트리밍하기 전에 KiVo를 열어 페어링해 주세요.\n");
+    EXPECT_TRUE(fake.requests(QStringLiteral("cancel")).isEmpty());
+}
+
+// The host forgets this client (its user removed it there): the actions see
+// the host as not paired, and pairing again works.
+TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--tls-max"), QStringLiteral("1.2")});
+    const QStringList pairArgs = {QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")};
+    ASSERT_EQ(run(pairArgs).exitCode, 0);
+
+    NvHTTP http(fake.endpoint(), 0, QSslCertificate());
+    http.sendHostRequestForText(http.httpBaseUrl(), QStringLiteral("unpair"), QString(), 5000, RequestLogging::Silent);
+
+    ActionRun list = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(list.exitCode, kListFailed);
+    EXPECT_EQ(list.err.toStdString(),
+              "Computer fake-host has not been paired. Please open KiVo to pair before retrieving games list.\n");
+
+    ActionRun again = run(pairArgs);
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    ActionRun listed = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(listed.exitCode, 0);
+    EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
+}
+
+TEST_F(HostActionsTest, QuitRefusedByTheHost)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--running-game"),
+                   QStringLiteral("881448767"), QStringLiteral("--fault"),
+                   QStringLiteral("status:cancel=503:Host is busy")});
+    ASSERT_EQ(run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")}).exitCode, 0);
+    ActionRun quit = run({QStringLiteral("quit"), at(fake)});
+    EXPECT_EQ(quit.exitCode, 1);
+    EXPECT_EQ(quit.err.toStdString(), "앱 종료 실패, 원인: Host is busy (Error 503)\n");
+}
+
+namespace {
+
+struct DownCase {
+    const char* name;
+    const char* action;
+    const char* host;
+    int exitCode;
+    const char* out;
+    const char* err;
+    qint64 limitMs; // the action's own wait
+};
+
+void PrintTo(const DownCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+const DownCase kDown[] = {
+    {"QuitHostDown", "quit", "127.0.0.1:1", 1, "Establishing connection to PC...\n",
+     "127.0.0.1:1에 연결하지 못했습니다\n", 10000},
+    {"PairHostDown", "pair", "127.0.0.1:1", 1, "Establishing connection to PC...\n",
+     "127.0.0.1:1에 연결하지 못했습니다\n", 10000},
+    {"ListHostDown", "list", "127.0.0.1:1", kListFailed, "", "Failed to connect to 127.0.0.1:1\n", 30000},
+    {"QuitUnknownHost", "quit", "no-such-pc.invalid", 1, "Establishing connection to PC...\n",
+     "no-such-pc.invalid에 연결하지 못했습니다\n", 10000},
+    {"ListUnknownHost", "list", "no-such-pc.invalid", kListFailed, "", "Failed to connect to no-such-pc.invalid\n",
+     30000},
+};
+
+class HostDownTest : public HostActionsTest, public ::testing::WithParamInterface<DownCase> {};
+
+}
+
+// A host that never answers ends the action after its wait, with its text.
+TEST_P(HostDownTest, EndsAfterTheActionsWait)
+{
+    const DownCase& c = GetParam();
+    const ActionRun result = run({QString::fromLatin1(c.action), QString::fromLatin1(c.host)});
+    EXPECT_EQ(result.exitCode, c.exitCode);
+    EXPECT_EQ(result.out.toStdString(), c.out);
+    EXPECT_EQ(result.err.toStdString(), c.err);
+    EXPECT_GE(result.elapsedMs, c.limitMs);
+    EXPECT_LT(result.elapsedMs, c.limitMs + 20000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, HostDownTest, ::testing::ValuesIn(kDown),
+                         [](const ::testing::TestParamInfo<DownCase>& info) { return std::string(info.param.name); });
+
+int main(int argc, char** argv)
+{
+    QTemporaryDir settingsDir;
+    if (!settingsDir.isValid()) {
+        return 2;
+    }
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.filePath(QStringLiteral("user")));
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, settingsDir.filePath(QStringLiteral("user")));
+    QCoreApplication::setOrganizationName(QStringLiteral("KiVoTests"));
+    QCoreApplication::setApplicationName(QStringLiteral("cli"));
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

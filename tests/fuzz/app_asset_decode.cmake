@@ -1,0 +1,1 @@
+kivo_add_fuzz(app_asset_decode SOURCES app_asset_decode.cpp LIBS kivo_backend)

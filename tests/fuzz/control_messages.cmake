@@ -1,0 +1,1 @@
+kivo_add_fuzz(control_messages SOURCES control_messages.cpp LIBS kivo_core)

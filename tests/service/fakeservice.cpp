@@ -1,0 +1,144 @@
+#include "fakeservice.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcessEnvironment>
+#include <QTest>
+#include <QTimer>
+
+#include <stdexcept>
+
+namespace {
+
+constexpr int kStartLimitMs = 30000;
+constexpr int kStopLimitMs = 5000;
+constexpr int kControlLimitMs = 5000;
+
+}
+
+FakeService::Reply FakeService::json(int status, const QJsonValue& value, int delayMs)
+{
+    Reply reply;
+    reply.status = status;
+    reply.json = value;
+    reply.delayMs = delayMs;
+    return reply;
+}
+
+FakeService::Reply FakeService::raw(int status, const QString& text, int delayMs)
+{
+    Reply reply;
+    reply.status = status;
+    reply.raw = text;
+    reply.isRaw = true;
+    reply.delayMs = delayMs;
+    return reply;
+}
+
+FakeService::FakeService()
+{
+    if (!m_dir.isValid()) {
+        throw std::runtime_error("no temporary directory for the fake service");
+    }
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(QStringLiteral("/usr/bin/python3"),
+                    {QStringLiteral("-m"), QStringLiteral("rental_service"), QStringLiteral("--log"),
+                     m_dir.filePath(QStringLiteral("requests.jsonl"))});
+
+    const QDeadlineTimer deadline(kStartLimitMs);
+    m_process.waitForStarted(kStartLimitMs);
+    while (!m_process.canReadLine()) {
+        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
+            throw std::runtime_error("the fake service did not start");
+        }
+        m_process.waitForReadyRead(int(deadline.remainingTime()));
+    }
+    m_baseUrl = QJsonDocument::fromJson(m_process.readLine()).object().value(QStringLiteral("base_url")).toString();
+    if (m_baseUrl.isEmpty()) {
+        throw std::runtime_error("the fake service's ready line is incomplete");
+    }
+}
+
+FakeService::~FakeService()
+{
+    // Closing its standard input ends the service.
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(kStopLimitMs)) {
+        m_process.kill();
+        m_process.waitForFinished(kStopLimitMs);
+    }
+}
+
+void FakeService::script(const QString& method, const QString& path, const QList<Reply>& replies)
+{
+    QJsonArray list;
+    for (const Reply& reply : replies) {
+        QJsonObject entry {{QStringLiteral("status"), reply.status}, {QStringLiteral("delay_ms"), reply.delayMs}};
+        if (reply.isRaw) {
+            entry.insert(QStringLiteral("raw"), reply.raw);
+        }
+        else {
+            entry.insert(QStringLiteral("json"), reply.json);
+        }
+        list.append(entry);
+    }
+    const QJsonObject order {{QStringLiteral("method"), method}, {QStringLiteral("path"), path},
+                             {QStringLiteral("replies"), list}};
+
+    QNetworkAccessManager nam;
+    QNetworkRequest request(QUrl(m_baseUrl + QStringLiteral("/_control/script")));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    QNetworkReply* reply = nam.post(request, QJsonDocument(order).toJson(QJsonDocument::Compact));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(kControlLimitMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    const bool confirmed = reply->isFinished() && reply->error() == QNetworkReply::NoError;
+    delete reply;
+    if (!confirmed) {
+        throw std::runtime_error("the fake service did not take the script");
+    }
+}
+
+QList<QJsonObject> FakeService::requests() const
+{
+    QList<QJsonObject> entries;
+    QFile file(m_dir.filePath(QStringLiteral("requests.jsonl")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return entries;
+    }
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine().trimmed();
+        if (!line.isEmpty()) {
+            entries.append(QJsonDocument::fromJson(line).object());
+        }
+    }
+    return entries;
+}
+
+QList<QJsonObject> FakeService::requests(const QString& method, const QString& path) const
+{
+    QList<QJsonObject> matching;
+    for (const QJsonObject& entry : requests()) {
+        if (entry.value(QStringLiteral("method")).toString() == method &&
+            entry.value(QStringLiteral("path")).toString() == path) {
+            matching.append(entry);
+        }
+    }
+    return matching;
+}
+
+bool FakeService::waitForRequests(int count, int timeoutMs) const
+{
+    return QTest::qWaitFor([this, count] { return requests().size() >= count; }, timeoutMs);
+}

@@ -1,0 +1,188 @@
+#include "testsshd.h"
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kSshd[] = "/usr/sbin/sshd";
+constexpr char kKeygen[] = "/usr/bin/ssh-keygen";
+constexpr int kStartLimitMs = 15000;
+
+}
+
+int freeLoopbackPort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QString TestSshd::unavailableReason()
+{
+    if (!QFile::exists(QString::fromLatin1(kSshd))) {
+        return QStringLiteral("Debian's openssh-server is not installed (scripts/setup)");
+    }
+    if (geteuid() != 0) {
+        return QStringLiteral("sshd needs root to check passwords");
+    }
+    if (!getpwnam(kUser)) {
+        return QStringLiteral("the test account is missing (scripts/test.d/virtual-usb-account.sh)");
+    }
+    return QString();
+}
+
+TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPorts)
+{
+    if (!m_dir.isValid()) {
+        return;
+    }
+    // sshd's privilege separation directory; /run does not keep it over a
+    // reboot.
+    QDir().mkpath(QStringLiteral("/run/sshd"));
+    // The account is locked between tests: it takes the test password only
+    // while a test's sshd runs.
+    setAccountPassword(true);
+    const QString key = m_dir.filePath(QStringLiteral("host_ed25519"));
+    if (QProcess::execute(QString::fromLatin1(kKeygen),
+                          {QStringLiteral("-q"), QStringLiteral("-t"), QStringLiteral("ed25519"), QStringLiteral("-N"),
+                           QString(), QStringLiteral("-f"), key})
+        != 0) {
+        return;
+    }
+    QFile pub(key + QStringLiteral(".pub"));
+    if (!pub.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QList<QByteArray> fields = pub.readAll().split(' ');
+    if (fields.size() < 2) {
+        return;
+    }
+    m_hostKeySha256 = QCryptographicHash::hash(QByteArray::fromBase64(fields[1]), QCryptographicHash::Sha256);
+
+    m_port = freeLoopbackPort();
+    const QString config = m_dir.filePath(QStringLiteral("sshd_config"));
+    QFile file(config);
+    if (!file.open(QIODevice::WriteOnly)) {
+        return;
+    }
+    file.write(QStringLiteral("Port %1\n"
+                              "ListenAddress 127.0.0.1\n"
+                              "HostKey %2\n"
+                              "PidFile none\n"
+                              "UsePAM no\n"
+                              "PasswordAuthentication yes\n"
+                              "KbdInteractiveAuthentication no\n"
+                              "PubkeyAuthentication no\n"
+                              "AuthorizedKeysFile none\n"
+                              "PermitRootLogin no\n"
+                              "AllowUsers %3\n"
+                              "AllowTcpForwarding %4\n"
+                              "GatewayPorts %5\n"
+                              "X11Forwarding no\n"
+                              "PermitTTY no\n"
+                              "StrictModes no\n"
+                              "MaxStartups 50\n"
+                              "LogLevel VERBOSE\n")
+                   .arg(m_port)
+                   .arg(key, QString::fromLatin1(kUser), allowTcpForwarding, gatewayPorts)
+                   .toUtf8());
+    file.close();
+
+    m_process.setChildProcessModifier([] { setsid(); });
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(QString::fromLatin1(kSshd),
+                    {QStringLiteral("-D"), QStringLiteral("-e"), QStringLiteral("-f"), config});
+    const QDeadlineTimer deadline(kStartLimitMs);
+    while (!deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
+        m_process.waitForReadyRead(100);
+        m_log += QString::fromUtf8(m_process.readAll());
+        if (m_log.contains(QStringLiteral("Server listening on 127.0.0.1 port %1").arg(m_port))) {
+            m_ready = true;
+            return;
+        }
+    }
+}
+
+TestSshd::~TestSshd()
+{
+    kill();
+    setAccountPassword(false);
+}
+
+void TestSshd::setAccountPassword(bool unlocked)
+{
+    if (unlocked) {
+        QProcess chpasswd;
+        chpasswd.start(QStringLiteral("/usr/sbin/chpasswd"), {});
+        chpasswd.write(QByteArray(kUser) + ':' + QByteArray(kPassword) + '\n');
+        chpasswd.closeWriteChannel();
+        chpasswd.waitForFinished(10000);
+    } else {
+        QProcess::execute(QStringLiteral("/usr/sbin/usermod"), {QStringLiteral("--lock"), QString::fromLatin1(kUser)});
+    }
+}
+
+QString TestSshd::log()
+{
+    m_log += QString::fromUtf8(m_process.readAll());
+    return m_log;
+}
+
+namespace {
+
+// The processes forked from `root`, children before their own children.
+// sshd puts each connection in a session of its own, so the process group
+// does not hold them.
+QList<pid_t> descendantsOf(pid_t root)
+{
+    QList<pid_t> found;
+    QList<pid_t> parents {root};
+    while (!parents.isEmpty()) {
+        const pid_t parent = parents.takeFirst();
+        QDir proc(QStringLiteral("/proc"));
+        for (const QString& entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            bool ok = false;
+            const pid_t pid = pid_t(entry.toInt(&ok));
+            if (!ok) {
+                continue;
+            }
+            QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+            if (!stat.open(QIODevice::ReadOnly)) {
+                continue;
+            }
+            // "pid (comm) state ppid ...": comm may hold spaces, so read after
+            // its closing parenthesis.
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (rest.size() > 1 && rest[1].toInt() == parent) {
+                found.append(pid);
+                parents.append(pid);
+            }
+        }
+    }
+    return found;
+}
+
+}
+
+void TestSshd::kill()
+{
+    const qint64 pid = m_process.processId();
+    if (pid > 0 && m_process.state() != QProcess::NotRunning) {
+        const QList<pid_t> sessions = descendantsOf(pid_t(pid));
+        ::kill(pid_t(pid), SIGKILL);
+        for (pid_t session : sessions) {
+            ::kill(session, SIGKILL);
+        }
+        m_process.waitForFinished(5000);
+    }
+    log();
+}
