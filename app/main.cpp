@@ -9,14 +9,17 @@
 #include "cli/listapps.h"
 #include "cli/pair.h"
 #include "cli/quitstream.h"
+#include "platform/crashdump.h"
 #include "platform/display.h"
 #include "platform/stdhandles.h"
 #include "settings/streamingpreferences.h"
+#include "shell/crashreporting.h"
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
 #include "streaming/streamrecoveryprompt.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -263,6 +266,24 @@ int main(int argc, char* argv[])
     logPool()->setMaxThreadCount(1);
     startLogClock();
     installLogHandlers();
+    platform::installCrashDumpHandler(logDirectory);
+
+    const bool crashReporting = initializeSentry(portable) == 0;
+    if (!crashReporting) {
+        qWarning() << "Sentry initialization failed; the local crash dump handler remains active.";
+    }
+    const CrashReportSwitches crashSwitches = readCrashReportSwitches();
+    bool diagnosticSent = false;
+    if (crashReporting && crashSwitches.diagnostic) {
+        diagnosticSent = sendSentryDiagnosticEvent();
+    }
+    if (crashSwitches.diagnosticOnly) {
+        if (crashReporting) {
+            closeSentry();
+        }
+        drainLogPool();
+        return diagnosticSent ? 0 : 2;
+    }
 
     pruneOldLogFiles(logDirectory);
 
@@ -281,6 +302,9 @@ int main(int argc, char* argv[])
 
     if (SDL_InitSubSystem(SDL_INIT_TIMER) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_TIMER) failed: %s", SDL_GetError());
+        if (crashReporting) {
+            closeSentry();
+        }
         drainLogPool();
         return -1;
     }
@@ -346,5 +370,8 @@ int main(int argc, char* argv[])
     fflush(stdout);
     delete parser;
     delete app;
+    if (crashReporting) {
+        closeSentry();
+    }
     return exitCode;
 }

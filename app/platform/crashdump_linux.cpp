@@ -1,0 +1,284 @@
+#include "platform/crashdump.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP};
+constexpr size_t kSignalCount = sizeof(kFatalSignals) / sizeof(kFatalSignals[0]);
+// The same limit as the dump path of the original platform (wide characters).
+constexpr size_t kMaxPath = 260;
+
+std::atomic<int> g_dumpTaken{0};
+std::atomic<int> g_dumpFinished{0};
+// How long a second crashing thread waits for the first one's dump, in 10 ms
+// steps: its own signal would otherwise end the process mid-dump.
+constexpr int kWaitForDumpSteps = 500;
+char g_directory[kMaxPath];
+size_t g_directoryLength = 0;
+struct sigaction g_previous[kSignalCount];
+// Alternate stack, so a stack overflow can still be dumped.
+alignas(16) char g_altStack[64 * 1024];
+
+// Small async-signal-safe writer into a fixed buffer.
+struct Line {
+    char text[512];
+    size_t length = 0;
+
+    void add(const char* s)
+    {
+        while (*s != '\0' && length < sizeof(text)) {
+            text[length++] = *s++;
+        }
+    }
+    void addDecimal(unsigned long long value)
+    {
+        char digits[24];
+        size_t n = 0;
+        do {
+            digits[n++] = char('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0 && length < sizeof(text)) {
+            text[length++] = digits[--n];
+        }
+    }
+    void addSigned(long long value)
+    {
+        if (value < 0) {
+            add("-");
+            addDecimal(static_cast<unsigned long long>(-(value + 1)) + 1);
+        } else {
+            addDecimal(static_cast<unsigned long long>(value));
+        }
+    }
+    void addHex(unsigned long long value)
+    {
+        static const char kHex[] = "0123456789abcdef";
+        add("0x");
+        for (int shift = 60; shift >= 0; shift -= 4) {
+            if (length < sizeof(text)) {
+                text[length++] = kHex[(value >> shift) & 0xF];
+            }
+        }
+    }
+};
+
+void writeAll(int fd, const char* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+}
+
+void writeLine(int fd, const Line& line)
+{
+    writeAll(fd, line.text, line.length);
+}
+
+// Copies a /proc file of this process into the dump.
+void copyProcFile(int out, const char* path)
+{
+    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        return;
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(in, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        writeAll(out, buffer, static_cast<size_t>(n));
+    }
+    close(in);
+}
+
+void writeDump(int fd, int signal, siginfo_t* info, void* context)
+{
+    Line header;
+    header.add("KIVO-CRASHDUMP 1\nsignal ");
+    header.addDecimal(static_cast<unsigned>(signal));
+    header.add("\ncode ");
+    header.addSigned(info != nullptr ? info->si_code : 0);
+    header.add("\naddress ");
+    header.addHex(info != nullptr ? reinterpret_cast<unsigned long long>(info->si_addr) : 0);
+    header.add("\npid ");
+    header.addDecimal(static_cast<unsigned long long>(getpid()));
+    header.add("\nthread ");
+    header.addDecimal(static_cast<unsigned long long>(syscall(SYS_gettid)));
+    header.add("\n");
+    writeLine(fd, header);
+
+#if defined(__x86_64__)
+    if (context != nullptr) {
+        const auto* uc = static_cast<const ucontext_t*>(context);
+        static const struct {
+            const char* name;
+            int index;
+        } kRegisters[] = {{"rip", REG_RIP}, {"rsp", REG_RSP}, {"rbp", REG_RBP}, {"rax", REG_RAX},
+                          {"rbx", REG_RBX}, {"rcx", REG_RCX}, {"rdx", REG_RDX}, {"rsi", REG_RSI},
+                          {"rdi", REG_RDI}, {"r8", REG_R8},   {"r9", REG_R9},   {"r10", REG_R10},
+                          {"r11", REG_R11}, {"r12", REG_R12}, {"r13", REG_R13}, {"r14", REG_R14},
+                          {"r15", REG_R15}};
+        for (const auto& reg : kRegisters) {
+            Line line;
+            line.add("register ");
+            line.add(reg.name);
+            line.add(" ");
+            line.addHex(static_cast<unsigned long long>(uc->uc_mcontext.gregs[reg.index]));
+            line.add("\n");
+            writeLine(fd, line);
+        }
+    }
+#else
+    (void)context;
+#endif
+
+    Line maps;
+    maps.add("maps\n");
+    writeLine(fd, maps);
+    copyProcFile(fd, "/proc/self/maps");
+}
+
+void reportToStderr(const char* what, const char* path, int error)
+{
+    Line line;
+    line.add(what);
+    line.add(" ");
+    line.add(path);
+    if (error != 0) {
+        line.add(" with error ");
+        line.addDecimal(static_cast<unsigned>(error));
+    }
+    line.add("\n");
+    writeLine(STDERR_FILENO, line);
+}
+
+void restoreAndForward(int signal, siginfo_t* info, void* context)
+{
+    for (size_t i = 0; i < kSignalCount; i++) {
+        if (kFatalSignals[i] != signal) {
+            continue;
+        }
+        const struct sigaction& previous = g_previous[i];
+        if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+            previous.sa_sigaction(signal, info, context);
+            return;
+        }
+        if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+            previous.sa_handler(signal);
+            return;
+        }
+    }
+    // Default action: a fault re-raises itself when the handler returns; a
+    // signal sent by kill or abort is raised again.
+    struct sigaction fallback;
+    memset(&fallback, 0, sizeof(fallback));
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    if (info == nullptr || info->si_code <= 0) {
+        raise(signal);
+    }
+}
+
+void onFatalSignal(int signal, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    int expected = 0;
+    if (g_dumpTaken.compare_exchange_strong(expected, 1)) {
+        char path[kMaxPath + 64];
+        Line name;
+        name.add("KiVO-");
+        name.addDecimal(static_cast<unsigned long long>(time(nullptr)));
+        name.add(".dmp");
+        memcpy(path, g_directory, g_directoryLength);
+        size_t length = g_directoryLength;
+        path[length++] = '/';
+        memcpy(path + length, name.text, name.length);
+        length += name.length;
+        path[length] = '\0';
+
+        const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            reportToStderr("Unhandled exception! Failed to open dump file:", path, errno);
+        } else {
+            writeDump(fd, signal, info, context);
+            if (fsync(fd) != 0 && errno != EINVAL) {
+                reportToStderr("Unhandled exception! Failed to write dump:", path, errno);
+            } else {
+                reportToStderr("Unhandled exception! Minidump written to:", path, 0);
+            }
+            close(fd);
+        }
+        g_dumpFinished.store(1);
+    } else {
+        const struct timespec step = {0, 10 * 1000 * 1000};
+        for (int i = 0; i < kWaitForDumpSteps && g_dumpFinished.load() == 0; i++) {
+            nanosleep(&step, nullptr);
+        }
+    }
+    errno = savedErrno;
+    restoreAndForward(signal, info, context);
+}
+
+}
+
+namespace platform {
+
+QString crashDumpFileName(unsigned long long secondsSinceEpoch)
+{
+    return QStringLiteral("KiVO-%1.dmp").arg(secondsSinceEpoch);
+}
+
+bool installCrashDumpHandler(const QString& directory)
+{
+    const QByteArray encoded = directory.toLocal8Bit();
+    if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= kMaxPath) {
+        return false;
+    }
+    memcpy(g_directory, encoded.constData(), static_cast<size_t>(encoded.size()));
+    g_directory[encoded.size()] = '\0';
+    g_directoryLength = static_cast<size_t>(encoded.size());
+
+    stack_t altStack;
+    memset(&altStack, 0, sizeof(altStack));
+    altStack.ss_sp = g_altStack;
+    altStack.ss_size = sizeof(g_altStack);
+    sigaltstack(&altStack, nullptr);
+
+    for (size_t i = 0; i < kSignalCount; i++) {
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_sigaction = onFatalSignal;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        sigaction(kFatalSignals[i], &action, &g_previous[i]);
+    }
+    return true;
+}
+
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QEvent>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+class QTimer;
+class StreamingPreferences;
+struct _SDL_GameController;
+
+// Where the navigation delivers its keys: the launcher window, which takes
+// key texts by their toolkit names (Return is "\n", the arrows are the private
+// use characters U+F700 to U+F703, and so on).
+class GamepadKeySink {
+public:
+    virtual ~GamepadKeySink() = default;
+    virtual void dispatchKey(const QString& text, bool pressed) = 0;
+};
+
+// Lets a gamepad drive the launcher window. While enabled and the window has
+// the focus, polls SDL's game controllers every 50 ms and turns face buttons,
+// the D-pad and the left stick into key presses and releases, offered first
+// (in settings mode) to the launcher's key callback. Main thread only.
+class SdlGamepadKeyNavigation : public QObject {
+    Q_OBJECT
+
+public:
+    // Returns true when the launcher consumed the key.
+    using KeyCallback = std::function<bool(QEvent::Type, Qt::Key, Qt::KeyboardModifiers)>;
+
+    // Key texts of the launcher window.
+    static const QString kReturn, kEscape, kTab, kBacktab, kSpace, kUpArrow, kDownArrow, kLeftArrow, kRightArrow,
+        kF24, kMenu;
+
+    explicit SdlGamepadKeyNavigation(StreamingPreferences* preferences);
+    ~SdlGamepadKeyNavigation() override;
+
+    void setSlintWindow(GamepadKeySink* window, KeyCallback callback);
+
+    Q_INVOKABLE void enable();
+    Q_INVOKABLE void disable();
+    Q_INVOKABLE void notifyWindowFocus(bool hasFocus);
+    Q_INVOKABLE void setUiNavMode(bool settingsMode);
+    Q_INVOKABLE int getConnectedGamepads();
+
+    bool isEnabled() const { return m_enabled; }
+    bool isPolling() const;
+    int openControllerCount() const { return static_cast<int>(m_controllers.size()); }
+
+public slots:
+    void onPollingTimerFired();
+
+private:
+    void syncPollingTimer();
+    void deliverKey(QEvent::Type type, Qt::Key key, Qt::KeyboardModifiers modifiers);
+    void handleButton(int button, bool pressed);
+    void closeControllers();
+
+    StreamingPreferences* m_preferences;
+    QTimer* m_pollingTimer;
+    QList<_SDL_GameController*> m_controllers;
+    bool m_enabled = false;
+    bool m_settingsMode = false;
+    bool m_flushPending = false;
+    bool m_hasFocus = false;
+    quint32 m_lastStickMoveMs = 0;
+    GamepadKeySink* m_window = nullptr;
+    KeyCallback m_callback;
+};

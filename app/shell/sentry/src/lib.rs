@@ -1,0 +1,1 @@
+// Source carrier only; see Cargo.toml.

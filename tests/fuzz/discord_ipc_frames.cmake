@@ -1,0 +1,1 @@
+kivo_add_fuzz(discord_ipc_frames SOURCES discord_ipc_frames.cpp LIBS kivo_shell)

@@ -1,0 +1,79 @@
+#include "shell/fakeservices.h"
+
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QProcessEnvironment>
+#include <QThread>
+
+FakeServices::FakeServices(Transport transport) : m_transport(transport)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
+    m_process.setProcessEnvironment(env);
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args = {QStringLiteral("-m"), QStringLiteral("shell_services"), QStringLiteral("--root"),
+                        m_dir.path(), QStringLiteral("--log"), m_dir.path() + QStringLiteral("/requests.log")};
+    if (transport == Transport::Https) {
+        args << QStringLiteral("--tls") << QStringLiteral("--ca-out") << caPath();
+    }
+    m_process.start(QStringLiteral("/usr/bin/python3"), args);
+    if (!m_process.waitForStarted(10000)) {
+        return;
+    }
+    QDeadlineTimer deadline(20000);
+    while (!m_process.canReadLine() && !deadline.hasExpired()) {
+        m_process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
+    }
+    const QByteArray line = m_process.readLine().trimmed();
+    if (line.startsWith("PORT ")) {
+        m_port = line.mid(5).toInt();
+    }
+}
+
+FakeServices::~FakeServices()
+{
+    m_process.kill();
+    m_process.waitForFinished(5000);
+}
+
+QString FakeServices::baseUrl() const
+{
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(m_transport == Transport::Https ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(m_port);
+}
+
+void FakeServices::writeFile(const QString& name, const QByteArray& content) const
+{
+    QFile file(m_dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(content);
+    }
+}
+
+QList<QJsonObject> FakeServices::requests() const
+{
+    QList<QJsonObject> result;
+    QFile file(m_dir.filePath(QStringLiteral("requests.log")));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return result;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.trimmed().isEmpty()) {
+            result.append(QJsonDocument::fromJson(line).object());
+        }
+    }
+    return result;
+}
+
+QList<QJsonObject> FakeServices::waitForRequests(int count, int timeoutMs) const
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QList<QJsonObject> result = requests();
+    while (result.size() < count && !deadline.hasExpired()) {
+        QThread::msleep(20);
+        result = requests();
+    }
+    return result;
+}

@@ -1,0 +1,214 @@
+// System and display properties: the display tables through a provider of
+// our own, and the real SDL path on a private Xvfb server.
+
+#include "backend/logcapture.h"
+#include "shell/displayprovider.h"
+#include "shell/systemproperties.h"
+#include "support/xvfb.h"
+
+#include <QMetaObject>
+#include <QSysInfo>
+#include <QVariant>
+
+#include <SDL.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct FakeDisplay {
+    bool readable = true;
+    DisplayMode native;
+    QRect usable;
+    QList<DisplayMode> modes;
+};
+
+class FakeDisplays : public DisplayProvider {
+public:
+    explicit FakeDisplays(QList<FakeDisplay> displays, bool videoWorks = true)
+        : m_displays(std::move(displays)), m_videoWorks(videoWorks)
+    {
+    }
+    bool initVideo() override { return m_videoWorks; }
+    void quitVideo() override {}
+    QString lastError() const override { return QStringLiteral("no video here"); }
+    int displayCount() override { return static_cast<int>(m_displays.size()); }
+    bool nativeDisplayMode(int display, DisplayMode* mode, QRect* usableArea) override
+    {
+        if (!m_displays[display].readable) {
+            return false;
+        }
+        *mode = m_displays[display].native;
+        *usableArea = m_displays[display].usable;
+        return true;
+    }
+    QList<DisplayMode> displayModes(int display) override { return m_displays[display].modes; }
+
+private:
+    QList<FakeDisplay> m_displays;
+    bool m_videoWorks;
+};
+
+SystemProperties withDisplays(QList<FakeDisplay> displays, bool videoWorks = true)
+{
+    return SystemProperties(SystemProperties::Services(), std::make_unique<FakeDisplays>(std::move(displays), videoWorks));
+}
+
+TEST(DisplayTables, RefreshRatesAreRounded)
+{
+    struct Case {
+        int native;
+        int expected;
+    };
+    const Case cases[] = {{144, 144}, {59, 60}, {61, 60}, {58, 60}, {62, 60}, {57, 57}, {63, 63}, {29, 30},
+                          {28, 30},   {32, 30}, {27, 27}, {33, 33}, {75, 75}, {0, 0}};
+    QList<FakeDisplay> displays;
+    for (const Case& c : cases) {
+        displays.append({true, {1920, 1080, c.native}, QRect(0, 0, 1920, 1040), {}});
+    }
+    const SystemProperties properties = withDisplays(displays);
+    for (int i = 0; i < static_cast<int>(std::size(cases)); i++) {
+        SCOPED_TRACE(cases[i].native);
+        EXPECT_EQ(properties.getRefreshRate(i), cases[i].expected);
+        EXPECT_EQ(SystemProperties::roundRefreshRate(cases[i].native), cases[i].expected);
+    }
+}
+
+TEST(DisplayTables, FastestModeOfTheNativeSizeCounts)
+{
+    const SystemProperties properties = withDisplays({
+        // A faster mode of another size does not count.
+        {true, {1920, 1080, 60}, QRect(0, 0, 1920, 1040),
+         {{1920, 1080, 60}, {1920, 1080, 144}, {2560, 1440, 240}, {1920, 1080, 120}}},
+        // Slower listed modes leave the native rate.
+        {true, {2560, 1440, 165}, QRect(0, 0, 2560, 1400), {{2560, 1440, 60}, {2560, 1440, 59}}},
+        // The largest listed rate is rounded too.
+        {true, {1280, 720, 50}, QRect(0, 0, 1280, 720), {{1280, 720, 59}}},
+    });
+    EXPECT_EQ(properties.getRefreshRate(0), 144);
+    EXPECT_EQ(properties.getRefreshRate(1), 165);
+    EXPECT_EQ(properties.getRefreshRate(2), 60);
+}
+
+TEST(DisplayTables, BoundsAndIndices)
+{
+    LogCapture log;
+    const SystemProperties properties = withDisplays({
+        {true, {1920, 1080, 60}, QRect(0, 0, 1920, 1040), {}},
+        {true, {8193, 4320, 60}, QRect(0, 0, 8193, 4280), {}}, // above 8K in width
+        {false, {}, QRect(), {}},                                 // unreadable
+        {true, {7680, 8192, 30}, QRect(100, 50, 7680, 8100), {}}, // at the limit
+        {true, {3840, 8200, 60}, QRect(0, 0, 3840, 8200), {}},    // above 8K in height
+    });
+    struct Case {
+        int index;
+        QRect native;
+        QRect safe;
+        int rate;
+    };
+    const Case cases[] = {
+        {0, QRect(0, 0, 1920, 1080), QRect(0, 0, 1920, 1040), 60},
+        {1, QRect(), QRect(), 60},
+        {2, QRect(), QRect(), 0},
+        {3, QRect(0, 0, 7680, 8192), QRect(0, 0, 7680, 8100), 30},
+        {4, QRect(), QRect(), 60},
+        {5, QRect(), QRect(), 0},
+        {-1, QRect(), QRect(), 0},
+        {1000, QRect(), QRect(), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        EXPECT_EQ(properties.getNativeResolution(c.index), c.native);
+        EXPECT_EQ(properties.getSafeAreaResolution(c.index), c.safe);
+        EXPECT_EQ(properties.getRefreshRate(c.index), c.rate);
+    }
+    EXPECT_TRUE(properties.getNativeResolution(1).isNull());
+}
+
+TEST(DisplayTables, NoVideoLeavesDefaults)
+{
+    const SystemProperties properties = withDisplays({{true, {1920, 1080, 60}, QRect(0, 0, 1920, 1080), {}}}, false);
+    EXPECT_TRUE(properties.getNativeResolution(0).isNull());
+    EXPECT_EQ(properties.getRefreshRate(0), 0);
+    EXPECT_FALSE(properties.hasHardwareAcceleration);
+    EXPECT_TRUE(properties.maximumResolution.isEmpty());
+}
+
+TEST(DisplayTables, RefreshThroughTheMetaObjectRebuildsOnce)
+{
+    SystemProperties properties = withDisplays({{true, {1920, 1080, 59}, QRect(0, 0, 1920, 1040), {}},
+                                                {true, {1280, 1024, 75}, QRect(0, 0, 1280, 1000), {}}});
+    ASSERT_TRUE(QMetaObject::invokeMethod(&properties, "refreshDisplays"));
+    EXPECT_EQ(properties.getNativeResolution(1), QRect(0, 0, 1280, 1024));
+    EXPECT_EQ(properties.getRefreshRate(0), 60);
+    EXPECT_EQ(properties.getRefreshRate(1), 75);
+    EXPECT_EQ(properties.getRefreshRate(2), 0);
+}
+
+TEST(SystemInfo, ArchitectureNamesAndConstants)
+{
+    struct Case {
+        const char* native;
+        const char* friendly;
+    };
+    const Case cases[] = {{"i386", "x86"}, {"x86_64", "x64"}, {"arm64", "ARM64"}, {"riscv64", "RISCV64"}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(SystemProperties::friendlyArchName(QString::fromLatin1(c.native)).toStdString(), c.friendly);
+    }
+    qputenv("HAS_DESKTOP_ENVIRONMENT", "0");
+    const SystemProperties headless = withDisplays({});
+    qunsetenv("HAS_DESKTOP_ENVIRONMENT");
+    EXPECT_FALSE(headless.hasDesktopEnvironment);
+    EXPECT_FALSE(headless.hasBrowser);
+    const SystemProperties desktop = withDisplays({});
+    EXPECT_TRUE(desktop.hasDesktopEnvironment);
+    EXPECT_TRUE(desktop.hasBrowser);
+    EXPECT_TRUE(desktop.hasDiscordIntegration);
+    EXPECT_EQ(desktop.property("versionString").toString(), QStringLiteral("6.5.27"));
+    EXPECT_FALSE(desktop.isWow64); // built for the machine it runs on
+    EXPECT_EQ(desktop.friendlyNativeArchName, SystemProperties::friendlyArchName(QSysInfo::currentCpuArchitecture()));
+}
+
+TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
+{
+    testx::XvfbServer server;
+    std::string error;
+    if (!server.start(error)) {
+        GTEST_SKIP() << "no X server: " << error;
+    }
+    qputenv("DISPLAY", server.display().toLatin1());
+    qputenv("SDL_VIDEODRIVER", "x11");
+
+    bool probed = false;
+    int windowWidth = 0;
+    int windowHeight = 0;
+    Uint32 windowFlags = 0;
+    SystemProperties::Services services;
+    services.probeDecoderSupport = [&](void* window) {
+        probed = true;
+        SDL_GetWindowSize(static_cast<SDL_Window*>(window), &windowWidth, &windowHeight);
+        windowFlags = SDL_GetWindowFlags(static_cast<SDL_Window*>(window));
+        return SystemProperties::DecoderSupport {true, false, true, QSize(3840, 2160)};
+    };
+    services.listUnmappedControllers = [] { return QStringLiteral("Pad One, Pad Two"); };
+    {
+        const SystemProperties properties(services);
+        EXPECT_TRUE(probed);
+        EXPECT_EQ(windowWidth, 1280);
+        EXPECT_EQ(windowHeight, 720);
+        EXPECT_TRUE(windowFlags & SDL_WINDOW_HIDDEN);
+        EXPECT_TRUE(properties.hasHardwareAcceleration);
+        EXPECT_TRUE(properties.supportsHdr);
+        EXPECT_FALSE(properties.rendererAlwaysFullScreen);
+        EXPECT_EQ(properties.maximumResolution, QSize(3840, 2160));
+        EXPECT_EQ(properties.unmappedGamepads, QStringLiteral("Pad One, Pad Two"));
+        EXPECT_EQ(properties.getNativeResolution(0), QRect(0, 0, 1280, 1024));
+        EXPECT_EQ(properties.getSafeAreaResolution(0).size(), QSize(1280, 1024));
+        EXPECT_TRUE(properties.getNativeResolution(1).isNull());
+        // The test window is gone and the video subsystem shut down again.
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    }
+    qunsetenv("SDL_VIDEODRIVER");
+}
+
+}
