@@ -20,6 +20,8 @@
 
 #include <functional>
 
+using backendtest::LogCapture;
+
 namespace {
 
 class FakeChatClient {

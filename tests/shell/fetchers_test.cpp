@@ -22,6 +22,8 @@
 
 #include <utime.h>
 
+using backendtest::LogCapture;
+
 namespace {
 
 const AutoUpdateChecker::SystemInfo kSystem {QStringLiteral("debian"), QStringLiteral("x86_64"),

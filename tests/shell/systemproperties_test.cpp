@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+using backendtest::LogCapture;
+
 namespace {
 
 struct FakeDisplay {
