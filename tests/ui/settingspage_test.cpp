@@ -211,12 +211,13 @@ protected:
         int midY() const { return (top + bottom) / 2; }
     };
 
-    // The inside of the first card of the left column.
+    // The inside of the first card of the left column, found in its left
+    // padding where no text is drawn.
     static Box firstCard(const kivo_ui::Pixels& pixels)
     {
         Box card{12, -1, 10 + (kWidth - 35) / 2 - 2, -1};
         for (int y = kHeaderHeight; y < int(pixels.height()); y++) {
-            const Rgb colour = pixel(pixels, kLeftColumnX, y);
+            const Rgb colour = pixel(pixels, 10 + 7, y);
             const bool inside = near(colour, kCard) || near(colour, kHeadingCard);
             if (inside && card.top < 0) {
                 card.top = y;
@@ -581,6 +582,62 @@ TEST_F(SettingsPageTest, ClosingOneListLeavesAnotherKeyAlone)
     EXPECT_EQ(window->tab_target(), "audioConfig");
 }
 
+TEST_F(SettingsPageTest, ClickOutsideClosesTheListAndPutsTheRowsChoiceBack)
+{
+    show({choiceRow("fps", {"20", "30", "60"}, 2)});
+    Box box;
+    ASSERT_EQ(editorOf(snapshot(), &box), "choice");
+    click(box.midX(), box.midY());
+    ASSERT_EQ(window->tab_target(), "fps");
+    pressAs(1, kUp);
+    click(kLeftColumnX, kHeight - 20);
+    EXPECT_EQ(window->tab_target(), "");
+    EXPECT_TRUE(takeActions().empty());
+    // Reopened, Up from the row's "60" gives "30".
+    click(box.midX(), box.midY());
+    ASSERT_EQ(window->tab_target(), "fps");
+    press(kUp);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "fps", "30"}}));
+}
+
+TEST_F(SettingsPageTest, LongLabelsWrapBesideControlsOfFixedWidth)
+{
+    std::string longLabel;
+    for (int i = 0; i < 20; i++) {
+        longLabel += "아주 긴 설정 이름 ";
+    }
+    for (const char* kind : {"choice", "text", "action"}) {
+        SCOPED_TRACE(kind);
+        SettingRow r = row("key", kind);
+        r.options = {"a"};
+        r.currentIndex = 0;
+        show({r});
+        Box shortControl;
+        editorOf(snapshot(), &shortControl);
+        const Box shortCard = firstCard(snapshot());
+        r.label = longLabel;
+        show({r});
+        Box longControl;
+        editorOf(snapshot(), &longControl);
+        EXPECT_EQ(longControl.left, shortControl.left);
+        EXPECT_EQ(longControl.right, shortControl.right);
+        EXPECT_GT(firstCard(snapshot()).bottom - shortCard.bottom, 30) << "the label did not wrap";
+    }
+
+    // A push button without a caption of its own reads "열기"; a longer
+    // caption widens it.
+    show({row("openFolder", "action")});
+    Box plain;
+    ASSERT_EQ(editorOf(snapshot(), &plain), "action");
+    SettingRow captioned = row("openFolder", "action");
+    captioned.value = "폴더 열기 버튼";
+    show({captioned});
+    Box wide;
+    ASSERT_EQ(editorOf(snapshot(), &wide), "action");
+    EXPECT_GT(wide.right - wide.left, plain.right - plain.left + 20);
+    EXPECT_GT(plain.right - plain.left, 40);
+}
+
 TEST_F(SettingsPageTest, CardTooltipShowsItsDescriptionForItsTime)
 {
     struct Case {
@@ -683,6 +740,26 @@ TEST_F(ControllerRowsTest, RefreshInstallsRowsSplitAndClearsGamepadFocus)
     const kivo_ui::Pixels pixels = snapshot();
     EXPECT_EQ(columnCards(pixels, kLeftColumnX).substr(0, 2), "HC");
     EXPECT_EQ(columnCards(pixels, kRightColumnX).substr(0, 2), "HC");
+
+    // The taller column is longer than the window: the page scrolls as one.
+    auto strip = [this]() {
+        const kivo_ui::Pixels shot = snapshot();
+        std::vector<Rgb> column;
+        for (int y = kHeaderHeight; y < kHeight; y++) {
+            column.push_back(pixel(shot, 10 + 7, y));
+        }
+        return column;
+    };
+    const std::vector<Rgb> top = strip();
+    ASSERT_TRUE(window->window()
+                    .dispatchPointer(KIVO_UI_POINTER_MOVED, float(kLeftColumnX), 500.0f)
+                    .ok());
+    ASSERT_TRUE(window->window()
+                    .dispatchPointer(KIVO_UI_POINTER_SCROLLED, float(kLeftColumnX), 500.0f, KIVO_UI_BUTTON_NONE, 0,
+                                     -400.0f)
+                    .ok());
+    settle();
+    EXPECT_NE(strip(), top);
 
     // A change applied and refreshed comes back in its row.
     ASSERT_EQ(model.applySetting("fps", "30"), kivo_frontend::SettingOutcome::Saved);
