@@ -430,6 +430,33 @@ TEST_F(SettingsModelTest, ComposedHelpTexts)
     }
 }
 
+TEST_F(SettingsModelTest, KoreanCatalogueTranslatesTheHelpTexts)
+{
+    int argc = 1;
+    char name[] = "frontend_settings_test";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    // The process-wide preferences own the installed catalogues.
+    ASSERT_TRUE(StreamingPreferences::get()->retranslate());
+    const std::vector<SettingRow> rows = SettingsPageModel(*prefs).buildRows();
+
+    EXPECT_EQ(rowOf(rows, "windowMode").description,
+              "전체 화면은 일반적으로 최상의 성능을 제공하지만 테두리 없는 창은 macOS Spaces, Alt+Tab, 스크린샷 도구, "
+              "화면 오버레이 등과 같은 기능에서 더 잘 작동합니다.");
+    // The shortcut is renamed inside the translated sentence.
+    EXPECT_EQ(rowOf(rows, "absoluteMouseMode").description,
+              "클라이언트의 마우스 커서 캡처없이 원활한 마우스 제어가 가능합니다. 원격 데스크톱 사용에 이상적이지만 "
+              "대부분의 게임에서는 작동하지 않습니다. 스트리밍 중에 Ctrl+Alt+Shift+H을 사용하여 전환 할 수 "
+              "있습니다.\n\n참고: GeForce Experience의 버그로 인해 호스트 PC에 다중 모니터가 있는 경우 이 옵션이 "
+              "제대로 작동하지 않을 수 있습니다.");
+    EXPECT_EQ(rowOf(rows, "singleController").description,
+              "이 PC에 실제로 연결된 게임패드가 없는 경우에도 단일 게임패드가 항상 호스트에 연결되도록 합니다. 시작 후 "
+              "연결되는 게임패드를 지원하지 않는 게임을 스트리밍할 때만 이 옵션을 활성화하십시오.");
+    EXPECT_EQ(rowOf(rows, "enableHdr").description, "이 PC에서는 HDR 스트리밍이 지원되지 않습니다.");
+    // Korean sources without an entry stand as they are.
+    EXPECT_EQ(rowOf(rows, "alwaysOnTop").description, "체크하면 원격 화면이 다른 창보다 항상 위에 표시됩니다.");
+}
+
 TEST_F(SettingsModelTest, RowsFollowUnusualStoredValues)
 {
     prefs->width = 2560;
