@@ -7,9 +7,11 @@
 #include "support/qt_printers.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,8 @@ const std::vector<ApplyCase>& applyCases()
         // Unchanged size: nothing recomputed, yet saved.
         {"resolution", "1920x1080", SettingOutcome::Saved, [](Fields&) {}},
         {"resolution", "wide", SettingOutcome::Saved, [](Fields&) {}},
+        {"resolution", "", SettingOutcome::Saved, [](Fields&) {}},
+        {"resolution", "  ", SettingOutcome::Saved, [](Fields&) {}},
         {"resolution", "0x720", SettingOutcome::Saved, [](Fields&) {}},
         {"customResolution", " 1600 \u00D7 900 ", SettingOutcome::Saved,
          [](Fields& f) {
@@ -252,8 +256,20 @@ TEST_F(SettingsModelTest, ApplyChangesOnlyItsPreferenceAndSavesAsTheKeyRequires)
         SettingsPageModel model(*prefs, hooks);
         model.settingsDirty = false;
         model.statusDirty = false;
+        // Fields are written directly: no change signal is raised.
+        std::vector<std::unique_ptr<QSignalSpy>> spies;
+        const QMetaObject* meta = prefs->metaObject();
+        for (int i = meta->methodOffset(); i < meta->methodCount(); i++) {
+            if (meta->method(i).methodType() == QMetaMethod::Signal) {
+                spies.push_back(std::make_unique<QSignalSpy>(prefs.get(), meta->method(i)));
+            }
+        }
+        ASSERT_FALSE(spies.empty());
 
         EXPECT_EQ(model.applySetting(c.key, c.value), c.outcome);
+        for (const auto& spy : spies) {
+            EXPECT_EQ(spy->count(), 0) << spy->signal().toStdString();
+        }
         expectFields(Fields::of(*prefs), expected, where);
 
         const bool saved = c.outcome == SettingOutcome::Saved;
