@@ -582,6 +582,28 @@ TEST_F(SettingsPageTest, ClosingOneListLeavesAnotherKeyAlone)
     EXPECT_EQ(window->tab_target(), "audioConfig");
 }
 
+TEST_F(SettingsPageTest, ChoiceWithoutSelectionShowsAnEmptyBox)
+{
+    // Light text pixels inside the drop-down's fill.
+    auto textInk = [this](const SettingRow& r) {
+        show({r});
+        const kivo_ui::Pixels pixels = snapshot();
+        Box box;
+        EXPECT_EQ(editorOf(pixels, &box), "choice");
+        int ink = 0;
+        for (int y = box.top - 12; y < box.bottom + 12; y++) {
+            for (int x = box.left; x < box.right - 30; x++) {
+                ink += near(pixel(pixels, x, y), Rgb{0xF2, 0xF5, 0xFD}, 60) ? 1 : 0;
+            }
+        }
+        return ink;
+    };
+    EXPECT_GT(textInk(choiceRow("fps", {"20", "30", "60"}, 0)), 10);
+    EXPECT_EQ(textInk(choiceRow("fps", {"20", "30", "60"}, -1)), 0);
+    EXPECT_EQ(textInk(choiceRow("fps", {"20", "30", "60"}, 3)), 0);
+    EXPECT_EQ(textInk(choiceRow("fps", {}, 0)), 0);
+}
+
 TEST_F(SettingsPageTest, ClickOutsideClosesTheListAndPutsTheRowsChoiceBack)
 {
     show({choiceRow("fps", {"20", "30", "60"}, 2)});
