@@ -104,9 +104,10 @@ struct ControlStreamState {
     std::atomic<bool> hdrEnabled;
     HOST_HDR_INFO hdrInfo;
 
-    // Frame bookkeeping of the video threads.
-    uint32_t lastGoodFrame;
-    uint32_t lastSeenFrame;
+    // Frame bookkeeping of the video threads (the two frame numbers are also
+    // read by the control threads).
+    std::atomic<uint32_t> lastGoodFrame;
+    std::atomic<uint32_t> lastSeenFrame;
     uint64_t firstFrameTime;
     uint64_t windowStart;
     uint32_t windowGoodFrames;

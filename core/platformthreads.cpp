@@ -34,8 +34,10 @@ int spawnNamedThread(const char* name, ThreadEntry entry, void* context, CORE_TH
     thread->interrupted.store(false);
     if (pthread_create(&thread->handle, nullptr, threadTrampoline, start) != 0) {
         free(start);
+        thread->started = false;
         return -1;
     }
+    thread->started = true;
     return 0;
 }
 
@@ -51,11 +53,19 @@ bool isThreadInterrupted(CORE_THREAD* thread)
 
 void joinThread(CORE_THREAD* thread)
 {
+    if (!thread->started) {
+        return;
+    }
+    thread->started = false;
     pthread_join(thread->handle, nullptr);
 }
 
 void closeThread(CORE_THREAD* thread)
 {
+    if (!thread->started) {
+        return;
+    }
+    thread->started = false;
     pthread_detach(thread->handle);
 }
 

@@ -17,6 +17,9 @@ typedef void (*ThreadEntry)(void* context);
 typedef struct CORE_THREAD {
     pthread_t handle;
     std::atomic<bool> interrupted;
+    // A thread was started on this record and not yet joined or released;
+    // joining or releasing a record without one does nothing.
+    bool started;
 } CORE_THREAD;
 
 // Starts a thread that names itself, runs entry(context) and ends. The name

@@ -406,7 +406,10 @@ TEST_F(RunningStream, ADisconnectLookAlikeFromAnotherAddressIsNotTakenForTheHost
     EXPECT_TRUE(host->waitForMessages(0x0200, pings + 15, kWaitMs));
     EXPECT_EQ(recordedLogText().find("ENet disconnect event pending"), std::string::npos);
     EXPECT_FALSE(waitForStreamEnded(1, 0)) << recordedLogText();
-    EXPECT_GE(ctl.host->foreignDatagramsDropped, 1u);
+    lockMutex(&ctl.transportLock);
+    uint32_t dropped = ctl.host->foreignDatagramsDropped;
+    unlockMutex(&ctl.transportLock);
+    EXPECT_GE(dropped, 1u);
 }
 
 TEST_F(RunningStream, ControllerFeedbackAndHdrFromTheHostReachTheListener)
@@ -578,6 +581,9 @@ TEST_F(RunningStream, ASunshineProtocolHostGetsTheRequestedChannelsAndFlags)
 
 TEST_F(RunningStream, AnIdleStreamWaitsWithoutSpinningEvenWhileTheHostIsSilent)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread checker's own work costs more than the bound; the wait table covers the rule";
+#endif
     start("7.1.431.0");
     rusage before;
     getrusage(RUSAGE_SELF, &before);

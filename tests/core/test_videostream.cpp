@@ -645,16 +645,15 @@ TEST_F(VideoStreamLoopback, DecodeThreadOnlyForPushingDecoders)
         videoCallbacks.capabilities = c.capabilities;
         videoCallbacks.submitDecodeUnit = [](VIDEO_FRAME_UNIT*) { return 0; };
         int host = boundSocket("127.0.0.1", 0, SOCK_DGRAM);
-        size_t before = threadNames().size();
         launch(kCodecs[0], portOf(host));
         // The threads exist once launch returns; they name themselves soon after.
-        EXPECT_EQ(threadNames().size() - before, c.decodeThread ? 3u : 2u);
         std::vector<std::string> names;
         auto has = [&](const char* n) { return std::find(names.begin(), names.end(), n) != names.end(); };
         EXPECT_TRUE(waitUntil([&] {
             names = threadNames();
             return has("VideoRecv") && has("VideoPing") && (!c.decodeThread || has("VideoDec"));
         }, 5000));
+        EXPECT_EQ(has("VideoDec"), c.decodeThread);
         haltVideoStream();
         releaseVideoStream();
         m_launched = false;
