@@ -249,8 +249,15 @@ bool parse(const std::vector<uint8_t>& rbsp, H264SpsFields* out, FieldSpans* spa
     out->maxNumRefFrames = r.ue();
     spans->refEnd = r.position();
     r.bit();
-    out->widthInMbs = (int)r.ue() + 1;
-    out->heightInMapUnits = (int)r.ue() + 1;
+    // Picture sizes in macroblocks; anything beyond a 16-bit count is not
+    // a picture any decoder takes.
+    const uint32_t widthMinus1 = r.ue();
+    const uint32_t heightMinus1 = r.ue();
+    if (widthMinus1 > 0xFFFF || heightMinus1 > 0xFFFF) {
+        return false;
+    }
+    out->widthInMbs = (int)widthMinus1 + 1;
+    out->heightInMapUnits = (int)heightMinus1 + 1;
     if (!r.bit()) {
         r.bit();
     }
