@@ -42,9 +42,15 @@ public:
             if (event.kind == LauncherEvent::ComputerUpdated) {
                 checkApps();
             }
-            else if (event.kind == LauncherEvent::QuitAppCompleted && !event.errorMessage.isEmpty()) {
-                fail(QCoreApplication::translate("QObject", "Quitting app failed, reason: %1")
-                         .arg(event.errorMessage));
+            else if (event.kind == LauncherEvent::QuitAppCompleted) {
+                if (!event.errorMessage.isEmpty()) {
+                    fail(QCoreApplication::translate("QObject", "Quitting app failed, reason: %1")
+                             .arg(event.errorMessage));
+                }
+                else {
+                    // The session follows from the host update this brings.
+                    m_manager->startRefreshTask(m_computer);
+                }
             }
             else if (event.kind == LauncherEvent::Timeout) {
                 fail(QCoreApplication::translate("QObject", "Failed to find application %1").arg(m_appName));
@@ -98,6 +104,9 @@ private:
         m_timer->start(Launcher::kAppTimeoutMs);
         m_state = State::SeekApp;
         emit q->searchingApp();
+        // Host polling may be off: ask once for the app list and the running
+        // app; the answer arrives as a host update.
+        m_manager->startRefreshTask(computer);
     }
 
     void checkApps()

@@ -5,9 +5,12 @@
 
 #include "backend/computermanager.h"
 #include "backend/fakehost.h"
+#include "backend/pinnedcertificates.h"
 #include "cli/startstream.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/session.h"
+#include "support/qt_printers.h"
+#include "support/xvfb.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -24,6 +27,7 @@ namespace {
 
 constexpr int kDesktopId = 881448767;
 constexpr int kSteamId = 1093255277;
+const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
 
 struct Outcome {
     QStringList events;
@@ -97,6 +101,7 @@ TEST(StartStreamLauncherTest, FindsHostAndAppAndSettlesTheRunningApp)
     };
     for (const LauncherCase& c : cases) {
         FakeHost fake(c.hostOptions, c.paired);
+        PinnedCertificates::store(kFakeUuid, fake.certificate());
         StreamingPreferences prefs;
         ComputerManager manager(&prefs);
         Outcome outcome = runLauncher(fake, c.app, &prefs, manager);
@@ -120,13 +125,15 @@ TEST(StartStreamLauncherTest, FindsHostAndAppAndSettlesTheRunningApp)
 TEST(StartStreamLauncherTest, UnknownAppFailsAfterTheAppTimeout)
 {
     FakeHost fake({}, true);
+    PinnedCertificates::store(kFakeUuid, fake.certificate());
     StreamingPreferences prefs;
     ComputerManager manager(&prefs);
     QElapsedTimer clock;
     clock.start();
     Outcome outcome = runLauncher(fake, QStringLiteral("Desk"), &prefs, manager);
     EXPECT_EQ(outcome.failure, QStringLiteral("Failed to find application Desk"));
-    EXPECT_GE(clock.elapsed(), CliStartStream::Launcher::kAppTimeoutMs);
+    // Qt's coarse timers may fire up to 5 % early.
+    EXPECT_GE(clock.elapsed(), CliStartStream::Launcher::kAppTimeoutMs * 95 / 100);
     EXPECT_EQ(outcome.session, nullptr);
     QThreadPool::globalInstance()->waitForDone(30000);
 }
@@ -148,6 +155,14 @@ struct ConnectCase {
 // side points at a closed port, so the start ends there.
 TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
 {
+    // A private X server for the decoder probes' test window; no sound
+    // card: SDL's stand-in audio driver.
+    testx::XvfbServer xvfb;
+    std::string xvfbError;
+    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    qputenv("DISPLAY", xvfb.display().toUtf8());
+    qputenv("SDL_VIDEODRIVER", "x11");
+    qputenv("SDL_AUDIODRIVER", "dummy");
     const ConnectCase cases[] = {
         {"nothing runs", 0, kDesktopId, "launch", false},
         {"the same app runs", kDesktopId, kDesktopId, "resume", false},
@@ -157,9 +172,12 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
         FakeHost fake({QStringLiteral("--running-game"), QString::number(c.runningGame), QStringLiteral("--session-url"),
                        QStringLiteral("rtsp://127.0.0.1:1")},
                       true);
+        PinnedCertificates::store(kFakeUuid, fake.certificate());
         StreamingPreferences prefs;
         prefs.fps = 90;
         prefs.packetSize = 1024;
+        prefs.absoluteMouseMode = false;
+        prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
         ComputerManager manager(&prefs);
         Outcome outcome = runLauncher(fake, c.requestedApp == kDesktopId ? QStringLiteral("Desktop")
                                                                           : QStringLiteral("Steam Big Picture"),
@@ -190,6 +208,14 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
         }
         ASSERT_NE(outcome.session, nullptr) << c.what << outcome.failure.toStdString();
         QSignalSpy errors(outcome.session.get(), &Session::displayLaunchError);
+        QSignalSpy warnings(outcome.session.get(), &Session::displayLaunchWarning);
+        ASSERT_TRUE(outcome.session->initialize()) << c.what;
+        // Software decoding here: the forced codec's warning, and nothing else.
+        ASSERT_EQ(warnings.size(), 1) << c.what;
+        EXPECT_EQ(warnings.first().at(0).toString(),
+                  QStringLiteral("Using software decoding due to your selection to force H.264 without GPU support. "
+                                 "This may cause poor streaming performance."));
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
         EXPECT_FALSE(outcome.session->connectInBackground()) << c.what;
         EXPECT_TRUE(errors.isEmpty()) << c.what;
         const QString verb = QString::fromLatin1(c.expectedVerb);
@@ -205,6 +231,8 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
                   QString::fromLatin1(
                       QByteArray(reinterpret_cast<const char*>(config.inputAesKey), 16).toHex()));
         EXPECT_EQ(config.packetSize, 1024);
+        EXPECT_EQ(config.fps, 90);
+        EXPECT_EQ(config.videoFormatMask, VFMT_H264);
         EXPECT_EQ(config.remoteMode, REMOTE_MODE_LOCAL);
         outcome.session.reset();
         QThreadPool::globalInstance()->waitForDone(30000);
