@@ -158,6 +158,25 @@ int runSessions(std::unique_ptr<Session> session)
             launchError = true;
             writeConsoleText(stderr, text + QLatin1Char('\n'));
         });
+        QObject::connect(session.get(), &Session::stageStarting, &deletionWait, [](const QString& stage) {
+            writeConsoleText(stdout, QCoreApplication::translate("StreamSegue", "Starting %1...")
+                                             .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8())) +
+                                         QLatin1Char('\n'));
+        });
+        QObject::connect(session.get(), &Session::stageFailed, &deletionWait,
+                         [&launchError](const QString& stage, int errorCode, const QString& failingPorts) {
+                             launchError = true;
+                             QString text = QCoreApplication::translate("QObject", "Starting %1 failed: Error %2")
+                                                .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8()))
+                                                .arg(errorCode);
+                             if (!failingPorts.isEmpty()) {
+                                 text += QStringLiteral("\n\n") +
+                                         QCoreApplication::translate(
+                                             "QObject", "Check your firewall and port forwarding rules for port(s): %1")
+                                             .arg(failingPorts);
+                             }
+                             writeConsoleText(stderr, text + QLatin1Char('\n'));
+                         });
         QObject::connect(session.get(), &Session::displayLaunchWarning, &deletionWait,
                          [](const QString& text) { writeConsoleText(stderr, text + QLatin1Char('\n')); });
         QObject::connect(session.get(), &Session::reconnectRequested, &deletionWait, [&reconnect] { reconnect = true; },
