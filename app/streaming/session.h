@@ -132,6 +132,11 @@ public:
     static void onClipboardReceived(const char* utf8, int length);
     static void onStreamEnded(int errorCode);
 
+    // Arms the no-video watchdog as of `loopStartTick` (the window opened).
+    void armNoVideoWatchdog(uint32_t loopStartTick);
+    // The core's end-of-stream report for this session.
+    void handleStreamEnded(int errorCode);
+
     // Loss counters since the last step (for tests and the statistics).
     AimdLoss takeLossCounters();
     int recoveryReason() const { return m_recoveryReason; }

@@ -267,17 +267,24 @@ void Session::onStreamEnded(int errorCode)
 {
     SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Connection terminated: %d", errorCode);
     Session* session = s_activeSession.load();
-    if (session == nullptr || session->m_reconnectRequested.load() || session->m_quitting.load()) {
+    if (session != nullptr) {
+        session->handleStreamEnded(errorCode);
+    }
+}
+
+void Session::handleStreamEnded(int errorCode)
+{
+    if (m_reconnectRequested.load() || m_quitting.load()) {
         return;
     }
-    session->m_terminationErrorCode = errorCode;
+    m_terminationErrorCode = errorCode;
     if (errorCode != 0) {
-        session->m_portTestResult = -1;
-        session->m_connectionLost.store(true);
-        pushUserEvent(kEventStreamEndedError, session);
+        m_portTestResult = -1;
+        m_connectionLost.store(true);
+        pushUserEvent(kEventStreamEndedError, this);
     }
     else {
-        pushUserEvent(kEventStreamEndedGracefully, session);
+        pushUserEvent(kEventStreamEndedGracefully, this);
     }
 }
 

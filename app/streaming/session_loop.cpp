@@ -121,6 +121,12 @@ private:
     Session* m_session;
 };
 
+void Session::armNoVideoWatchdog(uint32_t loopStartTick)
+{
+    m_loopStartTick = loopStartTick;
+    m_watchFirstFrame = true;
+}
+
 void Session::exec(QWindow* qtWindow)
 {
     execWithEventPump(qtWindow, {});
@@ -376,8 +382,7 @@ bool Session::createWindow()
         std::lock_guard<std::mutex> guard(s_notificationMutex);
         s_acceptNotifications = true;
     }
-    m_loopStartTick = SDL_GetTicks();
-    m_watchFirstFrame = true;
+    armNoVideoWatchdog(SDL_GetTicks());
     return true;
 }
 

@@ -178,7 +178,7 @@ const QStringList kHostAndApp = {QStringLiteral("stream"), QStringLiteral("desk-
 
 // Accepted options: the action then looks for the host, which never answers.
 const QString kStreamSeeking = QStringLiteral("Establishing connection to PC...\n");
-const QString kStreamHostNotFound = QStringLiteral("Failed to connect to desk-pc\n");
+const QString kStreamHostNotFound = QStringLiteral("desk-pc에 연결하지 못했습니다\n");
 
 QStringList streamWith(const QStringList& options)
 {

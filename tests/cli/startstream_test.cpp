@@ -238,3 +238,54 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
         QThreadPool::globalInstance()->waitForDone(30000);
     }
 }
+
+// Whole session runs in one process, one after the other: each prepares,
+// launches, fails to connect (no control stream on this fake host), cleans
+// up on the thread pool and may then be deleted; the next one takes the
+// stream slot after it. Under ASan this also checks that nothing leaks.
+TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
+{
+    testx::XvfbServer xvfb;
+    std::string xvfbError;
+    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    qputenv("DISPLAY", xvfb.display().toUtf8());
+    qputenv("SDL_VIDEODRIVER", "x11");
+    qputenv("SDL_AUDIODRIVER", "dummy");
+
+    FakeHost fake({QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1")}, true);
+    PinnedCertificates::store(kFakeUuid, fake.certificate());
+    StreamingPreferences prefs;
+    prefs.absoluteMouseMode = false;
+    ComputerManager manager(&prefs);
+    Outcome outcome = runLauncher(fake, QStringLiteral("Desktop"), &prefs, manager);
+    ASSERT_NE(outcome.session, nullptr) << outcome.failure.toStdString();
+    std::unique_ptr<Session> session = std::move(outcome.session);
+
+    constexpr int kRuns = 4;
+    for (int run = 0; run < kRuns; run++) {
+        QSignalSpy finished(session.get(), &Session::sessionFinished);
+        QSignalSpy failedStages(session.get(), &Session::stageFailed);
+        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        session->exec(nullptr);
+        ASSERT_TRUE(deletable.wait(30000) || deletable.size() == 1) << run;
+        EXPECT_FALSE(session->asyncConnectSuccess()) << run;
+        ASSERT_EQ(finished.size(), 1) << run;
+        ASSERT_GE(failedStages.size(), 1) << run;
+        EXPECT_EQ(failedStages.first().at(0).toString(), QStringLiteral("RTSP handshake")) << run;
+        EXPECT_EQ(Session::activeSession(), nullptr) << run;
+        // The reconnect session carries the overrides.
+        session->setStreamOverrides(30, 10000);
+        std::unique_ptr<Session> next(session->createReconnectSession());
+        EXPECT_TRUE(next->isReconnect());
+        EXPECT_EQ(next->fpsOverride(), 30);
+        EXPECT_EQ(next->bitrateOverrideKbps(), 10000);
+        session = std::move(next);
+    }
+    EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), kRuns);
+    // Runs after the first carried the overrides to the host.
+    EXPECT_EQ(fake.requests(QStringLiteral("launch")).last().value(QStringLiteral("query")).toObject().value(
+                  QStringLiteral("mode")),
+              QStringLiteral("1920x1080x30"));
+    session.reset();
+    QThreadPool::globalInstance()->waitForDone(30000);
+}
