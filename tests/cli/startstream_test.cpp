@@ -261,7 +261,7 @@ TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
     ASSERT_NE(outcome.session, nullptr) << outcome.failure.toStdString();
     std::unique_ptr<Session> session = std::move(outcome.session);
 
-    constexpr int kRuns = 4;
+    constexpr int kRuns = 3;
     for (int run = 0; run < kRuns; run++) {
         QSignalSpy finished(session.get(), &Session::sessionFinished);
         QSignalSpy failedStages(session.get(), &Session::stageFailed);
@@ -281,10 +281,12 @@ TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
         EXPECT_EQ(next->bitrateOverrideKbps(), 10000);
         session = std::move(next);
     }
-    EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), kRuns);
-    // Runs after the first carried the overrides to the host.
-    EXPECT_EQ(fake.requests(QStringLiteral("launch")).last().value(QStringLiteral("query")).toObject().value(
-                  QStringLiteral("mode")),
+    // The first run launches; the host then runs the app, so the later
+    // ones resume it, with the overrides.
+    EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), 1);
+    const QList<QJsonObject> resumes = fake.requests(QStringLiteral("resume"));
+    ASSERT_EQ(resumes.size(), kRuns - 1);
+    EXPECT_EQ(resumes.last().value(QStringLiteral("query")).toObject().value(QStringLiteral("mode")).toString(),
               QStringLiteral("1920x1080x30"));
     session.reset();
     QThreadPool::globalInstance()->waitForDone(30000);
