@@ -3,6 +3,7 @@
 
 #include "streaming/session.h"
 
+#include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
 #include "core/connectivity.h"
@@ -27,14 +28,6 @@ constexpr int kConnectDelayMs = 1500;
 constexpr int kDefaultPacketSize = 1392;
 constexpr int kVpnPacketSize = 1024;
 constexpr int kTriggerEffectBytes = 47;
-
-// The connection-test server of the blocked-port test; a setting of the
-// environment so that a deployment (and the tests) can point it elsewhere.
-QByteArray connectionTestServer()
-{
-    const QByteArray configured = qgetenv("KIVO_CONNECTION_TEST_SERVER");
-    return configured.isEmpty() ? QByteArrayLiteral("test.kivo-stream.com") : configured;
-}
 
 void pushUserEvent(int code, void* data1 = nullptr, void* data2 = nullptr)
 {
@@ -257,7 +250,7 @@ void Session::onStageError(int stage, int errorCode)
         return;
     }
     const unsigned int ports = portsToTestForStage(stage);
-    session->m_portTestResult = probeBlockedPorts(connectionTestServer().constData(), 443, ports);
+    session->m_portTestResult = probeBlockedPorts(ComputerManager::connectionTestServer().constData(), 443, ports);
     char list[128] = {};
     formatPortList(ports, ", ", list, sizeof(list));
     emit session->stageFailed(QString::fromLocal8Bit(stageText(stage)), errorCode, QString::fromLatin1(list));
