@@ -98,6 +98,18 @@ int sendClipboardData(const char* data, int length)
     return sendLargeMessageAndForget(data, length);
 }
 
+int largeMessageLimit(void)
+{
+    int limit = LARGE_MESSAGE_LIMIT - 1;
+    if (ctl.useTcp) {
+        limit = TCP_PAYLOAD_LIMIT - 4;
+    }
+    else if (ctl.encrypted) {
+        limit = 0xFFFF - CTRL_ENCRYPTED_LENGTH_OVERHEAD - 4;
+    }
+    return limit;
+}
+
 int sendLargeMessageAndForget(const void* data, int length)
 {
     if (data == nullptr || length < 0 || length >= LARGE_MESSAGE_LIMIT) {

@@ -76,3 +76,6 @@ int sendBitrateRequest(uint32_t targetKbps, uint8_t reason, uint8_t lossPercent,
 int sendAbsoluteMouseMode(int absolute);
 int sendClipboardData(const char* data, int length);
 int sendLargeMessageAndForget(const void* data, int length);
+// The longest data sendLargeMessageAndForget takes on the control stream in
+// use (its transport and encryption).
+int largeMessageLimit(void);

@@ -1,6 +1,7 @@
 #include "backend/nvhttp.h"
 
 #include "backend/clientidentity.h"
+#include "core/lifecycle.h"
 #include "service/networkmanager.h"
 
 #include <QBuffer>
@@ -336,7 +337,7 @@ void NvHTTP::cancelRunningApp()
     }
 }
 
-void NvHTTP::launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int appId, LaunchStreamConfig& config,
+void NvHTTP::launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int appId, STREAM_SETTINGS& config,
                                bool sops, bool localAudio, int gamepadMask, bool persistGamepads,
                                QString& rtspSessionUrl)
 {
@@ -345,15 +346,15 @@ void NvHTTP::launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int a
 
     const int fps = isNvidiaSoftware && config.fps > 60 ? 0 : config.fps;
     // The key id is the first four bytes of the IV, big-endian.
-    const QByteArray keyIdBytes = config.inputAesIv.left(4).leftJustified(4, '\0');
-    const qint32 keyId = qFromBigEndian<qint32>(keyIdBytes.constData());
+    const qint32 keyId = qFromBigEndian<qint32>(config.inputAesIv);
     const int channelCount = (config.audioLayout >> 8) & 0xFF;
     const int surroundAudioInfo = int((quint32(config.audioLayout) & 0xFFFF0000u) | quint32(channelCount));
 
     QString arguments = QStringLiteral("appid=%1").arg(appId);
     arguments += QStringLiteral("&mode=%1x%2x%3").arg(config.width).arg(config.height).arg(fps);
     arguments += QStringLiteral("&additionalStates=1&sops=%1").arg(sops ? 1 : 0);
-    arguments += QStringLiteral("&rikey=") + QString::fromLatin1(config.inputAesKey.toHex());
+    arguments += QStringLiteral("&rikey=") + QString::fromLatin1(
+        QByteArray(reinterpret_cast<const char*>(config.inputAesKey), sizeof(config.inputAesKey)).toHex());
     arguments += QStringLiteral("&rikeyid=%1").arg(keyId);
     if (config.videoFormatMask & kTenBitFormats) {
         arguments += QStringLiteral("&hdrMode=1&clientHdrCapVersion=0&clientHdrCapSupportedFlagsInUint32=0"
@@ -365,7 +366,7 @@ void NvHTTP::launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int a
     arguments += QStringLiteral("&remoteControllersBitmap=%1").arg(gamepadMask);
     arguments += QStringLiteral("&gcmap=%1").arg(gamepadMask);
     arguments += QStringLiteral("&gcpersist=%1").arg(persistGamepads ? 1 : 0);
-    arguments += config.coreQuerySuffix;
+    arguments += QString::fromLatin1(launchUrlSuffix());
 
     const QString xml = sendHostRequestForText(m_baseUrlHttps, verb, arguments, kLaunchTimeoutMs,
                                                RequestLogging::Verbose);

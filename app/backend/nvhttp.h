@@ -3,6 +3,7 @@
 #include "backend/nvaddress.h"
 #include "backend/nvapp.h"
 #include "backend/nvcomputer.h"
+#include "core/corerecords.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -57,20 +58,6 @@ enum class RequestLogging {
     Verbose = 2, // also every request's URL
 };
 
-// The values of the stream that a launch or resume request carries. The
-// request sets width and height to the one stream size, 1920x1080.
-struct LaunchStreamConfig {
-    int width = 0;
-    int height = 0;
-    int fps = 0;
-    QByteArray inputAesKey; // 16 bytes
-    QByteArray inputAesIv;  // 16 bytes; the first four are the key id
-    int videoFormatMask = 0;
-    int audioLayout = 0;
-    // The streaming core's query suffix for launch and resume requests.
-    QString coreQuerySuffix;
-};
-
 // The GameStream HTTP(S) client of one host. Every request blocks the calling
 // thread in a local event loop until the reply, its time-out or the
 // application's shutdown, and fails with one of the two exceptions above.
@@ -107,9 +94,10 @@ public:
     static constexpr qint64 kMaxAppAssetBytes = 16 * 1024 * 1024;
     // Quits the running app; throws 599 when the host still runs it.
     void cancelRunningApp();
-    // Sends "launch" or "resume" (`verb`); returns the RTSP session URL in
-    // `rtspSessionUrl`.
-    void launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int appId, LaunchStreamConfig& config,
+    // Sends "launch" or "resume" (`verb`) with the stream the session will
+    // ask the core for; sets its width and height to the one stream size,
+    // 1920x1080. Returns the RTSP session URL in `rtspSessionUrl`.
+    void launchOrResumeApp(const QString& verb, bool isNvidiaSoftware, int appId, STREAM_SETTINGS& config,
                            bool sops, bool localAudio, int gamepadMask, bool persistGamepads,
                            QString& rtspSessionUrl);
     QString getSshInfo();

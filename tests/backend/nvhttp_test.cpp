@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <functional>
 
 namespace {
@@ -82,17 +84,18 @@ std::optional<Exception> thrown(const std::function<void()>& request)
     return std::nullopt;
 }
 
-LaunchStreamConfig launchConfig()
+STREAM_SETTINGS launchConfig()
 {
-    LaunchStreamConfig config;
+    STREAM_SETTINGS config{};
     config.width = 3840;
     config.height = 2160;
     config.fps = 120;
-    config.inputAesKey = QByteArray::fromHex("00112233445566778899aabbccddeeff");
-    config.inputAesIv = QByteArray::fromHex("fffffffe000000000000000000000000");
+    const QByteArray key = QByteArray::fromHex("00112233445566778899aabbccddeeff");
+    const QByteArray iv = QByteArray::fromHex("fffffffe000000000000000000000000");
+    memcpy(config.inputAesKey, key.constData(), sizeof(config.inputAesKey));
+    memcpy(config.inputAesIv, iv.constData(), sizeof(config.inputAesIv));
     config.videoFormatMask = 0x0001;
     config.audioLayout = 0x3F06CA;
-    config.coreQuerySuffix = QStringLiteral("&corever=1");
     return config;
 }
 
@@ -117,7 +120,7 @@ TEST(NvHttpTest, EveryRequestWithItsArgumentsAsTheHostSawThem)
     EXPECT_EQ(art.pixelColor(0, 0), QColor(255, 0, 0));
     EXPECT_EQ(art.pixelColor(1, 2), QColor(128, 128, 128));
 
-    LaunchStreamConfig config = launchConfig();
+    STREAM_SETTINGS config = launchConfig();
     config.videoFormatMask = 0x0200; // a 10-bit format
     QString sessionUrl;
     http.launchOrResumeApp(QStringLiteral("launch"), false, 881448767, config, true, false, 3, true, sessionUrl);
@@ -193,7 +196,7 @@ TEST(NvHttpTest, LaunchModeAndHdrText)
     FakeHost fake({}, true);
     NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
     for (const auto& c : cases) {
-        LaunchStreamConfig config = launchConfig();
+        STREAM_SETTINGS config = launchConfig();
         config.fps = c.fps;
         config.videoFormatMask = c.formats;
         QString url;
@@ -209,7 +212,7 @@ TEST(NvHttpTest, LaunchKeysAreRedactedInTheLog)
     FakeHost fake({}, true);
     NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
     backendtest::LogCapture log;
-    LaunchStreamConfig config = launchConfig();
+    STREAM_SETTINGS config = launchConfig();
     QString url;
     http.launchOrResumeApp(QStringLiteral("launch"), false, 1, config, false, false, 0, false, url);
     int launchLines = 0;

@@ -176,6 +176,10 @@ constexpr int kListFailed = 255;
 
 const QStringList kHostAndApp = {QStringLiteral("stream"), QStringLiteral("desk-pc"), QStringLiteral("Steam")};
 
+// Accepted options: the action then looks for the host, which never answers.
+const QString kStreamSeeking = QStringLiteral("Establishing connection to PC...\n");
+const QString kStreamHostNotFound = QStringLiteral("desk-pc에 연결하지 못했습니다\n");
+
 QStringList streamWith(const QStringList& options)
 {
     return kHostAndApp + options;
@@ -259,7 +263,7 @@ const GoldenCase kCases[] = {
      1,
      {},
      usageError(QStringLiteral("알 수 없는 옵션 '4k'."), kStreamHelp)},
-    {"StreamSizeWithCapitalX", streamWith({"--resolution", "1920X1080"}), 1, {}, notBuilt("stream")},
+    {"StreamSizeWithCapitalX", streamWith({"--resolution", "1920X1080"}), 1, kStreamSeeking, kStreamHostNotFound},
     {"StreamSizeNotWxH",
      streamWith({"--resolution", "4k"}),
      1,
@@ -285,22 +289,22 @@ const GoldenCase kCases[] = {
      1,
      {},
      usageError(QStringLiteral("패킷 크기는 1024바이트보다 커야 합니다"), kStreamHelp)},
-    {"StreamPacketSize1024", streamWith({"--packet-size", "1024"}), 1, {}, notBuilt("stream")},
-    {"StreamCodecInOtherCase", streamWith({"--video-codec", "hevc", "--video-decoder", "HARDWARE"}), 1, {},
-     notBuilt("stream")},
+    {"StreamPacketSize1024", streamWith({"--packet-size", "1024"}), 1, kStreamSeeking, kStreamHostNotFound},
+    {"StreamCodecInOtherCase", streamWith({"--video-codec", "hevc", "--video-decoder", "HARDWARE"}), 1, kStreamSeeking,
+     kStreamHostNotFound},
     {"StreamCodecUnknown",
      streamWith({"--video-codec", "VP9"}),
      1,
      {},
      usageError(QStringLiteral("잘못된 video-codec 선택: VP9"), kStreamHelp)},
-    {"StreamVsyncThenNoVsync", streamWith({"--vsync", "--no-vsync"}), 1, {}, notBuilt("stream")},
-    {"StreamNoVsyncThenVsync", streamWith({"--no-vsync", "--vsync"}), 1, {}, notBuilt("stream")},
+    {"StreamVsyncThenNoVsync", streamWith({"--vsync", "--no-vsync"}), 1, kStreamSeeking, kStreamHostNotFound},
+    {"StreamNoVsyncThenVsync", streamWith({"--no-vsync", "--vsync"}), 1, kStreamSeeking, kStreamHostNotFound},
     {"StreamYuv444Refused",
      streamWith({"--yuv444"}),
      1,
      {},
      usageError(QStringLiteral("YUV 4:4:4는 꺼짐으로 고정되어 있습니다."), kStreamHelp)},
-    {"StreamNoYuv444Accepted", streamWith({"--no-yuv444"}), 1, {}, notBuilt("stream")},
+    {"StreamNoYuv444Accepted", streamWith({"--no-yuv444"}), 1, kStreamSeeking, kStreamHostNotFound},
 };
 
 // Lines of the log sink ("hh:mm:ss - Qt ...", "... - SDL ...", "... - FFmpeg: ...")

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/xvfb.h"
+
 #ifndef KIVO_EXECUTABLE
 #error "KIVO_EXECUTABLE must name the program under test"
 #endif
@@ -320,6 +322,40 @@ TEST_F(HostActionsTest, PairThenListThenQuit)
 
 // Without a PIN option the action makes one up; the user reads it from the
 // console and types it on the host.
+// "stream" in a fresh process after "pair": it finds the host and the app
+// (any case), prepares the session on a private X server, launches the app
+// and starts the connection. This fake host runs no control stream, so the
+// start fails at a connection stage: a visible error and exit code 1.
+TEST_F(HostActionsTest, PairThenStreamStartsTheConnection)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--session-url"),
+                   QStringLiteral("rtsp://127.0.0.1:1")});
+    ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+    ASSERT_EQ(pair.exitCode, 0) << pair.err.toStdString();
+
+    testx::XvfbServer xvfb;
+    std::string xvfbError;
+    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    m_env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
+    m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+
+    ActionRun stream = run({QStringLiteral("stream"), at(fake), QStringLiteral("desktop"), QStringLiteral("--fps"),
+                            QStringLiteral("30")});
+    EXPECT_EQ(stream.exitCode, 1) << stream.err.toStdString();
+    EXPECT_TRUE(stream.out.startsWith(kEstablishing + QStringLiteral("Loading app list...\n"))) << stream.out.toStdString();
+    EXPECT_TRUE(stream.out.contains(QStringLiteral("Starting RTSP handshake...\n"))) << stream.out.toStdString();
+    EXPECT_TRUE(stream.err.contains(QStringLiteral("Starting RTSP handshake failed: Error "))) << stream.err.toStdString();
+    EXPECT_FALSE(stream.err.contains(QStringLiteral("not available"))) << stream.err.toStdString();
+
+    const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));
+    ASSERT_EQ(launches.size(), 1);
+    const QJsonObject query = launches.first().value(QStringLiteral("query")).toObject();
+    EXPECT_EQ(query.value(QStringLiteral("appid")).toString(), QStringLiteral("881448767"));
+    EXPECT_EQ(query.value(QStringLiteral("mode")).toString(), QStringLiteral("1920x1080x30"));
+    EXPECT_TRUE(fake.requests(QStringLiteral("resume")).isEmpty());
+}
+
 TEST_F(HostActionsTest, PairsWithARandomPinTypedOnTheHost)
 {
     const QString pinFile = QDir(m_root.path()).filePath(QStringLiteral("typed-pin"));

@@ -1,0 +1,511 @@
+// The stream window and its SDL event loop: start, window creation, event
+// dispatch, decoder (re-)creation, notifications and teardown.
+
+#include "streaming/session.h"
+
+#include "core/controlstream.h"
+#include "core/lifecycle.h"
+#include "service/networkmanager.h"
+#include "settings/streamingpreferences.h"
+#include "core/audiostream.h"
+#include "streaming/audio/sdlaudiorenderer.h"
+#include "streaming/audio/sessionaudio.h"
+#include "streaming/sessionformats.h"
+#include "streaming/streamutils.h"
+#include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QRunnable>
+#include <QScreen>
+#include <QThread>
+#include <QThreadPool>
+#include <QWindow>
+
+#include <cmath>
+
+namespace {
+
+constexpr int kConnectWaitStepMs = 10;
+constexpr uint32_t kPumpIntervalMs = 50;
+constexpr uint32_t kTimedWorkIntervalMs = 50;
+constexpr uint32_t kMultiClientNoticeMs = 15000;
+constexpr int kShortWaitMs = 20;
+constexpr int kIdleWaitMs = 50;
+constexpr int kQtWindowWaitMs = 1000;
+constexpr int kRecoveryQtEventsMs = 5;
+
+void pushUserEvent(int code, void* data1 = nullptr)
+{
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    event.user.code = code;
+    event.user.data1 = data1;
+    SDL_PushEvent(&event);
+}
+
+class AsyncConnectionStartThread : public QThread {
+public:
+    explicit AsyncConnectionStartThread(Session* session)
+        : m_session(session)
+    {
+        setObjectName(QStringLiteral("Async Conn Start"));
+    }
+    bool succeeded() const { return m_success; }
+
+protected:
+    void run() override { m_success = m_session->connectInBackground(); }
+
+private:
+    Session* m_session;
+    bool m_success = false;
+};
+
+bool isInputEventDroppedDuringRecovery(uint32_t type)
+{
+    return (type >= SDL_KEYDOWN && type <= SDL_KEYMAPCHANGED) || type == SDL_MOUSEMOTION ||
+           type == SDL_MOUSEBUTTONDOWN || type == SDL_MOUSEBUTTONUP || type == SDL_MOUSEWHEEL ||
+           (type >= SDL_JOYAXISMOTION && type <= SDL_JOYBUTTONUP) ||
+           (type >= SDL_CONTROLLERAXISMOTION && type <= SDL_CONTROLLERBUTTONUP) ||
+           (type >= SDL_CONTROLLERTOUCHPADDOWN && type <= SDL_CONTROLLERSENSORUPDATE) ||
+           (type >= SDL_FINGERDOWN && type <= SDL_FINGERMOTION);
+}
+
+bool isInputEvent(uint32_t type)
+{
+    return (type >= SDL_KEYDOWN && type <= SDL_TEXTINPUT) || (type >= SDL_MOUSEMOTION && type <= SDL_MOUSEWHEEL) ||
+           (type >= SDL_JOYAXISMOTION && type <= SDL_CONTROLLERSENSORUPDATE) ||
+           (type >= SDL_FINGERDOWN && type <= SDL_FINGERMOTION);
+}
+
+}
+
+// Stops the core off the loop's thread and announces the end.
+class DeferredSessionCleanupTask : public QRunnable {
+public:
+    explicit DeferredSessionCleanupTask(Session* session)
+        : m_session(session)
+    {
+        setAutoDelete(true);
+    }
+
+    ~DeferredSessionCleanupTask() override
+    {
+        Session::s_activeSession.store(nullptr);
+        Session::s_sessionSemaphore.release();
+        emit m_session->readyForDeletion();
+    }
+
+    void run() override
+    {
+        if (m_session->m_reconnectRequested.load()) {
+            disconnectStream();
+            emit m_session->reconnectRequested();
+            return;
+        }
+        const bool quitting = m_session->m_quitting.load();
+        const int portTest = quitting ? 0 : m_session->m_portTestResult;
+        const int errorCode = quitting ? 0 : m_session->m_terminationErrorCode;
+        if (!m_session->m_quitAppOnCleanup) {
+            emit m_session->sessionFinished(portTest, errorCode);
+            disconnectStream();
+        }
+        else {
+            disconnectStream();
+            QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
+            emit m_session->sessionFinished(portTest, errorCode);
+        }
+    }
+
+private:
+    Session* m_session;
+};
+
+void Session::armNoVideoWatchdog(uint32_t loopStartTick)
+{
+    m_loopStartTick = loopStartTick;
+    m_watchFirstFrame = true;
+}
+
+void Session::exec(QWindow* qtWindow)
+{
+    execWithEventPump(qtWindow, {});
+}
+
+void Session::execWithEventPump(QWindow* qtWindow, std::function<void()> pump)
+{
+    m_qtWindow = qtWindow;
+    m_threadedExec = false;
+    runStreamLoop(std::move(pump));
+}
+
+void Session::requestStop()
+{
+    m_stopRequested.store(true);
+    pushUserEvent(kEventStopRequested, this);
+}
+
+bool Session::queueInStreamNotification(const QString& title, const QString& message, const QString& level)
+{
+    std::lock_guard<std::mutex> guard(s_notificationMutex);
+    if (!s_acceptNotifications) {
+        return false;
+    }
+    s_notificationQueue.emplace_back(title, message, level);
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    event.user.code = kEventNotification;
+    if (SDL_PushEvent(&event) != 1) {
+        s_notificationQueue.pop_back();
+        return false;
+    }
+    return true;
+}
+
+void Session::requestRendererRecreation()
+{
+    SDL_PumpEvents();
+    m_pendingRendererFlushes++;
+    pushUserEvent(kEventRendererFlush);
+}
+
+void Session::flipFullScreen()
+{
+    const uint32_t flags = SDL_GetWindowFlags(m_window);
+    SDL_AtomicLock(&m_decoderLock);
+    delete m_videoDecoder;
+    m_videoDecoder = nullptr;
+    SDL_AtomicUnlock(&m_decoderLock);
+    SDL_SetWindowFullscreen(m_window, (flags & m_fullScreenFlag) ? 0 : m_fullScreenFlag);
+    if (m_inputHandler != nullptr) {
+        m_inputHandler->updateKeyboardGrab();
+        m_inputHandler->applyPointerConfinement();
+    }
+}
+
+void Session::requestReconnect()
+{
+    if (!m_reconnectRequested.exchange(true) && !m_connectionLost.load()) {
+        abortConnectAttempt();
+    }
+}
+
+void Session::showQueuedNotifications()
+{
+    std::deque<std::tuple<QString, QString, QString>> queued;
+    {
+        std::lock_guard<std::mutex> guard(s_notificationMutex);
+        queued.swap(s_notificationQueue);
+    }
+    static const char kMultiClientText[] = "Rizeded Arazade: multiple clients detected\nUsage time is deducted at 2x";
+    for (const auto& [title, message, level] : queued) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "KiVO multi-process notification received during stream");
+        emit showTrayMessage(title, message, level);
+        if (!m_multiClientNoticeActive) {
+            m_savedNoticeEnabled = m_overlayManager.isSlotEnabled(Overlay::SlotNotice);
+            m_overlayManager.writeSlotText(Overlay::SlotNotice, [this](char* text, int) {
+                m_savedNoticeText = QByteArray(text);
+            });
+        }
+        m_overlayManager.setSlotText(Overlay::SlotNotice, kMultiClientText);
+        m_overlayManager.enableSlot(Overlay::SlotNotice, true);
+        m_multiClientNoticeActive = true;
+        m_multiClientRestoreTick = SDL_GetTicks() + kMultiClientNoticeMs;
+    }
+}
+
+void Session::applyHostCursor()
+{
+    Overlay::OverlayController& overlay = m_overlayManager;
+    const bool relative = SDL_GetRelativeMouseMode() == SDL_TRUE;
+    if (relative) {
+        if (SDL_Surface* pending = overlay.m_pendingCursorSurface.exchange(nullptr)) {
+            SDL_FreeSurface(pending);
+        }
+        overlay.m_needsSystemCursor.store(false);
+        if (overlay.m_remoteCursorActive.exchange(false)) {
+            overlay.m_hasCursorShape.store(false);
+            if (overlay.m_currentCursor != nullptr) {
+                SDL_FreeCursor(overlay.m_currentCursor);
+                overlay.m_currentCursor = nullptr;
+            }
+            SDL_ShowCursor(SDL_DISABLE);
+        }
+        return;
+    }
+    if (overlay.m_needsSystemCursor.exchange(false)) {
+        SDL_Cursor* arrow = SDL_CreateSystemCursor(SDL_SYSTEM_CURSOR_ARROW);
+        if (overlay.m_currentCursor != nullptr) {
+            SDL_FreeCursor(overlay.m_currentCursor);
+        }
+        overlay.m_currentCursor = arrow;
+        SDL_SetCursor(arrow);
+        SDL_ShowCursor(SDL_ENABLE);
+    }
+    if (SDL_Surface* pending = overlay.m_pendingCursorSurface.exchange(nullptr)) {
+        SDL_Cursor* cursor =
+            SDL_CreateColorCursor(pending, overlay.m_cursorHotspotX.load(), overlay.m_cursorHotspotY.load());
+        SDL_FreeSurface(pending);
+        if (cursor == nullptr) {
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "KiVo: SDL_CreateColorCursor failed: %s", SDL_GetError());
+            return;
+        }
+        if (overlay.m_currentCursor != nullptr) {
+            SDL_FreeCursor(overlay.m_currentCursor);
+        }
+        overlay.m_currentCursor = cursor;
+        SDL_SetCursor(cursor);
+        SDL_ShowCursor(SDL_ENABLE);
+    }
+}
+
+void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
+{
+    switch (event.user.code) {
+    case kEventRenderOnMainThread:
+        if (m_videoDecoder != nullptr) {
+            m_videoDecoder->drawOnMainThread();
+        }
+        break;
+    case kEventRendererFlush:
+        m_pendingRendererFlushes--;
+        break;
+    case kEventAdaptiveTrigger:
+        // The record belongs to whoever consumes the event.
+        SDL_free(event.user.data2);
+        break;
+    case kEventAudioReset:
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                    "KiVo: [Audio] Server requested audio reset — signalling decode thread");
+        if (m_audio != nullptr) {
+            m_audio->requestReset();
+        }
+        break;
+    case kEventNotification:
+        showQueuedNotifications();
+        break;
+    case kEventStreamEndedError:
+        if (event.user.data1 == this) {
+            updateVideoRecovery();
+        }
+        break;
+    case kEventStreamEndedGracefully:
+        if (event.user.data1 == this) {
+            *endLoop = true;
+        }
+        break;
+    case kEventStopRequested:
+        if (event.user.data1 == this && m_stopRequested.load()) {
+            m_quitAppOnCleanup = m_qtWindow != nullptr;
+            *endLoop = true;
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void Session::queueCleanup()
+{
+    QThreadPool::globalInstance()->start(new DeferredSessionCleanupTask(this));
+}
+
+void Session::runStreamLoop(std::function<void()> pump)
+{
+    if (!initialize()) {
+        emit sessionFinished(0, 0);
+        emit readyForDeletion();
+        return;
+    }
+
+    s_sessionSemaphore.acquire();
+    s_activeSession.store(this);
+
+    static std::once_flag queuedAudioSource;
+    std::call_once(queuedAudioSource, [] { SdlAudioRenderer::setQueuedAudioSource(&queuedAudioMs); });
+    m_audio = std::make_unique<SessionAudio>();
+
+    if (inputFactory()) {
+        m_inputHandler = inputFactory()(m_preferences, m_streamConfig.width, m_streamConfig.height);
+    }
+
+    AsyncConnectionStartThread connectThread(this);
+    connectThread.start(QThread::InheritPriority);
+    while (!connectThread.wait(kConnectWaitStepMs)) {
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        QCoreApplication::sendPostedEvents();
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    QCoreApplication::sendPostedEvents();
+    m_asyncConnectSuccess = connectThread.succeeded();
+    if (!m_asyncConnectSuccess) {
+        m_inputHandler.reset();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        queueCleanup();
+        return;
+    }
+
+    if (!createWindow()) {
+        emit displayLaunchError(tr("Unable to create the stream window: %1").arg(QString::fromUtf8(SDL_GetError())));
+        m_inputHandler.reset();
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        queueCleanup();
+        return;
+    }
+
+    uint32_t pumpDeadline = SDL_GetTicks();
+    m_nextTimedWorkTick = SDL_GetTicks();
+    bool endLoop = false;
+    while (!endLoop) {
+        if (!m_threadedExec) {
+            if (m_recoveryShown.load()) {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, kRecoveryQtEventsMs);
+            }
+            else if (m_qtWindow == nullptr && SDL_TICKS_PASSED(SDL_GetTicks(), pumpDeadline)) {
+                if (pump) {
+                    pump();
+                }
+                QCoreApplication::sendPostedEvents();
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                pumpDeadline = SDL_GetTicks() + kPumpIntervalMs;
+            }
+        }
+        if (m_stopRequested.load()) {
+            m_quitAppOnCleanup = m_qtWindow != nullptr;
+            break;
+        }
+        const int answer = m_recoveryAction.exchange(0);
+        if (answer == 2) {
+            m_quitting.store(true);
+            break;
+        }
+        if (answer == 1) {
+            emit showTrayMessage(QStringLiteral("KiVO"), tr("Reconnecting to the same PC. Please wait."),
+                                 QStringLiteral("info"));
+            requestReconnect();
+        }
+        if (m_reconnectRequested.load()) {
+            break;
+        }
+        updateVideoRecovery();
+        if (m_inputHandler != nullptr) {
+            m_inputHandler->releaseStuckKeys();
+            m_inputHandler->releaseStuckMouseButtons();
+        }
+        if (m_multiClientNoticeActive && SDL_TICKS_PASSED(SDL_GetTicks(), m_multiClientRestoreTick)) {
+            bool stillShown = false;
+            m_overlayManager.writeSlotText(Overlay::SlotNotice, [&stillShown](char* text, int) {
+                stillShown = strncmp(text, "Rizeded Arazade", 15) == 0;
+            });
+            if (m_overlayManager.isSlotEnabled(Overlay::SlotNotice) && stillShown) {
+                m_overlayManager.setSlotText(Overlay::SlotNotice, m_savedNoticeText.constData());
+                m_overlayManager.enableSlot(Overlay::SlotNotice, m_savedNoticeEnabled);
+            }
+            m_multiClientNoticeActive = false;
+        }
+        if (!m_recoveryShown.load()) {
+            applyHostCursor();
+        }
+
+        // Timed work runs when due, also while events keep the wait from
+        // ever timing out.
+        if (SDL_TICKS_PASSED(SDL_GetTicks(), m_nextTimedWorkTick)) {
+            updateAdaptiveBitrate();
+            if (getNegotiatedFeatures() & SessionFormats::kFeatureClipboard) {
+                sendClipboardToHost();
+            }
+            m_nextTimedWorkTick = SDL_GetTicks() + kTimedWorkIntervalMs;
+        }
+
+        int timeout = m_qtWindow != nullptr ? kQtWindowWaitMs : kIdleWaitMs;
+        if (m_recoveryShown.load() || (m_inputHandler != nullptr && m_inputHandler->hasPressedInput())) {
+            timeout = kShortWaitMs;
+        }
+        timeout = std::min<int>(timeout, std::max<int>(1, int(m_nextTimedWorkTick - SDL_GetTicks())));
+        SDL_Event event;
+        if (!SDL_WaitEventTimeout(&event, timeout)) {
+            continue;
+        }
+        if (m_recoveryShown.load() && isInputEventDroppedDuringRecovery(event.type)) {
+            continue;
+        }
+        switch (event.type) {
+        case SDL_QUIT:
+            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Quit event received");
+            endLoop = true;
+            break;
+        case SDL_WINDOWEVENT:
+            handleWindowEvent(event);
+            break;
+        case SDL_RENDER_TARGETS_RESET:
+        case SDL_RENDER_DEVICE_RESET:
+            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Recreating renderer by internal request: %d", event.type);
+            if (!recreateDecoder()) {
+                endLoop = true;
+            }
+            break;
+        case SDL_USEREVENT:
+            handleUserEvent(event, &endLoop);
+            break;
+        default:
+            if (m_inputHandler != nullptr && isInputEvent(event.type)) {
+                m_inputHandler->processEvent(event);
+            }
+            break;
+        }
+    }
+
+    teardown();
+}
+
+void Session::teardown()
+{
+    m_recoveryShown.store(false);
+    emit videoRecoveryFinished();
+    std::deque<std::tuple<QString, QString, QString>> leftOver;
+    {
+        std::lock_guard<std::mutex> guard(s_notificationMutex);
+        s_acceptNotifications = false;
+        leftOver.swap(s_notificationQueue);
+    }
+    for (const auto& [title, message, level] : leftOver) {
+        emit showTrayMessage(title, message, level);
+    }
+    if (m_inputHandler != nullptr) {
+        m_inputHandler->setMouseCaptured(false);
+    }
+    SDL_EnableScreenSaver();
+    SDL_SetHint("SDL_TIMER_RESOLUTION", "0");
+    if (QGuiApplication::platformName() == QLatin1String("eglfs")) {
+        QGuiApplication::restoreOverrideCursor();
+    }
+    if (m_inputHandler != nullptr) {
+        m_inputHandler->releaseAllKeys();
+    }
+    m_inputHandler.reset();
+    SDL_AtomicLock(&m_decoderLock);
+    delete m_videoDecoder;
+    m_videoDecoder = nullptr;
+    SDL_AtomicUnlock(&m_decoderLock);
+
+    if (!m_isFullScreen && m_qtWindow != nullptr) {
+        if (SDL_GetWindowFlags(m_window) & SDL_WINDOW_MINIMIZED) {
+            m_qtWindow->setWindowStates(m_qtWindow->windowStates() | Qt::WindowMinimized);
+        }
+        else if (m_qtWindow->windowStates() & Qt::WindowMinimized) {
+            m_qtWindow->setWindowStates(m_qtWindow->windowStates() & ~Qt::WindowMinimized);
+        }
+    }
+    if (m_windowVisible.exchange(false)) {
+        emit streamingWindowVisibleChanged(false);
+    }
+    if (m_overlayManager.m_currentCursor != nullptr) {
+        SDL_FreeCursor(m_overlayManager.m_currentCursor);
+        m_overlayManager.m_currentCursor = nullptr;
+    }
+    SDL_DestroyWindow(m_window);
+    m_window = nullptr;
+    emit streamingWindowPresentChanged(false);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    queueCleanup();
+}

@@ -1,0 +1,293 @@
+// The stream action up to the session against the fake host: finding the
+// host and the app, the running-app rules and the failures; then the
+// session's connection start: launch, resume, or refusal when another app
+// runs.
+
+#include "backend/computermanager.h"
+#include "backend/fakehost.h"
+#include "backend/pinnedcertificates.h"
+#include "cli/startstream.h"
+#include "settings/streamingpreferences.h"
+#include "streaming/session.h"
+#include "support/qt_printers.h"
+#include "support/xvfb.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+constexpr int kDesktopId = 881448767;
+constexpr int kSteamId = 1093255277;
+const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
+
+struct Outcome {
+    QStringList events;
+    QString appName;
+    std::unique_ptr<Session> session;
+    QString failure;
+    QString quitAppName;
+};
+
+// Runs the launcher until it creates a session, fails or asks to quit an app.
+Outcome runLauncher(const FakeHost& fake, const QString& app, StreamingPreferences* prefs, ComputerManager& manager)
+{
+    Outcome outcome;
+    CliStartStream::Launcher launcher(QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()), app, prefs);
+    QEventLoop wait;
+    QObject::connect(&launcher, &CliStartStream::Launcher::searchingComputer,
+                     [&outcome] { outcome.events << QStringLiteral("searchingComputer"); });
+    QObject::connect(&launcher, &CliStartStream::Launcher::searchingApp,
+                     [&outcome] { outcome.events << QStringLiteral("searchingApp"); });
+    QObject::connect(&launcher, &CliStartStream::Launcher::sessionCreated,
+                     [&outcome, &wait](const QString& name, Session* session) {
+                         outcome.appName = name;
+                         outcome.session.reset(session);
+                         wait.quit();
+                     });
+    QObject::connect(&launcher, &CliStartStream::Launcher::failed, [&outcome, &wait](const QString& text) {
+        outcome.failure = text;
+        wait.quit();
+    });
+    QObject::connect(&launcher, &CliStartStream::Launcher::appQuitRequired,
+                     [&outcome, &wait](const QString& name) {
+                         outcome.quitAppName = name;
+                         wait.quit();
+                     });
+    QTimer guard;
+    guard.setSingleShot(true);
+    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
+    guard.start(40000);
+    launcher.execute(&manager);
+    EXPECT_TRUE(launcher.isExecuted());
+    wait.exec();
+    EXPECT_TRUE(guard.isActive()) << "the launcher never ended";
+    return outcome;
+}
+
+struct LauncherCase {
+    const char* what;
+    QStringList hostOptions;
+    bool paired;
+    QString app;
+    QString expectedApp;
+    QString expectedQuitApp;
+    QString expectedFailure;
+};
+
+}
+
+TEST(StartStreamLauncherTest, FindsHostAndAppAndSettlesTheRunningApp)
+{
+    const LauncherCase cases[] = {
+        {"any case of the name", {}, true, QStringLiteral("steam BIG picture"), QStringLiteral("Steam Big Picture"), {},
+         {}},
+        {"the requested app runs: resume", {QStringLiteral("--running-game"), QString::number(kDesktopId)}, true,
+         QStringLiteral("desktop"), QStringLiteral("Desktop"), {}, {}},
+        {"another app runs", {QStringLiteral("--running-game"), QString::number(kDesktopId)}, true,
+         QStringLiteral("Steam Big Picture"), {}, QStringLiteral("Desktop"), {}},
+        {"an unlisted app runs", {QStringLiteral("--running-game"), QStringLiteral("4242")}, true,
+         QStringLiteral("Desktop"), {}, QStringLiteral("<UNKNOWN>"), {}},
+        {"not paired", {}, false, QStringLiteral("Desktop"), {}, {},
+         QStringLiteral("Computer fake-host has not been paired. Please open KiVo to pair before streaming.")},
+    };
+    for (const LauncherCase& c : cases) {
+        FakeHost fake(c.hostOptions, c.paired);
+        PinnedCertificates::store(kFakeUuid, fake.certificate());
+        StreamingPreferences prefs;
+        ComputerManager manager(&prefs);
+        Outcome outcome = runLauncher(fake, c.app, &prefs, manager);
+        EXPECT_EQ(outcome.failure, c.expectedFailure) << c.what;
+        EXPECT_EQ(outcome.quitAppName, c.expectedQuitApp) << c.what;
+        EXPECT_EQ(outcome.appName, c.expectedApp) << c.what;
+        EXPECT_EQ(outcome.session != nullptr, !c.expectedApp.isEmpty()) << c.what;
+        if (outcome.session != nullptr) {
+            EXPECT_EQ(outcome.session->getAppName(), c.expectedApp) << c.what;
+        }
+        QStringList expectedEvents{QStringLiteral("searchingComputer")};
+        if (c.paired) {
+            expectedEvents << QStringLiteral("searchingApp");
+        }
+        EXPECT_EQ(outcome.events, expectedEvents) << c.what;
+        outcome.session.reset();
+        QThreadPool::globalInstance()->waitForDone(30000);
+    }
+}
+
+TEST(StartStreamLauncherTest, UnknownAppFailsAfterTheAppTimeout)
+{
+    FakeHost fake({}, true);
+    PinnedCertificates::store(kFakeUuid, fake.certificate());
+    StreamingPreferences prefs;
+    ComputerManager manager(&prefs);
+    QElapsedTimer clock;
+    clock.start();
+    Outcome outcome = runLauncher(fake, QStringLiteral("Desk"), &prefs, manager);
+    EXPECT_EQ(outcome.failure, QStringLiteral("Failed to find application Desk"));
+    // Qt's coarse timers may fire up to 5 % early.
+    EXPECT_GE(clock.elapsed(), CliStartStream::Launcher::kAppTimeoutMs * 95 / 100);
+    EXPECT_EQ(outcome.session, nullptr);
+    QThreadPool::globalInstance()->waitForDone(30000);
+}
+
+namespace {
+
+struct ConnectCase {
+    const char* what;
+    int runningGame;
+    int requestedApp;
+    const char* expectedVerb; // null: no launch or resume request
+    bool expectLaunchError;
+};
+
+}
+
+// The connection start sends "launch" or "resume" with the session's own
+// settings, or refuses before any request when another app runs. The RTSP
+// side points at a closed port, so the start ends there.
+TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
+{
+    // A private X server for the decoder probes' test window; no sound
+    // card: SDL's stand-in audio driver.
+    testx::XvfbServer xvfb;
+    std::string xvfbError;
+    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    qputenv("DISPLAY", xvfb.display().toUtf8());
+    qputenv("SDL_VIDEODRIVER", "x11");
+    qputenv("SDL_AUDIODRIVER", "dummy");
+    const ConnectCase cases[] = {
+        {"nothing runs", 0, kDesktopId, "launch", false},
+        {"the same app runs", kDesktopId, kDesktopId, "resume", false},
+        {"another app runs", kSteamId, kDesktopId, nullptr, true},
+    };
+    for (const ConnectCase& c : cases) {
+        FakeHost fake({QStringLiteral("--running-game"), QString::number(c.runningGame), QStringLiteral("--session-url"),
+                       QStringLiteral("rtsp://127.0.0.1:1")},
+                      true);
+        PinnedCertificates::store(kFakeUuid, fake.certificate());
+        StreamingPreferences prefs;
+        prefs.fps = 90;
+        prefs.packetSize = 1024;
+        prefs.absoluteMouseMode = false;
+        prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
+        ComputerManager manager(&prefs);
+        Outcome outcome = runLauncher(fake, c.requestedApp == kDesktopId ? QStringLiteral("Desktop")
+                                                                          : QStringLiteral("Steam Big Picture"),
+                                      &prefs, manager);
+        if (c.runningGame != 0 && c.runningGame != c.requestedApp) {
+            // The launcher stops at its question; build the session the way
+            // a confirmation would have led to, to check the start refuses.
+            ASSERT_FALSE(outcome.quitAppName.isEmpty()) << c.what;
+            auto computer = std::make_shared<NvComputer>();
+            computer->activeAddress = fake.endpoint();
+            computer->activeHttpsPort = fake.httpsPort();
+            computer->serverCertificate = fake.certificate();
+            computer->pairState = NvComputer::PairingStatus::Paired;
+            NvApp app;
+            app.id = c.requestedApp;
+            app.name = QStringLiteral("Desktop");
+            outcome.session = std::make_unique<Session>(computer.get(), app, &prefs);
+            QSignalSpy errors(outcome.session.get(), &Session::displayLaunchError);
+            EXPECT_FALSE(outcome.session->connectInBackground()) << c.what;
+            ASSERT_EQ(errors.size(), 1) << c.what;
+            EXPECT_EQ(errors.first().at(0).toString(),
+                      QStringLiteral("A different application is already running on the host. Stop it and try "
+                                     "again."));
+            EXPECT_TRUE(fake.requests(QStringLiteral("launch")).isEmpty());
+            EXPECT_TRUE(fake.requests(QStringLiteral("resume")).isEmpty());
+            outcome.session.reset();
+            continue;
+        }
+        ASSERT_NE(outcome.session, nullptr) << c.what << outcome.failure.toStdString();
+        QSignalSpy errors(outcome.session.get(), &Session::displayLaunchError);
+        QSignalSpy warnings(outcome.session.get(), &Session::displayLaunchWarning);
+        ASSERT_TRUE(outcome.session->initialize()) << c.what;
+        // Software decoding here: the forced codec's warning, and nothing else.
+        ASSERT_EQ(warnings.size(), 1) << c.what;
+        EXPECT_EQ(warnings.first().at(0).toString(),
+                  QStringLiteral("Using software decoding due to your selection to force H.264 without GPU support. "
+                                 "This may cause poor streaming performance."));
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        EXPECT_FALSE(outcome.session->connectInBackground()) << c.what;
+        EXPECT_TRUE(errors.isEmpty()) << c.what;
+        const QString verb = QString::fromLatin1(c.expectedVerb);
+        const QString other = verb == QLatin1String("launch") ? QStringLiteral("resume") : QStringLiteral("launch");
+        ASSERT_EQ(fake.requests(verb).size(), 1) << c.what;
+        EXPECT_TRUE(fake.requests(other).isEmpty()) << c.what;
+        const QJsonObject query = fake.requests(verb).first().value(QStringLiteral("query")).toObject();
+        EXPECT_EQ(query.value(QStringLiteral("appid")).toString(), QString::number(c.requestedApp));
+        EXPECT_EQ(query.value(QStringLiteral("mode")).toString(), QStringLiteral("1920x1080x90"));
+        // The request carries the very key of the session's settings.
+        const STREAM_SETTINGS& config = outcome.session->streamConfig();
+        EXPECT_EQ(query.value(QStringLiteral("rikey")).toString(),
+                  QString::fromLatin1(
+                      QByteArray(reinterpret_cast<const char*>(config.inputAesKey), 16).toHex()));
+        EXPECT_EQ(config.packetSize, 1024);
+        EXPECT_EQ(config.fps, 90);
+        EXPECT_EQ(config.videoFormatMask, VFMT_H264);
+        EXPECT_EQ(config.remoteMode, REMOTE_MODE_LOCAL);
+        outcome.session.reset();
+        QThreadPool::globalInstance()->waitForDone(30000);
+    }
+}
+
+// Whole session runs in one process, one after the other: each prepares,
+// launches, fails to connect (no control stream on this fake host), cleans
+// up on the thread pool and may then be deleted; the next one takes the
+// stream slot after it. Under ASan this also checks that nothing leaks.
+TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
+{
+    testx::XvfbServer xvfb;
+    std::string xvfbError;
+    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    qputenv("DISPLAY", xvfb.display().toUtf8());
+    qputenv("SDL_VIDEODRIVER", "x11");
+    qputenv("SDL_AUDIODRIVER", "dummy");
+
+    FakeHost fake({QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1")}, true);
+    PinnedCertificates::store(kFakeUuid, fake.certificate());
+    StreamingPreferences prefs;
+    prefs.absoluteMouseMode = false;
+    ComputerManager manager(&prefs);
+    Outcome outcome = runLauncher(fake, QStringLiteral("Desktop"), &prefs, manager);
+    ASSERT_NE(outcome.session, nullptr) << outcome.failure.toStdString();
+    std::unique_ptr<Session> session = std::move(outcome.session);
+
+    constexpr int kRuns = 3;
+    for (int run = 0; run < kRuns; run++) {
+        QSignalSpy finished(session.get(), &Session::sessionFinished);
+        QSignalSpy failedStages(session.get(), &Session::stageFailed);
+        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        session->exec(nullptr);
+        ASSERT_TRUE(deletable.wait(30000) || deletable.size() == 1) << run;
+        EXPECT_FALSE(session->asyncConnectSuccess()) << run;
+        ASSERT_EQ(finished.size(), 1) << run;
+        ASSERT_GE(failedStages.size(), 1) << run;
+        EXPECT_EQ(failedStages.first().at(0).toString(), QStringLiteral("RTSP handshake")) << run;
+        EXPECT_EQ(Session::activeSession(), nullptr) << run;
+        // The reconnect session carries the overrides.
+        session->setStreamOverrides(30, 10000);
+        std::unique_ptr<Session> next(session->createReconnectSession());
+        EXPECT_TRUE(next->isReconnect());
+        EXPECT_EQ(next->fpsOverride(), 30);
+        EXPECT_EQ(next->bitrateOverrideKbps(), 10000);
+        session = std::move(next);
+    }
+    // The first run launches; the host then runs the app, so the later
+    // ones resume it, with the overrides.
+    EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), 1);
+    const QList<QJsonObject> resumes = fake.requests(QStringLiteral("resume"));
+    ASSERT_EQ(resumes.size(), kRuns - 1);
+    EXPECT_EQ(resumes.last().value(QStringLiteral("query")).toObject().value(QStringLiteral("mode")).toString(),
+              QStringLiteral("1920x1080x30"));
+    session.reset();
+    QThreadPool::globalInstance()->waitForDone(30000);
+}
