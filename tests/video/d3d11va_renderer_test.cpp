@@ -568,8 +568,10 @@ TEST_F(D3D11VATest, BuiltInShaderConstantsMatchTheCpuReference)
                 EXPECT_NEAR(matrix[row * 3 + column], reference[row * 4 + column], 5e-4f) << row << "," << column;
             }
         }
-        EXPECT_TRUE(source.contains("{ 16.0 / 255.0, 128.0 / 255.0, 128.0 / 255.0 }"));
     }
+    QFile common(QStringLiteral(KIVO_SHADER_SOURCE_DIR "/d3d11_limited_pixel.hlsli"));
+    ASSERT_TRUE(common.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(common.readAll().contains("limitedOffsets = { 16.0 / 255.0, 128.0 / 255.0, 128.0 / 255.0 }"));
 }
 
 TEST_F(D3D11VATest, ConversionFollowsTheFramesWithTheWarningRules)
@@ -735,11 +737,7 @@ TEST_F(D3D11VATest, OverlayQuadsSitInTheirCornersAndTheToolbarScalesWithTheDispl
     auto renderer = ready(params(VFMT_H264));
 
     emu().clearCalls();
-    m_overlay->setToolbarSurface(solidSurface(100, 50, 0xFF00FF00));
-    m_overlay->enableSlot(Overlay::SlotStatistics, true);
-    m_overlay->setSlotText(Overlay::SlotStatistics, "statistics");
-    m_overlay->enableSlot(Overlay::SlotNotice, true);
-    m_overlay->setSlotText(Overlay::SlotNotice, "notice");
+    showAllOverlays(0xFF00FF00);
 
     // Overlay textures in the order of the changes: toolbar, statistics, notice.
     const std::vector<DxCall> textures = emu().callsNamed("ID3D11Device::CreateTexture2D");

@@ -82,6 +82,15 @@ DECODER_PARAMETERS DirectXTest::params(int videoFormat, int width, int height, b
     return p;
 }
 
+void DirectXTest::showAllOverlays(uint32_t toolbarArgb)
+{
+    m_overlay->setToolbarSurface(solidSurface(100, 50, toolbarArgb));
+    m_overlay->enableSlot(Overlay::SlotStatistics, true);
+    m_overlay->setSlotText(Overlay::SlotStatistics, "statistics");
+    m_overlay->enableSlot(Overlay::SlotNotice, true);
+    m_overlay->setSlotText(Overlay::SlotNotice, "notice");
+}
+
 int DirectXTest::takeEvents(uint32_t type)
 {
     SDL_PumpEvents();

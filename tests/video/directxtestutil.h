@@ -35,6 +35,10 @@ protected:
     platform::DxEmulation& emu() { return platform::DxEmulation::get(); }
     platform::DxScript& script() { return emu().script(); }
 
+    // A 100 x 50 toolbar image of one colour, then statistics and notice texts,
+    // in that order.
+    void showAllOverlays(uint32_t toolbarArgb);
+
     // Events of type `type` now queued (and removed).
     int takeEvents(uint32_t type);
 

@@ -615,11 +615,7 @@ TEST_F(DXVA2Test, OverlayVerticesInBackBufferPixels)
     openWindow(1280, 720);
     auto renderer = ready(params(VFMT_H264, 1920, 1080)); // back buffer 1920 x 1080, 150 % of the window
     emu().clearCalls();
-    m_overlay->setToolbarSurface(solidSurface(100, 50, 0x80FF0000));
-    m_overlay->enableSlot(Overlay::SlotStatistics, true);
-    m_overlay->setSlotText(Overlay::SlotStatistics, "statistics");
-    m_overlay->enableSlot(Overlay::SlotNotice, true);
-    m_overlay->setSlotText(Overlay::SlotNotice, "notice");
+    showAllOverlays(0x80FF0000);
 
     const std::vector<DxCall> textures = emu().callsNamed("IDirect3DDevice9::CreateTexture");
     ASSERT_EQ(textures.size(), 3u);
