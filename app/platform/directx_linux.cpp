@@ -415,7 +415,7 @@ public:
     {
         const HRESULT hr = emu().record("ID3D11Device::CreateTexture2D",
                                         {desc->Width, desc->Height, desc->MipLevels, desc->ArraySize, desc->Format,
-                                         desc->Usage, desc->BindFlags, data != nullptr ? data->SysMemPitch : -1});
+                                         desc->Usage, desc->BindFlags, data != nullptr ? (int64_t)data->SysMemPitch : -1});
         return make(hr, out, [&] { return new StandInTexture(*desc); });
     }
     HRESULT CreateShaderResourceView(ID3D11Resource* resource, const D3D11_SHADER_RESOURCE_VIEW_DESC* desc,

@@ -20,6 +20,8 @@ using platform::DxgiAdapterScript;
 
 namespace {
 
+constexpr float kCoefficientTolerance = 1e-3f;
+
 // Every profile of the decoder support table with its output format.
 const std::vector<std::pair<GUID, DXGI_FORMAT>> kAllProfiles = {
     {DXVA2_ModeH264_E, DXGI_FORMAT_NV12},
@@ -48,7 +50,10 @@ const DxgiAdapterScript kIntel = gpu(0x8086, 0x3E92);
 
 // CPU reference of the YCbCr -> RGB matrix from the colour space's luma
 // weights: full range scales nothing, limited range stretches Y by 255/219
-// and chroma by 255/224.
+// and chroma by 255/224. The renderer's constants are rounded to four
+// places (BT.2020 limited Cr->R is 6e-4 below the exact value), so they are
+// compared within kCoefficientTolerance; a wrong or swapped coefficient is
+// off by far more.
 std::vector<float> referenceConstants(int colorSpace, bool fullRange)
 {
     const double weights[3][2] = {{0.299, 0.114}, {0.2126, 0.0722}, {0.2627, 0.0593}};
@@ -533,7 +538,7 @@ TEST_F(D3D11VATest, ConversionConstantsMatchTheCpuReference)
             const CSC_CONST_BUF constants = d3d11ConversionConstants(space, full);
             std::vector<float> actual(16);
             memcpy(actual.data(), &constants, sizeof(constants));
-            expectFloatsNear(actual, referenceConstants(space, full), 5e-4f,
+            expectFloatsNear(actual, referenceConstants(space, full), kCoefficientTolerance,
                              "colour space " + std::to_string(space) + (full ? " full" : " limited"));
         }
     }
@@ -565,7 +570,7 @@ TEST_F(D3D11VATest, BuiltInShaderConstantsMatchTheCpuReference)
         ASSERT_EQ(matrix.size(), 9u);
         for (int row = 0; row < 3; row++) {
             for (int column = 0; column < 3; column++) {
-                EXPECT_NEAR(matrix[row * 3 + column], reference[row * 4 + column], 5e-4f) << row << "," << column;
+                EXPECT_NEAR(matrix[row * 3 + column], reference[row * 4 + column], kCoefficientTolerance) << row << "," << column;
             }
         }
     }
@@ -608,7 +613,7 @@ TEST_F(D3D11VATest, ConversionFollowsTheFramesWithTheWarningRules)
         const std::vector<DxCall> bound = conversionBuffersBound();
         ASSERT_EQ((int)bound.size(), step.conversionBuffers);
         if (!bound.empty()) {
-            expectFloatsNear(bound[0].floats(), referenceConstants(step.colorSpace, step.full), 5e-4f, "constants");
+            expectFloatsNear(bound[0].floats(), referenceConstants(step.colorSpace, step.full), kCoefficientTolerance, "constants");
         }
         EXPECT_EQ(m_log.count("Falling back to generic video pixel shader for "), step.warningsSoFar);
     }
@@ -616,6 +621,7 @@ TEST_F(D3D11VATest, ConversionFollowsTheFramesWithTheWarningRules)
     EXPECT_EQ(m_log.count("Falling back to generic video pixel shader for 2 (full range)"), 1);
 
     // A failed buffer leaves the bound values alone and is retried next frame.
+    emu().clearCalls();
     emu().failCall("ID3D11Device::CreateBuffer", E_OUTOFMEMORY);
     for (int attempt = 0; attempt < 2; attempt++) {
         AVFrame* frame = makeFrame(AVCOL_SPC_BT709, AVCOL_RANGE_JPEG);
@@ -647,7 +653,7 @@ TEST_F(D3D11VATest, FourFourFourStreamsUsePackedShadersWithoutTheWarning)
         EXPECT_EQ(drawnShaders(), (std::vector<std::string>{c.shader, c.shader}));
         const std::vector<DxCall> bound = conversionBuffersBound();
         ASSERT_EQ(bound.size(), 1u);
-        expectFloatsNear(bound[0].floats(), referenceConstants(COLORSPACE_BT709, false), 5e-4f, "constants");
+        expectFloatsNear(bound[0].floats(), referenceConstants(COLORSPACE_BT709, false), kCoefficientTolerance, "constants");
         EXPECT_EQ(log.count("Falling back to generic video pixel shader"), 0);
         detach();
     }

@@ -37,7 +37,8 @@ D3D9AdapterScript adapter9(DWORD vendor, DWORD device, std::vector<uint16_t> ver
 // The expected extended format, field by field.
 uint32_t extendedFormat(UINT sample, UINT chroma, UINT range, UINT matrix, UINT primaries, UINT transfer)
 {
-    return sample | (chroma << 8) | (range << 12) | (matrix << 15) | (primaries << 23) | (transfer << 28);
+    // SampleFormat 8 bits, chroma 4, range 3, matrix 3, lighting 4, primaries 5, transfer 5.
+    return sample | (chroma << 8) | (range << 12) | (matrix << 15) | (primaries << 22) | (transfer << 27);
 }
 
 // A decoder whose backend is a given renderer, for libavcodec's callbacks.
