@@ -60,13 +60,18 @@ private:
     std::vector<uint8_t> m_contents;
 };
 
+// A swap chain's back buffer keeps its swap chain alive, as the system's does.
 class StandInTexture : public ID3D11Texture2D {
 public:
-    explicit StandInTexture(const D3D11_TEXTURE2D_DESC& desc) : m_desc(desc) {}
+    explicit StandInTexture(const D3D11_TEXTURE2D_DESC& desc, IUnknown* owner = nullptr) : m_desc(desc)
+    {
+        keep(&m_owner, owner);
+    }
     void GetDesc(D3D11_TEXTURE2D_DESC* desc) override { *desc = m_desc; }
 
 private:
     D3D11_TEXTURE2D_DESC m_desc;
+    ComPtr<IUnknown> m_owner;
 };
 
 class StandInView : public ID3D11ShaderResourceView {
@@ -460,6 +465,8 @@ private:
 class StandInSwapChain : public IDXGISwapChain4 {
 public:
     explicit StandInSwapChain(const DXGI_SWAP_CHAIN_DESC1& desc) : m_desc(desc) {}
+    // Tests see when the window is let go.
+    ~StandInSwapChain() override { emu().record("IDXGISwapChain destroyed"); }
     HRESULT GetBuffer(UINT index, ID3D11Resource** out) override
     {
         const HRESULT hr = emu().record("IDXGISwapChain::GetBuffer", {index});
@@ -474,7 +481,7 @@ public:
         desc.ArraySize = 1;
         desc.Format = m_desc.Format;
         desc.BindFlags = D3D11_BIND_RENDER_TARGET;
-        *out = new StandInTexture(desc);
+        *out = new StandInTexture(desc, this);
         return S_OK;
     }
     HRESULT Present(UINT syncInterval, UINT flags) override

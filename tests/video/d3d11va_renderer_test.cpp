@@ -590,8 +590,10 @@ TEST_F(D3D11VATest, CodecContextHoldsItsOwnReferencesAndNothingOutlivesTheRender
         av_frame_free(&frame);
         detach();
     }
-    // The codec context still holds the device and the pool.
+    // The codec context still holds the device, its context and the pool,
+    // but the renderer unbound everything, so the window's swap chain is gone.
     EXPECT_GT(platform::DxEmulation::liveObjects(), 0);
+    EXPECT_EQ(emu().countCalls("IDXGISwapChain destroyed"), 1);
     avcodec_free_context(&context);
     EXPECT_EQ(platform::DxEmulation::liveObjects(), 0);
     EXPECT_EQ(argsOf(emu().callsNamed("DwmEnableMMCSS"), 0), (std::vector<int64_t>{TRUE, FALSE}));
