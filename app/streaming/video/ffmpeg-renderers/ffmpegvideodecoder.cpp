@@ -1,5 +1,8 @@
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 
+#include "platform/directx.h"
+#include "streaming/video/ffmpeg-renderers/d3d11va.h"
+#include "streaming/video/ffmpeg-renderers/dxva2.h"
 #include "streaming/video/ffmpeg-renderers/generichwaccel.h"
 #include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
@@ -124,8 +127,15 @@ RendererFactories defaultRendererFactories(Overlay::OverlayController* overlay)
         if (pass == 0 && config->device_type == AV_HWDEVICE_TYPE_VULKAN) {
             return new PlVkRenderer(true, nullptr, overlay);
         }
-        // The Direct3D and DXVA2 renderers of passes 0 and 1 are not part of
-        // this build.
+        // The Direct3D renderers exist only where the system offers Direct3D.
+        if (platform::directXAvailable()) {
+            if (config->device_type == AV_HWDEVICE_TYPE_D3D11VA) {
+                return new D3D11VARenderer(pass, overlay);
+            }
+            if (pass == 1 && config->device_type == AV_HWDEVICE_TYPE_DXVA2) {
+                return new DXVA2Renderer(pass, overlay);
+            }
+        }
         return nullptr;
     };
     factories.makePlVk = [overlay]() -> IFFmpegRenderer* { return new PlVkRenderer(false, nullptr, overlay); };
