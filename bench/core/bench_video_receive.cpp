@@ -6,7 +6,9 @@
 //
 // Each round first fills the receiving socket's buffer with a batch of
 // datagrams (not timed), then times draining it, so only the receiving side
-// is measured; plain and full rounds alternate on the same batches. The
+// is measured; plain and full rounds alternate on the same batches. A
+// second plain loop also fetches every datagram's source address, which the
+// client needs for its source check; its ratio is printed in brackets. The
 // ratio of the thread's own processor time is the figure to go by on a
 // shared machine; the wall-clock ratio is printed beside it. The program
 // fails when a frame that parity could repair was not repaired.
@@ -153,11 +155,14 @@ void sendBatch(int sender, const sockaddr_in& target, const Stream& stream, size
     }
 }
 
-// Plain receive: recvmmsg in groups of 64 into fixed buffers.
-Times drainPlain(int receiver, size_t count)
+// Plain receive: recvmmsg in groups of 64 into fixed buffers; with
+// `sources`, each datagram's source address is fetched too, as the client
+// must to check it.
+Times drainPlain(int receiver, size_t count, bool sources)
 {
     constexpr int kGroup = 64;
     static uint8_t buffers[kGroup][kPacketSize + 16];
+    static sockaddr_storage addresses[kGroup];
     mmsghdr messages[kGroup];
     iovec vectors[kGroup];
     Times start = now();
@@ -169,6 +174,10 @@ Times drainPlain(int receiver, size_t count)
             memset(&messages[i], 0, sizeof(messages[i]));
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            if (sources) {
+                messages[i].msg_hdr.msg_name = &addresses[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
+            }
         }
         int n = recvmmsg(receiver, messages, (unsigned)want, 0, nullptr);
         if (n > 0) {
@@ -219,15 +228,18 @@ bool run(int megabits, double loss)
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target.sin_port = htons(port);
 
-    Times bestPlain = {1e9, 1e9}, bestFull = {1e9, 1e9};
+    Times bestPlain = {1e9, 1e9}, bestSources = {1e9, 1e9}, bestFull = {1e9, 1e9};
     int frames = 0, blocks = 0;
     for (int round = 0; round < kRounds; round++) {
-        Times plain, full;
-        // Plain receive of the whole stream, batch by batch.
+        Times plain, withSources, full;
+        // Plain receive of the whole stream, batch by batch, without and
+        // with the source addresses.
         for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
             size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
             sendBatch(sender, target, stream, from, count);
-            plain += drainPlain(receiver, count);
+            plain += drainPlain(receiver, count, false);
+            sendBatch(sender, target, stream, from, count);
+            withSources += drainPlain(receiver, count, true);
         }
         // The client's path over the same batches.
         hostVersionQuad[0] = 7;
@@ -263,17 +275,19 @@ bool run(int megabits, double loss)
         blocks = completedBlocks;
         bestPlain.wall = std::min(bestPlain.wall, plain.wall);
         bestPlain.cpu = std::min(bestPlain.cpu, plain.cpu);
+        bestSources.wall = std::min(bestSources.wall, withSources.wall);
+        bestSources.cpu = std::min(bestSources.cpu, withSources.cpu);
         bestFull.wall = std::min(bestFull.wall, full.wall);
         bestFull.cpu = std::min(bestFull.cpu, full.cpu);
     }
     double packets = (double)stream.datagrams.size();
     double streamRate = (double)stream.sentDatagrams / kSeconds;
     printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | thread time: plain recvmmsg %9.0f pkt/s, client path "
-           "%9.0f pkt/s, ratio %.3f | wall: ratio %.3f | frames %d, recoverable %d, repaired or whole %d, handed to "
-           "the sink %d\n",
+           "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources) | wall: ratio %.3f (%.3f) | frames %d, "
+           "recoverable %d, repaired or whole %d, handed to the sink %d\n",
            megabits, loss * 100, streamRate, packets / bestPlain.cpu, packets / bestFull.cpu,
-           bestPlain.cpu / bestFull.cpu, bestPlain.wall / bestFull.wall, stream.frames, stream.recoverableFrames,
-           blocks, frames);
+           bestPlain.cpu / bestFull.cpu, bestSources.cpu / bestFull.cpu, bestPlain.wall / bestFull.wall,
+           bestSources.wall / bestFull.wall, stream.frames, stream.recoverableFrames, blocks, frames);
     close(sender);
     close(receiver);
     return blocks == stream.recoverableFrames;
