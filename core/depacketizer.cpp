@@ -2,6 +2,7 @@
 
 #include "core/connection.h"
 #include "core/lifecycle.h"
+#include "core/packetbuffers.h"
 #include "core/platformthreads.h"
 #include "core/rtpvideoqueue.h"
 #include "core/streamstages.h"
@@ -45,13 +46,22 @@ static int packetShardSize;
 enum CodecFamily { CODEC_H264, CODEC_HEVC, CODEC_AV1 };
 static CodecFamily codecFamily;
 
+// Chunk allocations come from the packet buffer store, and go back to it a
+// batch at a time.
 static void freeChunkList(FRAME_CHUNK* chunk)
 {
+    void* batch[64];
+    int count = 0;
     while (chunk != nullptr) {
         FRAME_CHUNK* next = chunk->next;
-        free(chunk->allocation);
+        batch[count++] = chunk->allocation;
+        if (count == 64) {
+            freePacketBuffers(batch, count);
+            count = 0;
+        }
         chunk = next;
     }
+    freePacketBuffers(batch, count);
 }
 
 // Frees a queued (or direct) unit with its chunks.
@@ -311,7 +321,7 @@ static void appendChunk(FRAME_CHUNK* chunk)
 // Appends a copy of the bytes; false when memory runs out.
 static bool appendCopiedChunk(const uint8_t* data, int length, int chunkType)
 {
-    FRAME_CHUNK* chunk = (FRAME_CHUNK*)malloc(sizeof(FRAME_CHUNK) + (size_t)length);
+    FRAME_CHUNK* chunk = (FRAME_CHUNK*)takePacketBuffer(sizeof(FRAME_CHUNK) + (size_t)length);
     if (chunk == nullptr) {
         return false;
     }

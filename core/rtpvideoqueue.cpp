@@ -3,6 +3,7 @@
 #include "core/connection.h"
 #include "core/depacketizer.h"
 #include "core/lifecycle.h"
+#include "core/packetbuffers.h"
 #include "core/platformthreads.h"
 #include "core/reedsolomon.h"
 #include "core/streamstages.h"
@@ -47,6 +48,16 @@ int rtpPacketAllocationSize(const RTP_VIDEO_QUEUE* queue)
     return queue->shardSize + (int)sizeof(RTP_QUEUE_ENTRY);
 }
 
+uint8_t* allocateRtpPacket(const RTP_VIDEO_QUEUE* queue)
+{
+    return (uint8_t*)takePacketBuffer((size_t)rtpPacketAllocationSize(queue));
+}
+
+void freeRtpPacket(void* packet)
+{
+    freePacketBuffer(packet);
+}
+
 static void listAppend(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
 {
     entry->next = nullptr;
@@ -81,12 +92,22 @@ static void listFree(RTP_ENTRY_LIST* list)
     RTP_QUEUE_ENTRY* entry = list->head;
     while (entry != nullptr) {
         RTP_QUEUE_ENTRY* next = entry->next;
-        free(entry->packet);
+        freeRtpPacket(entry->packet);
         entry = next;
     }
     list->head = nullptr;
     list->tail = nullptr;
     list->count = 0;
+}
+
+// Frees the pending block and empties its places.
+static void freePending(RTP_VIDEO_QUEUE* queue)
+{
+    for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
+        queue->pendingSlots[e->slot] = nullptr;
+    }
+    listFree(&queue->pending);
+    queue->highestPendingSlot = 0;
 }
 
 void initRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
@@ -97,6 +118,7 @@ void initRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
     queue->shardSize = streamSettings.packetSize + 16;
     // Above 7.1.430.
     queue->multiFecCapable = hostVersionAtLeast(7, 1, 431);
+    keepPacketBuffersOfSize((size_t)rtpPacketAllocationSize(queue));
 }
 
 uint32_t rtpVideoQueueCurrentFrame(RTP_VIDEO_QUEUE* queue)
@@ -106,8 +128,10 @@ uint32_t rtpVideoQueueCurrentFrame(RTP_VIDEO_QUEUE* queue)
 
 void cleanupRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
 {
-    listFree(&queue->pending);
+    freePending(queue);
     listFree(&queue->completed);
+    reedSolomonRelease(queue->fecCode);
+    queue->fecCode = nullptr;
 }
 
 static void reportFecStatistics(uint32_t needed, uint32_t missing, int completed)
@@ -138,7 +162,7 @@ static void sendFecStatus(RTP_VIDEO_QUEUE* queue)
 // frame becomes the current one.
 static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
 {
-    listFree(&queue->pending);
+    freePending(queue);
     listFree(&queue->completed);
     if (!queue->reportedLostFrame) {
         notifyFrameLost(queue->currentFrameNumber, false);
@@ -152,28 +176,32 @@ static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
 static bool queuePacket(RTP_VIDEO_QUEUE* queue, RTP_QUEUE_ENTRY* entry, RTP_PACKET* packet, int length,
                         bool isParity, bool rebuilt)
 {
+    // The caller keeps the packet inside the block, whose places span less
+    // than half the sequence space: a later place is a later sequence number.
+    int slot = (uint16_t)(packet->sequenceNumber - queue->lowestSequenceNumber);
     bool outOfSequence = false;
     if (queue->useFastPath && packet->sequenceNumber == queue->nextContiguousSequenceNumber) {
         queue->nextContiguousSequenceNumber++;
     } else {
-        for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
-            if (e->packet->sequenceNumber == packet->sequenceNumber) {
-                return false;
-            }
-            if (sequenceAfter(e->packet->sequenceNumber, packet->sequenceNumber)) {
-                outOfSequence = true;
-            }
+        if (queue->pendingSlots[slot] != nullptr) {
+            return false;
         }
+        outOfSequence = queue->pending.count > 0 && queue->highestPendingSlot > slot;
         queue->useFastPath = false;
     }
 
     entry->packet = packet;
     entry->length = length;
+    entry->slot = slot;
     entry->isParity = isParity;
     entry->rtpTimestamp = packet->timestamp;
     entry->presentationUs = (uint64_t)packet->timestamp * 1000 / 90;
     entry->frameReceiveUs = 0;
     listAppend(&queue->pending, entry);
+    queue->pendingSlots[slot] = entry;
+    if (queue->pending.count == 1 || slot > queue->highestPendingSlot) {
+        queue->highestPendingSlot = slot;
+    }
 
     if (!rebuilt) {
         if (outOfSequence) {
@@ -211,49 +239,59 @@ static bool rebuiltFlagsValid(const RTP_VIDEO_QUEUE* queue, int index, uint8_t f
     return (flags & PACKET_FLAG_PICTURE_DATA) != 0;
 }
 
+// The code of the pending block's shard counts: the one of the last
+// rebuilt block when the counts are the same. Null when it cannot be made.
+static REED_SOLOMON_CODE* blockCode(RTP_VIDEO_QUEUE* queue)
+{
+    REED_SOLOMON_CODE* code = queue->fecCode;
+    if (code != nullptr && code->dataShards == queue->dataPackets && code->parityShards == queue->parityPackets) {
+        return code;
+    }
+    reedSolomonRelease(code);
+    queue->fecCode = reedSolomonCreate(queue->dataPackets, queue->parityPackets);
+    return queue->fecCode;
+}
+
 // Rebuilds the missing data packets of the pending block from parity. True
 // when every missing data packet was rebuilt, checked and queued.
 static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
 {
-    int total = queue->dataPackets + queue->parityPackets;
-    REED_SOLOMON_CODE* code = reedSolomonCreate(queue->dataPackets, queue->parityPackets);
+    REED_SOLOMON_CODE* code = blockCode(queue);
     if (code == nullptr) {
         return false;
     }
-    uint8_t** shards = (uint8_t**)calloc((size_t)total, sizeof(uint8_t*));
-    uint8_t* marks = (uint8_t*)malloc((size_t)total);
-    bool ok = shards != nullptr && marks != nullptr;
-    if (ok) {
-        memset(marks, 1, (size_t)total);
-        for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
-            int index = (uint16_t)(e->packet->sequenceNumber - queue->lowestSequenceNumber);
-            shards[index] = (uint8_t*)e->packet;
-            marks[index] = 0;
-            memset((uint8_t*)e->packet + e->length, 0, (size_t)(queue->shardSize - e->length));
-        }
-        for (int i = 0; i < total && ok; i++) {
-            if (marks[i]) {
-                shards[i] = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(queue));
-                ok = shards[i] != nullptr;
-            }
+    // A code has 255 shards at most. Missing parity shards are not rebuilt
+    // and get no buffer.
+    int total = code->totalShards;
+    uint8_t* shards[255] = {};
+    uint8_t marks[255];
+    memset(marks, 1, (size_t)total);
+    for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
+        shards[e->slot] = (uint8_t*)e->packet;
+        marks[e->slot] = 0;
+        memset((uint8_t*)e->packet + e->length, 0, (size_t)(queue->shardSize - e->length));
+    }
+    bool ok = true;
+    for (int i = 0; i < queue->dataPackets && ok; i++) {
+        if (marks[i]) {
+            shards[i] = (uint8_t*)allocateRtpPacket(queue);
+            ok = shards[i] != nullptr;
         }
     }
-    bool rebuilt = false;
+    bool allQueued = false;
     if (ok) {
-        rebuilt = reedSolomonReconstruct(code, shards, marks, total, queue->shardSize) == 0;
+        allQueued = reedSolomonReconstruct(code, shards, marks, total, queue->shardSize) == 0;
         sendFecStatus(queue);
     }
 
-    bool allQueued = rebuilt;
     const RTP_PACKET* first = queue->pending.head->packet;
-    for (int i = 0; ok && i < total; i++) {
+    for (int i = 0; i < queue->dataPackets; i++) {
         if (!marks[i] || shards[i] == nullptr) {
             continue;
         }
         RTP_PACKET* packet = (RTP_PACKET*)shards[i];
-        shards[i] = nullptr;
-        if (!allQueued || i >= queue->dataPackets) {
-            free(packet);
+        if (!allQueued) {
+            freeRtpPacket(packet);
             continue;
         }
         packet->header = first->header;
@@ -267,26 +305,16 @@ static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
         if (!rebuiltFlagsValid(queue, i, header->flags)) {
             coreLog("FEC recovery returned corrupt packet %d (frame %d)", packet->sequenceNumber,
                     queue->currentFrameNumber);
-            free(packet);
+            freeRtpPacket(packet);
             allQueued = false;
             continue;
         }
         RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)((uint8_t*)packet + queue->shardSize);
         int length = streamSettings.packetSize + rtpHeaderSize(packet);
         if (!queuePacket(queue, entry, packet, length, false, true)) {
-            free(packet);
+            freeRtpPacket(packet);
         }
     }
-    if (shards != nullptr) {
-        for (int i = 0; i < total; i++) {
-            if (marks != nullptr && marks[i]) {
-                free(shards[i]);
-            }
-        }
-    }
-    free(shards);
-    free(marks);
-    reedSolomonRelease(code);
     return allQueued;
 }
 
@@ -317,46 +345,24 @@ static int completeBlock(RTP_VIDEO_QUEUE* queue)
     return recoverBlock(queue) ? 0 : -1;
 }
 
-static RTP_QUEUE_ENTRY* pendingWithSequence(RTP_VIDEO_QUEUE* queue, int sequence)
-{
-    for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
-        if (e->packet->sequenceNumber == (uint16_t)sequence) {
-            return e;
-        }
-    }
-    return nullptr;
-}
-
-static int lowestPendingSequence(RTP_VIDEO_QUEUE* queue)
-{
-    int lowest = queue->pending.head->packet->sequenceNumber;
-    for (RTP_QUEUE_ENTRY* e = queue->pending.head->next; e != nullptr; e = e->next) {
-        if (sequenceBefore(e->packet->sequenceNumber, lowest)) {
-            lowest = e->packet->sequenceNumber;
-        }
-    }
-    return lowest;
-}
-
 // Moves the block's data packets, in sequence order, to the completed list.
 static void stageBlock(RTP_VIDEO_QUEUE* queue)
 {
-    int sequence = queue->lowestSequenceNumber;
-    while (queue->pending.head != nullptr) {
-        RTP_QUEUE_ENTRY* entry = pendingWithSequence(queue, sequence);
+    for (int slot = 0; queue->pending.head != nullptr && slot < RTP_BLOCK_SLOTS; slot++) {
+        RTP_QUEUE_ENTRY* entry = queue->pendingSlots[slot];
         if (entry == nullptr) {
-            sequence = lowestPendingSequence(queue);
             continue;
         }
+        queue->pendingSlots[slot] = nullptr;
         listUnlink(&queue->pending, entry);
         if (entry->isParity) {
-            free(entry->packet);
+            freeRtpPacket(entry->packet);
         } else {
             entry->frameReceiveUs = queue->blockStartUs;
             listAppend(&queue->completed, entry);
         }
-        sequence = (uint16_t)(sequence + 1);
     }
+    queue->highestPendingSlot = 0;
 }
 
 // Hands the frame's data packets to the depacketizer; a packet buffer that
@@ -373,7 +379,7 @@ static void deliverFrame(RTP_VIDEO_QUEUE* queue)
         int headerSize = rtpHeaderSize(entry->packet);
         depacketizeRtpPayload((uint8_t*)entry->packet + headerSize, entry->length - headerSize,
                               entry->frameReceiveUs, entry->presentationUs, entry->rtpTimestamp, &holder);
-        free(holder);
+        freeRtpPacket(holder);
         entry = next;
     }
 }
@@ -413,7 +419,7 @@ static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet, const V
         return false;
     }
 
-    listFree(&queue->pending);
+    freePending(queue);
     if (f != queue->currentFrameNumber) {
         listFree(&queue->completed);
         uint32_t lastAccounted = queue->currentFrameNumber + (hadPending ? 1 : 0);

@@ -56,6 +56,7 @@ typedef struct RTP_QUEUE_ENTRY {
     uint64_t presentationUs;
     uint32_t rtpTimestamp;
     int length;
+    int slot;                     // place in the block: sequence number - the block's lowest
     bool isParity;
 } RTP_QUEUE_ENTRY;
 
@@ -65,10 +66,16 @@ typedef struct RTP_ENTRY_LIST {
     int count;
 } RTP_ENTRY_LIST;
 
-// Per-frame FEC figures for the host: 21 bytes, multi-byte fields big-endian.
+// Places in one FEC block: the header fields allow up to 1023 data shards
+// and, at 255 %, 2609 parity shards.
+#define RTP_BLOCK_SLOTS 4096
 
 typedef struct RTP_VIDEO_QUEUE {
     RTP_ENTRY_LIST pending;       // the block being collected, in arrival order
+    // The pending entries by place in the block (null where none is), and
+    // the highest place taken while any is.
+    RTP_QUEUE_ENTRY* pendingSlots[RTP_BLOCK_SLOTS];
+    int highestPendingSlot;
     RTP_ENTRY_LIST completed;     // data packets of the frame's finished blocks, in order
     uint64_t blockStartUs;
     int lowestSequenceNumber;
@@ -93,6 +100,9 @@ typedef struct RTP_VIDEO_QUEUE {
     int totalDataPackets;
     // packetSize + 16: the receive buffer of every packet and the FEC shard.
     int shardSize;
+    // The erasure code of the last rebuilt block, kept for the next block
+    // of the same shard counts.
+    struct REED_SOLOMON_CODE* fecCode;
     // Packets refused because a field of their header was out of range
     // (shard index, data shard count, length).
     uint32_t malformedPackets;
@@ -101,9 +111,16 @@ typedef struct RTP_VIDEO_QUEUE {
 // Bytes of one packet allocation: the shard-sized buffer, then its entry.
 int rtpPacketAllocationSize(const RTP_VIDEO_QUEUE* queue);
 
+// A packet allocation, from the store of packet buffers (packetbuffers.h);
+// null when memory runs out. Every packet handed to the queue comes from
+// here, and a packet it refused goes back with freeRtpPacket.
+uint8_t* allocateRtpPacket(const RTP_VIDEO_QUEUE* queue);
+void freeRtpPacket(void* packet);
+
 // Builds the field tables, zeroes the record and sets the current frame to 1;
 // the shard size comes from streamSettings.packetSize and the multi-block
-// capability from the host version.
+// capability from the host version. The packet buffer store keeps buffers of
+// this queue's packet allocation size from then on.
 void initRtpVideoQueue(RTP_VIDEO_QUEUE* queue);
 
 // One datagram, decrypted, its RTP fields in host order, `length` bytes at
@@ -114,5 +131,5 @@ int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int len
 
 uint32_t rtpVideoQueueCurrentFrame(RTP_VIDEO_QUEUE* queue);
 
-// Frees every packet still queued.
+// Frees every packet still queued and the kept erasure code.
 void cleanupRtpVideoQueue(RTP_VIDEO_QUEUE* queue);

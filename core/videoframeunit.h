@@ -21,9 +21,10 @@ typedef struct FRAME_CHUNK {
     uint8_t* data;
     int length;
     int chunkType;
-    // What freeing the chunk releases: either the chunk record itself with a
-    // copy of its bytes behind it, or the received packet buffer it points
-    // into (whose queue-entry storage this record reuses).
+    // What freeing the chunk releases, a buffer of the packet buffer store:
+    // either the chunk record itself with a copy of its bytes behind it, or
+    // the received packet buffer it points into (whose queue-entry storage
+    // this record reuses).
     void* allocation;
 } FRAME_CHUNK;
 

@@ -6,6 +6,7 @@
 
 #include "core/connection.h"
 #include "core/depacketizer.h"
+#include "core/packetbuffers.h"
 #include "core/platform.h"
 #include "core/rtpvideoqueue.h"
 #include "core/streamstages.h"
@@ -85,6 +86,7 @@ void releaseVideoStream(void)
     decryptionContext = nullptr;
     destroyDepacketizer();
     cleanupRtpVideoQueue(&rtpQueue);
+    releaseKeptPacketBuffers();
 }
 
 static bool sameHostAddress(const struct sockaddr_storage* source)
@@ -144,22 +146,29 @@ int initVideoReceiver(VIDEO_RECEIVER* r, SOCKET s, RTP_VIDEO_QUEUE* queue, CIPHE
     r->cipher = cipher;
     r->key = key;
     r->pollFirst = pollFirst;
-    if (cipher != nullptr) {
-        for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
-            r->scratch[i] = (uint8_t*)malloc((size_t)queue->shardSize + ENCRYPTED_HEADER_SIZE);
+    int receiveSize = queue->shardSize + (cipher != nullptr ? ENCRYPTED_HEADER_SIZE : 0);
+    for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
+        if (cipher != nullptr) {
+            r->scratch[i] = (uint8_t*)malloc((size_t)receiveSize);
             if (r->scratch[i] == nullptr) {
                 freeVideoReceiver(r);
                 return -1;
             }
         }
+        r->vectors[i].iov_base = r->scratch[i];
+        r->vectors[i].iov_len = (size_t)receiveSize;
+        r->messages[i].msg_hdr.msg_name = &r->sources[i];
+        r->messages[i].msg_hdr.msg_namelen = sizeof(r->sources[i]);
+        r->messages[i].msg_hdr.msg_iov = &r->vectors[i];
+        r->messages[i].msg_hdr.msg_iovlen = 1;
     }
     return 0;
 }
 
 void freeVideoReceiver(VIDEO_RECEIVER* r)
 {
+    freePacketBuffers((void* const*)r->packets, VIDEO_RECEIVE_BATCH);
     for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
-        free(r->packets[i]);
         free(r->scratch[i]);
         r->packets[i] = nullptr;
         r->scratch[i] = nullptr;
@@ -214,25 +223,34 @@ static void handleDatagram(VIDEO_RECEIVER* r, int i, int length)
 int receiveVideoBatch(VIDEO_RECEIVER* r)
 {
     bool encrypted = r->cipher != nullptr;
-    int receiveSize = r->queue->shardSize + (encrypted ? ENCRYPTED_HEADER_SIZE : 0);
-    struct mmsghdr messages[VIDEO_RECEIVE_BATCH];
-    struct iovec vectors[VIDEO_RECEIVE_BATCH];
-    struct sockaddr_storage sources[VIDEO_RECEIVE_BATCH];
+    // Slots whose packet the queue took get a new buffer, all in one call
+    // to the store.
+    int empty[VIDEO_RECEIVE_BATCH];
+    int emptyCount = 0;
     for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
         if (r->packets[i] == nullptr) {
-            r->packets[i] = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(r->queue));
-            if (r->packets[i] == nullptr) {
-                return -2;
+            empty[emptyCount++] = i;
+        }
+    }
+    if (emptyCount > 0) {
+        void* fresh[VIDEO_RECEIVE_BATCH];
+        int taken = takePacketBuffers((size_t)rtpPacketAllocationSize(r->queue), fresh, emptyCount);
+        for (int j = 0; j < taken; j++) {
+            r->packets[empty[j]] = (uint8_t*)fresh[j];
+            if (!encrypted) {
+                r->vectors[empty[j]].iov_base = fresh[j];
             }
         }
-        vectors[i].iov_base = encrypted ? r->scratch[i] : r->packets[i];
-        vectors[i].iov_len = (size_t)receiveSize;
-        memset(&messages[i].msg_hdr, 0, sizeof(messages[i].msg_hdr));
-        messages[i].msg_hdr.msg_name = &sources[i];
-        messages[i].msg_hdr.msg_namelen = sizeof(sources[i]);
-        messages[i].msg_hdr.msg_iov = &vectors[i];
-        messages[i].msg_hdr.msg_iovlen = 1;
+        if (taken < emptyCount) {
+            return -2;
+        }
     }
+    for (int i = 0; i < r->usedSlots; i++) {
+        r->messages[i].msg_hdr.msg_namelen = sizeof(r->sources[i]);
+    }
+    r->usedSlots = 0;
+    struct mmsghdr* messages = r->messages;
+    struct sockaddr_storage* sources = r->sources;
 
     int flags = MSG_WAITFORONE;
     if (r->pollFirst) {
@@ -252,6 +270,7 @@ int receiveVideoBatch(VIDEO_RECEIVER* r)
         }
         return -1;
     }
+    r->usedSlots = count;
 
     int fromHost = 0;
     for (int i = 0; i < count; i++) {

@@ -42,6 +42,12 @@ typedef struct VIDEO_RECEIVER {
     uint8_t* packets[VIDEO_RECEIVE_BATCH];
     uint8_t* scratch[VIDEO_RECEIVE_BATCH];
     VIDEO_STREAM_COUNTERS counters;
+    // The receive call's records, set up once; a slot's buffer and address
+    // length are set again after each use.
+    int usedSlots;                // slots the last call filled
+    struct mmsghdr messages[VIDEO_RECEIVE_BATCH];
+    struct iovec vectors[VIDEO_RECEIVE_BATCH];
+    struct sockaddr_storage sources[VIDEO_RECEIVE_BATCH];
 } VIDEO_RECEIVER;
 
 // 0, or -1 when memory runs out (nothing is left allocated).

@@ -6,7 +6,12 @@
 //
 // Each round first fills the receiving socket's buffer with a batch of
 // datagrams (not timed), then times draining it, so only the receiving side
-// is measured; plain and full rounds alternate on the same batches.
+// is measured; plain and full rounds alternate on the same batches. A
+// second plain loop also fetches every datagram's source address, which the
+// client needs for its source check; its ratio is printed in brackets. The
+// ratio of the thread's own processor time is the figure to go by on a
+// shared machine; the wall-clock ratio is printed beside it. The program
+// fails when a frame that parity could repair was not repaired.
 //
 //   scripts/build bench && build/bench/bench/core/bench_video_receive
 #include "core/connection.h"
@@ -37,13 +42,38 @@ constexpr int kFps = 60;
 constexpr int kSeconds = 10;
 constexpr int kFecPercent = 20;
 constexpr int kBatch = 2048;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
-double nowSeconds()
+// Both the wall clock and the receiving thread's own processor time (user
+// and kernel): on a shared machine the thread is preempted now and then,
+// which the wall clock counts and the thread's time does not.
+struct Times {
+    double wall = 0;
+    double cpu = 0;
+    Times& operator+=(const Times& other)
+    {
+        wall += other.wall;
+        cpu += other.cpu;
+        return *this;
+    }
+};
+
+double clockSeconds(clockid_t clock)
 {
     timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
+    clock_gettime(clock, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+Times now()
+{
+    return {clockSeconds(CLOCK_MONOTONIC), clockSeconds(CLOCK_THREAD_CPUTIME_ID)};
+}
+
+Times since(const Times& start)
+{
+    Times end = now();
+    return {end.wall - start.wall, end.cpu - start.cpu};
 }
 
 struct Stream {
@@ -125,14 +155,17 @@ void sendBatch(int sender, const sockaddr_in& target, const Stream& stream, size
     }
 }
 
-// Plain receive: recvmmsg in groups of 64 into fixed buffers.
-double drainPlain(int receiver, size_t count)
+// Plain receive: recvmmsg in groups of 64 into fixed buffers; with
+// `sources`, each datagram's source address is fetched too, as the client
+// must to check it.
+Times drainPlain(int receiver, size_t count, bool sources)
 {
     constexpr int kGroup = 64;
     static uint8_t buffers[kGroup][kPacketSize + 16];
+    static sockaddr_storage addresses[kGroup];
     mmsghdr messages[kGroup];
     iovec vectors[kGroup];
-    double start = nowSeconds();
+    Times start = now();
     size_t received = 0;
     while (received < count) {
         int want = (int)std::min<size_t>(kGroup, count - received);
@@ -141,13 +174,17 @@ double drainPlain(int receiver, size_t count)
             memset(&messages[i], 0, sizeof(messages[i]));
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
+            if (sources) {
+                messages[i].msg_hdr.msg_name = &addresses[i];
+                messages[i].msg_hdr.msg_namelen = sizeof(addresses[i]);
+            }
         }
         int n = recvmmsg(receiver, messages, (unsigned)want, 0, nullptr);
         if (n > 0) {
             received += (size_t)n;
         }
     }
-    return nowSeconds() - start;
+    return since(start);
 }
 
 int completedBlocks;
@@ -162,9 +199,9 @@ int countUnit(VIDEO_FRAME_UNIT*)
 // The client's receive path as its receive thread runs it: batches of
 // datagrams with their source checked, the RTP fields to host order, the
 // queue (FEC, staging) and the depacketizer, units straight to a sink.
-double drainFull(VIDEO_RECEIVER* receiver, size_t count)
+Times drainFull(VIDEO_RECEIVER* receiver, size_t count)
 {
-    double start = nowSeconds();
+    Times start = now();
     size_t received = 0;
     while (received < count) {
         int n = receiveVideoBatch(receiver);
@@ -174,12 +211,13 @@ double drainFull(VIDEO_RECEIVER* receiver, size_t count)
         }
         received += (size_t)n;
     }
-    return nowSeconds() - start;
+    return since(start);
 }
 
 void quietLog(const char*, ...) {}
 
-void run(int megabits, double loss)
+// False when a frame that parity could repair was not repaired.
+bool run(int megabits, double loss)
 {
     Stream stream = makeStream(megabits, loss, (uint32_t)(megabits * 100 + loss * 1000));
     uint16_t port;
@@ -190,15 +228,18 @@ void run(int megabits, double loss)
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target.sin_port = htons(port);
 
-    double bestPlain = 1e9, bestFull = 1e9;
+    Times bestPlain = {1e9, 1e9}, bestSources = {1e9, 1e9}, bestFull = {1e9, 1e9};
     int frames = 0, blocks = 0;
     for (int round = 0; round < kRounds; round++) {
-        double plain = 0, full = 0;
-        // Plain receive of the whole stream, batch by batch.
+        Times plain, withSources, full;
+        // Plain receive of the whole stream, batch by batch, without and
+        // with the source addresses.
         for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
             size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
             sendBatch(sender, target, stream, from, count);
-            plain += drainPlain(receiver, count);
+            plain += drainPlain(receiver, count, false);
+            sendBatch(sender, target, stream, from, count);
+            withSources += drainPlain(receiver, count, true);
         }
         // The client's path over the same batches.
         hostVersionQuad[0] = 7;
@@ -232,18 +273,24 @@ void run(int megabits, double loss)
         cleanupRtpVideoQueue(&queue);
         frames = deliveredFrames;
         blocks = completedBlocks;
-        bestPlain = std::min(bestPlain, plain);
-        bestFull = std::min(bestFull, full);
+        bestPlain.wall = std::min(bestPlain.wall, plain.wall);
+        bestPlain.cpu = std::min(bestPlain.cpu, plain.cpu);
+        bestSources.wall = std::min(bestSources.wall, withSources.wall);
+        bestSources.cpu = std::min(bestSources.cpu, withSources.cpu);
+        bestFull.wall = std::min(bestFull.wall, full.wall);
+        bestFull.cpu = std::min(bestFull.cpu, full.cpu);
     }
-    double plainRate = (double)stream.datagrams.size() / bestPlain;
-    double fullRate = (double)stream.datagrams.size() / bestFull;
+    double packets = (double)stream.datagrams.size();
     double streamRate = (double)stream.sentDatagrams / kSeconds;
-    printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | plain recvmmsg %9.0f pkt/s | client path %9.0f pkt/s "
-           "| ratio %.3f | frames %d, recoverable %d, repaired or whole %d, handed to the sink %d\n",
-           megabits, loss * 100, streamRate, plainRate, fullRate, fullRate / plainRate, stream.frames,
-           stream.recoverableFrames, blocks, frames);
+    printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | thread time: plain recvmmsg %9.0f pkt/s, client path "
+           "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources) | wall: ratio %.3f (%.3f) | frames %d, "
+           "recoverable %d, repaired or whole %d, handed to the sink %d\n",
+           megabits, loss * 100, streamRate, packets / bestPlain.cpu, packets / bestFull.cpu,
+           bestPlain.cpu / bestFull.cpu, bestSources.cpu / bestFull.cpu, bestPlain.wall / bestFull.wall,
+           bestSources.wall / bestFull.wall, stream.frames, stream.recoverableFrames, blocks, frames);
     close(sender);
     close(receiver);
+    return blocks == stream.recoverableFrames;
 }
 
 }   // namespace
@@ -252,10 +299,15 @@ int main()
 {
     printf("1080p60, %d-byte packets, %d %% FEC, %d s of video per round, best of %d rounds\n", kPacketSize,
            kFecPercent, kSeconds, kRounds);
+    bool allRepaired = true;
     for (int megabits : {20, 80}) {
         for (double loss : {0.0, 0.10}) {
-            run(megabits, loss);
+            allRepaired = run(megabits, loss) && allRepaired;
         }
+    }
+    if (!allRepaired) {
+        printf("FAILED: a frame that parity could repair was lost\n");
+        return 1;
     }
     return 0;
 }

@@ -112,8 +112,7 @@ protected:
     // What the receive thread does with one datagram. The queue's result.
     int feed(const Bytes& datagram)
     {
-        int allocation = rtpPacketAllocationSize(&m_queue);
-        uint8_t* buffer = (uint8_t*)malloc((size_t)allocation);
+        uint8_t* buffer = allocateRtpPacket(&m_queue);
         size_t length = std::min(datagram.size(), (size_t)m_queue.shardSize);
         memcpy(buffer, datagram.data(), length);
         RTP_PACKET* packet = (RTP_PACKET*)buffer;
@@ -123,7 +122,7 @@ protected:
         int result = addPacketToRtpVideoQueue(&m_queue, packet, (int)datagram.size(),
                                               (RTP_QUEUE_ENTRY*)(buffer + m_queue.shardSize));
         if (result != 0) {
-            free(buffer);
+            freeRtpPacket(buffer);
         }
         return result;
     }
@@ -269,6 +268,34 @@ TEST_F(VideoPath, RebuildsLostDataFromParity)
         EXPECT_EQ(record().frameLossReports, 0);
         EXPECT_EQ(record().completeFrames, 4);
     }
+}
+
+// Once a block's packets came out of order, every later one is checked
+// against those already held: copies of held packets are refused wherever
+// they come, and the data still goes out in sequence order, parity repairing
+// what never came.
+TEST_F(VideoPath, CopiesAfterReorderingAreRefused)
+{
+    Bytes data = concat({kSps, kPps, idrSlice(6 * (kPacketSize - 16) - 60)});
+    Bytes body = concat({frameHeader(2), data});
+    auto datagrams = frame(1, body, 50);
+    ASSERT_EQ(datagrams.size(), 9u);   // 6 data, 3 parity
+    struct Step {
+        int datagram;
+        int result;
+    } steps[] = {{0, 0}, {2, 0}, {2, 1}, {0, 1}, {5, 0}, {3, 0}, {5, 1}, {2, 1}, {7, 0}, {1, 0}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.datagram);
+        EXPECT_EQ(feed(datagrams[(size_t)step.datagram].bytes), step.result);
+    }
+    // Data packet 4 never came: parity rebuilt it.
+    auto units = takeUnits();
+    ASSERT_EQ(units.size(), 1u) << coretest::LogCapture().joined();
+    EXPECT_EQ(units[0].bytes, withPadding(data, body.size()));
+    // The rest of the block comes too late and changes nothing.
+    EXPECT_EQ(feed(datagrams[4].bytes), 1);
+    EXPECT_EQ(feed(datagrams[8].bytes), 1);
+    EXPECT_TRUE(takeUnits().empty());
 }
 
 TEST_F(VideoPath, RebuiltPacketTakesTheHeaderOfItsPlace)
@@ -467,7 +494,7 @@ TEST_F(VideoPath, MultiBlockFieldsDependOnHostVersion)
         Bytes packet = frame(1, concat({frameHeader(2), kSps, kPps, idrSlice(3 * (kPacketSize - 16))}))[0].bytes;
         packet[12 + 10] = 0x33;
         packet[12 + 11] = 0x40;   // block 0 of 2
-        uint8_t* buffer = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(&m_queue));
+        uint8_t* buffer = allocateRtpPacket(&m_queue);
         memcpy(buffer, packet.data(), packet.size());
         RTP_PACKET* rtp = (RTP_PACKET*)buffer;
         rtp->sequenceNumber = ntohs(rtp->sequenceNumber);

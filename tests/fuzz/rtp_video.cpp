@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (length > (size_t)queue.shardSize) {
             length = (size_t)queue.shardSize;
         }
-        uint8_t* buffer = (uint8_t*)malloc((size_t)rtpPacketAllocationSize(&queue));
+        uint8_t* buffer = allocateRtpPacket(&queue);
         memcpy(buffer, data + offset, length);
         offset += length;
         RTP_PACKET* packet = (RTP_PACKET*)buffer;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         if (length < 12 ||
             addPacketToRtpVideoQueue(&queue, packet, (int)length, (RTP_QUEUE_ENTRY*)(buffer + queue.shardSize)) != 0) {
-            free(buffer);
+            freeRtpPacket(buffer);
         }
         VIDEO_FRAME_UNIT* unit;
         void* handle;
