@@ -21,6 +21,8 @@ public:
     // Whether a key or mouse button is held (the loop then wakes often).
     virtual bool hasPressedInput() = 0;
 
+    // Input events, and the gamepad feedback user events 101 to 105 (the
+    // handler frees the adaptive-trigger record of 105).
     virtual void processEvent(const SDL_Event& event) = 0;
 
     virtual bool isCaptureActive() = 0;
