@@ -552,6 +552,9 @@ void StreamInputHandler::transmitControllerState(GamepadSlot& slot)
 uint32_t StreamInputHandler::stickMouseTick(uint32_t interval, void* param)
 {
     auto* slot = static_cast<GamepadSlot*>(param);
+    if (slot->handler->m_closing.load()) {
+        return 0;
+    }
     const int16_t lx = slot->leftX, ly = slot->leftY, rx = slot->rightX, ry = slot->rightY;
     const bool left = magnitude(lx) + magnitude(ly) > magnitude(rx) + magnitude(ry);
     int dx = 0;

@@ -119,8 +119,10 @@ void StreamInputHandler::processTouchFinger(const SDL_TouchFingerEvent& event, i
 uint32_t StreamInputHandler::touchLongPressFired(uint32_t, void* param)
 {
     auto* self = static_cast<StreamInputHandler*>(param);
-    self->m_send.mouseButton(0x08, 1);
-    self->m_send.mouseButton(0x07, 3);
+    if (!self->m_closing.load()) {
+        self->m_send.mouseButton(0x08, 1);
+        self->m_send.mouseButton(0x07, 3);
+    }
     return 0;
 }
 
@@ -198,6 +200,9 @@ void StreamInputHandler::processTrackpadTouch(const SDL_TouchFingerEvent& event)
 uint32_t StreamInputHandler::trackpadLongPressFired(uint32_t, void* param)
 {
     auto* self = static_cast<StreamInputHandler*>(param);
+    if (self->m_closing.load()) {
+        return 0;
+    }
     const int fingers = self->m_trackpadFingerCount.load();
     if (fingers == 2) {
         self->m_trackpadHeldButton.store(3);
@@ -214,13 +219,19 @@ uint32_t StreamInputHandler::trackpadLongPressFired(uint32_t, void* param)
 
 uint32_t StreamInputHandler::trackpadLeftReleaseFired(uint32_t, void* param)
 {
-    static_cast<StreamInputHandler*>(param)->m_send.mouseButton(0x08, 1);
+    auto* self = static_cast<StreamInputHandler*>(param);
+    if (!self->m_closing.load()) {
+        self->m_send.mouseButton(0x08, 1);
+    }
     return 0;
 }
 
 uint32_t StreamInputHandler::trackpadRightReleaseFired(uint32_t, void* param)
 {
-    static_cast<StreamInputHandler*>(param)->m_send.mouseButton(0x08, 3);
+    auto* self = static_cast<StreamInputHandler*>(param);
+    if (!self->m_closing.load()) {
+        self->m_send.mouseButton(0x08, 3);
+    }
     return 0;
 }
 

@@ -3,9 +3,13 @@
 
 #include "streaming/input/streaminputhandler.h"
 
+#include <mutex>
 #include <string>
 
 namespace input {
+
+std::mutex StreamInputHandler::s_noticeMutex;
+std::shared_ptr<ISessionActions> StreamInputHandler::s_noticeSession;
 
 namespace {
 
@@ -29,21 +33,25 @@ void StreamInputHandler::showStatusNotice(const char* utf8)
     }
     m_services.session->setNoticeText(utf8);
     m_services.session->enableNotice(true);
+    {
+        std::lock_guard<std::mutex> guard(s_noticeMutex);
+        s_noticeSession = m_services.session;
+    }
     // Every notice starts its own timer; the first to fire hides whatever
     // notice shows then.
-    auto* owner = new std::shared_ptr<ISessionActions>(m_services.session);
-    if (SDL_AddTimer(kNoticeMs, hideStatusNoticeCallback, owner) == 0) {
-        delete owner;
-    }
+    SDL_AddTimer(kNoticeMs, hideStatusNoticeCallback, nullptr);
 }
 
-uint32_t StreamInputHandler::hideStatusNoticeCallback(uint32_t, void* param)
+uint32_t StreamInputHandler::hideStatusNoticeCallback(uint32_t, void*)
 {
-    auto* owner = static_cast<std::shared_ptr<ISessionActions>*>(param);
-    if ((*owner)->running()) {
-        (*owner)->enableNotice(false);
+    std::shared_ptr<ISessionActions> session;
+    {
+        std::lock_guard<std::mutex> guard(s_noticeMutex);
+        session = s_noticeSession;
     }
-    delete owner;
+    if (session && session->running()) {
+        session->enableNotice(false);
+    }
     return 0;
 }
 

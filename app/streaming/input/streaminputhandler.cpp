@@ -133,6 +133,7 @@ StreamInputHandler::StreamInputHandler(StreamInputServices services, const Strea
 
 StreamInputHandler::~StreamInputHandler()
 {
+    m_closing.store(true);
     for (GamepadSlot& slot : m_gamepads) {
         if (slot.mouseEmulationTimer != 0) {
             if (m_services.session) {
@@ -149,6 +150,7 @@ StreamInputHandler::~StreamInputHandler()
     removeTimer(&m_trackpadLeftReleaseTimer);
     removeTimer(&m_trackpadRightReleaseTimer);
     removeTimer(&m_trackpadLongPressTimer);
+    waitForTimerThread();
 
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
@@ -245,6 +247,24 @@ void StreamInputHandler::removeTimer(SDL_TimerID* timer)
         SDL_RemoveTimer(*timer);
         *timer = 0;
     }
+}
+
+void StreamInputHandler::waitForTimerThread()
+{
+    // SDL runs every timer callback on its one timer thread, in turn: once
+    // this one has run, no earlier callback is still running.
+    SDL_sem* done = SDL_CreateSemaphore(0);
+    if (done == nullptr) {
+        return;
+    }
+    auto signal = [](uint32_t, void* param) -> uint32_t {
+        SDL_SemPost(static_cast<SDL_sem*>(param));
+        return 0;
+    };
+    if (SDL_AddTimer(1, signal, done) != 0) {
+        SDL_SemWaitTimeout(done, 2000);
+    }
+    SDL_DestroySemaphore(done);
 }
 
 void StreamInputHandler::restartTimer(SDL_TimerID* timer, uint32_t ms, SDL_TimerCallback callback, void* param)

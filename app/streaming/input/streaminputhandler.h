@@ -22,6 +22,8 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -187,6 +189,9 @@ private:
     void processTrackpadTouch(const SDL_TouchFingerEvent& event);
     void restartTimer(SDL_TimerID* timer, uint32_t ms, SDL_TimerCallback callback, void* param);
     static void removeTimer(SDL_TimerID* timer);
+    // Returns once every timer callback that SDL's timer thread may still be
+    // running has finished (a removed timer's callback can be in flight).
+    static void waitForTimerThread();
 
     void handleFeedbackEvent(const SDL_UserEvent& event);
     GamepadSlot* slotForInstance(SDL_JoystickID id);
@@ -207,6 +212,11 @@ private:
     static uint32_t trackpadLeftReleaseFired(uint32_t interval, void* param);
     static uint32_t trackpadRightReleaseFired(uint32_t interval, void* param);
     static uint32_t stickMouseTick(uint32_t interval, void* param);
+
+    // The session whose notice the hiding timers switch off (the last one
+    // that showed a notice); shared with SDL's timer thread.
+    static std::mutex s_noticeMutex;
+    static std::shared_ptr<ISessionActions> s_noticeSession;
 
     StreamInputServices m_services;
     SDL_Window* m_window = nullptr;
@@ -258,6 +268,8 @@ private:
     // Shared with the trackpad long-press callback on SDL's timer thread.
     std::atomic<int8_t> m_trackpadHeldButton{0};
     std::atomic<int> m_trackpadFingerCount{0};
+    // Set by the destructor; callbacks that come later do nothing.
+    std::atomic<bool> m_closing{false};
 };
 
 }

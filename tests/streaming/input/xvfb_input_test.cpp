@@ -198,7 +198,9 @@ TEST_F(StreamWindowInput, KeysAndMouseReachTheHostAsPackets)
     ASSERT_TRUE(loopUntil([&] { return m_keyUps >= 1; }));
     EXPECT_FALSE(probe->isDown(0x41));
 
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+Return")}).finished);
+    ASSERT_TRUE(xdotool({QStringLiteral("keydown"), QStringLiteral("ctrl"), QStringLiteral("key"),
+                         QStringLiteral("Return"), QStringLiteral("keyup"), QStringLiteral("ctrl")})
+                    .finished);
     ASSERT_TRUE(loopUntil([&] { return m_keyUps >= 3; }));
 
     ASSERT_TRUE(
@@ -221,7 +223,8 @@ TEST_F(StreamWindowInput, KeysAndMouseReachTheHostAsPackets)
                            "key down code=0x80a2 mods=0x02 flags=0x00",
                            "key down code=0x800d mods=0x02 flags=0x00",
                            "key up code=0x800d mods=0x02 flags=0x00",
-                           "key up code=0x80a2 mods=0x00 flags=0x00",
+                           // SDL still counts Ctrl held in its own key-up
+                           "key up code=0x80a2 mods=0x02 flags=0x00",
                            "move abs 320 180 ref 640 360",
                            "button press 3",
                            "button release 3",
