@@ -18,6 +18,8 @@
 #include "streaming/input/inputports.h"
 #include "streaming/input/streaminputhandler.h"
 
+#include "loopbacktiming.h"
+
 #include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -40,52 +42,14 @@ namespace {
 
 const char* kHostIp = "127.0.25.60";
 
-int64_t realtimeNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Reads one 20-byte key packet (length and one CBC block) and returns the
-// kernel's receive timestamp of its last piece.
-int64_t receiveStamped(int fd)
-{
-    size_t got = 0;
-    int64_t stamp = -1;
-    char buffer[64];
-    while (got < 20) {
-        iovec io = {buffer, 20 - got};
-        char control[256];
-        msghdr msg = {};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, 0);
-        if (n <= 0) {
-            return -1;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                stamp = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-            }
-        }
-        got += size_t(n);
-    }
-    return stamp >= 0 ? stamp : realtimeNs();
-}
-
 std::vector<int64_t> measure(int events, int receiver, const std::function<void(int)>& send)
 {
     std::vector<int64_t> latencies;
     latencies.reserve(size_t(events));
     for (int i = 0; i < events; i++) {
-        const int64_t start = realtimeNs();
+        const int64_t start = benchtiming::realtimeNs();
         send(i);
-        const int64_t arrived = receiveStamped(receiver);
+        const int64_t arrived = benchtiming::receiveStamped(receiver, 20, true);
         if (arrived < 0) {
             fprintf(stderr, "receive failed at event %d\n", i);
             exit(1);
@@ -148,7 +112,7 @@ int main(int argc, char** argv)
         return 1;
     }
     int receiver = accept(listener, nullptr, nullptr);
-    setsockopt(receiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    benchtiming::enableRxTimestamps(receiver);
 
     StreamingPreferences prefs;
     input::StreamInputHandler handler(input::systemInputServices(), prefs, 1920, 1080);

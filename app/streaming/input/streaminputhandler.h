@@ -136,7 +136,7 @@ public:
     // Keyboard and key combinations.
     void processKey(const SDL_KeyboardEvent& event);
     bool isSystemKeyCaptureActive();
-    void runKeyCombo(int id);
+    void runKeyCombo(int id) override;
     void showStatusNotice(const char* utf8);
 
     // Mouse.
