@@ -17,6 +17,7 @@
 #include "shell/crashreporting.h"
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
+#include "streaming/input/inputservices.h"
 #include "streaming/session.h"
 #include "streaming/streamrecoveryprompt.h"
 
@@ -210,6 +211,7 @@ int runSessions(std::unique_ptr<Session> session)
 
 int runStandaloneStream(const QStringList& args)
 {
+    Session::setInputHandlerFactory(input::systemInputHandlerFactory());
     StreamCommandLineParser parser;
     parser.parse(args, StreamingPreferences::get());
     ActionHosts hosts;

@@ -171,6 +171,13 @@ void StreamingPreferences::reload()
     }
 }
 
+void StreamingPreferences::saveAbsoluteMouseMode(bool absolute)
+{
+    absoluteMouseMode = absolute;
+    QSettings settings;
+    settings.setValue(kMouseAcceleration, absoluteMouseMode);
+}
+
 void StreamingPreferences::save()
 {
     normalizeFpsAndBitrate();

@@ -140,6 +140,9 @@ public:
     void reload();
     // Normalises frame rate and bitrate, then writes every key.
     Q_INVOKABLE void save();
+    // Sets the mouse mode and writes that one key, nothing else (the stream's
+    // mouse-mode key combination).
+    void saveAbsoluteMouseMode(bool absolute);
     // Installs the Korean translations (launcher and prompt dialog).
     Q_INVOKABLE bool retranslate();
 

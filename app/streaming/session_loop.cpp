@@ -270,9 +270,22 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
     case kEventRendererFlush:
         m_pendingRendererFlushes--;
         break;
+    case kEventRumble:
+    case kEventTriggerRumble:
+    case kEventMotionRate:
+    case kEventLedColor:
+        if (m_inputHandler != nullptr) {
+            m_inputHandler->processEvent(event);
+        }
+        break;
     case kEventAdaptiveTrigger:
         // The record belongs to whoever consumes the event.
-        SDL_free(event.user.data2);
+        if (m_inputHandler != nullptr) {
+            m_inputHandler->processEvent(event);
+        }
+        else {
+            SDL_free(event.user.data2);
+        }
         break;
     case kEventAudioReset:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,

@@ -21,6 +21,8 @@ public:
     // Whether a key or mouse button is held (the loop then wakes often).
     virtual bool hasPressedInput() = 0;
 
+    // Input events, and the gamepad feedback user events 101 to 105 (the
+    // handler frees the adaptive-trigger record of 105).
     virtual void processEvent(const SDL_Event& event) = 0;
 
     virtual bool isCaptureActive() = 0;
@@ -34,6 +36,8 @@ public:
     virtual void setKeyboardHookActive(bool active) = 0;
     virtual void updateKeyboardGrab() = 0;
     virtual void applyPointerConfinement() = 0;
+    // Carries out key combination `id` (0 to 15), also for the toolbar.
+    virtual void runKeyCombo(int id) = 0;
 };
 
 // Makes the handler for a stream of the given size.

@@ -17,6 +17,8 @@
 #include "core/platform.h"
 #include "core/streamstages.h"
 
+#include "loopbacktiming.h"
+
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -34,14 +36,11 @@
 
 namespace {
 
-const char* kHostIp = "127.0.14.40";
+using benchtiming::enableRxTimestamps;
+using benchtiming::realtimeNs;
+using benchtiming::receiveStamped;
 
-int64_t realtimeNs()
-{
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+const char* kHostIp = "127.0.14.40";
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -50,46 +49,6 @@ sockaddr_in loopback(uint16_t port)
     address.sin_port = htons(port);
     inet_pton(AF_INET, kHostIp, &address.sin_addr);
     return address;
-}
-
-void enableRxTimestamps(int fd)
-{
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
-}
-
-// Reads exactly `length` bytes (TCP) or one datagram (UDP) and returns the
-// kernel's receive timestamp of the last piece, in realtime ns; -1 on error.
-int64_t receiveStamped(int fd, size_t length, bool stream)
-{
-    size_t got = 0;
-    int64_t stamp = -1;
-    char buffer[256];
-    while (got < length || (!stream && got == 0)) {
-        iovec io = {buffer, stream ? length - got : sizeof(buffer)};
-        char control[256];
-        msghdr msg = {};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = recvmsg(fd, &msg, 0);
-        if (n <= 0) {
-            return -1;
-        }
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec ts;
-                memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-                stamp = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-            }
-        }
-        got += (size_t)n;
-        if (!stream) {
-            break;
-        }
-    }
-    return stamp >= 0 ? stamp : realtimeNs();
 }
 
 struct Percentiles {
