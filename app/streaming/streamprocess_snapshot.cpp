@@ -1,0 +1,139 @@
+// The managed start: the host comes from the snapshot the launcher wrote;
+// it is checked against the host itself (over HTTPS with the pinned
+// certificate) before the session is created.
+
+#include "backend/nvcomputer.h"
+#include "backend/nvhttp.h"
+#include "platform/privatefiles.h"
+#include "streaming/session.h"
+#include "streaming/streamprocess_p.h"
+
+#include <QCoreApplication>
+#include <QReadLocker>
+#include <QSettings>
+#include <QWriteLocker>
+
+namespace {
+
+constexpr int kServerInfoTimeoutMs = 5000;
+
+QString trObject(const char* text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+// After the user agreed to quit the host's running app.
+void quitRunningAppAndCreateSession(StreamDriver& d, const NvApp& app)
+{
+    try {
+        NvHTTP http(d.host.get());
+        http.cancelRunningApp();
+    }
+    catch (const GfeHttpResponseException& e) {
+        d.fail(e.messageWithCode());
+        return;
+    }
+    catch (const QtNetworkReplyException& e) {
+        d.fail(e.messageWithCode());
+        return;
+    }
+    {
+        QWriteLocker locker(&d.host->lock);
+        d.host->runningGameId = 0;
+    }
+    if (!d.stopRequested) {
+        d.session.reset();
+        d.session = std::make_unique<Session>(d.host.get(), app, d.preferences);
+    }
+    d.mainWait.quit();
+}
+
+}
+
+void startFromHostSnapshot(StreamDriver& d, const QString& path)
+{
+    const QString appName = d.parser.appArgument();
+    d.host.reset();
+    // The snapshot names the host whose certificate we trust: only one in a
+    // directory nobody else can write counts.
+    if (platform::isPrivateFile(path)) {
+        QSettings snapshot(path, QSettings::IniFormat);
+        d.host = HostSnapshot::read(snapshot, d.parser.hostArgument());
+    }
+    else {
+        qWarning() << "The host snapshot is not a private file:" << path;
+    }
+    if (d.host == nullptr) {
+        qWarning() << "The host snapshot does not name a usable paired host";
+        d.fail(trObject("The paired host is unavailable."));
+        return;
+    }
+
+    NvEndpoint address;
+    quint16 httpsPort = 0;
+    QSslCertificate certificate;
+    QString uuid;
+    {
+        QReadLocker locker(&d.host->lock);
+        address = d.host->activeAddress;
+        httpsPort = d.host->activeHttpsPort;
+        certificate = d.host->serverCertificate;
+        uuid = d.host->uuid;
+    }
+    try {
+        NvHTTP http(address, httpsPort, certificate);
+        const QString reply = http.sendHostRequestForText(http.httpsBaseUrl(), QStringLiteral("serverinfo"), QString(),
+                                                          kServerInfoTimeoutMs, RequestLogging::Errors);
+        NvHTTP::throwOnErrorStatus(reply);
+        NvComputer fresh(http, reply);
+        if (fresh.uuid != uuid || fresh.pairState != NvComputer::PairingStatus::Paired) {
+            d.fail(trObject("The computer's pairing information has changed."));
+            return;
+        }
+        fresh.activeHttpsPort = httpsPort;
+        fresh.apps = http.queryAppList();
+        if (fresh.apps.isEmpty()) {
+            d.fail(trObject("Failed to find application %1").arg(appName));
+            return;
+        }
+        d.host->update(fresh);
+    }
+    catch (const GfeHttpResponseException& e) {
+        d.fail(e.messageWithCode());
+        return;
+    }
+    catch (const QtNetworkReplyException& e) {
+        d.fail(e.messageWithCode());
+        return;
+    }
+
+    NvApp chosen;
+    QString runningName;
+    int runningId = 0;
+    {
+        QReadLocker locker(&d.host->lock);
+        runningId = d.host->runningGameId;
+        for (const NvApp& app : d.host->apps) {
+            if (app.name.compare(appName, Qt::CaseInsensitive) == 0) {
+                chosen = app;
+            }
+            if (app.id == runningId) {
+                runningName = app.name;
+            }
+        }
+    }
+    // The requests waited in local loops, where a stop may have come.
+    if (d.stopRequested) {
+        return;
+    }
+    if (chosen.id == 0 || chosen.name.isEmpty()) {
+        d.fail(trObject("Failed to find application %1").arg(appName));
+        return;
+    }
+    if (runningId != 0 && runningId != chosen.id) {
+        d.showQuitAppPrompt(runningName.isEmpty() ? trObject("the running app") : runningName,
+                            [&d, chosen] { quitRunningAppAndCreateSession(d, chosen); });
+        return;
+    }
+    d.createStreamSession(chosen);
+}
