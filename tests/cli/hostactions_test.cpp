@@ -355,9 +355,11 @@ TEST_F(HostActionsTest, PairThenStreamStartsTheConnection)
     EXPECT_TRUE(testx::pressKey(xvfb.display(), dialog->id, QStringLiteral("Return")));
     ActionRun stream = finish(process, clock);
     EXPECT_EQ(stream.exitCode, 1) << stream.err.toStdString();
-    EXPECT_TRUE(stream.out.startsWith(kEstablishing + QStringLiteral("Loading app list...\n"))) << stream.out.toStdString();
-    EXPECT_TRUE(stream.out.contains(QStringLiteral("Starting RTSP handshake...\n"))) << stream.out.toStdString();
-    EXPECT_TRUE(stream.err.contains(QStringLiteral("Starting RTSP handshake failed: Error "))) << stream.err.toStdString();
+    // The console echoes the busy notices, in Korean.
+    EXPECT_TRUE(stream.out.startsWith(QStringLiteral("PC에 연결하는 중...\n앱 목록을 불러오는 중...\n")))
+        << stream.out.toStdString();
+    EXPECT_TRUE(stream.out.contains(QStringLiteral("RTSP handshake 시작 중...\n"))) << stream.out.toStdString();
+    EXPECT_TRUE(stream.err.contains(QStringLiteral("RTSP handshake 시작 실패: 오류 "))) << stream.err.toStdString();
     EXPECT_FALSE(stream.err.contains(QStringLiteral("not available"))) << stream.err.toStdString();
 
     const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));

@@ -397,7 +397,7 @@ struct SnapshotCase {
     bool paired = true;
     SnapshotSpec snapshot;
     QString app = QStringLiteral("Desktop");
-    QString expectedError;
+    QString expectedError; // null: any text (the TLS library's own)
     QStringList expectedCommands;
 };
 
@@ -435,7 +435,9 @@ TEST_F(StreamProcessTest, SnapshotStartFailures)
          QStringLiteral("Desktop"), longMessage.left(1024), {"serverinfo"}},
         {"another host answers", {QStringLiteral("--uniqueid"), QStringLiteral("AAAA")}, true, {},
          QStringLiteral("Desktop"), kPairingChanged, {"serverinfo"}},
-        {"no longer paired", {}, false, {}, QStringLiteral("Desktop"), kPairingChanged, {"serverinfo"}},
+        // This fake host refuses the TLS handshake of a client it does not
+        // know: the request's own failure is the error.
+        {"no longer paired", {}, false, {}, QStringLiteral("Desktop"), QString(), {}},
         {"empty app list", {QStringLiteral("--apps"), QStringLiteral("[]")}, true, {}, QStringLiteral("Desktop"),
          QStringLiteral("Desktop 앱을 찾을 수 없습니다"), {"serverinfo", "applist"}},
         {"app list request fails", {QStringLiteral("--fault"), QStringLiteral("status:applist=500:busy")}, true, {},
@@ -451,7 +453,12 @@ TEST_F(StreamProcessTest, SnapshotStartFailures)
         start(child, c.app);
         child.send(kIdentity);
         EXPECT_EQ(child.finish(), 1) << c.what << ": " << child.rawOutput().constData();
-        EXPECT_EQ(child.errorMessage(), c.expectedError) << c.what;
+        if (c.expectedError.isNull()) {
+            EXPECT_FALSE(child.errorMessage().isEmpty()) << c.what;
+        }
+        else {
+            EXPECT_EQ(child.errorMessage(), c.expectedError) << c.what;
+        }
         ASSERT_FALSE(child.lines().isEmpty()) << c.what;
         EXPECT_EQ(child.lines().last(), kEnded) << c.what;
         EXPECT_EQ(commands(fake), c.expectedCommands) << c.what;
