@@ -13,6 +13,8 @@
 #include <QSettings>
 #include <QWriteLocker>
 
+#include <functional>
+
 namespace {
 
 constexpr int kServerInfoTimeoutMs = 5000;
@@ -22,19 +24,30 @@ QString trObject(const char* text)
     return QCoreApplication::translate("QObject", text);
 }
 
-// After the user agreed to quit the host's running app.
-void quitRunningAppAndCreateSession(StreamDriver& d, const NvApp& app)
+// Runs host requests; a failed one ends the start wait with its message.
+// False when a request failed.
+bool runHostRequests(StreamDriver& d, const std::function<void()>& requests)
 {
     try {
-        NvHTTP http(d.host.get());
-        http.cancelRunningApp();
+        requests();
+        return true;
     }
     catch (const GfeHttpResponseException& e) {
         d.fail(e.messageWithCode());
-        return;
     }
     catch (const QtNetworkReplyException& e) {
         d.fail(e.messageWithCode());
+    }
+    return false;
+}
+
+// After the user agreed to quit the host's running app.
+void quitRunningAppAndCreateSession(StreamDriver& d, const NvApp& app)
+{
+    if (!runHostRequests(d, [&d] {
+            NvHTTP http(d.host.get());
+            http.cancelRunningApp();
+        })) {
         return;
     }
     {
@@ -80,7 +93,8 @@ void startFromHostSnapshot(StreamDriver& d, const QString& path)
         certificate = d.host->serverCertificate;
         uuid = d.host->uuid;
     }
-    try {
+    bool refused = false;
+    const bool answered = runHostRequests(d, [&] {
         NvHTTP http(address, httpsPort, certificate);
         const QString reply = http.sendHostRequestForText(http.httpsBaseUrl(), QStringLiteral("serverinfo"), QString(),
                                                           kServerInfoTimeoutMs, RequestLogging::Errors);
@@ -88,22 +102,19 @@ void startFromHostSnapshot(StreamDriver& d, const QString& path)
         NvComputer fresh(http, reply);
         if (fresh.uuid != uuid || fresh.pairState != NvComputer::PairingStatus::Paired) {
             d.fail(trObject("The computer's pairing information has changed."));
+            refused = true;
             return;
         }
         fresh.activeHttpsPort = httpsPort;
         fresh.apps = http.queryAppList();
         if (fresh.apps.isEmpty()) {
             d.fail(trObject("Failed to find application %1").arg(appName));
+            refused = true;
             return;
         }
         d.host->update(fresh);
-    }
-    catch (const GfeHttpResponseException& e) {
-        d.fail(e.messageWithCode());
-        return;
-    }
-    catch (const QtNetworkReplyException& e) {
-        d.fail(e.messageWithCode());
+    });
+    if (!answered || refused) {
         return;
     }
 
