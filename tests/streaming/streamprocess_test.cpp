@@ -305,6 +305,23 @@ TEST_F(StreamProcessTest, IdentityWaitEndsWithAnErrorAfterFiveSeconds)
     EXPECT_EQ(child.lines().last(), kEnded);
 }
 
+// Standard input that is a file, not a pipe, is never read: its "STOP" does
+// not stop the run, which ends at the identity wait instead.
+TEST_F(StreamProcessTest, StandardInputThatIsNotAPipeIsIgnored)
+{
+    const QString input = QDir(m_workDir).filePath(QStringLiteral("commands.txt"));
+    QFile file(input);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("STOP\n" + kIdentity);
+    file.close();
+    StreamChild child;
+    child.process().setStandardInputFile(input);
+    start(child);
+    EXPECT_EQ(child.finish(), 1) << child.rawOutput().constData();
+    EXPECT_EQ(child.errorMessage(), QStringLiteral("세션 정보를 받지 못했습니다."));
+    EXPECT_EQ(child.lines().last(), kEnded);
+}
+
 // "STOP" with blanks or a carriage return stops; so does a command split
 // across two writes, but only once its line end came; a closed pipe counts
 // as "STOP". None of them makes a host request or writes an error line.
