@@ -10,7 +10,6 @@
 #include "cli/pair.h"
 #include "cli/quitstream.h"
 #include "platform/crashdump.h"
-#include "cli/startstream.h"
 #include "platform/display.h"
 #include "platform/stdhandles.h"
 #include "settings/streamingpreferences.h"
@@ -18,12 +17,11 @@
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
 #include "streaming/input/inputservices.h"
-#include "streaming/session.h"
+#include "streaming/streamprocess.h"
 #include "streaming/streamrecoveryprompt.h"
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QEventLoop>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -123,143 +121,6 @@ struct ActionHosts {
     }
 };
 
-// The stream action: the launcher finds the host and the app and creates the
-// session; the session then runs here until the stream ends, again after
-// each reconnect request.
-struct StreamOutcome {
-    std::unique_ptr<Session> session;
-    QString failure;
-    bool refused = false;
-};
-
-bool confirmQuitRunningApp(const QString& appName)
-{
-    const QString message =
-        QCoreApplication::translate("QObject", "Are you sure you want to quit %1? Any unsaved progress will be lost.")
-            .arg(appName);
-    writeConsoleText(stdout, message + QLatin1Char('\n'));
-    QProcess prompt;
-    launchStreamRecoveryPrompt(&prompt, QStringLiteral("KiVo"), message, QCoreApplication::translate("QObject", "Yes"),
-                               QCoreApplication::translate("QObject", "No"), nullptr, false, false);
-    const bool finished = prompt.waitForFinished(kPromptDialogWaitMs);
-    if (!finished) {
-        stopPrompt(&prompt);
-    }
-    return finished && prompt.exitStatus() == QProcess::NormalExit && prompt.exitCode() == kPromptAccepted;
-}
-
-// Runs one session and those that replace it on reconnect; 0 after a normal
-// end, 1 when the stream could not start or ended with an error.
-int runSessions(std::unique_ptr<Session> session)
-{
-    int exitCode = 0;
-    while (session != nullptr) {
-        QEventLoop deletionWait;
-        bool reconnect = false;
-        bool launchError = false;
-        int errorCode = 0;
-        QObject::connect(session.get(), &Session::displayLaunchError, &deletionWait, [&launchError](const QString& text) {
-            launchError = true;
-            writeConsoleText(stderr, text + QLatin1Char('\n'));
-        });
-        QObject::connect(session.get(), &Session::stageStarting, &deletionWait, [](const QString& stage) {
-            writeConsoleText(stdout, QCoreApplication::translate("StreamSegue", "Starting %1...")
-                                             .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8())) +
-                                         QLatin1Char('\n'));
-        });
-        QObject::connect(session.get(), &Session::stageFailed, &deletionWait,
-                         [&launchError](const QString& stage, int errorCode, const QString& failingPorts) {
-                             launchError = true;
-                             QString text = QCoreApplication::translate("QObject", "Starting %1 failed: Error %2")
-                                                .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8()))
-                                                .arg(errorCode);
-                             if (!failingPorts.isEmpty()) {
-                                 text += QStringLiteral("\n\n") +
-                                         QCoreApplication::translate(
-                                             "QObject", "Check your firewall and port forwarding rules for port(s): %1")
-                                             .arg(failingPorts);
-                             }
-                             writeConsoleText(stderr, text + QLatin1Char('\n'));
-                         });
-        QObject::connect(session.get(), &Session::displayLaunchWarning, &deletionWait,
-                         [](const QString& text) { writeConsoleText(stderr, text + QLatin1Char('\n')); });
-        QObject::connect(session.get(), &Session::reconnectRequested, &deletionWait, [&reconnect] { reconnect = true; },
-                         Qt::DirectConnection);
-        QObject::connect(session.get(), &Session::sessionFinished, &deletionWait,
-                         [&errorCode](int, int code) { errorCode = code; }, Qt::DirectConnection);
-        QObject::connect(session.get(), &Session::readyForDeletion, &deletionWait, &QEventLoop::quit,
-                         Qt::QueuedConnection);
-        session->exec(nullptr);
-        deletionWait.exec();
-        const bool started = session->asyncConnectSuccess();
-        if (!started || launchError || errorCode != 0) {
-            if (!launchError && !started) {
-                writeConsoleText(stderr, QCoreApplication::translate("QObject", "Failed to start the stream") +
-                                             QLatin1Char('\n'));
-            }
-            exitCode = 1;
-        }
-        std::unique_ptr<Session> next;
-        if (reconnect) {
-            next.reset(session->createReconnectSession());
-            exitCode = 0;
-        }
-        session = std::move(next);
-    }
-    return exitCode;
-}
-
-int runStandaloneStream(const QStringList& args)
-{
-    Session::setInputHandlerFactory(input::systemInputHandlerFactory());
-    StreamCommandLineParser parser;
-    parser.parse(args, StreamingPreferences::get());
-    ActionHosts hosts;
-    hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
-    CliStartStream::Launcher launcher(parser.hostArgument(), parser.appArgument(), StreamingPreferences::get());
-    StreamOutcome outcome;
-    QEventLoop wait;
-    QObject::connect(&launcher, &CliStartStream::Launcher::searchingComputer, &cliQuitOnSearchingComputer);
-    QObject::connect(&launcher, &CliStartStream::Launcher::searchingApp, [] {
-        writeConsoleText(stdout, QCoreApplication::translate("CliStartStreamSegue", "Loading app list...") +
-                                     QLatin1Char('\n'));
-    });
-    QObject::connect(&launcher, &CliStartStream::Launcher::appQuitRequired, &wait,
-                     [&launcher, &outcome, &wait](const QString& appName) {
-                         if (confirmQuitRunningApp(appName)) {
-                             writeConsoleText(stdout, QCoreApplication::translate("QObject", "Quitting %1...")
-                                                              .arg(appName) +
-                                                          QLatin1Char('\n'));
-                             launcher.quitRunningApp();
-                         }
-                         else {
-                             outcome.refused = true;
-                             wait.quit();
-                         }
-                     });
-    QObject::connect(&launcher, &CliStartStream::Launcher::sessionCreated, &wait,
-                     [&outcome, &wait](const QString&, Session* session) {
-                         outcome.session.reset(session);
-                         wait.quit();
-                     });
-    QObject::connect(&launcher, &CliStartStream::Launcher::failed, &wait, [&outcome, &wait](const QString& text) {
-        outcome.failure = text;
-        wait.quit();
-    });
-    QTimer::singleShot(0, &launcher, [&launcher, &hosts] { launcher.execute(hosts.manager.get()); });
-    wait.exec();
-
-    if (outcome.session == nullptr) {
-        if (outcome.refused) {
-            return 0;
-        }
-        writeConsoleText(stderr, outcome.failure + QLatin1Char('\n'));
-        showPromptDialog(QCoreApplication::translate("QObject", "Streaming error"), outcome.failure);
-        return 1;
-    }
-    return runSessions(std::move(outcome.session));
-}
-
 void cliPairOnSuccess(QProcess* prompt)
 {
     stopPrompt(prompt);
@@ -342,8 +203,11 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
     switch (mode) {
     case GlobalCommandLineParser::Normal:
         return runLauncher();
-    case GlobalCommandLineParser::Stream:
-        return runStandaloneStream(app.arguments());
+    case GlobalCommandLineParser::Stream: {
+        QList<QString> arguments = app.arguments();
+        Session::setInputHandlerFactory(input::systemInputHandlerFactory());
+        return runStandaloneStream(arguments);
+    }
     case GlobalCommandLineParser::Quit:
         return runQuit(app);
     case GlobalCommandLineParser::Pair:

@@ -122,7 +122,11 @@ NvComputer::NvComputer(QSettings& settings)
     serverCertificate = certificateFromPem(settings.value(QLatin1String(kServerCert)).toByteArray());
     nvidiaSoftware = settings.value(QLatin1String(kNvidiaSoftware)).toBool();
 
-    const int appCount = settings.beginReadArray(QLatin1String(kApps));
+    // A damaged or crafted file may claim far more elements than it holds.
+    settings.beginGroup(QLatin1String(kApps));
+    const int presentApps = int(settings.childGroups().size());
+    settings.endGroup();
+    const int appCount = qMin(settings.beginReadArray(QLatin1String(kApps)), presentApps);
     apps.reserve(qMax(0, appCount));
     for (int i = 0; i < appCount; i++) {
         settings.setArrayIndex(i);

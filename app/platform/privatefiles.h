@@ -28,4 +28,8 @@ QString userTempDirectory();
 // exists already (file or link). Returns the open descriptor, or -1.
 int createPrivateFile(const QString& path);
 
+// Whether `path` names a regular file (not a link) of the current user inside
+// a directory of the current user that nobody else can enter or write.
+bool isPrivateFile(const QString& path);
+
 }

@@ -109,6 +109,8 @@ public:
         m_bitrateOverrideKbps = bitrateKbps;
     }
     bool isReconnect() const { return m_isReconnect; }
+    // The host record the session was created with (not owned).
+    NvComputer* computer() const { return m_computer; }
     bool asyncConnectSuccess() const { return m_asyncConnectSuccess; }
     // Runs the connection start on the calling thread (the loop does it on
     // its worker thread).

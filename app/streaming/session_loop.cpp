@@ -344,13 +344,21 @@ void Session::runStreamLoop(std::function<void()> pump)
 
     AsyncConnectionStartThread connectThread(this);
     connectThread.start(QThread::InheritPriority);
+    bool abortSent = false;
     while (!connectThread.wait(kConnectWaitStepMs)) {
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
         QCoreApplication::sendPostedEvents();
+        // A stop during the start gives the attempt up at its next wait.
+        if (!abortSent && m_stopRequested.load()) {
+            abortSent = true;
+            abortConnectAttempt();
+        }
     }
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     QCoreApplication::sendPostedEvents();
-    m_asyncConnectSuccess = connectThread.succeeded();
+    // After a stop no stream window is created, even when the start got
+    // through; the clean-up undoes the connection.
+    m_asyncConnectSuccess = connectThread.succeeded() && !m_stopRequested.load();
     if (!m_asyncConnectSuccess) {
         m_inputHandler.reset();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);

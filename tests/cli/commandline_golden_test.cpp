@@ -177,7 +177,8 @@ constexpr int kListFailed = 255;
 const QStringList kHostAndApp = {QStringLiteral("stream"), QStringLiteral("desk-pc"), QStringLiteral("Steam")};
 
 // Accepted options: the action then looks for the host, which never answers.
-const QString kStreamSeeking = QStringLiteral("Establishing connection to PC...\n");
+// The stream action says on its console what its busy notice shows, in Korean.
+const QString kStreamSeeking = QStringLiteral("PC에 연결하는 중...\n");
 const QString kStreamHostNotFound = QStringLiteral("desk-pc에 연결하지 못했습니다\n");
 
 QStringList streamWith(const QStringList& options)

@@ -334,18 +334,32 @@ TEST_F(HostActionsTest, PairThenStreamStartsTheConnection)
     ASSERT_EQ(pair.exitCode, 0) << pair.err.toStdString();
 
     testx::XvfbServer xvfb;
-    std::string xvfbError;
-    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    std::unique_ptr<testx::XClient> x;
+    const std::string missing = testx::startDisplay(xvfb, x);
+    ASSERT_TRUE(missing.empty()) << missing;
     m_env.insert(QStringLiteral("DISPLAY"), xvfb.display());
     m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
     m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    m_env.remove(QStringLiteral("SLINT_BACKEND"));
 
-    ActionRun stream = run({QStringLiteral("stream"), at(fake), QStringLiteral("desktop"), QStringLiteral("--fps"),
-                            QStringLiteral("30")});
+    QElapsedTimer clock;
+    clock.start();
+    QProcess process;
+    start(process, {QStringLiteral("stream"), at(fake), QStringLiteral("desktop"), QStringLiteral("--fps"),
+                    QStringLiteral("30")});
+    // A run started by hand shows its final error in a dialog and waits
+    // until somebody closes it.
+    const std::optional<testx::WindowInfo> dialog = x->waitForWindow(
+        [](const testx::WindowInfo& w) { return w.title == QStringLiteral("스트리밍 오류"); }, std::chrono::seconds(60));
+    ASSERT_TRUE(dialog.has_value()) << x->describeWindows();
+    EXPECT_TRUE(testx::pressKey(xvfb.display(), dialog->id, QStringLiteral("Return")));
+    ActionRun stream = finish(process, clock);
     EXPECT_EQ(stream.exitCode, 1) << stream.err.toStdString();
-    EXPECT_TRUE(stream.out.startsWith(kEstablishing + QStringLiteral("Loading app list...\n"))) << stream.out.toStdString();
-    EXPECT_TRUE(stream.out.contains(QStringLiteral("Starting RTSP handshake...\n"))) << stream.out.toStdString();
-    EXPECT_TRUE(stream.err.contains(QStringLiteral("Starting RTSP handshake failed: Error "))) << stream.err.toStdString();
+    // The console echoes the busy notices, in Korean.
+    EXPECT_TRUE(stream.out.startsWith(QStringLiteral("PC에 연결하는 중...\n앱 목록을 불러오는 중...\n")))
+        << stream.out.toStdString();
+    EXPECT_TRUE(stream.out.contains(QStringLiteral("RTSP handshake 시작 중...\n"))) << stream.out.toStdString();
+    EXPECT_TRUE(stream.err.contains(QStringLiteral("RTSP handshake 시작 실패: 오류 "))) << stream.err.toStdString();
     EXPECT_FALSE(stream.err.contains(QStringLiteral("not available"))) << stream.err.toStdString();
 
     const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));

@@ -1,0 +1,31 @@
+#pragma once
+
+// The stream process's channel to the launcher that started it: the commands
+// arrive on standard input (a pipe), the marker lines leave on standard
+// output. Reads never block; each line is written with one call.
+
+#include <QByteArray>
+
+namespace platform {
+
+enum class PipeReadResult {
+    NotAPipe, // standard input is missing, a terminal or a file: never read
+    Nothing,  // no byte waits
+    Data,     // bytes were appended
+    Broken,   // the writing end is closed: the parent went away
+    Failed,   // another error; nothing was read
+};
+
+// Appends to `out` what standard input holds right now, at most `maxBytes`,
+// without waiting. Main thread.
+PipeReadResult readWaitingStdin(QByteArray& out, int maxBytes);
+
+// Writes `line` (which ends in its own line feed) to standard output with one
+// write call under a process-wide mutex, so lines written from different
+// threads never interleave. The result is not looked at. Any thread.
+void writeStdoutLine(const QByteArray& line);
+
+// A write to a parent that went away fails instead of ending the process.
+void ignoreBrokenPipeSignal();
+
+}

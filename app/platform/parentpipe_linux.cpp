@@ -1,0 +1,80 @@
+#include "platform/parentpipe.h"
+
+#include <cerrno>
+#include <csignal>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+std::mutex& stdoutMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool stdinIsPipe()
+{
+    struct stat info {};
+    return fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+}
+
+PipeReadResult readWaitingStdin(QByteArray& out, int maxBytes)
+{
+    if (!stdinIsPipe()) {
+        return PipeReadResult::NotAPipe;
+    }
+    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    const int ready = poll(&fd, 1, 0);
+    if (ready < 0) {
+        return errno == EINTR ? PipeReadResult::Nothing : PipeReadResult::Failed;
+    }
+    if (ready == 0) {
+        return PipeReadResult::Nothing;
+    }
+    int waiting = 0;
+    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) {
+        return PipeReadResult::Failed;
+    }
+    if (waiting <= 0) {
+        // Readable with nothing in it: the last writer closed its end.
+        return (fd.revents & (POLLHUP | POLLIN)) != 0 ? PipeReadResult::Broken : PipeReadResult::Nothing;
+    }
+    const int wanted = waiting < maxBytes ? waiting : maxBytes;
+    const qsizetype start = out.size();
+    out.resize(start + wanted);
+    const ssize_t got = read(STDIN_FILENO, out.data() + start, size_t(wanted));
+    if (got <= 0) {
+        out.resize(start);
+        if (got == 0) {
+            return PipeReadResult::Broken;
+        }
+        return (errno == EINTR || errno == EAGAIN) ? PipeReadResult::Nothing : PipeReadResult::Failed;
+    }
+    out.resize(start + got);
+    return PipeReadResult::Data;
+}
+
+void writeStdoutLine(const QByteArray& line)
+{
+    std::lock_guard<std::mutex> guard(stdoutMutex());
+    const ssize_t written = write(STDOUT_FILENO, line.constData(), size_t(line.size()));
+    (void)written;
+}
+
+void ignoreBrokenPipeSignal()
+{
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+}

@@ -1,0 +1,380 @@
+#include "streaming/streamprocess.h"
+
+#include "backend/computermanager.h"
+#include "backend/nvcomputer.h"
+#include "cli/launcherevents.h"
+#include "cli/startstream.h"
+#include "platform/parentpipe.h"
+#include "service/networkmanager.h"
+#include "settings/streamingpreferences.h"
+#include "streaming/session.h"
+#include "streaming/streamprocess_p.h"
+#include "streaming/streamrecoveryprompt.h"
+#include "streaming/virtualusbphase.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QReadLocker>
+#include <QThreadPool>
+
+namespace {
+
+constexpr int kInputPollMs = 50;
+constexpr int kIdentityWaitMs = 5000;
+constexpr int kQuitPromptKillWaitMs = 1000;
+
+QString trObject(const char* text)
+{
+    return QCoreApplication::translate("QObject", text);
+}
+
+// A run started by hand also says on its console what its dialogs show.
+void echoToConsole(bool managed, FILE* stream, const QString& text)
+{
+    if (!managed) {
+        writeConsoleText(stream, text + QLatin1Char('\n'));
+    }
+}
+
+}
+
+// The passes name a session's host by its record's uuid.
+QString streamPassHostUuid(const Session& session)
+{
+    NvComputer* computer = session.computer();
+    if (computer == nullptr) {
+        return {};
+    }
+    QReadLocker locker(&computer->lock);
+    return computer->uuid;
+}
+
+QString formatStageFailedMessage(const QString& stage, int errorCode, const QString& failingPorts)
+{
+    QString text = trObject("Starting %1 failed: Error %2")
+                       .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8().constData()))
+                       .arg(errorCode);
+    if (!failingPorts.isEmpty()) {
+        text += QStringLiteral("\n\n") + trObject("Check your firewall and port forwarding rules for port(s): %1")
+                                             .arg(failingPorts);
+    }
+    return text;
+}
+
+StreamDriver::StreamDriver()
+{
+    currentWait = &mainWait;
+    pump = [this] { pumpParentCommands(); };
+    killBusyPrompt = [this] { killRecoveryPromptProcess(); };
+    showBusyNotice = [this](const QString& text) { showStreamBusyDialog(text); };
+    showTrayMessage = [](const QString& title, const QString& message, const QString& level) {
+        NetworkManager::showStandaloneTrayMessage(title, message, level);
+    };
+    roomRebootAvailable = [] { return qgetenv("KIVO_ROOM_REBOOT_AVAILABLE") == "1"; };
+}
+
+StreamDriver::~StreamDriver() = default;
+
+void StreamDriver::stop()
+{
+    stopRequested = true;
+    if (usbManager != nullptr) {
+        usbManager->setShuttingDown();
+    }
+    if (sessionRunning && stopRunningSession) {
+        stopRunningSession();
+    }
+    if (currentWait != nullptr) {
+        currentWait->quit();
+    }
+}
+
+void StreamDriver::pumpParentCommands()
+{
+    if (!managed || stopRequested) {
+        return;
+    }
+    const StreamProtocol::StdinLines read = StreamProtocol::readStdinLines(input);
+    if (read.brokenPipe) {
+        qInfo() << "The launcher closed the command pipe; stopping";
+        stop();
+        return;
+    }
+    for (const QByteArray& line : read.lines) {
+        if (StreamProtocol::isStopLine(line)) {
+            qInfo() << "The launcher asked the stream to stop";
+            stop();
+            return;
+        }
+    }
+    for (const QByteArray& line : read.lines) {
+        // A command below may run nested loops in which a stop arrives.
+        if (stopRequested) {
+            return;
+        }
+        const QJsonObject command = StreamProtocol::commandObject(line);
+        const QString type = StreamProtocol::commandType(command);
+        if (type == QLatin1String("session-identity") && pendingSnapshotStart) {
+            NetworkManager::setSessionIdentity(command.value(QLatin1String("token")).toString(),
+                                               command.value(QLatin1String("userName")).toString(),
+                                               command.value(QLatin1String("minutes")).toInt(-1));
+            identityReceived = true;
+            std::function<void()> start = std::move(pendingSnapshotStart);
+            pendingSnapshotStart = nullptr;
+            QTimer::singleShot(0, &mainWait, start);
+        }
+        else if (type == QLatin1String("remaining-time")) {
+            NetworkManager::setSessionRemainingTime(command.value(QLatin1String("minutes")).toInt(-1));
+        }
+        else if (type == QLatin1String("notification")) {
+            const QString title = command.value(QLatin1String("title")).toString();
+            const QString message = command.value(QLatin1String("message")).toString();
+            const QString level = command.value(QLatin1String("level")).toString();
+            if (!Session::queueInStreamNotification(title, message, level)) {
+                NetworkManager::showStandaloneTrayMessage(title, message, level);
+            }
+        }
+        else if (usbCommandHandler) {
+            usbCommandHandler(command);
+        }
+    }
+}
+
+void StreamDriver::killRecoveryPromptProcess()
+{
+    QProcess* prompt = busyPrompt.data();
+    if (prompt == nullptr) {
+        return;
+    }
+    busyPrompt = nullptr;
+    QObject::disconnect(prompt, nullptr, &mainWait, nullptr);
+    prompt->kill();
+    prompt->deleteLater();
+}
+
+void StreamDriver::showStreamBusyDialog(const QString& text)
+{
+    if (managed) {
+        return;
+    }
+    echoToConsole(managed, stdout, text);
+    killRecoveryPromptProcess();
+    auto* prompt = new QProcess(&mainWait);
+    busyPrompt = prompt;
+    QObject::connect(prompt, &QProcess::finished, &mainWait, [this, prompt](int exitCode, QProcess::ExitStatus status) {
+        prompt->deleteLater();
+        if (busyPrompt == prompt) {
+            busyPrompt = nullptr;
+        }
+        if (status == QProcess::NormalExit && exitCode == kPromptDismissed) {
+            stopRequested = true;
+            if (sessionRunning && stopRunningSession) {
+                stopRunningSession();
+            }
+            else {
+                mainWait.quit();
+            }
+        }
+    });
+    launchStreamRecoveryPrompt(prompt, QStringLiteral("KiVO"), text, QString(), trObject("Cancel"), nullptr, true,
+                               false);
+}
+
+void StreamDriver::showQuitAppPrompt(const QString& appName, std::function<void()> quit)
+{
+    if (quitPrompt != nullptr || quitAccepted) {
+        return;
+    }
+    const QString question =
+        trObject("Are you sure you want to quit %1? Any unsaved progress will be lost.").arg(appName);
+    echoToConsole(managed, stdout, question);
+    killRecoveryPromptProcess();
+    auto* prompt = new QProcess(&mainWait);
+    quitPrompt = prompt;
+    QObject::connect(prompt, &QProcess::finished, &mainWait,
+                     [this, prompt, appName, quit](int exitCode, QProcess::ExitStatus status) {
+                         prompt->deleteLater();
+                         if (quitPrompt == prompt) {
+                             quitPrompt = nullptr;
+                         }
+                         handleQuitAppPromptResult(exitCode, status, appName, quit);
+                     });
+    QObject::connect(prompt, &QProcess::errorOccurred, &mainWait, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            mainWait.quit();
+        }
+    });
+    launchStreamRecoveryPrompt(prompt, trObject("Quit running app"), question, trObject("Yes"), trObject("No"),
+                               nullptr, false, false);
+}
+
+void StreamDriver::handleQuitAppPromptResult(int exitCode, QProcess::ExitStatus status, const QString& appName,
+                                             const std::function<void()>& quit)
+{
+    if (status == QProcess::NormalExit && exitCode == kPromptAccepted) {
+        quitAccepted = true;
+        showStreamBusyDialog(trObject("Quitting %1...").arg(appName));
+        quit();
+        return;
+    }
+    stopRequested = status == QProcess::NormalExit && exitCode == kPromptDismissed;
+    mainWait.quit();
+}
+
+void StreamDriver::createStreamSession(const NvApp& app)
+{
+    if (!stopRequested) {
+        session.reset();
+        session = std::make_unique<Session>(host.get(), app, preferences);
+    }
+    mainWait.quit();
+}
+
+void StreamDriver::fail(const QString& text)
+{
+    errorText = text;
+    mainWait.quit();
+}
+
+namespace {
+
+void startLauncherPath(StreamDriver& d)
+{
+    d.hostManager = std::make_unique<ComputerManager>(d.preferences);
+    d.launcher = std::make_unique<CliStartStream::Launcher>(d.parser.hostArgument(), d.parser.appArgument(),
+                                                            d.preferences);
+    CliStartStream::Launcher* launcher = d.launcher.get();
+    QObject::connect(launcher, &CliStartStream::Launcher::searchingComputer, &d.mainWait, [&d] {
+        d.showStreamBusyDialog(QCoreApplication::translate("CliStartStreamSegue", "Establishing connection to PC..."));
+    });
+    QObject::connect(launcher, &CliStartStream::Launcher::searchingApp, &d.mainWait, [&d] {
+        d.showStreamBusyDialog(QCoreApplication::translate("CliStartStreamSegue", "Loading app list..."));
+    });
+    QObject::connect(launcher, &CliStartStream::Launcher::sessionCreated, &d.mainWait,
+                     [&d](const QString&, Session* session) {
+                         d.session.reset(session);
+                         d.mainWait.quit();
+                     });
+    QObject::connect(launcher, &CliStartStream::Launcher::failed, &d.mainWait,
+                     [&d](const QString& text) { d.fail(text); });
+    QObject::connect(launcher, &CliStartStream::Launcher::appQuitRequired, &d.mainWait,
+                     [&d, launcher](const QString& appName) {
+                         d.showQuitAppPrompt(appName, [launcher] { launcher->quitRunningApp(); });
+                     });
+    QTimer::singleShot(0, &d.mainWait, [&d, launcher] { launcher->execute(d.hostManager.get()); });
+}
+
+void afterStartWait(StreamDriver& d)
+{
+    if (d.busyPrompt != nullptr) {
+        d.killRecoveryPromptProcess();
+    }
+    if (QProcess* prompt = d.quitPrompt.data()) {
+        QObject::disconnect(prompt, nullptr, &d.mainWait, nullptr);
+        prompt->kill();
+        prompt->waitForFinished(kQuitPromptKillWaitMs);
+    }
+    if (d.hostManager != nullptr) {
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
+void runVirtualUsbPhase(StreamDriver& d)
+{
+    d.usbManager = createUsbIpPhaseManager();
+    VirtualUsbPhase phase(*d.usbManager, d.interactiveUsb, d.stopRequested, d.writeLine);
+    d.currentWait = &phase.waitLoop();
+    d.usbCommandHandler = [&phase](const QJsonObject& command) { phase.handleUsbCommand(command); };
+    const QString failure = phase.run(d.session->computer());
+    d.usbCommandHandler = nullptr;
+    d.currentWait = nullptr;
+    if (!d.stopRequested && !failure.isEmpty()) {
+        d.errorText = failure;
+        d.session.reset();
+    }
+}
+
+void showFinalErrorDialog(const QString& text)
+{
+    QProcess prompt;
+    launchStreamRecoveryPrompt(&prompt, trObject("Streaming error"), text, trObject("OK"), QString(), nullptr, false,
+                               false);
+    if (prompt.waitForStarted()) {
+        prompt.waitForFinished(-1);
+    }
+}
+
+}
+
+int runStandaloneStream(QList<QString>& args)
+{
+    // A launcher that went away must not end us before the clean-up.
+    platform::ignoreBrokenPipeSignal();
+
+    StreamDriver d;
+    d.preferences = StreamingPreferences::get();
+    const bool managed = qgetenv("KIVO_SLINT_MANAGED_STREAM") == "1";
+    if (managed) {
+        d.preferences->setLineageClassicAccount(QString::fromUtf8(qgetenv("KIVO_RIZEDED_ARAZADE_ACCOUNT")));
+    }
+    d.parser.parse(args, d.preferences);
+
+    const QByteArray usb = qgetenv("KIVO_SLINT_STREAM_USB");
+    d.managed = managed;
+    d.interactiveUsb = managed && usb == "interactive";
+    d.virtualUsb = managed && (usb == "interactive" || usb == "virtual");
+    if (managed) {
+        d.preferences->forceUsbIpInput = d.virtualUsb;
+        QObject::connect(&d.inputTimer, &QTimer::timeout, &d.mainWait, [&d] { d.pumpParentCommands(); });
+        d.inputTimer.start(kInputPollMs);
+    }
+    const QString snapshotPath = qEnvironmentVariable("KIVO_SLINT_STREAM_HOST_SNAPSHOT");
+
+    if (!managed || snapshotPath.isEmpty()) {
+        startLauncherPath(d);
+    }
+    else {
+        d.pendingSnapshotStart = [&d, snapshotPath] { startFromHostSnapshot(d, snapshotPath); };
+        QTimer::singleShot(kIdentityWaitMs, &d.mainWait, [&d] {
+            if (!d.identityReceived && !d.stopRequested) {
+                d.fail(trObject("The session information did not arrive."));
+            }
+        });
+    }
+    d.mainWait.exec();
+    afterStartWait(d);
+
+    if (d.session != nullptr && !d.stopRequested && d.virtualUsb) {
+        runVirtualUsbPhase(d);
+    }
+    d.currentWait = nullptr;
+
+    d.result = (d.session != nullptr || d.stopRequested) ? 0 : 1;
+    runStreamPasses(d, d.session);
+
+    if (d.usbManager != nullptr) {
+        d.usbManager->detachVirtualUsb();
+        d.usbManager->disconnectAll();
+    }
+    if (!d.errorText.isEmpty()) {
+        qWarning().noquote() << d.errorText;
+        if (d.managed && !d.stopRequested) {
+            d.writeLine(StreamProtocol::errorLine(d.errorText));
+        }
+    }
+    d.writeLine(StreamProtocol::kEndedMarker);
+    if (!d.managed && !d.errorText.isEmpty()) {
+        echoToConsole(d.managed, stderr, d.errorText);
+        showFinalErrorDialog(d.errorText);
+    }
+
+    d.inputTimer.stop();
+    d.usbManager.reset();
+    d.session.reset();
+    d.host.reset();
+    d.launcher.reset();
+    d.hostManager.reset();
+    d.pendingSnapshotStart = nullptr;
+    d.usbCommandHandler = nullptr;
+    return d.stopRequested ? 0 : d.result;
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+// The stream process driver's state, shared by its parts (start wait, host
+// snapshot, virtual-USB phase, streaming passes, shutdown). Main thread.
+
+#include "cli/actioncommandlineparsers.h"
+#include "streaming/streampass.h"
+#include "streaming/streamprotocol.h"
+
+#include <QEventLoop>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+
+class ComputerManager;
+class NvApp;
+class NvComputer;
+class Session;
+class StreamingPreferences;
+class UsbPhaseManager;
+namespace CliStartStream {
+class Launcher;
+}
+
+struct StreamDriver : StreamPassState {
+    StreamDriver();
+    ~StreamDriver();
+
+    StreamingPreferences* preferences = nullptr;
+    StreamCommandLineParser parser;
+    bool interactiveUsb = false;
+    bool virtualUsb = false;
+    bool identityReceived = false;
+    bool quitAccepted = false;
+
+    std::unique_ptr<Session> session;
+    std::unique_ptr<NvComputer> host;
+    std::unique_ptr<CliStartStream::Launcher> launcher;
+    std::unique_ptr<ComputerManager> hostManager;
+    std::unique_ptr<UsbPhaseManager> usbManager;
+
+    QEventLoop mainWait;
+    QEventLoop* currentWait = nullptr;
+    StreamProtocol::LineSplitter input;
+    QTimer inputTimer;
+    QPointer<QProcess> busyPrompt;
+    QPointer<QProcess> quitPrompt;
+    std::function<void()> pendingSnapshotStart;
+    std::function<void(const QJsonObject&)> usbCommandHandler;
+
+    // Step P: reads and acts on the parent's commands.
+    void pumpParentCommands();
+    void stop();
+    void showStreamBusyDialog(const QString& text);
+    void killRecoveryPromptProcess();
+    void showQuitAppPrompt(const QString& appName, std::function<void()> quit);
+    void handleQuitAppPromptResult(int exitCode, QProcess::ExitStatus status, const QString& appName,
+                                   const std::function<void()>& quit);
+    void createStreamSession(const NvApp& app);
+    // Quits the main wait loop with `text` as the error.
+    void fail(const QString& text);
+};
+
+// The managed start from the host snapshot at `path` (runs once, after the
+// session identity arrived).
+void startFromHostSnapshot(StreamDriver& driver, const QString& path);

@@ -1,0 +1,1 @@
+kivo_add_fuzz(stream_commands SOURCES stream_commands.cpp LIBS kivo_stream_protocol)

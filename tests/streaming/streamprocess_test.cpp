@@ -1,0 +1,695 @@
+// The real executable as the launcher's managed stream child, driven over its
+// pipes by this test acting as the launcher: the session-identity wait, the
+// standard-input commands (STOP variants, split and over-long lines, a closed
+// pipe), the marker lines and exit codes, and the start from the host
+// snapshot against the fake GameStream host.
+
+#include "backend/clientidentity.h"
+#include "backend/fakehost.h"
+#include "support/xvfb.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace {
+
+constexpr int kDesktopId = 881448767;
+constexpr int kSteamId = 1093255277;
+const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
+const QByteArray kIdentity = R"({"type":"session-identity","token":"t0k","userName":"tester","minutes":42})"
+                             "\n";
+const QByteArray kEnded = "KIVO_SLINT_STREAM_ENDED";
+const QByteArray kErrorPrefix = "KIVO_SLINT_STREAM_ERROR ";
+// Waits of the program itself are 5 s at most; sanitizer builds start slowly.
+constexpr int kExitLimitMs = 60000;
+
+// One run of the stream process with pipes on both ends.
+class StreamChild {
+public:
+    void start(const QProcessEnvironment& env, const QString& workDir, const QStringList& args)
+    {
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(workDir);
+        m_process.setStandardErrorFile(QDir(workDir).filePath(QStringLiteral("stream-%1.log").arg(++s_runs)));
+        m_process.start(QStringLiteral(KIVO_EXECUTABLE), args);
+        ASSERT_TRUE(m_process.waitForStarted(10000)) << m_process.errorString().toStdString();
+    }
+
+    void send(const QByteArray& bytes)
+    {
+        ASSERT_EQ(m_process.write(bytes), bytes.size());
+        ASSERT_TRUE(m_process.waitForBytesWritten(10000));
+    }
+
+    void closeInput() { m_process.closeWriteChannel(); }
+
+    // The exit code, or -1000 when the process did not end normally in time.
+    int finish(int timeoutMs = kExitLimitMs)
+    {
+        const bool ended = m_process.waitForFinished(timeoutMs);
+        m_out += m_process.readAllStandardOutput();
+        if (!ended) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+            return -1000;
+        }
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1000;
+    }
+
+    // True when the process is still running `ms` later (commands not acted on).
+    bool stillRunningAfter(int ms)
+    {
+        const bool ended = m_process.waitForFinished(ms);
+        return !ended;
+    }
+
+    // Waits until a marker line satisfies `match`.
+    bool waitForLine(const std::function<bool(const QByteArray&)>& match, int timeoutMs = 30000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            m_out += m_process.readAllStandardOutput();
+            for (const QByteArray& line : lines()) {
+                if (match(line)) {
+                    return true;
+                }
+            }
+            if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning) {
+                return false;
+            }
+            m_process.waitForReadyRead(int(qMin<qint64>(200, deadline.remainingTime())));
+        }
+    }
+
+    QList<QByteArray> lines() const
+    {
+        QList<QByteArray> out = m_out.split('\n');
+        if (!out.isEmpty() && out.last().isEmpty()) {
+            out.removeLast();
+        }
+        return out;
+    }
+
+    // The message of the error line, null when there is none.
+    QString errorMessage() const
+    {
+        for (const QByteArray& line : lines()) {
+            if (line.startsWith(kErrorPrefix)) {
+                return QJsonDocument::fromJson(line.mid(kErrorPrefix.size()))
+                    .object()
+                    .value(QStringLiteral("message"))
+                    .toString();
+            }
+        }
+        return {};
+    }
+
+    QByteArray rawOutput() const { return m_out; }
+    QProcess& process() { return m_process; }
+
+private:
+    QProcess m_process;
+    QByteArray m_out;
+    static inline int s_runs = 0;
+};
+
+struct SnapshotSpec {
+    QString uuid = kFakeUuid;
+    bool withCertificate = true;
+    QString address = QStringLiteral("127.0.0.1");
+    int port = -1;      // -1: the fake's HTTP port
+    int httpsPort = -1; // -1: the fake's HTTPS port
+};
+
+class StreamProcessTest : public ::testing::Test {
+protected:
+    // One settings store for the suite: the stream process makes its client
+    // identity there on its first run, and the fake hosts take that
+    // identity's certificate as the paired client's.
+    static void SetUpTestSuite()
+    {
+        s_shared = new QTemporaryDir();
+        ASSERT_TRUE(s_shared->isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), s_shared->filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("HOME"), s_shared->filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("KIVO_SLINT_MANAGED_STREAM"), QStringLiteral("1"));
+        env.remove(QStringLiteral("DISPLAY"));
+        QProcess first;
+        first.setProcessEnvironment(env);
+        first.setStandardErrorFile(QProcess::nullDevice());
+        first.start(QStringLiteral(KIVO_EXECUTABLE), {QStringLiteral("stream"), kFakeUuid, QStringLiteral("Desktop")});
+        ASSERT_TRUE(first.waitForStarted(10000));
+        first.write("STOP\n");
+        ASSERT_TRUE(first.waitForFinished(kExitLimitMs));
+        QDirIterator files(s_shared->filePath(QStringLiteral("config")), {QStringLiteral("*.conf")}, QDir::Files,
+                           QDirIterator::Subdirectories);
+        while (files.hasNext()) {
+            QSettings store(files.next(), QSettings::IniFormat);
+            const QByteArray pem = store.value(QStringLiteral("certificate")).toByteArray();
+            if (!pem.isEmpty()) {
+                QFile out(s_shared->filePath(QStringLiteral("client.pem")));
+                ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+                out.write(pem);
+                s_clientCert = out.fileName();
+            }
+        }
+        ASSERT_FALSE(s_clientCert.isEmpty()) << "the stream process kept no client identity";
+    }
+
+    static void TearDownTestSuite()
+    {
+        delete s_shared;
+        s_shared = nullptr;
+    }
+
+    // The fake host; `paired`: it knows the stream process's identity.
+    static std::unique_ptr<FakeHost> host(QStringList options, bool paired = true)
+    {
+        if (paired) {
+            options << QStringLiteral("--paired-client-cert") << s_clientCert;
+        }
+        return std::make_unique<FakeHost>(options, false);
+    }
+
+    static inline QTemporaryDir* s_shared = nullptr;
+    static inline QString s_clientCert;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_root.isValid());
+        QDir dir(m_root.path());
+        for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp", "work", "snapshot"}) {
+            ASSERT_TRUE(dir.mkdir(QLatin1String(sub)));
+        }
+        const auto privateMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+        ASSERT_TRUE(QFile::setPermissions(dir.filePath(QStringLiteral("runtime")), privateMode));
+        ASSERT_TRUE(QFile::setPermissions(dir.filePath(QStringLiteral("snapshot")), privateMode));
+        m_env = QProcessEnvironment::systemEnvironment();
+        m_env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), s_shared->filePath(QStringLiteral("config")));
+        m_env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        m_env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+        m_env.insert(QStringLiteral("TMPDIR"), dir.filePath(QStringLiteral("tmp")));
+        m_env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        m_env.insert(QStringLiteral("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES"), QStringLiteral("1"));
+        m_env.remove(QStringLiteral("DISPLAY"));
+        m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        m_env.remove(QStringLiteral("KIVO_ENABLE_HOST_POLLING"));
+        m_env.remove(QStringLiteral("KIVO_SLINT_STREAM_USB"));
+        m_env.remove(QStringLiteral("KIVO_ROOM_REBOOT_AVAILABLE"));
+        m_env.insert(QStringLiteral("KIVO_STUN_SERVER"), QStringLiteral("127.0.0.1"));
+        m_env.insert(QStringLiteral("KIVO_CONNECTION_TEST_SERVER"), QStringLiteral("127.0.0.1"));
+        m_env.insert(QStringLiteral("KIVO_SLINT_MANAGED_STREAM"), QStringLiteral("1"));
+        m_snapshotPath = dir.filePath(QStringLiteral("snapshot/host.ini"));
+        m_env.insert(QStringLiteral("KIVO_SLINT_STREAM_HOST_SNAPSHOT"), m_snapshotPath);
+        m_workDir = dir.filePath(QStringLiteral("work"));
+    }
+
+    void start(StreamChild& child, const QString& app = QStringLiteral("Desktop"), const QString& host = kFakeUuid)
+    {
+        child.start(m_env, m_workDir, {QStringLiteral("stream"), host, app});
+    }
+
+    // The host record as the launcher hands it over: written key by key.
+    void writeSnapshot(const FakeHost& fake, const SnapshotSpec& spec = {})
+    {
+        QFile::remove(m_snapshotPath);
+        QSettings settings(m_snapshotPath, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("hostname"), QStringLiteral("fake-host"));
+        settings.setValue(QStringLiteral("uuid"), spec.uuid);
+        settings.setValue(QStringLiteral("customname"), false);
+        settings.setValue(QStringLiteral("localaddress"), QStringLiteral("127.0.0.1"));
+        settings.setValue(QStringLiteral("localport"), fake.httpPort());
+        if (spec.withCertificate) {
+            settings.setValue(QStringLiteral("srvcert"), fake.certificate().toPem());
+        }
+        settings.setValue(QStringLiteral("nvidiasw"), false);
+        settings.beginWriteArray(QStringLiteral("apps"));
+        settings.setArrayIndex(0);
+        settings.setValue(QStringLiteral("name"), QStringLiteral("Desktop"));
+        settings.setValue(QStringLiteral("id"), kDesktopId);
+        settings.endArray();
+        settings.setValue(QStringLiteral("activeaddress"), spec.address);
+        settings.setValue(QStringLiteral("activeport"), spec.port < 0 ? int(fake.httpPort()) : spec.port);
+        settings.setValue(QStringLiteral("activehttpsport"), spec.httpsPort < 0 ? int(fake.httpsPort()) : spec.httpsPort);
+        settings.sync();
+        ASSERT_EQ(settings.status(), QSettings::NoError);
+    }
+
+    // A private X server for the session's set-up (decoder probes, window).
+    void useDisplay()
+    {
+        std::string error;
+        ASSERT_TRUE(m_xvfb.start(error)) << error;
+        m_env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+        m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
+        m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    }
+
+    static QStringList commands(const FakeHost& fake)
+    {
+        QStringList out;
+        for (const QJsonObject& request : fake.requests()) {
+            const QString command = request.value(QStringLiteral("command")).toString();
+            if (!command.isEmpty()) {
+                out << command;
+            }
+        }
+        return out;
+    }
+
+    QTemporaryDir m_root;
+    QProcessEnvironment m_env;
+    QString m_workDir;
+    QString m_snapshotPath;
+    testx::XvfbServer m_xvfb;
+};
+
+}
+
+// Nothing from the launcher for 5 s: the translated error, then the end.
+// "stop" in lower case is not a stop.
+TEST_F(StreamProcessTest, IdentityWaitEndsWithAnErrorAfterFiveSeconds)
+{
+    StreamChild child;
+    start(child);
+    child.send("stop\n");
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_EQ(child.finish(), 1) << child.rawOutput().constData();
+    EXPECT_GE(clock.elapsed(), 4000);
+    EXPECT_EQ(child.errorMessage(), QStringLiteral("세션 정보를 받지 못했습니다."));
+    ASSERT_EQ(child.lines().size(), 2) << child.rawOutput().constData();
+    EXPECT_EQ(child.lines().last(), kEnded);
+}
+
+// Standard input that is a file, not a pipe, is never read: its "STOP" does
+// not stop the run, which ends at the identity wait instead.
+TEST_F(StreamProcessTest, StandardInputThatIsNotAPipeIsIgnored)
+{
+    const QString input = QDir(m_workDir).filePath(QStringLiteral("commands.txt"));
+    QFile file(input);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("STOP\n" + kIdentity);
+    file.close();
+    StreamChild child;
+    child.process().setStandardInputFile(input);
+    start(child);
+    EXPECT_EQ(child.finish(), 1) << child.rawOutput().constData();
+    EXPECT_EQ(child.errorMessage(), QStringLiteral("세션 정보를 받지 못했습니다."));
+    EXPECT_EQ(child.lines().last(), kEnded);
+}
+
+// "STOP" with blanks or a carriage return stops; so does a command split
+// across two writes, but only once its line end came; a closed pipe counts
+// as "STOP". None of them makes a host request or writes an error line.
+TEST_F(StreamProcessTest, StopVariantsEndTheStartWaitWithExitCodeZero)
+{
+    const auto fakeHost = host({});
+    const FakeHost& fake = *fakeHost;
+    writeSnapshot(fake);
+    struct Case {
+        const char* what;
+        std::function<void(StreamChild&)> act;
+    };
+    const Case cases[] = {
+        {"STOP", [](StreamChild& c) { c.send("STOP\n"); }},
+        {"STOP with CR LF", [](StreamChild& c) { c.send("STOP\r\n"); }},
+        {"STOP with blanks", [](StreamChild& c) { c.send(" STOP \n"); }},
+        {"split STOP", [](StreamChild& c) {
+             c.send("ST");
+             EXPECT_TRUE(c.stillRunningAfter(400)) << "acted on half a line";
+             c.send("OP");
+             EXPECT_TRUE(c.stillRunningAfter(400)) << "acted before the line end";
+             c.send("\n");
+         }},
+        {"stop before the identity wins over it in the same read", [](StreamChild& c) { c.send(kIdentity + "STOP\n"); }},
+        {"parent closes the pipe", [](StreamChild& c) { c.closeInput(); }},
+    };
+    for (const Case& c : cases) {
+        StreamChild child;
+        start(child);
+        c.act(child);
+        EXPECT_EQ(child.finish(), 0) << c.what << ": " << child.rawOutput().constData();
+        EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded}) << c.what;
+    }
+    EXPECT_EQ(commands(fake), QStringList()) << "no host request after a stop";
+}
+
+// A line longer than the cap is dropped whole, even when its last bytes
+// would read as "STOP"; the stream process goes on and still hears a STOP.
+TEST_F(StreamProcessTest, OverLongLineIsDroppedWhole)
+{
+    StreamChild child;
+    start(child);
+    child.send(QByteArray(70000, ' ') + "STOP\n");
+    child.send(QByteArray(100, 'x') + "\n{\"type\":\"no-such\"}\nnot json\n");
+    EXPECT_TRUE(child.stillRunningAfter(1000));
+    child.send("STOP\n");
+    EXPECT_EQ(child.finish(), 0);
+    EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded});
+}
+
+// A launcher that stops reading our output and then closes our input: the
+// write of the last line fails without killing the process.
+TEST_F(StreamProcessTest, GoneReaderDoesNotKillTheProcess)
+{
+    StreamChild child;
+    start(child);
+    child.process().closeReadChannel(QProcess::StandardOutput);
+    child.closeInput();
+    EXPECT_EQ(child.finish(), 0);
+}
+
+// Without KIVO_SLINT_MANAGED_STREAM=1 nothing is read and no marker written:
+// the launcher path runs, and its failure ends the run with 1 despite "STOP".
+TEST_F(StreamProcessTest, UnmanagedRunIgnoresStandardInput)
+{
+    const auto fakeHost = host({}, false); // not paired: the command-line launcher fails fast
+    const FakeHost& fake = *fakeHost;
+    for (const char* value : {"", "0", "true"}) {
+        if (*value == '\0') {
+            m_env.remove(QStringLiteral("KIVO_SLINT_MANAGED_STREAM"));
+        }
+        else {
+            m_env.insert(QStringLiteral("KIVO_SLINT_MANAGED_STREAM"), QLatin1String(value));
+        }
+        StreamChild child;
+        start(child, QStringLiteral("Desktop"), QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()));
+        child.send("STOP\n" + kIdentity);
+        EXPECT_EQ(child.finish(), 1) << value;
+        for (const QByteArray& line : child.lines()) {
+            EXPECT_FALSE(line.startsWith("KIVO_")) << value << ": " << line.constData();
+        }
+    }
+}
+
+namespace {
+
+struct SnapshotCase {
+    const char* what;
+    QStringList hostOptions;
+    bool paired = true;
+    SnapshotSpec snapshot;
+    QString app = QStringLiteral("Desktop");
+    QString expectedError; // null: any text (the TLS library's own)
+    QStringList expectedCommands;
+};
+
+const QString kUnavailable = QStringLiteral("페어링된 PC를 사용할 수 없습니다.");
+const QString kPairingChanged = QStringLiteral("PC의 페어링 정보가 변경되었습니다.");
+
+SnapshotSpec snapshotWith(const std::function<void(SnapshotSpec&)>& edit)
+{
+    SnapshotSpec spec;
+    edit(spec);
+    return spec;
+}
+
+}
+
+// Every way the start from the snapshot fails before a session: the error
+// line's text, exit code 1 and exactly the host requests made.
+TEST_F(StreamProcessTest, SnapshotStartFailures)
+{
+    const QString longMessage = QString(1500, QLatin1Char('m'));
+    const SnapshotCase cases[] = {
+        {"uuid differs from the host argument", {}, true,
+         snapshotWith([](SnapshotSpec& s) { s.uuid = QStringLiteral("FFFF"); }), QStringLiteral("Desktop"),
+         kUnavailable, {}},
+        {"no pinned certificate", {}, true, snapshotWith([](SnapshotSpec& s) { s.withCertificate = false; }),
+         QStringLiteral("Desktop"), kUnavailable, {}},
+        {"empty address", {}, true, snapshotWith([](SnapshotSpec& s) { s.address.clear(); }),
+         QStringLiteral("Desktop"), kUnavailable, {}},
+        {"port 0", {}, true, snapshotWith([](SnapshotSpec& s) { s.port = 0; }), QStringLiteral("Desktop"),
+         kUnavailable, {}},
+        {"HTTPS port beyond 65535", {}, true, snapshotWith([](SnapshotSpec& s) { s.httpsPort = 70000; }),
+         QStringLiteral("Desktop"), kUnavailable, {}},
+        {"serverinfo error status, message cut to 1024",
+         {QStringLiteral("--fault"), QStringLiteral("status:serverinfo=503:") + longMessage}, true, {},
+         QStringLiteral("Desktop"), longMessage.left(1024), {"serverinfo"}},
+        {"another host answers", {QStringLiteral("--uniqueid"), QStringLiteral("AAAA")}, true, {},
+         QStringLiteral("Desktop"), kPairingChanged, {"serverinfo"}},
+        // This fake host refuses the TLS handshake of a client it does not
+        // know: the request's own failure is the error.
+        {"no longer paired", {}, false, {}, QStringLiteral("Desktop"), QString(), {}},
+        {"empty app list", {QStringLiteral("--apps"), QStringLiteral("[]")}, true, {}, QStringLiteral("Desktop"),
+         QStringLiteral("Desktop 앱을 찾을 수 없습니다"), {"serverinfo", "applist"}},
+        {"app list request fails", {QStringLiteral("--fault"), QStringLiteral("status:applist=500:busy")}, true, {},
+         QStringLiteral("Desktop"), QStringLiteral("busy (Error 500)"), {"serverinfo", "applist"}},
+        {"no such app", {}, true, {}, QStringLiteral("Desk"), QStringLiteral("Desk 앱을 찾을 수 없습니다"),
+         {"serverinfo", "applist"}},
+    };
+    for (const SnapshotCase& c : cases) {
+        const auto fakeHost = host(c.hostOptions, c.paired);
+        const FakeHost& fake = *fakeHost;
+        writeSnapshot(fake, c.snapshot);
+        StreamChild child;
+        start(child, c.app);
+        child.send(kIdentity);
+        EXPECT_EQ(child.finish(), 1) << c.what << ": " << child.rawOutput().constData();
+        if (c.expectedError.isNull()) {
+            EXPECT_FALSE(child.errorMessage().isEmpty()) << c.what;
+        }
+        else {
+            EXPECT_EQ(child.errorMessage(), c.expectedError) << c.what;
+        }
+        ASSERT_FALSE(child.lines().isEmpty()) << c.what;
+        EXPECT_EQ(child.lines().last(), kEnded) << c.what;
+        EXPECT_EQ(commands(fake), c.expectedCommands) << c.what;
+    }
+}
+
+// A snapshot that somebody else could have written is not trusted.
+TEST_F(StreamProcessTest, SnapshotOutsideAPrivateDirectoryIsRefused)
+{
+    const auto fakeHost = host({});
+    const FakeHost& fake = *fakeHost;
+    writeSnapshot(fake);
+    ASSERT_TRUE(QFile::setPermissions(QFileInfo(m_snapshotPath).absolutePath(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                          QFileDevice::ReadOther | QFileDevice::ExeOther | QFileDevice::WriteOther));
+    StreamChild child;
+    start(child);
+    child.send(kIdentity);
+    EXPECT_EQ(child.finish(), 1);
+    EXPECT_EQ(child.errorMessage(), kUnavailable);
+    EXPECT_EQ(commands(fake), QStringList());
+}
+
+// "STOP" while the serverinfo request waits for a host that never answers:
+// no session, no error line, exit code 0.
+TEST_F(StreamProcessTest, StopDuringTheServerInfoRequest)
+{
+    const auto fakeHost = host({QStringLiteral("--fault"), QStringLiteral("stall:serverinfo")});
+    const FakeHost& fake = *fakeHost;
+    writeSnapshot(fake);
+    StreamChild child;
+    start(child);
+    child.send(kIdentity);
+    QDeadlineTimer seen(20000);
+    while (commands(fake).isEmpty() && !seen.hasExpired()) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(commands(fake), QStringList{"serverinfo"});
+    QElapsedTimer clock;
+    clock.start();
+    child.send("STOP\n");
+    EXPECT_EQ(child.finish(), 0) << child.rawOutput().constData();
+    EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded});
+    EXPECT_EQ(commands(fake), QStringList{"serverinfo"});
+}
+
+// The app is found in any letter case, the later of two same-named apps
+// wins, and the session launches it; this fake host runs no RTSP, so the
+// start ends at a connection stage: the stage's error and exit code 1.
+TEST_F(StreamProcessTest, SnapshotStartLaunchesTheLastMatchingApp)
+{
+    useDisplay();
+    const auto fakeHost = host({QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1"),
+                                QStringLiteral("--apps"),
+                                QStringLiteral(R"([{"id": 11, "title": "Desktop"}, {"id": 22, "title": "DESKTOP"}])")});
+    const FakeHost& fake = *fakeHost;
+    writeSnapshot(fake);
+    StreamChild child;
+    start(child, QStringLiteral("desktop"));
+    child.send(kIdentity);
+    EXPECT_EQ(child.finish(), 1) << child.rawOutput().constData();
+    EXPECT_TRUE(child.errorMessage().contains(QStringLiteral("RTSP"))) << child.errorMessage().toStdString();
+    const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));
+    ASSERT_EQ(launches.size(), 1);
+    EXPECT_EQ(launches.first().value(QStringLiteral("query")).toObject().value(QStringLiteral("appid")).toString(),
+              QStringLiteral("22"));
+    EXPECT_EQ(child.lines().last(), kEnded);
+    // The identity came first: every host request carries the user's token.
+    for (const QJsonObject& request : fake.requests()) {
+        EXPECT_EQ(request.value(QStringLiteral("authorization")).toString(), QStringLiteral("Bearer t0k"))
+            << request.value(QStringLiteral("command")).toString().toStdString();
+    }
+}
+
+// Another app runs: the quit question (the prompt process) is answered
+// "Yes", the host's app is cancelled, then the session launches ours.
+// Answered "No" (dismissed), the run ends as a refusal: exit code 0.
+TEST_F(StreamProcessTest, QuitQuestionThroughThePrompt)
+{
+    std::unique_ptr<testx::XClient> x;
+    const std::string missing = testx::startDisplay(m_xvfb, x);
+    ASSERT_TRUE(missing.empty()) << missing;
+    m_env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
+    m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    m_env.remove(QStringLiteral("SLINT_BACKEND"));
+    m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+
+    for (const char* key : {"Escape", "Return"}) {
+        const auto fakeHost = host({QStringLiteral("--running-game"), QString::number(kSteamId),
+                                    QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1")});
+        const FakeHost& fake = *fakeHost;
+        writeSnapshot(fake);
+        StreamChild child;
+        start(child);
+        child.send(kIdentity);
+        const std::optional<testx::WindowInfo> question = x->waitForWindow(
+            [](const testx::WindowInfo& w) { return w.title == QStringLiteral("실행 중인 앱 종료"); },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(question.has_value()) << x->describeWindows();
+        ASSERT_TRUE(testx::pressKey(m_xvfb.display(), question->id, QLatin1String(key)));
+        const bool accept = QLatin1String(key) == QLatin1String("Return");
+        EXPECT_EQ(child.finish(), accept ? 1 : 0) << key << ": " << child.rawOutput().constData();
+        EXPECT_EQ(fake.requests(QStringLiteral("cancel")).size(), accept ? 1 : 0) << key;
+        EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), accept ? 1 : 0) << key;
+        EXPECT_EQ(child.errorMessage().isEmpty(), !accept) << key;
+        EXPECT_EQ(child.lines().last(), kEnded) << key;
+    }
+}
+
+// "STOP" while the connection start waits for an RTSP peer that accepts and
+// never answers (its reply wait is 15 s): the attempt is given up at once,
+// no stream window appears and the run ends with 0.
+TEST_F(StreamProcessTest, StopDuringConnectionStartAbortsTheAttempt)
+{
+    useDisplay();
+    QTcpServer silentRtsp;
+    ASSERT_TRUE(silentRtsp.listen(QHostAddress::LocalHost, 0));
+    const auto fakeHost = host({QStringLiteral("--session-url"),
+                                QStringLiteral("rtsp://127.0.0.1:%1").arg(silentRtsp.serverPort())});
+    const FakeHost& fake = *fakeHost;
+    writeSnapshot(fake);
+    StreamChild child;
+    start(child);
+    child.send(kIdentity);
+    QDeadlineTimer launched(30000);
+    while (fake.requests(QStringLiteral("launch")).isEmpty() && !launched.hasExpired()) {
+        QThread::msleep(20);
+    }
+    ASSERT_EQ(fake.requests(QStringLiteral("launch")).size(), 1);
+    // The RTSP connection is open (the kernel accepted it for the listener).
+    ASSERT_TRUE(silentRtsp.waitForNewConnection(10000));
+    child.send("STOP\n");
+    // Well inside the 15 s the RTSP reply wait would take on its own.
+    EXPECT_EQ(child.finish(8000), 0) << child.rawOutput().constData();
+    EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded});
+}
+
+namespace {
+
+struct UsbStatus {
+    QString status;
+    bool ready = false;
+    QString error;
+    int devices = 0;
+};
+
+std::optional<UsbStatus> usbStatus(const QByteArray& line)
+{
+    static const QByteArray prefix = "KIVO_SLINT_USB ";
+    if (!line.startsWith(prefix)) {
+        return std::nullopt;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(line.mid(prefix.size())).object();
+    return UsbStatus{o.value(QStringLiteral("status")).toString(), o.value(QStringLiteral("ready")).toBool(),
+                     o.value(QStringLiteral("error")).toString(),
+                     int(o.value(QStringLiteral("devices")).toArray().size())};
+}
+
+}
+
+// The virtual-USB phase with the product's manager, whose SSH connection to
+// the host is refused (nothing listens on the host's SSH port): the
+// non-interactive form ends the run with the manager's error and writes no
+// USB line; the interactive form reports the state, refuses "usb-start" and
+// goes on until "STOP".
+TEST_F(StreamProcessTest, VirtualUsbPhaseWithARefusedSshConnection)
+{
+    QTcpServer closedPort;
+    ASSERT_TRUE(closedPort.listen(QHostAddress::LocalHost, 0));
+    const QString sshPort = QString::number(closedPort.serverPort());
+    closedPort.close();
+    const auto fakeHost = host({QStringLiteral("--ssh-port"), sshPort});
+    const FakeHost& fake = *fakeHost;
+    writeSnapshot(fake);
+
+    m_env.insert(QStringLiteral("KIVO_SLINT_STREAM_USB"), QStringLiteral("virtual"));
+    {
+        StreamChild child;
+        start(child);
+        child.send(kIdentity);
+        EXPECT_EQ(child.finish(), 1) << child.rawOutput().constData();
+        EXPECT_FALSE(child.errorMessage().isEmpty());
+        for (const QByteArray& line : child.lines()) {
+            EXPECT_FALSE(line.startsWith("KIVO_SLINT_USB")) << line.constData();
+        }
+        EXPECT_EQ(child.lines().last(), kEnded);
+        EXPECT_TRUE(fake.requests(QStringLiteral("launch")).isEmpty());
+    }
+
+    m_env.insert(QStringLiteral("KIVO_SLINT_STREAM_USB"), QStringLiteral("interactive"));
+    StreamChild child;
+    start(child);
+    child.send(kIdentity);
+    ASSERT_TRUE(child.waitForLine([](const QByteArray& line) {
+        const std::optional<UsbStatus> s = usbStatus(line);
+        return s && !s->error.isEmpty();
+    })) << child.rawOutput().constData();
+    const std::optional<UsbStatus> first = usbStatus(child.lines().first());
+    ASSERT_TRUE(first.has_value()) << child.rawOutput().constData();
+    EXPECT_EQ(first->status, QStringLiteral("연결 대기 중..."));
+    EXPECT_FALSE(first->ready);
+    EXPECT_EQ(first->devices, 0);
+
+    child.send("{\"type\":\"usb-start\"}\n");
+    ASSERT_TRUE(child.waitForLine([](const QByteArray& line) {
+        const std::optional<UsbStatus> s = usbStatus(line);
+        return s && s->error == QStringLiteral("스트리밍을 시작하기 전에 USB 장치를 연결해 주세요.");
+    })) << child.rawOutput().constData();
+    EXPECT_TRUE(child.stillRunningAfter(300));
+    child.send("STOP\n");
+    EXPECT_EQ(child.finish(), 0) << child.rawOutput().constData();
+    EXPECT_TRUE(child.errorMessage().isEmpty());
+    EXPECT_FALSE(child.lines().contains(QByteArray("KIVO_SLINT_USB_STARTED")));
+    EXPECT_EQ(child.lines().last(), kEnded);
+    EXPECT_TRUE(fake.requests(QStringLiteral("launch")).isEmpty());
+}
