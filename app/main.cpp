@@ -17,6 +17,7 @@
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
 #include "streaming/input/inputservices.h"
+#include "streaming/session.h"
 #include "streaming/streamprocess.h"
 #include "streaming/streamrecoveryprompt.h"
 
