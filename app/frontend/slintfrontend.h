@@ -32,6 +32,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QHash>
+#include <QUrl>
 #include <QVariant>
 #include <QtGlobal>
 
@@ -40,6 +42,7 @@
 
 class AppModel;
 class AutoUpdateChecker;
+class BoxArtManager;
 class GamepadKeySink;
 class ComputerManager;
 class ComputerModel;
@@ -177,6 +180,10 @@ private:
                                               const QString& value, const QString& action, bool enabled,
                                               bool active);
     static QString cleanNoticeText(const QString& text);
+    // The box art of an app row from the box-art cache (a download starts
+    // when it is missing); empty while there is none.
+    kivo_launcher::Picture boxArtPicture(int row);
+    void onBoxArtLoaded(const QUrl& image);
 
     // --- Host and app operations (slintfrontend_hosts.cpp) ---
     void handleHostOperation(const QString& hostId, const QString& operation);
@@ -440,4 +447,9 @@ private:
 
     // The settings page's rows and apply (owned).
     std::unique_ptr<kivo_frontend::SettingsPageModel> settingsPage;
+
+    // The box-art cache (Qt child of this) and the pictures decoded from it,
+    // by file path.
+    BoxArtManager* boxArt = nullptr;
+    QHash<QString, kivo_launcher::Picture> boxArtPictures;
 };
