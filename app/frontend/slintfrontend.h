@@ -166,6 +166,9 @@ private:
     void shutdown();
     bool onWindowCloseRequested();
     void showStartupWarnings();
+    // Rebuilds the parts whose dirty flag is set (page, settings, status),
+    // clearing each flag first.
+    void rebuildDirtyParts();
 
     // --- Page builders and the settings page (slintfrontend_pages.cpp) ---
     void refreshPage();
@@ -221,6 +224,9 @@ private:
     void onExitDialogResult(bool checked);
     void onLogoutDialogResult(bool keepOfflineChosen);
     void onQuitConfirmed();
+    // The shared part of the exit and logout answers: report the request
+    // and start the end of use once.
+    void requestEndOfUse(const QString& reason, bool offlineUse);
     void onUpdateAvailable(const QString& newVersion, const QString& url);
     void onConnectionTestCompleted(int result, const QString& blockedPorts);
     void onQuitAppCompleted(const QVariant& error);

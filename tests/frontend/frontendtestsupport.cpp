@@ -51,18 +51,7 @@ std::vector<kivo_launcher::ItemRow> FrontendTest::noticeRows() const
 
 void FrontendTest::rebuild()
 {
-    if (probe->pageDirty) {
-        probe->pageDirty = false;
-        probe->refreshPage();
-    }
-    if (probe->settingsDirty) {
-        probe->settingsDirty = false;
-        probe->refreshSettings();
-    }
-    if (probe->statusDirty) {
-        probe->statusDirty = false;
-        probe->refreshStatus();
-    }
+    probe->rebuildDirtyParts();
 }
 
 QStringList FrontendTest::queuedKinds() const

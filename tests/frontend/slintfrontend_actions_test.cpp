@@ -440,3 +440,107 @@ TEST_F(KeyFilterTest, TabMovesInAnOpenListAndIsLeftAloneOtherwise)
 }
 
 }
+
+namespace {
+
+class StateTest : public FrontendTest {};
+
+TEST_F(StateTest, PreparingStateChangesTheGenerationOnlyOnAChange)
+{
+    const int start = probe->preparationGeneration;
+    probe->setPreparingConnection(false);
+    EXPECT_EQ(probe->preparationGeneration, start) << "the value it already has changes nothing";
+
+    probe->assignedComputerId = QStringLiteral("old");
+    probe->autoPairPin = QStringLiteral("1234");
+    probe->autoPairAttempts = 2;
+    probe->setPreparingConnection(true);
+    EXPECT_TRUE(probe->preparingConnection);
+    EXPECT_TRUE(probe->assignedComputerId.isEmpty());
+    EXPECT_TRUE(probe->autoPairPin.isEmpty());
+    EXPECT_EQ(probe->autoPairAttempts, 0);
+
+    probe->assignmentStepTimer.start();
+    probe->preparationTimeoutTimer.start();
+    probe->statusDirty = false;
+    probe->setPreparingConnection(false);
+    EXPECT_EQ(probe->preparationGeneration, start + 2);
+    EXPECT_FALSE(probe->assignmentStepTimer.isActive());
+    EXPECT_FALSE(probe->preparationTimeoutTimer.isActive());
+    EXPECT_TRUE(probe->statusDirty);
+}
+
+TEST_F(StateTest, BusySettersKeepTheTextWhenGivenNone)
+{
+    EXPECT_EQ(probe->connectionBusyText, QStringLiteral("잠시만 기다려주세요..."));
+    probe->setConnectionBusy(true, QString());
+    EXPECT_TRUE(probe->connectionBusy);
+    EXPECT_EQ(probe->connectionBusyText, QStringLiteral("잠시만 기다려주세요..."));
+    probe->setConnectionBusy(false, QStringLiteral("대기열 확인 중"));
+    EXPECT_EQ(probe->connectionBusyText, QStringLiteral("대기열 확인 중"));
+
+    probe->setBusyMessage(QStringLiteral("작업"), true);
+    EXPECT_TRUE(probe->busyMessageShown);
+    probe->clearBusyMessageLater();
+    EXPECT_TRUE(probe->busyMessage.isEmpty());
+    EXPECT_FALSE(probe->busyMessageShown);
+}
+
+TEST_F(StateTest, HomeOrRoomSession)
+{
+    struct Case {
+        const char* page;
+        int roomGeneration;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"home", -1, true}, {"stream", -1, false}, {"stream", 0, true}, {"computers", 0, false}, {"apps", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.page) + " " + std::to_string(c.roomGeneration));
+        probe->currentPage = QLatin1String(c.page);
+        probe->roomSessionGeneration = c.roomGeneration;
+        EXPECT_EQ(probe->isOnHomeOrRoomSession(), c.expected);
+    }
+}
+
+TEST_F(StateTest, TheControllerStartsWithItsDocumentedState)
+{
+    EXPECT_EQ(probe->currentPage, QStringLiteral("home"));
+    EXPECT_EQ(probe->settingsReturnPage, QStringLiteral("home"));
+    EXPECT_EQ(probe->remainingTimeText, QStringLiteral("-"));
+    EXPECT_EQ(probe->remainEndpoint, QStringLiteral("/api/shops/computers/remain"));
+    EXPECT_EQ(probe->roomSessionGeneration, -1);
+    EXPECT_EQ(probe->menuAppIndex, -1);
+    EXPECT_EQ(probe->lastSentRemainingMinutes, -2);
+    EXPECT_TRUE(probe->statusDirty && probe->pageDirty && probe->settingsDirty);
+    EXPECT_FALSE(probe->ui->window->window().isVisible()) << "construction shows nothing";
+    EXPECT_FALSE(probe->ui->pumpTimer.running());
+    for (QTimer* timer : {&probe->assignedPollingTimer, &probe->remainRetryTimer, &probe->assignmentStepTimer,
+                          &probe->preparationTimeoutTimer, &probe->rebootWaitTimer, &probe->windowStateTimer,
+                          &probe->endOfUseRetryTimer, &probe->usbOperationTimer}) {
+        EXPECT_FALSE(timer->isActive());
+    }
+    EXPECT_EQ(probe->rebootWaitTimer.isSingleShot(), false);
+    EXPECT_EQ(probe->rebootWaitTimer.interval(), 10000);
+    EXPECT_EQ(probe->preparationTimeoutTimer.interval(), 60000);
+    EXPECT_EQ(probe->windowStateTimer.interval(), 500);
+    EXPECT_TRUE(probe->usbOperationTimer.isSingleShot());
+}
+
+TEST_F(StateTest, DestroyingTheControllerStopsTheStreamChild)
+{
+    // A child that ends on its "STOP" line, as the stream process does.
+    auto* child = new QProcess(frontend.get());
+    child->start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                        QStringLiteral("read line; [ \"$line\" = STOP ] && exit 0; exit 9")});
+    ASSERT_TRUE(child->waitForStarted(5000));
+    probe->streamProcess = child;
+    int exitCode = -1;
+    QObject::connect(child, &QProcess::finished, [&exitCode](int code) { exitCode = code; });
+    probe.reset();
+    frontend.reset();
+    EXPECT_EQ(exitCode, 0) << "the child read STOP and ended by itself";
+}
+
+}

@@ -4,6 +4,7 @@
 #include "frontendtestsupport.h"
 
 #include "backend/appmodel.h"
+#include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/computermodel.h"
 #include "backend/nvcomputer.h"
@@ -340,6 +341,8 @@ TEST_F(HostsTest, AppListShowsTheDesktopTwiceAndItsMenu)
 
 TEST_F(HostsTest, AppTilesShowTheHostsBoxArt)
 {
+    // Art cached by an earlier test of this program would come from disk.
+    BoxArtManager::removeHostImages(probe->boxArt->cacheDirectory(), kFakeUuid);
     FakeHost fake({}, true);
     ASSERT_NE(addFake(fake), nullptr);
     probe->showAppList(kFakeUuid, false);

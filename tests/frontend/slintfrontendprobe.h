@@ -260,6 +260,7 @@ public:
     void shutdown() { f.shutdown(); }
     bool onWindowCloseRequested() { return f.onWindowCloseRequested(); }
     void showStartupWarnings() { f.showStartupWarnings(); }
+    void rebuildDirtyParts() { f.rebuildDirtyParts(); }
     void refreshPage() { f.refreshPage(); }
     void refreshComputerList() { f.refreshComputerList(); }
     void refreshAppList() { f.refreshAppList(); }
@@ -301,6 +302,7 @@ public:
     void onExitDialogResult(bool checked) { f.onExitDialogResult(checked); }
     void onLogoutDialogResult(bool keepOfflineChosen) { f.onLogoutDialogResult(keepOfflineChosen); }
     void onQuitConfirmed() { f.onQuitConfirmed(); }
+    void requestEndOfUse(const QString& reason, bool offlineUse) { f.requestEndOfUse(reason, offlineUse); }
     void onUpdateAvailable(const QString& newVersion, const QString& url) { f.onUpdateAvailable(newVersion, url); }
     void onConnectionTestCompleted(int result, const QString& blockedPorts) { f.onConnectionTestCompleted(result, blockedPorts); }
     void onQuitAppCompleted(const QVariant& error) { f.onQuitAppCompleted(error); }
