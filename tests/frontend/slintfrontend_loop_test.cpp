@@ -16,6 +16,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <thread>
+
 namespace {
 
 // Ends a loop that the code under test failed to end, so a fault shows as a
@@ -74,14 +76,21 @@ TEST_F(LoopTest, QtTimersProcessesAndNetworkRepliesAreServedUnderTheLauncherLoop
     bool processFinished = false;
     QByteArray body;
     bool deferredDeleted = false;
+    bool queuedFromThread = false;
 
     OneReplyServer server;
     QNetworkAccessManager network;
     QProcess process;
-    const auto allDone = [&] { return timerFired && processFinished && body == "ok" && deferredDeleted; };
+    const auto allDone = [&] {
+        return timerFired && processFinished && body == "ok" && deferredDeleted && queuedFromThread;
+    };
 
     const bool ended = runLoop([&] {
         QTimer::singleShot(50, [&] { timerFired = true; });
+        // A queued call from another thread, as the push channel's signals.
+        std::thread([&] {
+            QMetaObject::invokeMethod(frontend.get(), [&] { queuedFromThread = true; }, Qt::QueuedConnection);
+        }).join();
         QObject::connect(&process, &QProcess::finished, [&] { processFinished = true; });
         process.start(QStringLiteral("true"));
         QNetworkReply* reply = network.get(QNetworkRequest(server.url()));
@@ -105,6 +114,7 @@ TEST_F(LoopTest, QtTimersProcessesAndNetworkRepliesAreServedUnderTheLauncherLoop
     EXPECT_TRUE(processFinished);
     EXPECT_EQ(body, QByteArray("ok"));
     EXPECT_TRUE(deferredDeleted);
+    EXPECT_TRUE(queuedFromThread);
     EXPECT_FALSE(probe->ui->pumpTimer.running());
     EXPECT_FALSE(probe->ui->window->window().isVisible()) << "run hides the window after the loop";
 }
