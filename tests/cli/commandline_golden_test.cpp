@@ -160,12 +160,6 @@ QString usageError(const QString& message, const QString& help)
     return message + QStringLiteral("\n\n") + help;
 }
 
-// What a mode of this build prints once its options were accepted.
-QString notBuilt(const char* mode)
-{
-    return QStringLiteral("KiVo: the %1 mode is not available in this build yet\n").arg(QLatin1String(mode));
-}
-
 // What "pair" and "quit" print when the host "desk-pc" cannot be found: no
 // such name resolves, so the search ends after its 10 seconds.
 const QString kSearching = QStringLiteral("Establishing connection to PC...\n");
@@ -201,7 +195,9 @@ void PrintTo(const GoldenCase& c, std::ostream* os)
 
 const GoldenCase kCases[] = {
     // Action choice.
-    {"NoArguments", {}, 1, {}, notBuilt("launcher")},
+    // The launcher needs a display: without one it ends at once, its reason
+    // only in the log.
+    {"NoArgumentsWithoutDisplay", {}, 1, {}, {}},
     {"Help", {"--help"}, 0, kGlobalHelp, {}},
     {"SingleDashHelp", {"-help"}, 0, kGlobalHelp, {}},
     {"Version", {"--version"}, 0, QStringLiteral("Ki:VO 카노비 6.5.27\n"), {}},
@@ -371,9 +367,16 @@ TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
     QDirIterator files(dir.filePath(QStringLiteral("config")), QDir::Files, QDirIterator::Subdirectories);
     while (files.hasNext()) {
         const QString file = files.next();
-        QStringList keys = QSettings(file, QSettings::IniFormat).allKeys();
+        const QSettings store(file, QSettings::IniFormat);
+        QStringList keys = store.allKeys();
         keys.removeAll(QStringLiteral("certificate"));
         keys.removeAll(QStringLiteral("key"));
+        if (c.args.isEmpty()) {
+            // The launcher's rental service client marks its run, and its
+            // close hook marks the run's orderly end.
+            EXPECT_EQ(store.value(QStringLiteral("kivoLifecycle/runActive")).toString(), QStringLiteral("false"));
+            keys.removeAll(QStringLiteral("kivoLifecycle/runActive"));
+        }
         EXPECT_TRUE(keys.isEmpty()) << file.toStdString() << ": " << keys.join(u' ').toStdString();
     }
 }

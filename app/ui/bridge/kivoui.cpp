@@ -191,6 +191,11 @@ Value Value::image(uint32_t width, uint32_t height, std::span<const uint8_t> rgb
     return adopt(out);
 }
 
+Value Value::emptyImage()
+{
+    return adopt(kivo_ui_value_new_empty_image());
+}
+
 Value Value::color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha)
 {
     return adopt(kivo_ui_value_new_color(red, green, blue, alpha));
@@ -624,6 +629,23 @@ bool Component::isMaximized() const
 {
     bool out = false;
     return kivo_ui_window_is_maximized(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+bool Component::isMinimized() const
+{
+    bool out = false;
+    return kivo_ui_window_is_minimized(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+bool Component::isActive() const
+{
+    bool out = false;
+    return kivo_ui_window_is_active(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+Status Component::setActive(bool active) const
+{
+    return Status::fromCode(kivo_ui_window_set_active(m_component.get(), active));
 }
 
 Status Component::setFullscreen(bool fullscreen) const
