@@ -68,6 +68,7 @@ public:
     void onExitDialogResult(bool checked) { f.onExitDialogResult(checked); }
     void handleCloseRequest() { f.handleCloseRequest(); }
     void onHalVernRoomSessionReady(int generation) { f.onHalVernRoomSessionReady(generation); }
+    void onUpdateAvailable(const QString& version, const QString& url) { f.onUpdateAvailable(version, url); }
     bool isOnHomeOrRoomSession() { return f.isOnHomeOrRoomSession(); }
 
     SlintFrontend& f;
