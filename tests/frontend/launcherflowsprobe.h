@@ -49,7 +49,8 @@ public:
           endOfUseAborted(frontend.endOfUseAborted),
           roomSessionRunning(frontend.roomSessionRunning),
           roomSessionGeneration(frontend.roomSessionGeneration),
-          sessionWindowActive(frontend.sessionWindowActive)
+          sessionWindowActive(frontend.sessionWindowActive),
+          ui(frontend.ui)
     {
     }
 
@@ -112,4 +113,5 @@ public:
     bool& roomSessionRunning;
     int& roomSessionGeneration;
     bool& sessionWindowActive;
+    FrontendUiState*& ui;
 };

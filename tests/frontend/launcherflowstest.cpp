@@ -1,6 +1,7 @@
 #include "launcherflowstest.h"
 
 #include "service/networkmanager.h"
+#include "ui/bridge/kivoui.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -9,6 +10,10 @@
 
 void LauncherFlows::SetUp()
 {
+    // The launcher window renders offscreen: no display is needed. Chosen
+    // once per process, before the first window.
+    static const bool offscreen = kivo_ui::useOffscreenPlatform().ok();
+    ASSERT_TRUE(offscreen);
     auto secrets = std::make_unique<platform::MemorySecretStore>();
     m_secrets = secrets.get();
     platform::installSecretStore(std::move(secrets));

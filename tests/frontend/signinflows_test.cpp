@@ -152,6 +152,18 @@ TEST_F(LauncherFlows, NoticesAreReadOnceWithCleanTitles)
     // A second answer without a request is ignored.
     m_probe->onGetNoticeFinished(QStringLiteral(R"({"data":{"rows":[]}})"));
     EXPECT_EQ(m_probe->notices.size(), 2);
+    // The window pages through them: the index the panel shows stays within
+    // the rows.
+    ASSERT_NE(m_probe->ui, nullptr);
+    ASSERT_TRUE(m_probe->ui->window) << m_probe->ui->windowError.toStdString();
+    const auto& window = *m_probe->ui->window;
+    ASSERT_EQ(window.notice_rows().rowCount(), 2u);
+    EXPECT_TRUE(window.notice_visible());
+    const std::pair<int, int> pages[] = {{0, 0}, {1, 1}, {5, 1}};
+    for (const auto& [asked, shown] : pages) {
+        window.set_notice_index(asked);
+        EXPECT_EQ(window.current_notice_index(), shown) << asked;
+    }
     m_probe->noticeRequestPending = true;
     m_probe->onGetNoticeFinished(QStringLiteral("[1]"));
     EXPECT_EQ(m_log->count(QtWarningMsg, QStringLiteral("Failed to parse announcement response")), 1);
