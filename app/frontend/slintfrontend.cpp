@@ -7,6 +7,7 @@
 #include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/computermodel.h"
+#include "frontend/launcherreplies.h"
 #include "frontend/settingspagemodel.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
@@ -306,17 +307,5 @@ void SlintFrontend::clearBusyMessageLater()
 
 bool SlintFrontend::jsonTruthy(const QJsonValue& value)
 {
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return value.toBool();
-    case QJsonValue::Double:
-        return value.toDouble() != 0;
-    case QJsonValue::String:
-        return !value.toString().isEmpty();
-    case QJsonValue::Array:
-    case QJsonValue::Object:
-        return true;
-    default:
-        return false;
-    }
+    return launcher::jsonTruthy(value);
 }

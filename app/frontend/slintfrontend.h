@@ -20,6 +20,7 @@
 // keepalive, notices), _stream (managed stream child) and _streamend (stream
 // end and USB relay).
 
+#include "frontend/loginstore.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
 
@@ -55,6 +56,10 @@ class SystemProperties;
 
 namespace kivo_frontend {
 class SettingsPageModel;
+}
+
+namespace launcher {
+struct RemainReply;
 }
 
 // One saved sign-in account ("login/savedAccountsJson").
@@ -242,6 +247,9 @@ private:
     void fillSavedLogin(const QString& username);
     void onLoginSuccessful(bool success, const QString& jwt);
     void logout(bool keepOfflineRequested);
+    // Copies the saved sign-in (flags and accounts) into the members and the
+    // window's account list.
+    void takeLoginStoreState();
 
     // --- Assignment, queue and auto-connect (slintfrontend_assignment.cpp) ---
     void startRequest();
@@ -264,6 +272,14 @@ private:
     void showRetryLaterFailure(const QString& title);
     void showPreparationFailure(const QString& message);
     void showConnectionError(const QString& title, const QString& message);
+    // Leaves the preparing state in place (no setter side effects): clears it,
+    // raises the generation, stops the step and preparation timers.
+    void leavePreparingInline();
+    void takeAssignment(const launcher::RemainReply& reply);
+    void offerQueue(int count, int position);
+    // Enters the preparing state when on the home page (or a room session)
+    // and asks for an assignment again.
+    void enterPreparingForNewRequest();
 
     // --- Assigned PC add and automatic pairing (slintfrontend_pairing.cpp) ---
     void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking,
@@ -294,6 +310,8 @@ private:
     void onClientSessionEndRetrying(const QString& message);
     void onSessionPermanentError(const QString& reason);
     void handleCloseRequest();
+    // One failed end-of-use step: the retry text, then a new try in 5000 ms.
+    void endOfUseRetryStep(const QString& message);
 
     // --- User record, keepalive, remaining time and notices (slintfrontend_user.cpp) ---
     void onGetMeFinished(const QString& data);
@@ -458,4 +476,13 @@ private:
     // by file path.
     BoxArtManager* boxArt = nullptr;
     QHash<QString, kivo_launcher::Picture> boxArtPictures;
+
+    // The saved sign-in (settings and the platform's secret store), whether
+    // the user was told that passwords cannot be kept, and the password of a
+    // sign-in in flight, kept until the service answers.
+    LoginStore loginStore;
+    bool secretStoreNoticeShown = false;
+    QString pendingLoginUserName;
+    QString pendingLoginPassword;
+    bool pendingLoginRememberPassword = false;
 };

@@ -47,12 +47,12 @@ void SlintFrontend::handleAction(const QString& verb, const QString& argument, c
     } else if (verb == QLatin1String("login-options")) {
         setLoginOptions(argument == QLatin1String("true"), extra == QLatin1String("true"));
     } else if (verb == QLatin1String("login")) {
-        const QString user = argument.trimmed();
-        const QString password = extra.trimmed();
-        if (user.isEmpty() || password.isEmpty() || loginInProgress) {
+        // The user name is trimmed there, the password never; an ignored
+        // request sets no dirty flag.
+        if (argument.trimmed().isEmpty() || extra.isEmpty() || loginInProgress) {
             return;
         }
-        requestLogin(user, password);
+        requestLogin(argument, extra);
     } else if (verb == QLatin1String("login-saved")) {
         fillSavedLogin(argument);
     } else if (verb == QLatin1String("login-clear")) {

@@ -359,7 +359,14 @@ void SlintFrontend::onUpdateAvailable(const QString&, const QString& url)
     request.acceptText = QStringLiteral("다운로드");
     request.cancelText = QStringLiteral("닫기");
     request.onResult = [this, url](const QString&, bool) {
-        openUrl(url.isEmpty() ? LauncherLinks::serviceHomePage() : url);
+        // The offered link is opened only as an https address; anything else
+        // (another scheme, a local file, a program) goes to the home page.
+        const QUrl link(url);
+        const bool secure = link.isValid() && link.scheme() == QLatin1String("https") && !link.host().isEmpty();
+        if (!url.isEmpty() && !secure) {
+            qWarning().noquote() << "Update link is not an https address; opening the home page instead";
+        }
+        openUrl(secure ? url : LauncherLinks::serviceHomePage());
     };
     enqueueDialog(request);
 }

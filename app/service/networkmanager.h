@@ -124,6 +124,12 @@ public:
     bool kivoClientConnected() const { return m_kivoClientConnected; }
     // The client session id, which the launcher appends to the remain request.
     const QString& clientSessionId() const { return m_clientSessionId; }
+    // The client session's computer id (empty when none is known) and its
+    // record id (null by default), which the launcher takes from the
+    // assignment reply and the user record; the end request sends it.
+    const QString& sessionComputerId() const { return m_sessionComputerId; }
+    const QJsonValue& clientSessionRecordId() const { return m_recordId; }
+    void setClientSessionRecordId(const QJsonValue& recordId) { m_recordId = recordId; }
 
     // Replaces the time limits; requests already out keep theirs.
     void setTimings(const ServiceTimings& timings) { m_timings = timings; }

@@ -92,11 +92,21 @@ void FakeService::script(const QString& method, const QString& path, const QList
         }
         list.append(entry);
     }
-    const QJsonObject order {{QStringLiteral("method"), method}, {QStringLiteral("path"), path},
-                             {QStringLiteral("replies"), list}};
+    control(QStringLiteral("/_control/script"),
+            QJsonObject {{QStringLiteral("method"), method}, {QStringLiteral("path"), path},
+                         {QStringLiteral("replies"), list}});
+}
 
+void FakeService::relayPins(const QString& path, bool wrong)
+{
+    control(QStringLiteral("/_control/pin-relay"),
+            QJsonObject {{QStringLiteral("path"), path}, {QStringLiteral("wrong"), wrong}});
+}
+
+void FakeService::control(const QString& path, const QJsonObject& order)
+{
     QNetworkAccessManager nam;
-    QNetworkRequest request(QUrl(m_baseUrl + QStringLiteral("/_control/script")));
+    QNetworkRequest request(QUrl(m_baseUrl + path));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     QNetworkReply* reply = nam.post(request, QJsonDocument(order).toJson(QJsonDocument::Compact));
     QEventLoop loop;
@@ -106,7 +116,7 @@ void FakeService::script(const QString& method, const QString& path, const QList
     const bool confirmed = reply->isFinished() && reply->error() == QNetworkReply::NoError;
     delete reply;
     if (!confirmed) {
-        throw std::runtime_error("the fake service did not take the script");
+        throw std::runtime_error("the fake service did not take the order");
     }
 }
 

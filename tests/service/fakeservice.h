@@ -35,6 +35,11 @@ public:
     // request. Throws std::runtime_error when the service does not confirm.
     void script(const QString& method, const QString& path, const QList<Reply>& replies);
 
+    // Every PIN the service accepts for a PC goes to the file at `path`
+    // (where the fake GameStream host's --pin-file waits); with `wrong` a
+    // different PIN goes there. Throws like script().
+    void relayPins(const QString& path, bool wrong = false);
+
     // Every recorded request in arrival order ({method, path, query, headers
     // with lower-case names, body}); with method and path, only those.
     QList<QJsonObject> requests() const;
@@ -43,6 +48,8 @@ public:
     bool waitForRequests(int count, int timeoutMs = 10000) const;
 
 private:
+    void control(const QString& path, const QJsonObject& order);
+
     QTemporaryDir m_dir;
     QProcess m_process;
     QString m_baseUrl;

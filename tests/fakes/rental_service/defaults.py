@@ -26,6 +26,20 @@ def _user(state, record):
                                           "remainingTime": user["remaining_minutes"]}}
 
 
+def _connect2(state, record):
+    """Takes the PIN for the assigned PC and, when a relay is set, hands it to
+    the fake host's PIN file, as the service hands it to the real PC."""
+    try:
+        fields = json.loads(record["body"])
+    except ValueError:
+        return 400, {"result": False, "message": "body is not JSON"}
+    pin = fields.get("pin") if isinstance(fields, dict) else None
+    if not isinstance(pin, str) or not pin:
+        return 400, {"result": False, "message": "no pin"}
+    state.relay_pin(pin)
+    return 200, {"result": True}
+
+
 def _fixed(value, status=200):
     return lambda state, record: (status, value)
 
@@ -42,7 +56,7 @@ ENDPOINTS = {
     ("GET", "/api/shops/computers/remain"): (True, _fixed({"result": True, "data": COMPUTER})),
     ("GET", "/api/shops/computers/server-status"): (True, _fixed({"result": True, "data": {"status": "online"}})),
     ("POST", "/api/shops/computers/reboot"): (True, _fixed({"result": True})),
-    ("POST", "/api/shops/computers/connect2"): (True, _fixed({"result": True})),
+    ("POST", "/api/shops/computers/connect2"): (True, _connect2),
     ("POST", "/api/shops/computers/connect-complete"): (True, _fixed({"result": True})),
     ("GET", "/api/shops/computers/client-session/assignment"):
         (True, _fixed({"result": True, "data": {"id": COMPUTER["id"], "recordId": 7001}})),

@@ -11,10 +11,18 @@ A reply scripted for (method, path) wins over the service's own answer:
 Replies are used in order; the last one stays for every later request. An
 empty list removes the script. GET /_control/requests returns the record,
 POST /_control/reset forgets scripts and record, POST /_control/user adds a
-user ({"name", "password", "id", "remaining_minutes"})."""
+user ({"name", "password", "id", "remaining_minutes"}).
+
+    POST /_control/pin-relay  {"path": "/dir/pin", "wrong": false}
+
+makes every PIN that "/api/shops/computers/connect2" accepts go to that file
+(written whole, then renamed into place), where the fake GameStream host's
+--pin-file waits for it; with "wrong" a different PIN is written instead, as
+if the PC had been given another one. An empty path stops the relay."""
 
 import asyncio
 import json
+import os
 import secrets
 
 from aiohttp import web
@@ -29,7 +37,19 @@ class State:
         self.scripts = {}
         self.tokens = {}
         self.users = {}
+        self.pin_path = ""
+        self.pin_wrong = False
         self.add_user("tester", "tester-password", 17, 120)
+
+    def relay_pin(self, pin):
+        if not self.pin_path:
+            return
+        if self.pin_wrong:
+            pin = "%04d" % ((int(pin) + 1) % 10000) if pin.isdigit() else "0000"
+        temporary = self.pin_path + ".part"
+        with open(temporary, "w", encoding="ascii") as f:
+            f.write(pin)
+        os.replace(temporary, self.pin_path)
 
     def add_user(self, name, password, user_id, remaining_minutes):
         self.users[name] = {"name": name, "password": password, "id": user_id,
@@ -127,6 +147,14 @@ async def _user(request):
     return web.json_response({"result": True})
 
 
+async def _pin_relay(request):
+    state = request.app["state"]
+    fields = await request.json()
+    state.pin_path = fields.get("path", "")
+    state.pin_wrong = bool(fields.get("wrong", False))
+    return web.json_response({"result": True})
+
+
 def create_app(state, faces=()):
     """The service's aiohttp app. Each of `faces` is called with the app before
     the REST routes are added, so a face may claim paths of its own (the push
@@ -139,5 +167,6 @@ def create_app(state, faces=()):
     app.router.add_get("/_control/requests", _requests)
     app.router.add_post("/_control/reset", _reset)
     app.router.add_post("/_control/user", _user)
+    app.router.add_post("/_control/pin-relay", _pin_relay)
     app.router.add_route("*", "/api/{tail:.*}", _api)
     return app

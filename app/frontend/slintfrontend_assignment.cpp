@@ -1,0 +1,450 @@
+// Assignment, queue and auto-connect: the checks before a start, the
+// assignment request and its reply, the queue with automatic connection and
+// its polling, the preparation timeout and the failure routines of this
+// stage. Every request goes through the rental service client; its replies
+// arrive as its signals. Main thread.
+
+#include "frontend/slintfrontend.h"
+
+#include "backend/computermanager.h"
+#include "frontend/launcherreplies.h"
+#include "service/networkmanager.h"
+
+#include <QDebug>
+#include <QTimer>
+
+namespace {
+
+constexpr char kRemainPath[] = "/api/shops/computers/remain";
+constexpr char kDefaultBusyText[] = "잠시만 기다려주세요...";
+constexpr char kCheckingText[] = "현재 PC 배정을 확인하는 중...";
+constexpr char kCheckFailedTitle[] = "PC 배정 정보를 확인하지 못했습니다.";
+constexpr char kCheckFailedMessage[] = "연결을 확인한 후 다시 시작해주세요.";
+constexpr int kStartCheckTimeoutMs = 8000;
+
+}
+
+void SlintFrontend::leavePreparingInline()
+{
+    if (preparingConnection) {
+        preparingConnection = false;
+        ++preparationGeneration;
+        assignmentStepTimer.stop();
+        preparationTimeoutTimer.stop();
+        statusDirty = true;
+    }
+}
+
+void SlintFrontend::startRequest()
+{
+    if (!loggedIn || closing || endOfUseRequested || currentPage != QLatin1String("home") || connectionBusy
+        || roomSessionGeneration >= 0 || isStreamProcessRunning()) {
+        return;
+    }
+    if (autoConnectActive) {
+        showFailDialog(QStringLiteral("이미 자동 접속 대기 중입니다."), QStringLiteral("배정될 때까지 기다려주세요."));
+        return;
+    }
+    if (preparingConnection) {
+        qInfo() << "Pairing already in progress, ignoring start request";
+        showFailDialog(QStringLiteral("이미 연결 중입니다. 반복시 아예 종료 후 다시 시도 부탁드립니다."),
+                       QStringLiteral("잠시만 기다려주세요."));
+        return;
+    }
+    if (userLoaded && assignmentChecked) {
+        networkManager.beginNewClientSession();
+        navigate(QStringLiteral("home"));
+        setConnectionBusy(true, QString());
+        setPreparingConnection(true);
+        preparationCompleted = false;
+        assignmentActive = false;
+        requestRemainingComputer(QLatin1String(kRemainPath));
+        return;
+    }
+    startAfterCheck = true;
+    setConnectionBusy(true, QLatin1String(kCheckingText));
+    if (userLoaded) {
+        requestAssignmentOnce();
+        return;
+    }
+    networkManager.sendAuthenticatedRequestGet(QStringLiteral("/api/users/user"));
+    QTimer::singleShot(kStartCheckTimeoutMs, this, &SlintFrontend::onStartCheckTimeout);
+}
+
+void SlintFrontend::onStartCheckTimeout()
+{
+    if (startAfterCheck && !userLoaded && !endOfUseRequested) {
+        startAfterCheck = false;
+        showFailDialog(QLatin1String(kCheckFailedTitle), QLatin1String(kCheckFailedMessage));
+    }
+}
+
+void SlintFrontend::requestAssignmentOnce()
+{
+    if (assignmentCheckPending || assignmentChecked || !loggedIn) {
+        return;
+    }
+    assignmentCheckPending = true;
+    networkManager.requestClientSessionAssignment();
+}
+
+void SlintFrontend::onClientSessionAssignmentFinished(bool success)
+{
+    assignmentCheckPending = false;
+    assignmentChecked = success;
+    if (endOfUseAborted) {
+        return;
+    }
+    if (endOfUseRequested) {
+        if (success) {
+            checkAssignmentAndEndUse();
+        } else {
+            onClientSessionEndRetrying(QStringLiteral("현재 PC 배정 정보를 확인하지 못했습니다."));
+            endOfUseRetryTimer.start();
+        }
+        return;
+    }
+    if (!startAfterCheck) {
+        return;
+    }
+    startAfterCheck = false;
+    setConnectionBusy(false, QString());
+    if (success) {
+        startRequest();
+    } else {
+        showFailDialog(QLatin1String(kCheckFailedTitle), QLatin1String(kCheckFailedMessage));
+    }
+}
+
+void SlintFrontend::requestRemainingComputer(const QString& path)
+{
+    assignmentStepTimer.stop();
+    if (!preparationTimeoutTimer.isActive()) {
+        preparationTimeoutTimer.start();
+    }
+    remainEndpoint = path.isEmpty() ? QLatin1String(kRemainPath) : path;
+    if (!remainEndpoint.contains(QLatin1String("assignmentRetry="))) {
+        remainEndpoint += (remainEndpoint.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'));
+        remainEndpoint += QLatin1String("assignmentRetry=true");
+    }
+    if (!remainEndpoint.contains(QLatin1String("clientSessionId="))) {
+        remainEndpoint += (remainEndpoint.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?'));
+        remainEndpoint += QLatin1String("clientSessionId=") + networkManager.clientSessionId();
+    }
+    networkManager.sendAuthenticatedRequestGet(remainEndpoint);
+    statusDirty = true;
+}
+
+void SlintFrontend::onGetComputerFinished(const QString& data)
+{
+    if (!loggedIn || closing || !isOnHomeOrRoomSession() || !preparingConnection || assignmentActive) {
+        return;
+    }
+    assignmentStepTimer.stop();
+    const launcher::RemainReply reply = launcher::readRemainReply(data.toUtf8());
+    using Kind = launcher::RemainReply::Kind;
+    switch (reply.kind) {
+    case Kind::Unreadable:
+        qWarning() << "Failed to parse the computer assignment response";
+        showPreparationFailure(QStringLiteral("컴퓨터 배정 응답을 확인하지 못했습니다."));
+        return;
+    case Kind::Assigned:
+        takeAssignment(reply);
+        return;
+    case Kind::Assigning:
+        assignedPollingTimer.stop();
+        remainRetryTimer.stop();
+        setConnectionBusy(true, QStringLiteral("연결 준비 중입니다. 잠시만 기다려주세요..."));
+        assignmentStepTimer.start();
+        return;
+    case Kind::Restarting:
+        preparationTimeoutTimer.stop();
+        if (!autoConnectActive) {
+            stopAssignmentPolling();
+            setConnectionBusy(false, QString());
+            showFailDialog(QStringLiteral("PC가 재시작 중입니다."), QStringLiteral("잠시 후 다시 시도해주세요."));
+        } else {
+            setConnectionBusy(true, QStringLiteral("PC 재시작 중... 잠시 후 재시도합니다."));
+            remainRetryTimer.start();
+        }
+        return;
+    case Kind::Queue:
+        preparationTimeoutTimer.stop();
+        networkManager.setComputerId(QStringLiteral("0"));
+        if (autoConnectActive) {
+            if (reply.position != 0) {
+                queuePosition = reply.position;
+            }
+            queueCount = reply.count;
+            startAssignedPolling();
+        } else {
+            offerQueue(reply.count, reply.position);
+        }
+        return;
+    case Kind::Other:
+        showPreparationFailure(reply.message);
+        return;
+    }
+}
+
+void SlintFrontend::takeAssignment(const launcher::RemainReply& reply)
+{
+    assignmentActive = true;
+    if (autoConnectActive) {
+        autoConnectActive = false;
+        assignedPollingTimer.stop();
+        remainRetryTimer.stop();
+        connectionBusyText = QLatin1String(kDefaultBusyText);
+    }
+    if (reply.room) {
+        if (!reply.roomValid || !networkManager.isHalVernRoomAssignmentValid(reply.computerId, reply.roomHostId)) {
+            showRetryLaterFailure(QStringLiteral("HalVern 원격 연결 정보를 확인하지 못했습니다."));
+            return;
+        }
+        if (networkManager.hasHalVernRoomViewer()) {
+            roomSessionGeneration = preparationGeneration;
+            networkManager.setComputerId(reply.computerId);
+            networkManager.setClientSessionRecordId(reply.recordId);
+            hasActiveUseRecord = true;
+            setConnectionBusy(true, QStringLiteral("HalVern 원격 연결 준비 중..."));
+            if (!networkManager.startHalVernRoomSession(reply.computerId, reply.roomHostId, roomSessionGeneration)) {
+                roomSessionGeneration = -1;
+                showRetryLaterFailure(QStringLiteral("HalVern 원격 연결을 시작하지 못했습니다."));
+            }
+            return;
+        }
+        if (!reply.addressUsable) {
+            showRetryLaterFailure(QStringLiteral("HalVern 원격 연결을 시작하지 못했습니다."));
+            return;
+        }
+    }
+    qInfo() << "Computer assigned:" << reply.address;
+    networkManager.setComputerId(reply.computerId);
+    networkManager.setClientSessionRecordId(reply.recordId);
+    hasActiveUseRecord = true;
+    computerManager->addNewHostManually(reply.address, preparationGeneration);
+}
+
+void SlintFrontend::offerQueue(int count, int position)
+{
+    queuePosition = position;
+    queueCount = count;
+    setPreparingConnection(false);
+    preparationCompleted = false;
+    autoPairPin.clear();
+    setConnectionBusy(false, QString());
+
+    DialogRequest request;
+    request.kind = QStringLiteral("queue");
+    request.title = QStringLiteral("대기열");
+    request.message = launcher::queueMessage(count, position);
+    request.acceptText = QStringLiteral("확인");
+    request.checkBoxText = QStringLiteral("자동 접속 (배정되면 SMS 없이 자동으로 연결됩니다)");
+    request.checkBoxChecked = 0;
+    request.onResult = [this](const QString&, bool checked) {
+        if (checked) {
+            qInfo() << "[AutoConnect] enabled - POST /users/queue/auto-connect";
+            autoConnectActive = true;
+            networkManager.sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/auto-connect"),
+                                                        QStringLiteral("{}"));
+            startAssignedPolling();
+        } else {
+            qInfo() << "[AutoConnect] accepted without auto-connect - SMS wait mode";
+        }
+    };
+    enqueueDialog(request);
+}
+
+void SlintFrontend::onGetComputerFailed(const QString& data)
+{
+    const QString message = launcher::readFailureMessage(data.toUtf8());
+    if (autoConnectActive) {
+        if (message.isEmpty()) {
+            qWarning() << "[AutoConnect] remain failed; retrying in 5 seconds";
+            remainRetryTimer.start();
+            return;
+        }
+        stopAutoConnect(false);
+    }
+    preparationTimeoutTimer.stop();
+    setConnectionBusy(false, QString());
+    networkManager.setComputerId(QStringLiteral("0"));
+    if (isOnHomeOrRoomSession()) {
+        leavePreparingInline();
+        preparationCompleted = false;
+        assignmentActive = false;
+        autoPairPin.clear();
+    }
+    if (message.isEmpty()) {
+        showFailDialog(QStringLiteral("컴퓨터가 없습니다."),
+                       QStringLiteral("남은 컴퓨터가 없어 대기하셔야합니다 대기 인원 -명입니다."));
+    } else {
+        showFailDialog(message, QString());
+    }
+}
+
+void SlintFrontend::startAssignedPolling()
+{
+    const int interval = launcher::assignedPollIntervalMs(queuePosition);
+    assignedPollingTimer.setInterval(interval);
+    assignedPollingTimer.start();
+    setConnectionBusy(true, launcher::queueWaitText(queuePosition));
+    qInfo() << "[AutoConnect] startAssignedPolling: position=" << queuePosition << "interval=" << interval;
+}
+
+void SlintFrontend::onAssignedPollTimer()
+{
+    if (autoConnectActive && loggedIn) {
+        qInfo() << "[AutoConnect] GET /users/computer/assigned";
+        networkManager.sendAuthenticatedRequestGet(QStringLiteral("/api/users/computer/assigned"));
+    } else {
+        qInfo() << "[AutoConnect] assignedPollingTimer: skip";
+    }
+}
+
+void SlintFrontend::enterPreparingForNewRequest()
+{
+    if (isOnHomeOrRoomSession()) {
+        setPreparingConnection(true);
+        preparationCompleted = false;
+        assignmentActive = false;
+    }
+    requestRemainingComputer(QString());
+}
+
+void SlintFrontend::onGetAssignedFinished(const QString& data)
+{
+    if (!autoConnectActive) {
+        return;
+    }
+    const launcher::AssignedPoll poll = launcher::readAssignedPoll(data.toUtf8());
+    if (!poll.readable) {
+        startAssignedPolling();
+        return;
+    }
+    if (poll.assigned) {
+        qInfo() << "[AutoConnect] assigned=true; requesting /shops/computers/remain";
+        setConnectionBusy(true, QStringLiteral("컴퓨터가 배정되었습니다. 연결 준비 중..."));
+        enterPreparingForNewRequest();
+        return;
+    }
+    networkManager.sendAuthenticatedRequestGet(QStringLiteral("/api/shops/queue-position"));
+}
+
+void SlintFrontend::onGetQueuePositionFinished(const QString& data)
+{
+    if (!autoConnectActive) {
+        return;
+    }
+    const launcher::QueuePosition reply = launcher::readQueuePosition(data.toUtf8());
+    if (reply.usable) {
+        if (reply.hasCount) {
+            queueCount = reply.count;
+        }
+        if (reply.hasPosition && reply.position <= 0) {
+            qWarning() << "[AutoConnect] position=0; registering again through /computers/remain";
+            enterPreparingForNewRequest();
+            return;
+        }
+        if (reply.hasPosition) {
+            queuePosition = reply.position;
+        }
+    }
+    startAssignedPolling();
+}
+
+void SlintFrontend::onRemainRetryTimer()
+{
+    if (autoConnectActive && loggedIn) {
+        qInfo() << "[AutoConnect] remainRetryTimer: GET /shops/computers/remain";
+        requestRemainingComputer(QString());
+    }
+}
+
+void SlintFrontend::onAssignmentStepTimer()
+{
+    if (loggedIn && !closing && isOnHomeOrRoomSession() && preparingConnection && !assignmentActive) {
+        requestRemainingComputer(remainEndpoint);
+    }
+}
+
+void SlintFrontend::stopAutoConnect(bool disableOnServer)
+{
+    qInfo() << "[AutoConnect] stopAutoConnect: disableOnServer=" << disableOnServer;
+    networkManager.invalidateRemainingComputerRequests();
+    stopAssignmentPolling();
+    autoConnectActive = false;
+    assignedPollingTimer.stop();
+    remainRetryTimer.stop();
+    connectionBusyText = QLatin1String(kDefaultBusyText);
+    if (disableOnServer) {
+        networkManager.sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/disable-auto-connect"),
+                                                    QStringLiteral("{}"));
+    }
+    statusDirty = true;
+}
+
+void SlintFrontend::stopAssignmentPolling()
+{
+    assignmentStepTimer.stop();
+    preparationTimeoutTimer.stop();
+    stopRoomSession();
+    if (isOnHomeOrRoomSession()) {
+        leavePreparingInline();
+        preparationCompleted = false;
+        assignmentActive = false;
+        autoPairPin.clear();
+    }
+}
+
+void SlintFrontend::stopAssignmentTimers()
+{
+    assignmentStepTimer.stop();
+    preparationTimeoutTimer.stop();
+    statusDirty = true;
+}
+
+void SlintFrontend::onConnectionPreparationTimeout(bool showDialog)
+{
+    const bool preparingHere = isOnHomeOrRoomSession() && preparingConnection;
+    const bool roomStarting = roomSessionGeneration >= 0 && !roomSessionRunning;
+    if (!preparingHere && !roomStarting) {
+        preparationTimeoutTimer.stop();
+        statusDirty = true;
+        return;
+    }
+    stopAutoConnect(false);
+    setConnectionBusy(false, QString());
+    if (showDialog) {
+        showFailDialog(QStringLiteral("연결 준비 시간이 초과되었습니다."),
+                       QStringLiteral("로그아웃 후 다시 로그인하여 재시도해주세요."));
+    }
+}
+
+void SlintFrontend::showRetryLaterFailure(const QString& title)
+{
+    stopAutoConnect(false);
+    setConnectionBusy(false, QString());
+    showFailDialog(title, QStringLiteral("잠시 후 다시 시도해주세요."));
+}
+
+void SlintFrontend::showPreparationFailure(const QString& message)
+{
+    stopAutoConnect(false);
+    setConnectionBusy(false, QString());
+    networkManager.setComputerId(QStringLiteral("0"));
+    showFailDialog(message.isEmpty() ? QStringLiteral("컴퓨터 연결 준비에 실패했습니다.") : message,
+                   QStringLiteral("로그아웃 후 다시 로그인하여 재시도해주세요."));
+}
+
+void SlintFrontend::showConnectionError(const QString& title, const QString& message)
+{
+    leavePreparingInline();
+    preparationCompleted = false;
+    assignmentActive = false;
+    assignedComputerId.clear();
+    autoPairPin.clear();
+    setConnectionBusy(false, QString());
+    showMessage(QStringLiteral("error"), title,
+                message.isEmpty() ? QStringLiteral("시작하기를 눌러 다시 연결할 수 있습니다.") : message);
+}

@@ -1,0 +1,291 @@
+// From the start button to the app list: the assignment request and its
+// replies (assigning, assigned, queue, restarting), automatic connection from
+// the queue, and the automatic pairing with the PIN that the fake rental
+// service hands to the fake GameStream host.
+
+#include "launcherflowstest.h"
+
+#include "backend/computermodel.h"
+#include "backend/fakehost.h"
+#include "service/networkmanager.h"
+#include "support/qt_printers.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace {
+
+QJsonObject object(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+QJsonObject assignedReply(quint16 port)
+{
+    return QJsonObject {
+        {QStringLiteral("result"), true},
+        {QStringLiteral("data"), QJsonObject {{QStringLiteral("id"), 42},
+                                              {QStringLiteral("publicIP"), QStringLiteral("127.0.0.1:%1").arg(port)},
+                                              {QStringLiteral("clientSessionRecordId"), 7001}}}};
+}
+
+QString pinOf(const QJsonObject& request)
+{
+    return QJsonDocument::fromJson(request.value(QStringLiteral("body")).toString().toUtf8())
+        .object()
+        .value(QStringLiteral("pin"))
+        .toString();
+}
+
+class AssignmentFlows : public LauncherFlows {
+protected:
+    void remain(const QList<FakeService::Reply>& replies)
+    {
+        m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/computers/remain"), replies);
+    }
+    QStringList pinsSent() const
+    {
+        QStringList pins;
+        for (const QJsonObject& request : requests("POST", "/api/shops/computers/connect2")) {
+            pins << pinOf(request);
+        }
+        return pins;
+    }
+
+    QTemporaryDir m_dir;
+};
+
+TEST_F(AssignmentFlows, AssigningThenAssignedPairsWithTheRelayedPinAndOpensTheApps)
+{
+    const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    m_service.relayPins(pinFile);
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"assigning":true}})")),
+            FakeService::json(200, assignedReply(host.httpPort()))});
+    signIn();
+    pressStart();
+    EXPECT_TRUE(m_probe->preparingConnection);
+
+    ASSERT_TRUE(waitFor([this] { return m_probe->currentPage == QLatin1String("apps"); }, 30000))
+        << dialogs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(m_probe->preparingConnection);
+    EXPECT_TRUE(m_probe->preparationCompleted);
+    EXPECT_FALSE(m_probe->connectionBusy);
+    EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
+
+    // Both assignment requests carry the retry flag and the session id; the
+    // second is the one-second re-poll of "assigning".
+    const QStringList sent = queries("GET", "/api/shops/computers/remain");
+    ASSERT_EQ(sent.size(), 2);
+    const QString expected = QStringLiteral("assignmentRetry=true&clientSessionId=") + m_manager->clientSessionId();
+    EXPECT_EQ(sent[0], expected);
+    EXPECT_EQ(sent[1], expected);
+    // The PIN went to the service before and when the pairing started: the
+    // same four digits each time.
+    const QStringList pins = pinsSent();
+    ASSERT_GE(pins.size(), 2);
+    EXPECT_EQ(pins.count(pins.first()), pins.size());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d{4}$")).match(pins.first()).hasMatch());
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/shops/computers/connect-complete").isEmpty(); }));
+    EXPECT_EQ(m_probe->appsComputerId, m_probe->assignedComputerId);
+    EXPECT_EQ(m_manager->clientSessionRecordId(), QJsonValue(7001));
+    const int row = m_probe->computerModel->getComputerIndex(m_probe->assignedComputerId);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(m_probe->computerModel->data(m_probe->computerModel->index(row), ComputerModel::NameRole).toString(),
+              QStringLiteral("ki-vo"));
+}
+
+TEST_F(AssignmentFlows, AWrongPinThreeTimesEndsTheAttempt)
+{
+    const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    m_service.relayPins(pinFile, true);
+    remain({FakeService::json(200, assignedReply(host.httpPort()))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }, 40000));
+    EXPECT_EQ(dialogs(),
+              QStringList {QStringLiteral("error|페어링에 실패했습니다. 시작하기를 다시 눌러주세요.|PIN 확인에 실패했습니다.")});
+    EXPECT_EQ(m_probe->autoPairAttempts, 3);
+    EXPECT_FALSE(m_probe->preparingConnection);
+    EXPECT_EQ(m_probe->currentPage, QStringLiteral("home"));
+    // Three pairing runs, each announcing the same PIN twice.
+    const QStringList pins = pinsSent();
+    EXPECT_EQ(pins.size(), 6);
+    EXPECT_EQ(pins.count(pins.value(0)), 6);
+}
+
+TEST_F(AssignmentFlows, RefusedPinEndsTheAttemptAndTheLatePairingIsDropped)
+{
+    const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    // The first PIN is taken; the second, sent when the pairing starts, is
+    // refused while the host still waits for its PIN.
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/shops/computers/connect2"),
+                     {FakeService::json(200, object(R"({"result":true})")),
+                      FakeService::json(400, object(R"({"result":false,"message":"not your PC"})"))});
+    remain({FakeService::json(200, assignedReply(host.httpPort()))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }, 20000));
+    EXPECT_EQ(dialogs(), QStringList {QStringLiteral(
+                                      "error|연결 요청에 실패했습니다.|로그아웃 후 다시 로그인하여 재시도해주세요.")});
+    EXPECT_FALSE(m_probe->preparingConnection);
+    EXPECT_TRUE(m_probe->assignedComputerId.isEmpty());
+
+    // The host now gets its PIN after all; its pairing result belongs to
+    // the failed attempt and changes nothing.
+    const QStringList pins = pinsSent();
+    ASSERT_FALSE(pins.isEmpty());
+    QFile file(pinFile);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(pins.first().toLatin1());
+    file.close();
+    ASSERT_TRUE(waitFor([this] { return m_log->contains(QStringLiteral("Ignoring stale pairing completion")); }, 20000));
+    EXPECT_EQ(m_probe->currentPage, QStringLiteral("home"));
+    EXPECT_EQ(dialogKinds().size(), 1);
+    EXPECT_TRUE(requests("POST", "/api/shops/computers/connect-complete").isEmpty());
+}
+
+TEST_F(AssignmentFlows, StaleHostAddCompletionsAreDropped)
+{
+    signIn();
+    const int generation = m_probe->preparationGeneration;
+    m_probe->onComputerAddCompleted(true, false, QStringLiteral("uuid-1"), generation);
+    EXPECT_TRUE(m_probe->assignedComputerId.isEmpty());
+    EXPECT_EQ(m_log->count(QtInfoMsg, QStringLiteral("Ignoring stale computer add completion: generation=")), 1);
+    EXPECT_TRUE(m_log->contains(QStringLiteral("expected= %1").arg(generation)));
+
+    // A second completion for an attempt that has its host already.
+    m_probe->setPreparingConnection(true);
+    m_probe->assignmentActive = true;
+    m_probe->assignedComputerId = QStringLiteral("uuid-1");
+    m_probe->onComputerAddCompleted(true, false, QStringLiteral("uuid-2"), m_probe->preparationGeneration);
+    EXPECT_EQ(m_probe->assignedComputerId, QStringLiteral("uuid-1"));
+    EXPECT_EQ(m_log->count(QtInfoMsg, QStringLiteral("Ignoring stale computer add completion")), 2);
+    // A PIN answer of an older generation shows nothing.
+    m_probe->onConnectTryFinished(QStringLiteral(R"({"result":false})"), m_probe->preparationGeneration - 1);
+    EXPECT_TRUE(dialogKinds().isEmpty());
+}
+
+TEST_F(AssignmentFlows, QueueWithAutoConnectPollsByPositionUntilAssigned)
+{
+    const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    m_service.relayPins(pinFile);
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+    ASSERT_EQ(dialogKinds(), QStringList {QStringLiteral("queue")});
+    EXPECT_EQ(front()->message,
+              QStringLiteral("남은 컴퓨터가 없습니다.\n현재 총 3명 대기중입니다.\n2번째이십니다."));
+    EXPECT_FALSE(m_probe->preparingConnection);
+    accept(true);
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/users/queue/auto-connect").isEmpty(); }));
+    EXPECT_TRUE(m_probe->autoConnectActive);
+    EXPECT_EQ(m_probe->assignedPollingTimer.interval(), 30000);
+    EXPECT_EQ(m_probe->connectionBusyText, QStringLiteral("대기열 2번째 | 자동 접속 대기 중..."));
+
+    struct Poll {
+        const char* position;
+        int interval;
+        const char* busyText;
+    };
+    const Poll polls[] = {
+        {R"({"result":true,"data":{"count":3,"position":1}})", 10000, "대기열 1번째 | 자동 접속 대기 중..."},
+        {R"({"result":true,"data":{"count":9,"position":7}})", 60000, "대기열 7번째 | 자동 접속 대기 중..."},
+        // An unusable answer keeps the last position.
+        {R"({"result":false})", 60000, "대기열 7번째 | 자동 접속 대기 중..."},
+    };
+    for (const Poll& poll : polls) {
+        m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/queue-position"),
+                         {FakeService::json(200, object(poll.position))});
+        const int before = int(requests("GET", "/api/shops/queue-position").size());
+        m_probe->onAssignedPollTimer();
+        ASSERT_TRUE(waitFor([&] { return requests("GET", "/api/shops/queue-position").size() > before; }));
+        ASSERT_TRUE(waitFor([&] { return m_probe->assignedPollingTimer.interval() == poll.interval; }))
+            << poll.position;
+        EXPECT_EQ(m_probe->connectionBusyText, QString::fromUtf8(poll.busyText));
+        EXPECT_TRUE(m_probe->assignedPollingTimer.isActive());
+    }
+
+    // Assigned: a new assignment request without a confirmation, then the PC.
+    m_service.script(QStringLiteral("GET"), QStringLiteral("/api/users/computer/assigned"),
+                     {FakeService::json(200, object(R"({"result":true,"data":{"assigned":true}})"))});
+    remain({FakeService::json(200, assignedReply(host.httpPort()))});
+    m_probe->onAssignedPollTimer();
+    ASSERT_TRUE(waitFor([this] { return m_probe->currentPage == QLatin1String("apps"); }, 30000))
+        << dialogs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(m_probe->autoConnectActive);
+    EXPECT_FALSE(m_probe->assignedPollingTimer.isActive());
+    EXPECT_EQ(requests("GET", "/api/shops/computers/remain").size(), 2);
+}
+
+TEST_F(AssignmentFlows, CancelDuringTheQueueWaitTurnsAutoConnectOffOnTheService)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":0}})"))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+    EXPECT_EQ(front()->message, QStringLiteral("남은 컴퓨터가 없습니다.\n현재 총 0명 대기중입니다.\n"
+                                                        "서브 카운트는 대기열이 불가능합니다 죄송합니다."));
+    accept(true);
+    ASSERT_TRUE(m_probe->autoConnectActive);
+    act(QStringLiteral("cancel"));
+    EXPECT_FALSE(m_probe->autoConnectActive);
+    EXPECT_FALSE(m_probe->connectionBusy);
+    EXPECT_FALSE(m_probe->assignedPollingTimer.isActive());
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/users/queue/disable-auto-connect").isEmpty(); }));
+    EXPECT_EQ(QJsonDocument::fromJson(requests("POST", "/api/users/queue/disable-auto-connect")
+                                          .first()
+                                          .value(QStringLiteral("body"))
+                                          .toString()
+                                          .toUtf8()),
+              QJsonDocument(QJsonObject()));
+}
+
+TEST_F(AssignmentFlows, RestartingPcWithAndWithoutAutoConnect)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"restarting":true}})"))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+    EXPECT_EQ(dialogs(), QStringList {QStringLiteral("fail|PC가 재시작 중입니다.|잠시 후 다시 시도해주세요.")});
+    EXPECT_FALSE(m_probe->preparingConnection);
+    EXPECT_FALSE(m_probe->connectionBusy);
+    accept();
+
+    // With auto-connect the request is repeated after the retry pause.
+    m_probe->autoConnectActive = true;
+    m_probe->remainRetryTimer.setInterval(50);
+    m_probe->setPreparingConnection(true);
+    m_probe->requestRemainingComputer(QString());
+    ASSERT_TRUE(waitFor([this] { return requests("GET", "/api/shops/computers/remain").size() >= 3; }));
+    EXPECT_TRUE(dialogKinds().isEmpty());
+    EXPECT_EQ(m_probe->connectionBusyText, QStringLiteral("PC 재시작 중... 잠시 후 재시도합니다."));
+    EXPECT_TRUE(m_probe->connectionBusy);
+    act(QStringLiteral("cancel"));
+    EXPECT_FALSE(m_probe->remainRetryTimer.isActive());
+}
+
+TEST_F(AssignmentFlows, AssigningForeverEndsInThePreparationTimeout)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"assigning":true}})"))});
+    signIn();
+    m_probe->preparationTimeoutTimer.setInterval(1500);
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+    EXPECT_EQ(dialogs(), QStringList {QStringLiteral(
+                                      "fail|연결 준비 시간이 초과되었습니다.|로그아웃 후 다시 로그인하여 재시도해주세요.")});
+    // The one-second re-poll ran meanwhile, and stops with the attempt.
+    const int sent = int(requests("GET", "/api/shops/computers/remain").size());
+    EXPECT_GE(sent, 2);
+    EXPECT_FALSE(m_probe->preparingConnection);
+    EXPECT_FALSE(m_probe->assignmentStepTimer.isActive());
+}
+
+}

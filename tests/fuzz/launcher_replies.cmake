@@ -1,0 +1,1 @@
+kivo_add_fuzz(launcher_replies SOURCES launcher_replies.cpp LIBS kivo_launcher_state)
