@@ -140,9 +140,14 @@ QByteArray stopLine()
     return QByteArrayLiteral("STOP\n");
 }
 
+QByteArray compactJson(const QJsonObject& command)
+{
+    return QJsonDocument(command).toJson(QJsonDocument::Compact);
+}
+
 QByteArray commandLine(const QJsonObject& command)
 {
-    return QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
+    return compactJson(command) + '\n';
 }
 
 QJsonObject sessionIdentityCommand(const QString& token, const QString& userName, int minutes)

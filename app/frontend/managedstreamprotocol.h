@@ -81,7 +81,9 @@ QString cutText(const QString& text, qsizetype limit = kMaxErrorMessage);
 
 // Standard-input lines, each ending in one line feed.
 QByteArray stopLine();
-// `command` in compact JSON plus a line feed.
+// `command` in compact JSON (no blanks, no line breaks).
+QByteArray compactJson(const QJsonObject& command);
+// compactJson(`command`) plus a line feed.
 QByteArray commandLine(const QJsonObject& command);
 QJsonObject sessionIdentityCommand(const QString& token, const QString& userName, int minutes);
 QJsonObject remainingTimeCommand(int minutes);
