@@ -11,14 +11,17 @@
 #include "cli/quitstream.h"
 #include "platform/crashdump.h"
 #include "cli/startstream.h"
+#include "frontend/slintfrontend.h"
 #include "platform/display.h"
 #include "platform/stdhandles.h"
+#include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/crashreporting.h"
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
 #include "streaming/session.h"
 #include "streaming/streamrecoveryprompt.h"
+#include "ui/bridge/kivoui.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -45,17 +48,33 @@ namespace {
 
 constexpr int kGlobalPoolShutdownWaitMs = 30000;
 
-// Modes whose subsystems this build does not contain yet.
-int modeNotBuilt(const char* mode)
+// The toolkit's own messages (what it reports about the desktop) go to the
+// program log with everything else. UI thread.
+void onToolkitMessage(const char* text, void*)
 {
-    fprintf(stderr, "KiVo: the %s mode is not available in this build yet\n", mode);
-    fflush(stderr);
-    return 1;
+    qInfo().noquote() << "Slint:" << QString::fromUtf8(text).trimmed();
 }
 
-int runLauncher()
+// The launcher: the front end runs the launcher window's event loop; a last
+// pass of Qt's loop then runs the posted work and the about-to-quit hook.
+int runLauncher(QGuiApplication& app)
 {
-    return modeNotBuilt("launcher");
+    kivo_ui::setToolkitMessageSink(&onToolkitMessage, nullptr);
+
+    auto* networkManager = new NetworkManager();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, networkManager, [networkManager] {
+        qDebug() << "The application is about to quit. Sending closeHook...";
+        networkManager->closeHook();
+    });
+    auto* frontend = new SlintFrontend(*networkManager);
+    const int exitCode = frontend->run();
+
+    QTimer::singleShot(0, &app, &QCoreApplication::quit);
+    app.exec();
+
+    delete frontend;
+    delete networkManager;
+    return exitCode;
 }
 
 // A prompt dialog may wait for somebody who never comes; the actions end
@@ -339,7 +358,7 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
 {
     switch (mode) {
     case GlobalCommandLineParser::Normal:
-        return runLauncher();
+        return runLauncher(app);
     case GlobalCommandLineParser::Stream:
         return runStandaloneStream(app.arguments());
     case GlobalCommandLineParser::Quit:

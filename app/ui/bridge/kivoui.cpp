@@ -626,6 +626,23 @@ bool Component::isMaximized() const
     return kivo_ui_window_is_maximized(m_component.get(), &out) == KIVO_UI_OK && out;
 }
 
+bool Component::isMinimized() const
+{
+    bool out = false;
+    return kivo_ui_window_is_minimized(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+bool Component::isActive() const
+{
+    bool out = false;
+    return kivo_ui_window_is_active(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
+Status Component::setActive(bool active) const
+{
+    return Status::fromCode(kivo_ui_window_set_active(m_component.get(), active));
+}
+
 Status Component::setFullscreen(bool fullscreen) const
 {
     return Status::fromCode(kivo_ui_window_set_fullscreen(m_component.get(), fullscreen));

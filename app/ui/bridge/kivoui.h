@@ -222,6 +222,12 @@ public:
     Status snapshot(Pixels& out) const;
     Status setMaximized(bool maximized) const;
     bool isMaximized() const;
+    bool isMinimized() const;
+    // Whether the window is the active (foreground) window, as the windowing
+    // system last reported it; setActive reports a change the way the
+    // windowing system does (platforms without one).
+    bool isActive() const;
+    Status setActive(bool active) const;
     Status setFullscreen(bool fullscreen) const;
     bool isFullscreen() const;
     // A pointer event at a logical position of the window.

@@ -244,6 +244,13 @@ KivoUiStatus kivo_ui_window_dispatch_key(const KivoUiComponent* component, KivoU
 KivoUiStatus kivo_ui_window_apply_icon(const KivoUiComponent* component, const char* picture, size_t picture_len);
 KivoUiStatus kivo_ui_window_set_maximized(const KivoUiComponent* component, bool maximized);
 KivoUiStatus kivo_ui_window_is_maximized(const KivoUiComponent* component, bool* out);
+KivoUiStatus kivo_ui_window_is_minimized(const KivoUiComponent* component, bool* out);
+/* Whether the window is the active (foreground) window, as the windowing
+ * system last reported it. */
+KivoUiStatus kivo_ui_window_is_active(const KivoUiComponent* component, bool* out);
+/* Reports an activation change to the window as the windowing system would
+ * (for platforms without one, such as the offscreen platform). */
+KivoUiStatus kivo_ui_window_set_active(const KivoUiComponent* component, bool active);
 KivoUiStatus kivo_ui_window_set_fullscreen(const KivoUiComponent* component, bool fullscreen);
 KivoUiStatus kivo_ui_window_is_fullscreen(const KivoUiComponent* component, bool* out);
 /* Delivers a pointer event at a logical position of the window; `button`
@@ -269,8 +276,10 @@ void kivo_ui_pixels_free(KivoUiPixels* pixels);
 /* ---- platform, event loop and timers ----------------------------------- */
 
 /* Chooses the offscreen platform (windows without native window, rendered
- * in software on demand, one logical pixel per physical pixel, no event
- * loop). Only before the first window exists; the choice is final. */
+ * in software on demand, one logical pixel per physical pixel). Its clock
+ * stands still unless advanced, except while its event loop runs: then it
+ * follows real time until the loop is asked to quit. Only before the first
+ * window exists; the choice is final. */
 KivoUiStatus kivo_ui_use_offscreen_platform(void);
 
 /* Hands the toolkit's own messages on this thread (what it reports about the

@@ -1,9 +1,10 @@
 //! A platform whose windows have no native window: they render with the
 //! software renderer on demand (snapshots), one logical pixel per physical
-//! pixel. It has no event loop and no clipboard. Its clock stands still
-//! unless the application advances it, which also runs the timers and
-//! animations that came due and the work posted to the UI thread; tests
-//! drive time-dependent designs through it.
+//! pixel. It has no clipboard. Its clock stands still unless the
+//! application advances it, which also runs the timers and animations that
+//! came due and the work posted to the UI thread; tests drive
+//! time-dependent designs through it. Its event loop, when run, lets the
+//! clock follow real time until the loop is asked to quit.
 
 use crate::status::*;
 use slint::platform::software_renderer::{RepaintBufferType, SoftwareRenderer};
@@ -12,15 +13,21 @@ use slint::{LogicalSize, PhysicalSize, PlatformError, Window, WindowSize};
 use std::cell::Cell;
 use std::collections::VecDeque;
 use std::rc::Rc;
-use std::sync::atomic::{AtomicU64, Ordering};
+use std::sync::atomic::{AtomicBool, AtomicU64, Ordering};
 use std::sync::{Arc, Mutex};
-use std::time::Duration;
+use std::time::{Duration, Instant};
 
 type PostedWork = Box<dyn FnOnce() + Send>;
 
 // The offscreen clock in milliseconds, and the work posted to the UI
 // thread, shared by the platform and its event-loop proxies.
 static CLOCK_MS: AtomicU64 = AtomicU64::new(0);
+// Set by a quit request; the running event loop ends when it sees it.
+static QUIT_REQUESTED: AtomicBool = AtomicBool::new(false);
+
+// Longest sleep of the event loop between two looks at its timers and posted
+// work.
+const LOOP_SLICE: Duration = Duration::from_millis(2);
 
 struct PostQueue(Mutex<VecDeque<PostedWork>>);
 
@@ -33,6 +40,7 @@ struct OffscreenProxy(Arc<PostQueue>);
 
 impl slint::platform::EventLoopProxy for OffscreenProxy {
     fn quit_event_loop(&self) -> Result<(), slint::EventLoopError> {
+        QUIT_REQUESTED.store(true, Ordering::SeqCst);
         Ok(())
     }
 
@@ -55,6 +63,28 @@ impl Platform for OffscreenPlatform {
 
     fn new_event_loop_proxy(&self) -> Option<Box<dyn slint::platform::EventLoopProxy>> {
         Some(Box::new(OffscreenProxy(post_queue().clone())))
+    }
+
+    // Runs timers and posted work with the clock following real time from
+    // where it stands, until a quit request.
+    fn run_event_loop(&self) -> Result<(), PlatformError> {
+        QUIT_REQUESTED.store(false, Ordering::SeqCst);
+        let started = Instant::now();
+        let base = CLOCK_MS.load(Ordering::Relaxed);
+        loop {
+            run_posted_work();
+            let now = base.saturating_add(started.elapsed().as_millis() as u64);
+            if now > CLOCK_MS.load(Ordering::Relaxed) {
+                CLOCK_MS.store(now, Ordering::Relaxed);
+            }
+            slint::platform::update_timers_and_animations();
+            run_posted_work();
+            if QUIT_REQUESTED.swap(false, Ordering::SeqCst) {
+                return Ok(());
+            }
+            let wait = slint::platform::duration_until_next_timer_update().unwrap_or(LOOP_SLICE).min(LOOP_SLICE);
+            std::thread::sleep(wait);
+        }
     }
 }
 

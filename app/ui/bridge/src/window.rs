@@ -43,6 +43,35 @@ pub extern "C" fn kivo_ui_window_is_fullscreen(component: *const KivoUiComponent
     })
 }
 
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_is_minimized(component: *const KivoUiComponent, out: *mut bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        *out_arg(out, "out")? = w.is_minimized();
+        Ok(())
+    })
+}
+
+/// Whether the window is the active (foreground) window, as the windowing
+/// system last reported it.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_is_active(component: *const KivoUiComponent, out: *mut bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        *out_arg(out, "out")? = i_slint_core::window::WindowInner::from_pub(w).active();
+        Ok(())
+    })
+}
+
+/// Reports to the window that it became active or inactive, as the windowing
+/// system does (platforms without one, such as the offscreen platform).
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_set_active(component: *const KivoUiComponent, active: bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        w.dispatch_event_with_result(WindowEvent::WindowActiveChanged(active))
+            .map(|_| ())
+            .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("dispatch the activation: {e}")))
+    })
+}
+
 /// Kind of a pointer event (`KivoUiPointerEvent`).
 #[repr(C)]
 #[derive(Clone, Copy, Debug, PartialEq, Eq)]

@@ -1,0 +1,318 @@
+// The controller's construction, destruction and the small state setters
+// that many flows call.
+
+#include "frontend/slintfrontend.h"
+
+#include "backend/appmodel.h"
+#include "backend/computermanager.h"
+#include "backend/computermodel.h"
+#include "frontend/settingspagemodel.h"
+#include "service/networkmanager.h"
+#include "settings/streamingpreferences.h"
+#include "shell/autoupdatechecker.h"
+#include "shell/gamepadkeynavigation.h"
+#include "shell/systemproperties.h"
+
+#include <QDebug>
+#include <QJsonValue>
+#include <QProcess>
+
+namespace {
+
+// Delivers the gamepad navigation's keys to the launcher window.
+class WindowKeySink final : public GamepadKeySink {
+public:
+    explicit WindowKeySink(std::weak_ptr<kivo_launcher::KiVoWindow> window) : m_window(std::move(window)) {}
+
+    void dispatchKey(const QString& text, bool pressed) override
+    {
+        if (auto window = m_window.lock()) {
+            const QByteArray utf8 = text.toUtf8();
+            window->window().dispatchKey(pressed ? kivo_ui::KeyEvent::Pressed : kivo_ui::KeyEvent::Released,
+                                         std::string_view(utf8.constData(), size_t(utf8.size())));
+        }
+    }
+
+private:
+    std::weak_ptr<kivo_launcher::KiVoWindow> m_window;
+};
+
+}
+
+FrontendUiState::FrontendUiState()
+{
+    kivo_ui::Status error;
+    window = kivo_launcher::KiVoWindow::create(&error);
+    if (window) {
+        // The window's own models, set once at its creation; copies share the rows.
+        itemRowsModel = window->item_rows();
+        noticeRowsModel = window->notice_rows();
+        settingRowsModel = window->setting_rows();
+        savedAccountsModel = window->saved_accounts();
+    } else {
+        windowError = QString::fromStdString(error.message());
+    }
+}
+
+FrontendUiState::~FrontendUiState()
+{
+    delete gamepadNavigation;
+    gamepadNavigation = nullptr;
+    pumpTimer.stop();
+}
+
+SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
+    : QObject(parent),
+      networkManager(networkManager),
+      preferences(StreamingPreferences::get()),
+      currentPage(QStringLiteral("home")),
+      settingsReturnPage(QStringLiteral("home")),
+      remainingTimeText(QStringLiteral("-")),
+      connectionBusyText(QStringLiteral("잠시만 기다려주세요...")),
+      remainEndpoint(QStringLiteral("/api/shops/computers/remain"))
+{
+    ui = new FrontendUiState();
+    if (!ui->window) {
+        qCritical() << "Slint frontend: the launcher window could not be created:" << ui->windowError;
+    }
+
+    computerManager = new ComputerManager(preferences);
+    computerModel = new ComputerModel(this);
+    computerModel->initialize(computerManager);
+    updateChecker = new AutoUpdateChecker(this);
+    systemProperties = new SystemProperties();
+
+    settingsPage = std::make_unique<kivo_frontend::SettingsPageModel>(
+        *preferences, kivo_frontend::SettingsPageModel::Hooks {
+                          [this](const QString& title) { showMessage(QStringLiteral("warning"), title, QString()); },
+                          [this] { return hostPollingActive; },
+                          [this] {
+                              computerManager->stopPollingAsync();
+                              computerManager->startPolling();
+                          },
+                          [this] { return systemProperties->property("supportsHdr").toBool(); },
+                      });
+
+    delete ui->gamepadNavigation;
+    ui->gamepadNavigation = new SdlGamepadKeyNavigation(preferences);
+    if (ui->window) {
+        ui->keySink = std::make_unique<WindowKeySink>(ui->window);
+        ui->gamepadNavigation->setSlintWindow(
+            ui->keySink.get(), [this](QEvent::Type type, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+                return translateKeyEvent(type, key, modifiers);
+            });
+
+        ui->window->on_action([this](const std::string& verb, const std::string& id, const std::string& value) {
+            onUiAction(QString::fromStdString(value), QString::fromStdString(id), QString::fromStdString(verb));
+        });
+        ui->window->window().onCloseRequested([this] { return onWindowCloseRequested(); });
+    }
+
+    connectSignals();
+}
+
+SlintFrontend::~SlintFrontend()
+{
+    if (streamProcess) {
+        QProcess* child = streamProcess.data();
+        child->disconnect(this);
+        disconnect(child, nullptr, this, nullptr);
+        if (child->state() != QProcess::NotRunning) {
+            child->write("STOP\n");
+            child->waitForFinished(streamUsesVirtualUsb ? 55000 : 8000);
+            if (child->state() != QProcess::NotRunning) {
+                child->kill();
+                child->waitForFinished(1000);
+            }
+        }
+    }
+
+    delete appModel;
+    appModel = nullptr;
+    delete computerModel;
+    computerModel = nullptr;
+
+    if (hostPollingActive) {
+        computerManager->stopPollingAsync();
+        hostPollingActive = false;
+    }
+    delete computerManager;
+    computerManager = nullptr;
+    delete systemProperties;
+    systemProperties = nullptr;
+
+    settingsPage.reset();
+    if (ui && ui->window) {
+        ui->window->window().onCloseRequested({});
+        ui->window->on_action({});
+    }
+    delete ui;
+    ui = nullptr;
+}
+
+void SlintFrontend::connectSignals()
+{
+    assignedPollingTimer.setSingleShot(true);
+    connect(&assignedPollingTimer, &QTimer::timeout, this, &SlintFrontend::onAssignedPollTimer);
+    remainRetryTimer.setSingleShot(true);
+    remainRetryTimer.setInterval(5000);
+    connect(&remainRetryTimer, &QTimer::timeout, this, &SlintFrontend::onRemainRetryTimer);
+    assignmentStepTimer.setSingleShot(true);
+    assignmentStepTimer.setInterval(1000);
+    connect(&assignmentStepTimer, &QTimer::timeout, this, &SlintFrontend::onAssignmentStepTimer);
+    preparationTimeoutTimer.setSingleShot(true);
+    preparationTimeoutTimer.setInterval(60000);
+    connect(&preparationTimeoutTimer, &QTimer::timeout, this, [this] { onConnectionPreparationTimeout(true); });
+    rebootWaitTimer.setSingleShot(false);
+    rebootWaitTimer.setInterval(10000);
+    connect(&rebootWaitTimer, &QTimer::timeout, this, [this] { pollRebootWait(); });
+    windowStateTimer.setSingleShot(true);
+    windowStateTimer.setInterval(500);
+    connect(&windowStateTimer, &QTimer::timeout, this, &SlintFrontend::reportWindowState);
+    endOfUseRetryTimer.setSingleShot(true);
+    endOfUseRetryTimer.setInterval(5000);
+    connect(&endOfUseRetryTimer, &QTimer::timeout, this, &SlintFrontend::checkAssignmentAndEndUse);
+
+    NetworkManager* service = &networkManager;
+    connect(service, &NetworkManager::clientSessionEndFinished, this, &SlintFrontend::onClientSessionEndFinished);
+    connect(service, &NetworkManager::clientSessionEndRetrying, this, &SlintFrontend::onClientSessionEndRetrying);
+    connect(service, &NetworkManager::clientSessionPermanentError, this, &SlintFrontend::onSessionPermanentError);
+    connect(service, &NetworkManager::clientSessionAssignmentFinished, this,
+            &SlintFrontend::onClientSessionAssignmentFinished);
+    connect(service, &NetworkManager::loginSuccessful, this, &SlintFrontend::onLoginSuccessful);
+    connect(service, &NetworkManager::getMeFinished, this, &SlintFrontend::onGetMeFinished);
+    connect(service, &NetworkManager::kivoKeepaliveReceived, this, &SlintFrontend::onKivoKeepaliveReceived);
+    connect(service, &NetworkManager::kivoClientReady, this, [this](const QString& data) { onKivoClientReady(data); });
+    connect(service, &NetworkManager::kivoClientError, this,
+            [this](const QString& message) { onKivoClientError(message); });
+    connect(service, &NetworkManager::kivoNotificationReceived, this,
+            [this](const QString& title, const QString& message, const QString& level, const QString& data) {
+                onKivoNotificationReceived(title, message, level, data);
+            });
+    usbOperationTimer.setSingleShot(true);
+    usbOperationTimer.setInterval(5000);
+    connect(&usbOperationTimer, &QTimer::timeout, this, [this] { onUsbOperationTimeout(); });
+    connect(service, &NetworkManager::connectTryFinished, this, &SlintFrontend::onConnectTryFinished);
+    connect(service, &NetworkManager::halVernRoomSessionReady, this, &SlintFrontend::onHalVernRoomSessionReady);
+    connect(service, &NetworkManager::halVernRoomRebootRequested, this,
+            &SlintFrontend::onHalVernRoomRebootRequested);
+    connect(service, &NetworkManager::halVernRoomSessionEnded, this, &SlintFrontend::onHalVernRoomSessionEnded);
+    connect(service, &NetworkManager::getComputerFinished, this, &SlintFrontend::onGetComputerFinished);
+    connect(service, &NetworkManager::getAssignedFinished, this, &SlintFrontend::onGetAssignedFinished);
+    connect(service, &NetworkManager::getQueuePositionFinished, this, &SlintFrontend::onGetQueuePositionFinished);
+    connect(service, &NetworkManager::getComputerFailed, this, &SlintFrontend::onGetComputerFailed);
+    connect(service, &NetworkManager::rebootRequestFinished, this, &SlintFrontend::onRebootRequestFinished);
+    connect(service, &NetworkManager::getServerStatusFinished, this, &SlintFrontend::onGetServerStatusFinished);
+    connect(service, &NetworkManager::getNoticeFinished, this, &SlintFrontend::onGetNoticeFinished);
+
+    connect(computerManager, &ComputerManager::computerAddCompleted, this, &SlintFrontend::onComputerAddCompleted);
+    connect(computerManager, &ComputerManager::computerStateChanged, this, [this] { onComputerStateChanged(); });
+    connect(computerManager, &ComputerManager::quitAppCompleted, this,
+            [this](const QVariant& error) { onQuitAppCompleted(error); });
+    connect(computerModel, &ComputerModel::pairingCompleted, this, &SlintFrontend::onPairingCompleted);
+    connect(computerModel, &ComputerModel::pairStarted, this, &SlintFrontend::onPairStarted);
+    connect(computerModel, &ComputerModel::connectionTestCompleted, this,
+            [this](int result, const QString& blockedPorts) { onConnectionTestCompleted(result, blockedPorts); });
+    connect(computerModel, &QAbstractItemModel::modelReset, this, [this] { onModelChanged(); });
+    connect(computerModel, &QAbstractItemModel::dataChanged, this, [this] { onModelChanged(); });
+    connect(computerModel, &QAbstractItemModel::rowsInserted, this, [this] { onModelChanged(); });
+    connect(computerModel, &QAbstractItemModel::rowsRemoved, this, [this] { onModelChanged(); });
+    connect(updateChecker, &AutoUpdateChecker::onUpdateAvailable, this, &SlintFrontend::onUpdateAvailable);
+}
+
+void SlintFrontend::setConnectionBusy(bool busy, const QString& text)
+{
+    connectionBusy = busy;
+    if (!text.isEmpty()) {
+        connectionBusyText = text;
+    }
+    statusDirty = true;
+}
+
+void SlintFrontend::setBusyMessage(const QString& text, bool shown)
+{
+    busyMessage = text;
+    busyMessageShown = shown;
+    statusDirty = true;
+}
+
+void SlintFrontend::setPreparingConnection(bool preparing)
+{
+    if (preparing == preparingConnection) {
+        return;
+    }
+    preparingConnection = preparing;
+    ++preparationGeneration;
+    if (preparing) {
+        assignedComputerId.clear();
+        autoPairPin.clear();
+        autoPairAttempts = 0;
+    } else {
+        assignmentStepTimer.stop();
+        preparationTimeoutTimer.stop();
+    }
+    statusDirty = true;
+}
+
+bool SlintFrontend::isOnHomeOrRoomSession() const
+{
+    return currentPage == QLatin1String("home") ||
+           (currentPage == QLatin1String("stream") && roomSessionGeneration >= 0);
+}
+
+void SlintFrontend::onModelChanged()
+{
+    statusDirty = true;
+    pageDirty = true;
+}
+
+void SlintFrontend::onComputerStateChanged()
+{
+    if (currentPage == QLatin1String("computers") || currentPage == QLatin1String("apps")) {
+        statusDirty = true;
+        pageDirty = true;
+    }
+}
+
+void SlintFrontend::onKivoClientReady(const QString&)
+{
+    qInfo() << "[KivoSocket] ready";
+    windowStateTimer.start();
+}
+
+void SlintFrontend::onKivoClientError(const QString& message)
+{
+    qWarning().noquote() << "[KivoSocket]" << message;
+}
+
+void SlintFrontend::onKivoNotificationReceived(const QString& title, const QString& message, const QString& level,
+                                               const QString& data)
+{
+    if (!forwardNotificationToStream(title, message, level, data)) {
+        networkManager.showTrayMessage(title, message, level);
+    }
+}
+
+void SlintFrontend::clearBusyMessageLater()
+{
+    busyMessage.clear();
+    busyMessageShown = false;
+    statusDirty = true;
+}
+
+bool SlintFrontend::jsonTruthy(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Bool:
+        return value.toBool();
+    case QJsonValue::Double:
+        return value.toDouble() != 0;
+    case QJsonValue::String:
+        return !value.toString().isEmpty();
+    case QJsonValue::Array:
+    case QJsonValue::Object:
+        return true;
+    default:
+        return false;
+    }
+}
