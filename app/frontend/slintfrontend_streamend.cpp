@@ -45,6 +45,7 @@ void SlintFrontend::onStreamFinished(int exitCode, bool crashed)
     facts.wasReady = streamReady;
     facts.wasUsbPhase = usbSessionActive;
     facts.hadUsbState = usbStateReceived;
+    facts.loggedIn = loggedIn;
     facts.usbError = usbErrorText;
     facts.streamError = streamErrorMessage;
     streamErrorMessage.clear();

@@ -238,7 +238,7 @@ TEST_F(StreamChildTest, StartsWithArgumentsEnvironmentSnapshotAndIdentityThenSto
 {
     script({step("stderr", "child log line\n"), step("wait_type", "session-identity"),
             step("write", "KIVO_SLINT_STREAM_READ"), step("write", "Y\r\n  KIVO_SLINT_STREAM_VISIBLE\n"),
-            step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("wait_eof", true)});
+            step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 0)});
     qputenv("KIVO_SLINT_STREAM_USB", "virtual");
     StreamingPreferences::get()->forceUsbIpInput = true;
     QSignalSpy diagnostics(m_network.get(), &NetworkManager::kivoDiagnosticReportRequested);
@@ -249,7 +249,7 @@ TEST_F(StreamChildTest, StartsWithArgumentsEnvironmentSnapshotAndIdentityThenSto
     EXPECT_EQ(m_probe->page(), "stream");
     EXPECT_TRUE(m_probe->launchInProgress());
     // The preference the child loads was saved before it started.
-    EXPECT_FALSE(QSettings().value("forceUsbIpInput", true).toBool());
+    EXPECT_FALSE(QSettings().value("forceusbipinput", true).toBool());
 
     ASSERT_TRUE(waitUntil([this] { return m_probe->ready() && m_probe->sessionWindowActive(); }));
     EXPECT_FALSE(m_probe->launchInProgress());
