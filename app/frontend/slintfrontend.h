@@ -312,6 +312,9 @@ private:
     bool forwardNotificationToStream(const QString& title, const QString& message, const QString& level,
                                      const QString& payload);
     void leaveAppsWhenIdle();
+    // A USB command or start may be written now: the child's USB phase runs,
+    // a state has come and no earlier request waits for its answer.
+    bool usbRequestAllowed() const;
 
     // --- Shared helper (slintfrontend.cpp) ---
     // The truth test of the rental service's reply fields: a boolean as it

@@ -170,10 +170,15 @@ void SlintFrontend::applyStreamUsbState(const QByteArray& payload)
     pageDirty = true;
 }
 
+bool SlintFrontend::usbRequestAllowed() const
+{
+    return usbSessionActive && isStreamProcessRunning() && usbStateReceived && !usbOperationPending
+           && !usbStartPending;
+}
+
 void SlintFrontend::sendUsbCommand(const QString& type, const QString& busid)
 {
-    if (!usbSessionActive || !isStreamProcessRunning() || !usbStateReceived || usbOperationPending
-        || usbStartPending) {
+    if (!usbRequestAllowed()) {
         return;
     }
     if (!sendToStreamProcess(P::compactJson(P::usbCommand(type, busid)))) {
@@ -188,8 +193,7 @@ void SlintFrontend::sendUsbCommand(const QString& type, const QString& busid)
 
 void SlintFrontend::sendUsbStart()
 {
-    if (!usbSessionActive || !isStreamProcessRunning() || !usbStateReceived || usbOperationPending
-        || usbStartPending) {
+    if (!usbRequestAllowed()) {
         return;
     }
     if (!usbReady) {

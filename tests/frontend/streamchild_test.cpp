@@ -82,6 +82,7 @@ public:
                                              payload);
     }
     void usbTimeout() { f.onUsbOperationTimeout(); }
+    void shutdown() { f.shutdown(); }
 
     struct Shown {
         QString kind;
@@ -548,6 +549,23 @@ TEST_F(StreamChildTest, RemainingTimeAndNotificationsReachTheRunningStream)
     m_probe->stop();
     ASSERT_TRUE(waitForEnd());
     m_probe->setSignedIn(false, 0);
+}
+
+TEST_F(StreamChildTest, ShutdownStopsTheChildAndOnlyReportsItsEnd)
+{
+    script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"),
+            step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 2)});
+    QSignalSpy diagnostics(m_network.get(), &NetworkManager::kivoDiagnosticReportRequested);
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
+    m_probe->shutdown();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(stdinLines().count("STOP"), 1);
+    EXPECT_EQ(diagnostics.size(), 1);
+    // Closing: no dialog, the page stays and nothing restarts.
+    EXPECT_TRUE(m_probe->dialogs().empty());
+    EXPECT_EQ(m_probe->page(), "stream");
+    EXPECT_FALSE(m_probe->hasProcess());
 }
 
 TEST_F(StreamChildTest, UnknownHostStartsNothing)
