@@ -4,6 +4,7 @@
 #include "frontend/slintfrontend.h"
 
 #include "backend/appmodel.h"
+#include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/computermodel.h"
 #include "frontend/settingspagemodel.h"
@@ -81,6 +82,7 @@ SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
     computerModel->initialize(computerManager);
     updateChecker = new AutoUpdateChecker(this);
     systemProperties = new SystemProperties();
+    boxArt = new BoxArtManager(this);
 
     settingsPage = std::make_unique<kivo_frontend::SettingsPageModel>(
         *preferences, kivo_frontend::SettingsPageModel::Hooks {
@@ -218,6 +220,8 @@ void SlintFrontend::connectSignals()
     connect(computerModel, &QAbstractItemModel::rowsInserted, this, [this] { onModelChanged(); });
     connect(computerModel, &QAbstractItemModel::rowsRemoved, this, [this] { onModelChanged(); });
     connect(updateChecker, &AutoUpdateChecker::onUpdateAvailable, this, &SlintFrontend::onUpdateAvailable);
+    connect(boxArt, &BoxArtManager::boxArtLoadComplete, this,
+            [this](const NvComputerPtr&, const NvApp&, const QUrl& image) { onBoxArtLoaded(image); });
 }
 
 void SlintFrontend::setConnectionBusy(bool busy, const QString& text)

@@ -32,6 +32,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QHash>
+#include <QUrl>
 #include <QVariant>
 #include <QtGlobal>
 
@@ -40,6 +42,7 @@
 
 class AppModel;
 class AutoUpdateChecker;
+class BoxArtManager;
 class GamepadKeySink;
 class ComputerManager;
 class ComputerModel;
@@ -163,6 +166,9 @@ private:
     void shutdown();
     bool onWindowCloseRequested();
     void showStartupWarnings();
+    // Rebuilds the parts whose dirty flag is set (page, settings, status),
+    // clearing each flag first.
+    void rebuildDirtyParts();
 
     // --- Page builders and the settings page (slintfrontend_pages.cpp) ---
     void refreshPage();
@@ -177,6 +183,10 @@ private:
                                               const QString& value, const QString& action, bool enabled,
                                               bool active);
     static QString cleanNoticeText(const QString& text);
+    // The box art of an app row from the box-art cache (a download starts
+    // when it is missing); empty while there is none.
+    kivo_launcher::Picture boxArtPicture(int row);
+    void onBoxArtLoaded(const QUrl& image);
 
     // --- Host and app operations (slintfrontend_hosts.cpp) ---
     void handleHostOperation(const QString& hostId, const QString& operation);
@@ -214,6 +224,9 @@ private:
     void onExitDialogResult(bool checked);
     void onLogoutDialogResult(bool keepOfflineChosen);
     void onQuitConfirmed();
+    // The shared part of the exit and logout answers: report the request
+    // and start the end of use once.
+    void requestEndOfUse(const QString& reason, bool offlineUse);
     void onUpdateAvailable(const QString& newVersion, const QString& url);
     void onConnectionTestCompleted(int result, const QString& blockedPorts);
     void onQuitAppCompleted(const QVariant& error);
@@ -445,4 +458,9 @@ private:
 
     // The settings page's rows and apply (owned).
     std::unique_ptr<kivo_frontend::SettingsPageModel> settingsPage;
+
+    // The box-art cache (Qt child of this) and the pictures decoded from it,
+    // by file path.
+    BoxArtManager* boxArt = nullptr;
+    QHash<QString, kivo_launcher::Picture> boxArtPictures;
 };

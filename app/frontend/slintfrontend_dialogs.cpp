@@ -315,33 +315,24 @@ void SlintFrontend::openStartConfirmation()
 
 void SlintFrontend::onExitDialogResult(bool checked)
 {
-    networkManager.reportKivoDiagnostic(QStringLiteral("app_exit_requested"), QStringLiteral("user_exit"), true,
-                                        QVariantMap {{QStringLiteral("offlineUse"), checked},
-                                                     {QStringLiteral("hasActiveUseRecord"), hasActiveUseRecord}});
-    if (endOfUseRequested) {
-        return;
-    }
-    endOfUseRequested = true;
-    keepOffline = checked;
-    startAfterCheck = false;
-    networkManager.invalidateRemainingComputerRequests();
-    stopAssignmentPolling();
-    if (autoConnectActive) {
-        stopAutoConnect(true);
-    }
-    checkAssignmentAndEndUse();
+    requestEndOfUse(QStringLiteral("user_exit"), checked);
 }
 
 void SlintFrontend::onLogoutDialogResult(bool keepOfflineChosen)
 {
-    networkManager.reportKivoDiagnostic(QStringLiteral("app_exit_requested"), QStringLiteral("user_logout"), true,
-                                        QVariantMap {{QStringLiteral("offlineUse"), keepOfflineChosen},
+    requestEndOfUse(QStringLiteral("user_logout"), keepOfflineChosen);
+}
+
+void SlintFrontend::requestEndOfUse(const QString& reason, bool offlineUse)
+{
+    networkManager.reportKivoDiagnostic(QStringLiteral("app_exit_requested"), reason, true,
+                                        QVariantMap {{QStringLiteral("offlineUse"), offlineUse},
                                                      {QStringLiteral("hasActiveUseRecord"), hasActiveUseRecord}});
     if (endOfUseRequested) {
         return;
     }
     endOfUseRequested = true;
-    keepOffline = keepOfflineChosen;
+    keepOffline = offlineUse;
     startAfterCheck = false;
     networkManager.invalidateRemainingComputerRequests();
     stopAssignmentPolling();

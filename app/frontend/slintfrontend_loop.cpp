@@ -37,18 +37,11 @@ int SlintFrontend::run()
     loadSavedLogin();
     window.set_version_text(QStringLiteral("버전 %1").arg(QStringLiteral("6.5.27")).toStdString());
 
+    // The first build of every part, before the window shows.
     statusDirty = true;
-    pageDirty = false;
+    pageDirty = true;
     settingsDirty = true;
-    refreshPage();
-    if (settingsDirty) {
-        settingsDirty = false;
-        refreshSettings();
-    }
-    if (statusDirty) {
-        statusDirty = false;
-        refreshStatus();
-    }
+    rebuildDirtyParts();
 
     ui->pumpTimer.start(true, kPumpIntervalMs, [this] { pumpUi(); });
 
@@ -144,6 +137,11 @@ void SlintFrontend::pumpUi()
         pollWindowState();
     }
 
+    rebuildDirtyParts();
+}
+
+void SlintFrontend::rebuildDirtyParts()
+{
     if (pageDirty) {
         pageDirty = false;
         refreshPage();

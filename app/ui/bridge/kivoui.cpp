@@ -191,6 +191,11 @@ Value Value::image(uint32_t width, uint32_t height, std::span<const uint8_t> rgb
     return adopt(out);
 }
 
+Value Value::emptyImage()
+{
+    return adopt(kivo_ui_value_new_empty_image());
+}
+
 Value Value::color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha)
 {
     return adopt(kivo_ui_value_new_color(red, green, blue, alpha));

@@ -72,6 +72,8 @@ public:
     // A picture from RGBA pixels (not premultiplied, width * 4 bytes per
     // row); void when the bytes do not match the size.
     static Value image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba);
+    // A picture without pixels (0 x 0), the default of an image field.
+    static Value emptyImage();
     // A one-colour brush.
     static Value color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha = 255);
     // Takes ownership of a bridge value (null becomes void).

@@ -51,7 +51,9 @@ kivo_ui::Value ItemRow::toValue() const
         .with("action", kivo_ui::Value::string(action))
         .with("enabled", kivo_ui::Value::boolean(enabled))
         .with("active", kivo_ui::Value::boolean(active))
-        .with("virtual-usb", kivo_ui::Value::boolean(virtualUsb));
+        .with("virtual-usb", kivo_ui::Value::boolean(virtualUsb))
+        .with("art", art.empty() ? kivo_ui::Value::emptyImage()
+                                 : kivo_ui::Value::image(art.width, art.height, *art.rgba));
     return row;
 }
 
@@ -66,6 +68,12 @@ ItemRow ItemRow::fromValue(const kivo_ui::Value& value)
     row.enabled = flagField(value, "enabled");
     row.active = flagField(value, "active");
     row.virtualUsb = flagField(value, "virtual-usb");
+    if (const std::optional<kivo_ui::Value> art = value.field("art")) {
+        if (const auto size = art->imageSize()) {
+            row.art.width = size->first;
+            row.art.height = size->second;
+        }
+    }
     return row;
 }
 

@@ -17,6 +17,17 @@
 
 namespace kivo_launcher {
 
+// A row's picture: RGBA pixels (8 bits per channel, not premultiplied,
+// width * 4 bytes per row), shared between copies. Empty when none.
+struct Picture {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::shared_ptr<const std::vector<uint8_t>> rgba;
+
+    bool empty() const { return width == 0 || height == 0 || !rgba; }
+    bool operator==(const Picture&) const = default;
+};
+
 // A row of `item-rows` and `notice-rows`: activating it raises `action` with
 // `id` and `value`.
 struct ItemRow {
@@ -28,6 +39,9 @@ struct ItemRow {
     bool enabled = false;
     bool active = false;
     bool virtualUsb = false;
+    // The app's box art on an app tile; the tile shows its placeholder
+    // picture without one. Read back, only its size is known.
+    Picture art {};
 
     bool operator==(const ItemRow&) const = default;
     kivo_ui::Value toValue() const;

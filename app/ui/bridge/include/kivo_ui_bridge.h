@@ -133,6 +133,8 @@ KivoUiStatus kivo_ui_value_struct_get_field(const KivoUiValue* value, const char
 KivoUiStatus kivo_ui_value_new_image_rgba(uint32_t width, uint32_t height, const uint8_t* rgba, size_t len,
                                           KivoUiValue** out);
 KivoUiStatus kivo_ui_value_image_size(const KivoUiValue* value, uint32_t* width, uint32_t* height);
+/* An image without pixels (0 x 0), the default of an image field. */
+KivoUiValue* kivo_ui_value_new_empty_image(void);
 /* A brush of one colour; alpha 255 is opaque. */
 KivoUiValue* kivo_ui_value_new_color(uint8_t red, uint8_t green, uint8_t blue, uint8_t alpha);
 KivoUiStatus kivo_ui_value_to_color(const KivoUiValue* value, uint8_t* red, uint8_t* green, uint8_t* blue,

@@ -409,6 +409,12 @@ pub extern "C" fn kivo_ui_value_new_image_rgba(
     })
 }
 
+/// An image value without pixels (the default of an image field).
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_value_new_empty_image() -> *mut KivoUiValue {
+    guard_value(std::ptr::null_mut(), || boxed(Value::Image(slint::Image::default())))
+}
+
 /// A brush value of one colour (8 bits per channel, alpha 255 is opaque).
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_value_new_color(red: u8, green: u8, blue: u8, alpha: u8) -> *mut KivoUiValue {

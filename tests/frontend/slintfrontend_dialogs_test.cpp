@@ -1,0 +1,379 @@
+// The launcher's dialog queue: presentation order and keys, answers and
+// their callbacks, removal, the help button, and the controller's own
+// dialogs (start-up warnings, exit, logout, quit, update, offline PC).
+
+#include "frontendtestsupport.h"
+
+#include "shell/systemproperties.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+DialogRequest request(const QString& kind, const QString& title = QStringLiteral("title"))
+{
+    DialogRequest r;
+    r.kind = kind;
+    r.title = title;
+    r.acceptText = QStringLiteral("확인");
+    return r;
+}
+
+// The presentation number of a dialog key "kind:N"; -1 when it has none.
+long long keyNumber(const std::string& key)
+{
+    const QRegularExpressionMatch match =
+        QRegularExpression(QStringLiteral("^[a-z-]+:(\\d+)$")).match(QString::fromStdString(key));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+std::string keyKind(const std::string& key)
+{
+    return key.substr(0, key.find(':'));
+}
+
+class DialogQueueTest : public FrontendTest {};
+
+TEST_F(DialogQueueTest, OnlyTheFrontIsPresentedAndEachAnswerPresentsTheNextWithTheNextNumber)
+{
+    probe->enqueueDialog(request(QStringLiteral("first"), QStringLiteral("one")));
+    probe->enqueueDialog(request(QStringLiteral("second"), QStringLiteral("two")));
+    probe->enqueueDialog(request(QString(), QStringLiteral("three")));
+
+    const std::string firstKey = text("dialog-key");
+    EXPECT_EQ(keyKind(firstKey), "first");
+    EXPECT_EQ(text("dialog-title"), "one");
+    ASSERT_GT(keyNumber(firstKey), 0);
+    EXPECT_TRUE(probe->dialogPresented);
+
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_EQ(keyKind(text("dialog-key")), "second");
+    EXPECT_EQ(keyNumber(text("dialog-key")), keyNumber(firstKey) + 1);
+    EXPECT_EQ(text("dialog-title"), "two");
+
+    probe->handleAction(QStringLiteral("dialog-cancel"), QString(), QString());
+    // A request without a kind is shown under "message".
+    EXPECT_EQ(keyKind(text("dialog-key")), "message");
+    EXPECT_EQ(keyNumber(text("dialog-key")), keyNumber(firstKey) + 2);
+
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_EQ(text("dialog-key"), "");
+    EXPECT_FALSE(probe->dialogPresented);
+    EXPECT_TRUE(probe->dialogQueue.isEmpty());
+
+    // Finishing with an empty queue only clears the key.
+    probe->finishDialog(true, QString(), false);
+    EXPECT_EQ(text("dialog-key"), "");
+}
+
+TEST_F(DialogQueueTest, AnswersReachTheirCallbacksWithInputAndCheckState)
+{
+    struct Case {
+        const char* name;
+        QString verb;
+        QString argument;
+        QString extra;
+        bool accepted;
+        QString input;
+        bool checked;
+    };
+    const Case cases[] = {
+        {"confirm with input, box clear", QStringLiteral("dialog-confirm"), QStringLiteral("abc"),
+         QStringLiteral("false"), true, QStringLiteral("abc"), false},
+        {"confirm without input, box ticked", QStringLiteral("dialog-confirm"), QString(), QStringLiteral("true"),
+         true, QString(), true},
+        {"confirm with an odd extra counts as clear", QStringLiteral("dialog-confirm"), QStringLiteral("x"),
+         QStringLiteral("TRUE"), true, QStringLiteral("x"), false},
+        {"cancel", QStringLiteral("dialog-cancel"), QStringLiteral("ignored"), QStringLiteral("true"), false,
+         QString(), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int results = 0;
+        int cancels = 0;
+        QString gotInput = QStringLiteral("<unset>");
+        bool gotChecked = !c.checked;
+        DialogRequest r = request(QStringLiteral("ask"));
+        r.inputPlaceholder = QStringLiteral("type");
+        r.checkBoxText = QStringLiteral("box");
+        r.onResult = [&](const QString& input, bool checked) {
+            ++results;
+            gotInput = input;
+            gotChecked = checked;
+        };
+        r.onCancel = [&] { ++cancels; };
+        probe->enqueueDialog(r);
+        probe->statusDirty = false;
+        probe->pageDirty = false;
+
+        probe->handleAction(c.verb, c.argument, c.extra);
+        EXPECT_EQ(results, c.accepted ? 1 : 0);
+        EXPECT_EQ(cancels, c.accepted ? 0 : 1);
+        if (c.accepted) {
+            EXPECT_EQ(gotInput, c.input);
+            EXPECT_EQ(gotChecked, c.checked);
+        }
+        EXPECT_TRUE(probe->statusDirty);
+        EXPECT_TRUE(probe->pageDirty);
+        EXPECT_TRUE(probe->dialogQueue.isEmpty());
+    }
+}
+
+TEST_F(DialogQueueTest, ACallbackThatQueuesADialogPresentsItOnce)
+{
+    DialogRequest first = request(QStringLiteral("first"));
+    first.onResult = [this](const QString&, bool) { probe->enqueueDialog(request(QStringLiteral("follow-up"))); };
+    probe->enqueueDialog(first);
+    const long long before = keyNumber(text("dialog-key"));
+
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+
+    EXPECT_EQ(keyKind(text("dialog-key")), "follow-up");
+    EXPECT_EQ(keyNumber(text("dialog-key")), before + 1) << "presented twice";
+    EXPECT_EQ(queuedKinds(), QStringList {QStringLiteral("follow-up")});
+}
+
+TEST_F(DialogQueueTest, RemovalKeepsThePresentedDialogUnlessItIsRemoved)
+{
+    probe->enqueueDialog(request(QStringLiteral("fail")));
+    probe->enqueueDialog(request(QStringLiteral("notice")));
+    probe->enqueueDialog(request(QStringLiteral("usb-error")));
+    const std::string presented = text("dialog-key");
+
+    probe->removeQueuedDialogs({QStringLiteral("notice")});
+    EXPECT_EQ(text("dialog-key"), presented);
+    EXPECT_EQ(queuedKinds(), (QStringList {QStringLiteral("fail"), QStringLiteral("usb-error")}));
+
+    probe->removeQueuedDialogs({QStringLiteral("fail")});
+    EXPECT_EQ(keyKind(text("dialog-key")), "usb-error");
+    EXPECT_EQ(keyNumber(text("dialog-key")), keyNumber(presented) + 1);
+
+    probe->removeQueuedDialogs({QStringLiteral("usb-error")});
+    EXPECT_EQ(text("dialog-key"), "");
+    EXPECT_FALSE(probe->dialogPresented);
+}
+
+TEST_F(DialogQueueTest, GeneralDialogsAreClearedButUsbAndPairingOnesStay)
+{
+    for (const char* kind : {"error", "update", "notice", "fail", "exit", "logout", "quit", "gamepad", "add-host",
+                             "start-confirmation", "usb-error", "pair-pin", "session-end-rejected"}) {
+        probe->enqueueDialog(request(QLatin1String(kind)));
+    }
+    probe->clearQueuedGeneralDialogs();
+    EXPECT_EQ(queuedKinds(), (QStringList {QStringLiteral("usb-error"), QStringLiteral("pair-pin"),
+                                           QStringLiteral("session-end-rejected")}));
+    EXPECT_EQ(keyKind(text("dialog-key")), "usb-error");
+}
+
+TEST_F(DialogQueueTest, HelpClosesWithoutCallbacksOpensTheLinkAndShowsTheNext)
+{
+    int callbacks = 0;
+    DialogRequest withHelp = request(QStringLiteral("hwdecoder"));
+    withHelp.helpText = QStringLiteral("도움말");
+    withHelp.helpUrl = QStringLiteral("https://docs.example.test/fix");
+    withHelp.onResult = [&](const QString&, bool) { ++callbacks; };
+    withHelp.onCancel = [&] { ++callbacks; };
+    DialogRequest noHelpUrl = request(QStringLiteral("gamepad"));
+    noHelpUrl.helpText = QStringLiteral("도움말");
+    probe->enqueueDialog(withHelp);
+    probe->enqueueDialog(noHelpUrl);
+    EXPECT_EQ(text("dialog-help-text"), "도움말");
+
+    probe->handleAction(QStringLiteral("dialog-help"), QString(), QString());
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_EQ(UrlSink::instance().opened, QStringList {QStringLiteral("https://docs.example.test/fix")});
+    EXPECT_EQ(keyKind(text("dialog-key")), "gamepad");
+    // A help text without a link shows no help button, and help does nothing.
+    EXPECT_EQ(text("dialog-help-text"), "");
+    const std::string key = text("dialog-key");
+    probe->handleAction(QStringLiteral("dialog-help"), QString(), QString());
+    EXPECT_EQ(text("dialog-key"), key);
+    EXPECT_EQ(UrlSink::instance().opened.size(), 1);
+}
+
+TEST_F(DialogQueueTest, ShowMessageRunsItsCallbackOnEitherAnswer)
+{
+    int calls = 0;
+    probe->showMessage(QStringLiteral("info"), QStringLiteral("t"), QStringLiteral("m"), [&] { ++calls; });
+    EXPECT_EQ(text("dialog-accept-text"), "확인");
+    EXPECT_EQ(text("dialog-cancel-text"), "");
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    probe->showMessage(QStringLiteral("info"), QStringLiteral("t"), QStringLiteral("m"), [&] { ++calls; });
+    probe->handleAction(QStringLiteral("dialog-cancel"), QString(), QString());
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(DialogQueueTest, WarningsCarryTheirHelpOnlyWithABrowser)
+{
+    probe->systemProperties->hasBrowser = false;
+    probe->showWarning(QStringLiteral("gamepad"), QStringLiteral("title"), QStringLiteral("hint"),
+                       QStringLiteral("https://docs.example.test/map"));
+    EXPECT_EQ(probe->dialogQueue.front().message, QString());
+    EXPECT_EQ(probe->dialogQueue.front().helpUrl, QString());
+    EXPECT_EQ(text("dialog-message"), "");
+    EXPECT_EQ(text("dialog-help-text"), "");
+
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    probe->systemProperties->hasBrowser = true;
+    probe->showWarning(QStringLiteral("gamepad"), QStringLiteral("title"), QStringLiteral("hint"),
+                       QStringLiteral("https://docs.example.test/map"));
+    EXPECT_EQ(text("dialog-message"), "hint");
+    EXPECT_EQ(text("dialog-help-text"), "도움말");
+}
+
+TEST_F(DialogQueueTest, FailAnswersLeaveThePreparationAtTheSecondOnTheHomePage)
+{
+    probe->setPreparingConnection(true);
+    probe->showFailDialog(QStringLiteral("a"), QStringLiteral("b"));
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_TRUE(probe->preparingConnection);
+    EXPECT_EQ(probe->failDialogCount, 1);
+    probe->showFailDialog(QStringLiteral("a"), QStringLiteral("b"));
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_FALSE(probe->preparingConnection);
+    EXPECT_EQ(probe->failDialogCount, 0);
+
+    // Away from home the count starts again.
+    probe->setPreparingConnection(true);
+    probe->showFailDialog(QStringLiteral("a"), QStringLiteral("b"));
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_EQ(probe->failDialogCount, 1);
+    probe->currentPage = QStringLiteral("computers");
+    probe->showFailDialog(QStringLiteral("a"), QStringLiteral("b"));
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_EQ(probe->failDialogCount, 0);
+    EXPECT_TRUE(probe->preparingConnection);
+}
+
+TEST_F(DialogQueueTest, AFailDialogLeavesTheConnectionBusyStateButKeepsItsText)
+{
+    probe->setConnectionBusy(true, QStringLiteral("연결 중"));
+    probe->showFailDialog(QStringLiteral("a"), QStringLiteral("b"));
+    EXPECT_FALSE(probe->connectionBusy);
+    EXPECT_EQ(probe->connectionBusyText, QStringLiteral("연결 중"));
+    EXPECT_EQ(queuedKinds(), QStringList {QStringLiteral("fail")});
+}
+
+TEST_F(DialogQueueTest, ExitDialogStartsUncheckedAndItsCancelClearsClosing)
+{
+    probe->closing = true;
+    probe->openExitDialog();
+    EXPECT_EQ(keyKind(text("dialog-key")), "exit");
+    EXPECT_FALSE(flag("dialog-checked"));
+    EXPECT_NE(text("dialog-check-text"), "");
+    probe->handleAction(QStringLiteral("dialog-cancel"), QString(), QString());
+    EXPECT_FALSE(probe->closing);
+    EXPECT_FALSE(probe->endOfUseRequested);
+
+    probe->openExitDialog();
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("true"));
+    EXPECT_TRUE(probe->endOfUseRequested);
+    EXPECT_TRUE(probe->keepOffline);
+}
+
+TEST_F(DialogQueueTest, ASecondLogoutDialogIsNotQueuedWhileOneIsShown)
+{
+    probe->openLogoutDialog(true);
+    EXPECT_TRUE(probe->hasQueuedDialog(QStringLiteral("logout")));
+    probe->openLogoutDialog(false);
+    EXPECT_EQ(queuedKinds(), QStringList {QStringLiteral("logout")});
+    EXPECT_NE(probe->dialogQueue.front().message.indexOf(QStringLiteral("'오프라인 유지'가 선택되어")), -1);
+
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_TRUE(probe->endOfUseRequested);
+    EXPECT_TRUE(probe->keepOffline) << "the logout answer takes the dialog's own choice";
+}
+
+TEST_F(DialogQueueTest, QuitConfirmationShutsTheFrontEndDown)
+{
+    probe->openQuitConfirmation();
+    EXPECT_EQ(text("dialog-accept-text"), "예");
+    EXPECT_EQ(text("dialog-cancel-text"), "아니오");
+    probe->handleAction(QStringLiteral("dialog-cancel"), QString(), QString());
+    EXPECT_FALSE(probe->closing);
+
+    probe->openQuitConfirmation();
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    EXPECT_TRUE(probe->closing);
+    EXPECT_TRUE(probe->shutdownRequested);
+}
+
+TEST_F(DialogQueueTest, StartConfirmationOpensOnlyWhenNothingElseIsGoingOn)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SlintFrontendProbe&)> setUp;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"signed in on the home page", [](SlintFrontendProbe&) {}, true},
+        {"signed out", [](SlintFrontendProbe& p) { p.loggedIn = false; }, false},
+        {"closing", [](SlintFrontendProbe& p) { p.closing = true; }, false},
+        {"another page", [](SlintFrontendProbe& p) { p.currentPage = QStringLiteral("computers"); }, false},
+        {"a dialog is shown", [](SlintFrontendProbe& p) { p.showMessage(QStringLiteral("info"), QStringLiteral("x"), QString()); },
+         false},
+        {"connection busy", [](SlintFrontendProbe& p) { p.connectionBusy = true; }, false},
+        {"room session", [](SlintFrontendProbe& p) { p.roomSessionGeneration = 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        probe->loggedIn = true;
+        c.setUp(*probe);
+        probe->openStartConfirmation();
+        EXPECT_EQ(probe->hasQueuedDialog(QStringLiteral("start-confirmation")), c.opens);
+    }
+}
+
+TEST_F(DialogQueueTest, UpdateOfferOpensItsLinkOrTheHomePage)
+{
+    probe->onUpdateAvailable(QStringLiteral("9.9.9"), QStringLiteral("https://downloads.example.test/kivo.msi"));
+    EXPECT_EQ(text("dialog-accept-text"), "다운로드");
+    EXPECT_EQ(text("dialog-title").find("9.9.9"), std::string::npos) << "the version is not shown";
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    probe->onUpdateAvailable(QStringLiteral("9.9.9"), QString());
+    probe->handleAction(QStringLiteral("dialog-confirm"), QString(), QStringLiteral("false"));
+    ASSERT_EQ(UrlSink::instance().opened.size(), 2);
+    EXPECT_EQ(UrlSink::instance().opened.at(0), QStringLiteral("https://downloads.example.test/kivo.msi"));
+    EXPECT_TRUE(UrlSink::instance().opened.at(1).startsWith(QStringLiteral("https://")));
+}
+
+TEST_F(DialogQueueTest, StartupWarningsFollowTheMachineDescription)
+{
+    struct Case {
+        const char* name;
+        bool wow64;
+        bool hardware;
+        QString unmapped;
+        QStringList kinds;
+    };
+    const Case cases[] = {
+        {"all well", false, true, QString(), {}},
+        {"emulated: no decoder warning", true, false, QString(), {QStringLiteral("wow64")}},
+        {"no decoder", false, false, QString(), {QStringLiteral("hwdecoder")}},
+        {"no decoder, unmapped pad", false, false, QStringLiteral("Pad X"),
+         {QStringLiteral("hwdecoder"), QStringLiteral("gamepad")}},
+        {"emulated, unmapped pad", true, true, QStringLiteral("Pad X"),
+         {QStringLiteral("wow64"), QStringLiteral("gamepad")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe->dialogQueue.clear();
+        probe->dialogPresented = false;
+        probe->systemProperties->isWow64 = c.wow64;
+        probe->systemProperties->friendlyNativeArchName = QStringLiteral("arm64");
+        probe->systemProperties->hasHardwareAcceleration = c.hardware;
+        probe->systemProperties->unmappedGamepads = c.unmapped;
+        probe->showStartupWarnings();
+        EXPECT_EQ(queuedKinds(), c.kinds);
+        if (c.wow64) {
+            EXPECT_NE(probe->dialogQueue.front().message.indexOf(QStringLiteral("'arm64'")), -1);
+        }
+        if (!c.unmapped.isEmpty()) {
+            EXPECT_TRUE(probe->dialogQueue.back().title.endsWith(QStringLiteral(":\nPad X")));
+        }
+    }
+}
+
+}
