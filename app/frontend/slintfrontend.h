@@ -328,7 +328,8 @@ private:
     void readStreamProcessOutput();
     void onStreamProcessError(int error);
     void onStreamProcessFinished(int exitCode, int exitStatus);
-    void killStreamAfterTimeout();
+    // The kill of one child: `child` is null once that child is gone.
+    void killStreamAfterTimeout(const QPointer<QProcess>& child);
 
     // --- Stream end and virtual-USB relay (slintfrontend_streamend.cpp) ---
     void onStreamFinished(int exitCode, bool crashed);
@@ -341,6 +342,9 @@ private:
     bool forwardNotificationToStream(const QString& title, const QString& message, const QString& level,
                                      const QString& payload);
     void leaveAppsWhenIdle();
+    // A USB command or start may be written now: the child's USB phase runs,
+    // a state has come and no earlier request waits for its answer.
+    bool usbRequestAllowed() const;
 
     // --- Shared helper (slintfrontend.cpp) ---
     // The truth test of the rental service's reply fields: a boolean as it

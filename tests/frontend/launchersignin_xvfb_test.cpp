@@ -272,8 +272,10 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     const std::optional<QImage> apps = shot("4-assigned-pc");
     ASSERT_TRUE(apps.has_value());
     EXPECT_LE(dialogCardPixels(), kCardShown);
-    EXPECT_GT(testx::countNear(*apps, page, kAppTile, 8), 20000);
-    EXPECT_GT(testx::countNear(*apps, page, kVirtualUsbTile, 8), 20000);
+    // The host's box art covers most of each tile; the tile's own colour
+    // still shows under the tinted picture.
+    EXPECT_GT(testx::countNear(*apps, page, kAppTile, 8), 8000);
+    EXPECT_GT(testx::countNear(*apps, page, kVirtualUsbTile, 8), 8000);
     EXPECT_EQ(requestCount("GET", "/api/shops/computers/remain"), 2);
     EXPECT_EQ(host.requests(QStringLiteral("pair")).size(), 5);
 }

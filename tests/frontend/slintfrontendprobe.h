@@ -119,7 +119,12 @@ public:
           windowHiddenForStream(frontend.windowHiddenForStream),
           settingsPage(frontend.settingsPage),
           boxArt(frontend.boxArt),
-          boxArtPictures(frontend.boxArtPictures)
+          boxArtPictures(frontend.boxArtPictures),
+          loginStore(frontend.loginStore),
+          secretStoreNoticeShown(frontend.secretStoreNoticeShown),
+          pendingLoginUserName(frontend.pendingLoginUserName),
+          pendingLoginPassword(frontend.pendingLoginPassword),
+          pendingLoginRememberPassword(frontend.pendingLoginRememberPassword)
     {
     }
 
@@ -233,6 +238,11 @@ public:
     std::unique_ptr<kivo_frontend::SettingsPageModel>& settingsPage;
     BoxArtManager*& boxArt;
     QHash<QString, kivo_launcher::Picture>& boxArtPictures;
+    LoginStore& loginStore;
+    bool& secretStoreNoticeShown;
+    QString& pendingLoginUserName;
+    QString& pendingLoginPassword;
+    bool& pendingLoginRememberPassword;
 
     void setConnectionBusy(bool busy, const QString& text) { f.setConnectionBusy(busy, text); }
     void setBusyMessage(const QString& text, bool shown) { f.setBusyMessage(text, shown); }
@@ -316,6 +326,7 @@ public:
     void fillSavedLogin(const QString& username) { f.fillSavedLogin(username); }
     void onLoginSuccessful(bool success, const QString& jwt) { f.onLoginSuccessful(success, jwt); }
     void logout(bool keepOfflineRequested) { f.logout(keepOfflineRequested); }
+    void takeLoginStoreState() { f.takeLoginStoreState(); }
     void startRequest() { f.startRequest(); }
     void requestAssignmentOnce() { f.requestAssignmentOnce(); }
     void onClientSessionAssignmentFinished(bool success) { f.onClientSessionAssignmentFinished(success); }
@@ -336,6 +347,10 @@ public:
     void showRetryLaterFailure(const QString& title) { f.showRetryLaterFailure(title); }
     void showPreparationFailure(const QString& message) { f.showPreparationFailure(message); }
     void showConnectionError(const QString& title, const QString& message) { f.showConnectionError(title, message); }
+    void leavePreparingInline() { f.leavePreparingInline(); }
+    void takeAssignment(const launcher::RemainReply& reply) { f.takeAssignment(reply); }
+    void offerQueue(int count, int position) { f.offerQueue(count, position); }
+    void enterPreparingForNewRequest() { f.enterPreparingForNewRequest(); }
     void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking, const QString& computerUuid, int generation) { f.onComputerAddCompleted(success, detectedPortBlocking, computerUuid, generation); }
     void autoPairHost(int attempt) { f.autoPairHost(attempt); }
     void retryAutoPair(int generation, int attempt) { f.retryAutoPair(generation, attempt); }
@@ -361,6 +376,7 @@ public:
     void onClientSessionEndRetrying(const QString& message) { f.onClientSessionEndRetrying(message); }
     void onSessionPermanentError(const QString& reason) { f.onSessionPermanentError(reason); }
     void handleCloseRequest() { f.handleCloseRequest(); }
+    void endOfUseRetryStep(const QString& message) { f.endOfUseRetryStep(message); }
     void onGetMeFinished(const QString& data) { f.onGetMeFinished(data); }
     void onKivoKeepaliveReceived(const QString& data) { f.onKivoKeepaliveReceived(data); }
     void onGetNoticeFinished(const QString& data) { f.onGetNoticeFinished(data); }
@@ -373,7 +389,7 @@ public:
     void readStreamProcessOutput() { f.readStreamProcessOutput(); }
     void onStreamProcessError(int error) { f.onStreamProcessError(error); }
     void onStreamProcessFinished(int exitCode, int exitStatus) { f.onStreamProcessFinished(exitCode, exitStatus); }
-    void killStreamAfterTimeout() { f.killStreamAfterTimeout(); }
+    void killStreamAfterTimeout(const QPointer<QProcess>& child) { f.killStreamAfterTimeout(child); }
     void onStreamFinished(int exitCode, bool crashed) { f.onStreamFinished(exitCode, crashed); }
     void resetUsbState() { f.resetUsbState(); }
     void applyStreamUsbState(const QByteArray& payload) { f.applyStreamUsbState(payload); }
@@ -383,5 +399,6 @@ public:
     void sendRemainingTimeToStream(bool force) { f.sendRemainingTimeToStream(force); }
     bool forwardNotificationToStream(const QString& title, const QString& message, const QString& level, const QString& payload) { return f.forwardNotificationToStream(title, message, level, payload); }
     void leaveAppsWhenIdle() { f.leaveAppsWhenIdle(); }
+    bool usbRequestAllowed() { return f.usbRequestAllowed(); }
     static bool jsonTruthy(const QJsonValue& value) { return SlintFrontend::jsonTruthy(value); }
 };

@@ -1,0 +1,1 @@
+"""A scripted stand-in for the managed stream process (see __main__.py)."""

@@ -1,0 +1,632 @@
+// The controller's managed stream child, end to end over real pipes: the
+// controller starts its "own executable" (this test program, which turns into
+// the scripted stream child of tests/fakes/stream_child when its first
+// argument is "stream") for a host the host manager added from the fake
+// GameStream host, and the child records what it was given (arguments,
+// environment, snapshot, every standard-input line) and plays a script of
+// marker lines and an exit.
+
+#include "backend/computermanager.h"
+#include "backend/fakehost.h"
+#include "backend/nvcomputer.h"
+#include "frontend/slintfrontend.h"
+#include "service/networkmanager.h"
+#include "settings/streamingpreferences.h"
+#include "shell/datapaths.h"
+#include "support/qt_printers.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+#include <vector>
+
+// Reaches the controller's private state and flows.
+class SlintFrontendProbe {
+public:
+    explicit SlintFrontendProbe(SlintFrontend& frontend) : f(frontend) {}
+
+    ComputerManager& computerManager() { return *f.computerManager; }
+    void start(const QString& host, const QString& app, bool usb) { f.startManagedStream(host, app, usb); }
+    void stop() { f.stopManagedStream(); }
+    void action(const QString& verb, const QString& argument = {}) { f.handleAction(verb, argument, QString()); }
+    bool running() const { return f.isStreamProcessRunning(); }
+    bool hasProcess() const { return !f.streamProcess.isNull(); }
+    QProcess* process() const { return f.streamProcess.data(); }
+    const QString& page() const { return f.currentPage; }
+    void setPage(const QString& page) { f.currentPage = page; }
+    const QString& settingsReturnPage() const { return f.settingsReturnPage; }
+    bool ready() const { return f.streamReady; }
+    bool launchInProgress() const { return f.launchInProgress; }
+    bool sessionWindowActive() const { return f.sessionWindowActive; }
+    QString busyMessage() const { return f.busyMessage; }
+    bool usbSessionActive() const { return f.usbSessionActive; }
+    bool usbStateReceived() const { return f.usbStateReceived; }
+    bool usbOperationPending() const { return f.usbOperationPending; }
+    bool usbStartPending() const { return f.usbStartPending; }
+    bool usbReady() const { return f.usbReady; }
+    QStringList usbBusIds() const
+    {
+        QStringList ids;
+        for (const UsbDeviceEntry& device : f.usbDevices) {
+            ids.append(device.busid + (device.connected ? QStringLiteral("+") : QString()));
+        }
+        return ids;
+    }
+    void setSignedIn(bool signedIn, int minutes)
+    {
+        f.loggedIn = signedIn;
+        f.remainingMinutes = minutes;
+    }
+    void sendRemainingTime(bool force) { f.sendRemainingTimeToStream(force); }
+    bool forwardNotification(const QString& payload)
+    {
+        return f.forwardNotificationToStream(QStringLiteral("알림"), QStringLiteral("본문"), QStringLiteral("info"),
+                                             payload);
+    }
+    void usbTimeout() { f.onUsbOperationTimeout(); }
+    void shutdown() { f.shutdown(); }
+
+    struct Shown {
+        QString kind;
+        QString title;
+        QString message;
+    };
+    std::vector<Shown> dialogs() const
+    {
+        std::vector<Shown> shown;
+        for (const DialogRequest& request : f.dialogQueue) {
+            shown.push_back({request.kind, request.title, request.message});
+        }
+        return shown;
+    }
+    void clearDialogs()
+    {
+        f.dialogQueue.clear();
+        f.dialogPresented = false;
+    }
+
+private:
+    SlintFrontend& f;
+};
+
+namespace {
+
+constexpr char kHostUuid[] = "0123456789ABCDEF";
+constexpr int kWaitMs = 15000;
+
+// Runs Qt's events (as the launcher's pump does, deferred deletions included)
+// until `done` holds or the time is up.
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!done()) {
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+QList<QJsonObject> readRecord(const QString& path)
+{
+    QList<QJsonObject> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return entries;
+    }
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty()) {
+            entries.append(QJsonDocument::fromJson(line).object());
+        }
+    }
+    return entries;
+}
+
+class StreamChildTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_recordPath = m_dir.filePath(QStringLiteral("record.jsonl"));
+        qputenv("KIVO_TEST_CHILD_RECORD", QFile::encodeName(m_recordPath));
+        m_host = std::make_unique<FakeHost>();
+        m_network = std::make_unique<NetworkManager>();
+        m_frontend = std::make_unique<SlintFrontend>(*m_network);
+        m_probe = std::make_unique<SlintFrontendProbe>(*m_frontend);
+        m_probe->computerManager().addNewHostManually(
+            QStringLiteral("127.0.0.1:%1").arg(m_host->httpPort()));
+        ASSERT_TRUE(waitUntil([this] {
+            for (const NvComputerPtr& host : m_probe->computerManager().sortedComputerList()) {
+                if (host->uuid == QLatin1String(kHostUuid)) {
+                    return true;
+                }
+            }
+            return false;
+        })) << "the fake host was not added";
+    }
+
+    void TearDown() override
+    {
+        m_probe.reset();
+        m_frontend.reset();
+        m_network.reset();
+        m_host.reset();
+        qunsetenv("KIVO_TEST_CHILD_SCENARIO");
+        qunsetenv("KIVO_TEST_CHILD_RECORD");
+    }
+
+    void script(const QJsonArray& steps)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("scenario-%1.json").arg(m_scripts++));
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(steps).toJson());
+        file.close();
+        qputenv("KIVO_TEST_CHILD_SCENARIO", QFile::encodeName(path));
+    }
+
+    QList<QJsonObject> record() const { return readRecord(m_recordPath); }
+
+    // Standard-input lines the child has received so far.
+    QStringList stdinLines() const
+    {
+        QStringList lines;
+        for (const QJsonObject& entry : record()) {
+            if (entry.value("event").toString() == "stdin") {
+                lines.append(entry.value("line").toString());
+            }
+        }
+        return lines;
+    }
+
+    bool waitForStdin(const QString& line)
+    {
+        return waitUntil([&] { return stdinLines().contains(line); });
+    }
+
+    bool waitForType(const QString& type)
+    {
+        return waitUntil([&] {
+            for (const QString& line : stdinLines()) {
+                if (QJsonDocument::fromJson(line.toUtf8()).object().value("type").toString() == type) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    }
+
+    bool waitForEnd()
+    {
+        return waitUntil([this] { return !m_probe->hasProcess(); });
+    }
+
+    QTemporaryDir m_dir;
+    QString m_recordPath;
+    int m_scripts = 0;
+    std::unique_ptr<FakeHost> m_host;
+    std::unique_ptr<NetworkManager> m_network;
+    std::unique_ptr<SlintFrontend> m_frontend;
+    std::unique_ptr<SlintFrontendProbe> m_probe;
+};
+
+QJsonObject step(const char* key, const QJsonValue& value)
+{
+    return QJsonObject{{QLatin1String(key), value}};
+}
+
+TEST_F(StreamChildTest, StartsWithArgumentsEnvironmentSnapshotAndIdentityThenStopsOnce)
+{
+    script({step("stderr", "child log line\n"), step("wait_type", "session-identity"),
+            step("write", "KIVO_SLINT_STREAM_READ"), step("write", "Y\r\n  KIVO_SLINT_STREAM_VISIBLE\n"),
+            step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 0)});
+    qputenv("KIVO_SLINT_STREAM_USB", "virtual");
+    StreamingPreferences::get()->forceUsbIpInput = true;
+    QSignalSpy diagnostics(m_network.get(), &NetworkManager::kivoDiagnosticReportRequested);
+    QSignalSpy windowStates(m_network.get(), &NetworkManager::kivoWindowStateReportRequested);
+
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    qunsetenv("KIVO_SLINT_STREAM_USB");
+    EXPECT_EQ(m_probe->page(), "stream");
+    EXPECT_TRUE(m_probe->launchInProgress());
+    // The preference the child loads was saved before it started.
+    EXPECT_FALSE(QSettings().value("forceusbipinput", true).toBool());
+
+    ASSERT_TRUE(waitUntil([this] { return m_probe->ready() && m_probe->sessionWindowActive(); }));
+    EXPECT_FALSE(m_probe->launchInProgress());
+
+    const QList<QJsonObject> entries = record();
+    ASSERT_FALSE(entries.isEmpty());
+    const QJsonObject start = entries.first();
+    EXPECT_EQ(start.value("argv").toArray(), (QJsonArray{"stream", kHostUuid, "Desktop"}));
+    EXPECT_EQ(start.value("cwd").toString(), QDir::currentPath());
+    const QJsonObject env = start.value("env").toObject();
+    EXPECT_EQ(env.value("KIVO_SLINT_MANAGED_STREAM").toString(), "1");
+    EXPECT_EQ(env.value("KIVO_ROOM_REBOOT_AVAILABLE").toString(), "0");
+    EXPECT_FALSE(env.contains("KIVO_SLINT_STREAM_USB")) << "the launcher's own value must not reach the child";
+    EXPECT_FALSE(env.contains("KIVO_RIZEDED_ARAZADE_ACCOUNT"));
+    EXPECT_EQ(env.value("KIVO_TEST_CHILD_RECORD").toString(), m_recordPath) << "the launcher's environment is kept";
+    const QString snapshotPath = env.value("KIVO_SLINT_STREAM_HOST_SNAPSHOT").toString();
+    const QFileInfo snapshot(snapshotPath);
+    EXPECT_EQ(snapshot.fileName(), "host.ini");
+    EXPECT_TRUE(snapshot.absoluteDir().dirName().startsWith("kivo-stream-"));
+    const QString snapshotText = start.value("snapshot").toString();
+    EXPECT_TRUE(snapshotText.contains(QStringLiteral("uuid=%1").arg(kHostUuid))) << snapshotText.toStdString();
+    EXPECT_TRUE(snapshotText.contains(QStringLiteral("activeport=%1").arg(m_host->httpPort())));
+    EXPECT_TRUE(snapshotText.contains(QStringLiteral("activehttpsport=%1").arg(m_host->httpsPort())));
+    EXPECT_TRUE(snapshotText.contains(QStringLiteral("activeaddress=127.0.0.1")));
+
+    // Signed out: the identity carries -1 minutes.
+    const QStringList lines = stdinLines();
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_EQ(QJsonDocument::fromJson(lines.first().toUtf8()).object(),
+              (QJsonObject{{"type", "session-identity"},
+                           {"token", NetworkManager::s_jwt.get()},
+                           {"userName", NetworkManager::s_currentUserName.get()},
+                           {"minutes", -1}}));
+    EXPECT_FALSE(lines.first().contains(' '));
+
+    m_probe->stop();
+    m_probe->stop();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(stdinLines().count("STOP"), 1);
+    EXPECT_EQ(m_probe->page(), "home");
+    EXPECT_TRUE(m_probe->dialogs().empty());
+    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(snapshot.absolutePath()); }))
+        << "the snapshot directory outlived the child's process object";
+
+    ASSERT_EQ(diagnostics.size(), 1);
+    EXPECT_EQ(diagnostics[0][0].toString(), "stream_ended");
+    EXPECT_EQ(diagnostics[0][1].toString(), "graceful_termination");
+    EXPECT_TRUE(diagnostics[0][2].toBool());
+    EXPECT_EQ(diagnostics[0][3].toMap().value("streamWindowShown").toBool(), true);
+    // Ready: (false, not yet visible); visible: (false, true); ended: (false, false).
+    ASSERT_GE(windowStates.size(), 3);
+    EXPECT_EQ(windowStates[0][0].toBool(), false);
+    EXPECT_EQ(windowStates[1][1].toBool(), true);
+    EXPECT_EQ(windowStates[2][1].toBool(), false);
+
+    // The child's standard error went to its own log file.
+    const QStringList logs =
+        QDir(DataPaths::logDirectory()).entryList({QStringLiteral("KiVo-stream-*.log")}, QDir::Files);
+    ASSERT_FALSE(logs.isEmpty());
+    bool logged = false;
+    for (const QString& name : logs) {
+        QFile log(QDir(DataPaths::logDirectory()).filePath(name));
+        logged = logged || (log.open(QIODevice::ReadOnly) && log.readAll().contains("child log line"));
+    }
+    EXPECT_TRUE(logged);
+}
+
+struct EndCase {
+    const char* name;
+    QJsonArray steps;
+    bool signedIn;
+    const char* kind;  // nullptr: no dialog
+    const char* title;
+    QString message;
+};
+
+TEST_F(StreamChildTest, EndOfTheChildShowsAtMostOneDialog)
+{
+    const QString longMessage = QString(2000, QLatin1Char('m'));
+    const QByteArray errorLine = "KIVO_SLINT_STREAM_ERROR "
+                                 + QJsonDocument(QJsonObject{{"message", longMessage}}).toJson(QJsonDocument::Compact)
+                                 + "\n";
+    const QJsonObject identity = step("wait_type", "session-identity");
+    const QJsonObject ready = step("write", "KIVO_SLINT_STREAM_READY\n");
+    const QJsonObject ended = step("write", "KIVO_SLINT_STREAM_ENDED\n");
+    const std::vector<EndCase> cases = {
+        {"exit 0", {identity, ready, ended, step("exit", 0)}, true, nullptr, nullptr, {}},
+        {"exit 2 after ready, signed in", {identity, ready, ended, step("exit", 2)}, true, "reboot-confirm",
+         "원격 PC 연결 끊김", {}},
+        {"exit 2 after ready with a long error line split over writes",
+         {identity, ready, step("write", QString::fromUtf8(errorLine.left(700))),
+          step("write", QString::fromUtf8(errorLine.mid(700))), ended, step("exit", 2)},
+         true, "error", "원격 연결이 비정상적으로 종료되었습니다.", longMessage.left(1024)},
+        {"exit 1 before ready", {identity, ended, step("exit", 1)}, false, "error", "원격 연결을 시작하지 못했습니다.",
+         QStringLiteral("자세한 내용은 로그 파일을 확인하세요.")},
+        {"crash after ready", {identity, ready, step("abort", true)}, false, "error",
+         "원격 연결이 비정상적으로 종료되었습니다.", QStringLiteral("자세한 내용은 로그 파일을 확인하세요.")},
+        // The error marker is the tail of the over-long line: dropped with it.
+        {"over-long output line is dropped whole",
+         {identity, step("write_repeat", QJsonArray{"x", 300000}),
+          step("write", "KIVO_SLINT_STREAM_ERROR {\"message\":\"tail\"}\n"),
+          step("write", "KIVO_SLINT_STREAM_READY\n"), step("exit", 3)},
+         false, "error", "원격 연결이 비정상적으로 종료되었습니다.",
+         QStringLiteral("자세한 내용은 로그 파일을 확인하세요.")},
+    };
+    for (const EndCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_probe->clearDialogs();
+        m_probe->setSignedIn(c.signedIn, 30);
+        script(c.steps);
+        m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+        ASSERT_TRUE(waitForEnd());
+        const auto dialogs = m_probe->dialogs();
+        if (c.kind == nullptr) {
+            EXPECT_TRUE(dialogs.empty());
+            continue;
+        }
+        ASSERT_EQ(dialogs.size(), 1u);
+        EXPECT_EQ(dialogs[0].kind, QString::fromUtf8(c.kind));
+        EXPECT_EQ(dialogs[0].title, QString::fromUtf8(c.title));
+        if (!c.message.isEmpty()) {
+            EXPECT_EQ(dialogs[0].message, c.message);
+        }
+    }
+    m_probe->setSignedIn(false, 0);
+}
+
+TEST_F(StreamChildTest, ReconnectStartsTheSameStreamAgainWithoutADialog)
+{
+    script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"),
+            step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 0)});
+    m_probe->start(kHostUuid, QStringLiteral("Steam Big Picture"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
+    QProcess* first = m_probe->process();
+
+    m_probe->action(QStringLiteral("stream-reconnect"));
+    ASSERT_TRUE(waitUntil([&] { return m_probe->hasProcess() && m_probe->process() != first && m_probe->ready(); }));
+    int starts = 0;
+    for (const QJsonObject& entry : record()) {
+        if (entry.value("event").toString() == "start") {
+            starts++;
+            EXPECT_EQ(entry.value("argv").toArray(), (QJsonArray{"stream", kHostUuid, "Steam Big Picture"}));
+        }
+    }
+    EXPECT_EQ(starts, 2);
+    EXPECT_TRUE(m_probe->dialogs().empty());
+    EXPECT_EQ(m_probe->page(), "stream");
+    m_probe->stop();
+    ASSERT_TRUE(waitForEnd());
+}
+
+TEST_F(StreamChildTest, UsbRelayCommandsStatesAndStart)
+{
+    const QString keyboardOnly =
+        R"(KIVO_SLINT_USB {"status":"연결 중","ready":false,"error":"","devices":[{"busid":"1-1","product":"Keyboard"}]})"
+        "\n";
+    const QString withError =
+        R"(KIVO_SLINT_USB {"status":"s","ready":false,"error":"장치 오류","devices":[{"busid":"1-1","product":"Keyboard"}]})"
+        "\n";
+    const QString attached =
+        R"(KIVO_SLINT_USB {"status":"s","ready":true,"error":"","devices":[{"busid":"1-1","product":"Keyboard","connected":true},{"busid":"2-2","product":"Mouse"}]})"
+        "\n";
+    script({step("wait_type", "session-identity"), step("write", keyboardOnly),
+            step("wait_type", "usb-refresh"), step("write", withError),
+            step("wait_type", "usb-connect-all"), step("write", withError),
+            step("wait_type", "usb-toggle"), step("write", "KIVO_SLINT_USB {\"ready\":\"true\",\"devices\":[]}\n"),
+            step("write", attached), step("wait_type", "usb-start"), step("write", "KIVO_SLINT_USB_STARTED\n"),
+            step("write", "KIVO_SLINT_STREAM_READY\n"), step("wait_line", "STOP"), step("exit", 0)});
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), true);
+    EXPECT_EQ(m_probe->page(), "usb");
+    EXPECT_TRUE(m_probe->usbSessionActive());
+
+    // Nothing is sent before the first state.
+    m_probe->action(QStringLiteral("refresh-usb"));
+    ASSERT_TRUE(waitUntil([this] { return m_probe->usbStateReceived(); }));
+    EXPECT_EQ(record().first().value("env").toObject().value("KIVO_SLINT_STREAM_USB").toString(), "interactive");
+    EXPECT_EQ(m_probe->usbBusIds(), QStringList({"1-1"}));
+    EXPECT_FALSE(m_probe->usbReady());
+
+    // Not ready: start is refused with a dialog and nothing written.
+    m_probe->action(QStringLiteral("start-stream"));
+    ASSERT_EQ(m_probe->dialogs().size(), 1u);
+    EXPECT_EQ(m_probe->dialogs()[0].message, "가상 USB 키보드+마우스가 연결되지 않았습니다.\n연결 완료 후 시작하세요.");
+    m_probe->clearDialogs();
+
+    m_probe->action(QStringLiteral("refresh-usb"));
+    EXPECT_TRUE(m_probe->usbOperationPending());
+    // One command at a time.
+    m_probe->action(QStringLiteral("connect-usb-all"));
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbOperationPending(); }));
+    ASSERT_EQ(m_probe->dialogs().size(), 1u);
+    EXPECT_EQ(m_probe->dialogs()[0].kind, "usb-error");
+    EXPECT_EQ(m_probe->dialogs()[0].message, "장치 오류");
+
+    // The same error again raises no second dialog.
+    m_probe->action(QStringLiteral("connect-usb-all"));
+    ASSERT_TRUE(waitForType("usb-connect-all"));
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbOperationPending(); }));
+    EXPECT_EQ(m_probe->dialogs().size(), 1u);
+
+    // A bus id that is not listed sends nothing; a listed one does.
+    m_probe->action(QStringLiteral("usb-toggle"), QStringLiteral("9-9"));
+    EXPECT_FALSE(m_probe->usbOperationPending());
+    m_probe->action(QStringLiteral("usb-toggle"), QStringLiteral("1-1"));
+    ASSERT_TRUE(waitUntil([this] { return m_probe->usbReady(); }));
+    EXPECT_EQ(m_probe->usbBusIds(), QStringList({"1-1+", "2-2"})) << "the malformed state in between changed nothing";
+
+    m_probe->action(QStringLiteral("start-stream"));
+    EXPECT_TRUE(m_probe->usbStartPending());
+    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
+    EXPECT_FALSE(m_probe->usbSessionActive());
+    EXPECT_EQ(m_probe->page(), "stream");
+
+    const QStringList commands = stdinLines();
+    const QStringList expected = {
+        R"({"type":"usb-refresh"})", R"({"type":"usb-connect-all"})", R"({"type":"usb-toggle","busid":"1-1"})",
+        R"({"type":"usb-start"})"};
+    QStringList usbCommands;
+    for (const QString& line : commands) {
+        if (line.contains("\"usb-")) {
+            usbCommands.append(line);
+        }
+    }
+    // Member order is the JSON writer's; compare as objects.
+    ASSERT_EQ(usbCommands.size(), expected.size()) << commands.join('|').toStdString();
+    for (int i = 0; i < expected.size(); i++) {
+        EXPECT_EQ(QJsonDocument::fromJson(usbCommands[i].toUtf8()).object(),
+                  QJsonDocument::fromJson(expected[i].toUtf8()).object());
+    }
+    EXPECT_EQ(m_probe->dialogs().size(), 1u);
+
+    m_probe->stop();
+    EXPECT_EQ(m_probe->busyMessage(), "USB 연결을 해제하는 중입니다...");
+    ASSERT_TRUE(waitForEnd());
+}
+
+TEST_F(StreamChildTest, UsbStartOnTheSettingsPageKeepsThePageAndATimeoutClearsThePendingStart)
+{
+    const QString attached =
+        R"(KIVO_SLINT_USB {"status":"s","ready":true,"error":"","devices":[{"busid":"1-1","product":"Keyboard","connected":true}]})"
+        "\n";
+    script({step("wait_type", "session-identity"), step("write", attached), step("wait_type", "usb-start"),
+            step("wait_type", "usb-start"), step("write", "KIVO_SLINT_USB_STARTED\n"), step("wait_line", "STOP"),
+            step("exit", 0)});
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), true);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->usbReady(); }));
+    m_probe->action(QStringLiteral("start-stream"));
+    ASSERT_TRUE(waitForType("usb-start"));
+    // No answer: the timer's expiry clears the pending start with a dialog.
+    m_probe->usbTimeout();
+    EXPECT_FALSE(m_probe->usbStartPending());
+    ASSERT_EQ(m_probe->dialogs().size(), 1u);
+    EXPECT_EQ(m_probe->dialogs()[0].message, "USB 작업 응답 시간이 초과되었습니다. 다시 시도해 주세요.");
+
+    m_probe->setPage(QStringLiteral("settings"));
+    m_probe->action(QStringLiteral("start-stream"));
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbSessionActive(); }));
+    EXPECT_EQ(m_probe->page(), "settings");
+    EXPECT_EQ(m_probe->settingsReturnPage(), "stream");
+    m_probe->stop();
+    ASSERT_TRUE(waitForEnd());
+}
+
+TEST_F(StreamChildTest, RemainingTimeAndNotificationsReachTheRunningStream)
+{
+    script({step("wait_type", "session-identity"), step("wait_type", "remaining-time"),
+            step("write", "KIVO_SLINT_STREAM_READY\n"), step("write", "KIVO_SLINT_STREAM_VISIBLE\n"),
+            step("wait_line", "STOP"), step("exit", 0)});
+    m_probe->setSignedIn(true, 42);
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    ASSERT_TRUE(waitForType("session-identity"));
+    EXPECT_EQ(QJsonDocument::fromJson(stdinLines().first().toUtf8()).object().value("minutes").toInt(), 42);
+
+    // Before the stream shows, notifications are declined (the tray shows them).
+    const QString multiProcess = R"({"data":{"type":"rizeded-arazade-multi-process-started"}})";
+    EXPECT_FALSE(m_probe->forwardNotification(multiProcess));
+
+    // The first value after a start is sent even though the identity had it.
+    m_probe->sendRemainingTime(false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->sessionWindowActive(); }));
+    m_probe->sendRemainingTime(false);
+    EXPECT_FALSE(m_probe->forwardNotification(R"({"data":{"type":"maintenance"}})"));
+    EXPECT_TRUE(m_probe->forwardNotification(multiProcess));
+    m_probe->setSignedIn(true, 41);
+    m_probe->sendRemainingTime(false);
+    m_probe->sendRemainingTime(true);
+    ASSERT_TRUE(waitUntil([this] { return stdinLines().size() >= 5; }));
+    const QStringList lines = stdinLines();
+    ASSERT_EQ(lines.size(), 5) << lines.join('|').toStdString();
+    const auto object = [](const QString& line) { return QJsonDocument::fromJson(line.toUtf8()).object(); };
+    EXPECT_EQ(object(lines[1]), (QJsonObject{{"type", "remaining-time"}, {"minutes", 42}}));
+    EXPECT_EQ(object(lines[2]),
+              (QJsonObject{{"type", "notification"}, {"title", "알림"}, {"message", "본문"}, {"level", "info"}}));
+    EXPECT_EQ(object(lines[3]), (QJsonObject{{"type", "remaining-time"}, {"minutes", 41}}));
+    EXPECT_EQ(object(lines[4]), (QJsonObject{{"type", "remaining-time"}, {"minutes", 41}}));
+    m_probe->stop();
+    ASSERT_TRUE(waitForEnd());
+    m_probe->setSignedIn(false, 0);
+}
+
+TEST_F(StreamChildTest, ShutdownStopsTheChildAndOnlyReportsItsEnd)
+{
+    script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"),
+            step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 2)});
+    QSignalSpy diagnostics(m_network.get(), &NetworkManager::kivoDiagnosticReportRequested);
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
+    m_probe->shutdown();
+    ASSERT_TRUE(waitForEnd());
+    EXPECT_EQ(stdinLines().count("STOP"), 1);
+    EXPECT_EQ(diagnostics.size(), 1);
+    // Closing: no dialog, the page stays and nothing restarts.
+    EXPECT_TRUE(m_probe->dialogs().empty());
+    EXPECT_EQ(m_probe->page(), "stream");
+    EXPECT_FALSE(m_probe->hasProcess());
+}
+
+TEST_F(StreamChildTest, UnknownHostStartsNothing)
+{
+    m_probe->start(QStringLiteral("NO-SUCH-HOST"), QStringLiteral("Desktop"), false);
+    EXPECT_FALSE(m_probe->hasProcess());
+    ASSERT_EQ(m_probe->dialogs().size(), 1u);
+    EXPECT_EQ(m_probe->dialogs()[0].title, "선택한 원격 PC를 찾을 수 없습니다.");
+    EXPECT_EQ(m_probe->page(), "home");
+}
+
+// A child that ignores "STOP" is killed after the 8 s limit.
+TEST_F(StreamChildTest, ChildIgnoringStopIsKilled)
+{
+    script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"), step("hang", true)});
+    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
+    m_probe->stop();
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->hasProcess(); }, 20000));
+    EXPECT_TRUE(m_probe->dialogs().empty()) << "a requested stop shows no dialog, even when killed";
+    EXPECT_TRUE(stdinLines().contains("STOP"));
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    // The launcher starts its own executable as the stream child: here that
+    // is the scripted child.
+    if (argc >= 2 && std::strcmp(argv[1], "stream") == 0) {
+        std::vector<char*> arguments = {const_cast<char*>("/usr/bin/python3"),
+                                        const_cast<char*>(KIVO_STREAM_CHILD_DIR)};
+        for (int i = 1; i < argc; i++) {
+            arguments.push_back(argv[i]);
+        }
+        arguments.push_back(nullptr);
+        execv("/usr/bin/python3", arguments.data());
+        std::perror("execv");
+        return 127;
+    }
+
+    // Private settings, temporary files and logs.
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        return 2;
+    }
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath("config")));
+    qputenv("XDG_CACHE_HOME", QFile::encodeName(home.filePath("cache")));
+    QDir().mkpath(home.filePath("tmp"));
+    qputenv("TMPDIR", QFile::encodeName(home.filePath("tmp")));
+    qputenv("KIVO_TEST_ALLOW_PLAIN_SERVICE", "1");
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QCoreApplication::setOrganizationName(QStringLiteral("KivoStreamChildTest"));
+    QCoreApplication::setApplicationName(QStringLiteral("launcher"));
+    {
+        // Any request to the rental service meets a closed loopback port.
+        QSettings settings;
+        settings.setValue(QStringLiteral("service/baseUrl"), QStringLiteral("http://127.0.0.1:9"));
+    }
+    DataPaths::initialize(false);
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

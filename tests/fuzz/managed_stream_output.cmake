@@ -1,0 +1,1 @@
+kivo_add_fuzz(managed_stream_output SOURCES managed_stream_output.cpp LIBS kivo_managed_stream_protocol)
