@@ -34,6 +34,8 @@ public:
     virtual void setKeyboardHookActive(bool active) = 0;
     virtual void updateKeyboardGrab() = 0;
     virtual void applyPointerConfinement() = 0;
+    // Carries out key combination `id` (0 to 15), also for the toolbar.
+    virtual void runKeyCombo(int id) = 0;
 };
 
 // Makes the handler for a stream of the given size.
