@@ -14,7 +14,7 @@ and every input packet (control type 0x0206) additionally as
     {"scheme": "stream", "event": "input", "packet": TEXT}
 with the text of input.Decoder. Connects, disconnects, pings and the start
 and end of the video are logged as events too ("control-connect",
-"control-disconnect", "video-ping", "video-start", "video-stop",
+"control-disconnect", "video-ping", "audio-ping", "video-start", "video-stop",
 "audio-start", "stream-end"). With --stream-log-frames every frame sent is
 logged as {"event": "video-frame", "frame": N, "last_sent": MONOTONIC_S}.
 
@@ -152,11 +152,12 @@ class Stream:
         self.audio_sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.audio_sock.bind((options.bind, 0))
         options.audio_port = self.audio_sock.getsockname()[1]
-        self.video_thread = None
-        self.audio_thread = None
+        self.senders = {"video": None, "audio": None}
         self.threads = [threading.Thread(target=self._control_loop, daemon=True),
-                        threading.Thread(target=self._video_pings, daemon=True),
-                        threading.Thread(target=self._audio_pings, daemon=True)]
+                        threading.Thread(target=self._serve_pings,
+                                         args=("video", self.video_sock, self._send_video), daemon=True),
+                        threading.Thread(target=self._serve_pings,
+                                         args=("audio", self.audio_sock, self._send_audio), daemon=True)]
 
     def start(self):
         for thread in self.threads:
@@ -165,7 +166,7 @@ class Stream:
     def close(self):
         self.stop.set()
         self.session_stop.set()
-        for thread in self.threads + [self.video_thread, self.audio_thread]:
+        for thread in self.threads + list(self.senders.values()):
             if thread is not None:
                 thread.join(STOP_LIMIT_S)
         self.video_sock.close()
@@ -295,25 +296,27 @@ class Stream:
             self.video_paused_until = time.monotonic() + cmd.get("ms", 0) / 1000.0
         self.log("done", op=op)
 
-    # Video: every ping from a new address starts the frames anew.
-    def _video_pings(self):
+    # Video and audio: every ping from a new address starts the sending
+    # anew, to that address.
+    def _serve_pings(self, kind, sock, send):
         client = None
+        sock.settimeout(0.1)
         while not self.stop.is_set():
-            self.video_sock.settimeout(0.1)
             try:
-                message, address = self.video_sock.recvfrom(2048)
+                message, address = sock.recvfrom(2048)
             except socket.timeout:
                 continue
             except OSError:
                 return
-            if address == client and self.video_thread is not None and self.video_thread.is_alive():
+            sender = self.senders[kind]
+            if address == client and sender is not None and sender.is_alive():
                 continue
             client = address
-            self.log("video-ping", ping=message.hex())
-            if self.video_thread is not None:
-                self.video_thread.join(STOP_LIMIT_S)
-            self.video_thread = threading.Thread(target=self._send_video, args=(address,), daemon=True)
-            self.video_thread.start()
+            self.log(kind + "-ping", ping=message.hex())
+            if sender is not None:
+                sender.join(STOP_LIMIT_S)
+            self.senders[kind] = threading.Thread(target=send, args=(address,), daemon=True)
+            self.senders[kind].start()
 
     def _send_video(self, client):
         options = self.host.options
@@ -353,24 +356,6 @@ class Stream:
         self.log("video-stop", frames=number)
 
     # Audio: Opus from audio.Sender's encoder, encrypted when the offer says so.
-    def _audio_pings(self):
-        client = None
-        while not self.stop.is_set():
-            self.audio_sock.settimeout(0.1)
-            try:
-                _, address = self.audio_sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            if address == client and self.audio_thread is not None and self.audio_thread.is_alive():
-                continue
-            client = address
-            if self.audio_thread is not None:
-                self.audio_thread.join(STOP_LIMIT_S)
-            self.audio_thread = threading.Thread(target=self._send_audio, args=(address,), daemon=True)
-            self.audio_thread.start()
-
     def _send_audio(self, client):
         if not self._wait_for_play():
             return
