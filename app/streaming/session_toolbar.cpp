@@ -12,6 +12,7 @@
 #include "settings/streamingpreferences.h"
 #include "streaming/sessionformats.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSettings>
@@ -112,7 +113,11 @@ void Session::refreshToolbarOverlay()
     if (m_window != nullptr) {
         SDL_GetWindowSize(m_window, &environment.windowWidth, &environment.windowHeight);
     }
-    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    // Screens exist only with a GUI application (not in every test).
+    QScreen* screen = qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr
+                          ? QGuiApplication::primaryScreen()
+                          : nullptr;
+    if (screen != nullptr) {
         environment.devicePixelRatio = float(screen->devicePixelRatio());
     }
     environment.remainingMinutes = NetworkManager::s_remainingMinutes.get();
