@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QString>
 
+class Session;
+
 // The apps of one host that the launcher offers: only the app named
 // "Desktop", listed twice, first for a stream without virtual USB and then
 // for one with it. Follows the host through the manager's change signal.
@@ -50,6 +52,10 @@ public:
     // A copy of a row's app, its virtual-USB flag included; a default app
     // for a row the model does not have.
     NvApp appAt(int appIndex) const;
+    // A new session for the host and a copy of the row's app, with the
+    // process-wide preferences; the caller owns it. Null without a host or
+    // for a row the model does not have.
+    Q_INVOKABLE Session* createSessionForApp(int appIndex);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;

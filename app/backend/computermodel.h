@@ -9,6 +9,8 @@
 #include <QString>
 #include <QVariant>
 
+class Session;
+
 // The list of known hosts for the launcher: one row per host of the
 // ComputerManager, in its sorted order. The invokable methods forward a
 // user's action on a row to the manager or to a short task on the global
@@ -45,6 +47,11 @@ public:
     Q_INVOKABLE int getComputerIndex(const QString& computerUuid);
     // Removes every row, one removal notification each.
     Q_INVOKABLE void clearComputer();
+
+    // A new session for the host of the row and a copy of the app it runs,
+    // with the process-wide preferences; the caller owns it. Null when no
+    // app of the host has the running game's id (also when none runs).
+    Q_INVOKABLE Session* createSessionForCurrentGame(int computerIndex);
 
     // The host of a row; null for a row the model does not have.
     NvComputerPtr computerAt(int computerIndex) const;

@@ -4,6 +4,8 @@
 #include "streaming/session.h"
 
 #include "backend/nvcomputer.h"
+#include "frontend/streamingtoolbar.h"
+#include "frontend/toolbaroverlay.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/audio/sessionaudio.h"
@@ -57,6 +59,17 @@ StreamInputHandlerFactory& Session::inputFactory()
 void Session::setInputHandlerFactory(StreamInputHandlerFactory factory)
 {
     inputFactory() = std::move(factory);
+}
+
+Session::RendererFactoriesMaker& Session::rendererFactoriesMaker()
+{
+    static RendererFactoriesMaker maker;
+    return maker;
+}
+
+void Session::setRendererFactoriesMaker(RendererFactoriesMaker maker)
+{
+    rendererFactoriesMaker() = std::move(maker);
 }
 
 Session::Session(NvComputer* computer, const NvApp& app, StreamingPreferences* preferences)

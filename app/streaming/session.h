@@ -35,10 +35,17 @@
 #include <mutex>
 #include <tuple>
 
+namespace kivo_frontend {
+class StreamingToolbar;
+class ToolbarOverlaySink;
+class ToolbarPresenter;
+}
+
 class IVideoDecoder;
 class IVideoCoreLink;
 class NvComputer;
 class QWindow;
+struct RendererFactories;
 class SessionAudio;
 class StreamRecoveryDialog;
 class StreamingPreferences;
@@ -90,11 +97,17 @@ public:
 
     // The input handler of the next sessions (null: no local input).
     static void setInputHandlerFactory(StreamInputHandlerFactory factory);
+    // How the next decoders make their renderers (null: the build's own);
+    // lets a measurement time the presentation of every frame.
+    using RendererFactoriesMaker = std::function<RendererFactories(Overlay::OverlayController* overlay)>;
+    static void setRendererFactoriesMaker(RendererFactoriesMaker maker);
 
     static QString getRemainingTimeText(int minutes);
 
     // Test seams and read access for the stream process.
     const STREAM_SETTINGS& streamConfig() const { return m_streamConfig; }
+    const NvApp& app() const { return m_app; }
+    NvComputer* computer() const { return m_computer; }
     const QList<int>& supportedVideoFormats() const { return m_supportedVideoFormats; }
     bool isFullScreen() const { return m_isFullScreen; }
     uint32_t fullScreenFlag() const { return m_fullScreenFlag; }
@@ -109,8 +122,6 @@ public:
         m_bitrateOverrideKbps = bitrateKbps;
     }
     bool isReconnect() const { return m_isReconnect; }
-    // The host record the session was created with (not owned).
-    NvComputer* computer() const { return m_computer; }
     bool asyncConnectSuccess() const { return m_asyncConnectSuccess; }
     // Runs the connection start on the calling thread (the loop does it on
     // its worker thread).
@@ -188,8 +199,18 @@ private:
     void teardown();
     void queueCleanup();
     void emitLaunchWarnings();
+    // The toolbar (session_toolbar.cpp); all on the loop's thread.
+    void createToolbar();
+    void deleteToolbar();
+    void placeToolbarInWindow();
+    void refreshToolbarOverlay();
+    void updateToolbarStats();
+    // True when the toolbar took the pointer event.
+    bool routeToolbarPointer(const SDL_Event& event, bool* endLoop);
+    void performToolbarAction(int action, bool* endLoop);
     static IVideoCoreLink* newCoreLink(Session* session);
     static StreamInputHandlerFactory& inputFactory();
+    static RendererFactoriesMaker& rendererFactoriesMaker();
 
     static void onStageBegin(int stage);
     static void onStageError(int stage, int errorCode);
@@ -229,6 +250,12 @@ private:
     QWindow* m_qtWindow = nullptr;
     bool m_threadedExec = false;
     std::unique_ptr<IStreamInputHandler> m_inputHandler;
+    std::unique_ptr<kivo_frontend::StreamingToolbar> m_toolbar;
+    std::unique_ptr<kivo_frontend::ToolbarOverlaySink> m_toolbarSink;
+    std::unique_ptr<kivo_frontend::ToolbarPresenter> m_toolbarPresenter;
+    // Buttons whose press went to a menu row: their release is swallowed.
+    uint32_t m_toolbarButtonMask = 0;
+    bool m_pointerOverToolbar = false;
     int m_gamepadMouseNoticeDepth = 0;
     int m_pendingRendererFlushes = 0;
     QStringList m_launchWarnings;

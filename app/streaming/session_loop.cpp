@@ -54,7 +54,13 @@ public:
     bool succeeded() const { return m_success; }
 
 protected:
-    void run() override { m_success = m_session->connectInBackground(); }
+    void run() override
+    {
+        m_success = m_session->connectInBackground();
+        // SDL keeps per-thread data (its error text) for threads it did not
+        // start; it goes with this thread.
+        SDL_TLSCleanup();
+    }
 
 private:
     Session* m_session;
@@ -341,6 +347,7 @@ void Session::runStreamLoop(std::function<void()> pump)
     if (inputFactory()) {
         m_inputHandler = inputFactory()(m_preferences, m_streamConfig.width, m_streamConfig.height);
     }
+    createToolbar();
 
     AsyncConnectionStartThread connectThread(this);
     connectThread.start(QThread::InheritPriority);
@@ -360,6 +367,7 @@ void Session::runStreamLoop(std::function<void()> pump)
     // through; the clean-up undoes the connection.
     m_asyncConnectSuccess = connectThread.succeeded() && !m_stopRequested.load();
     if (!m_asyncConnectSuccess) {
+        deleteToolbar();
         m_inputHandler.reset();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         queueCleanup();
@@ -368,6 +376,7 @@ void Session::runStreamLoop(std::function<void()> pump)
 
     if (!createWindow()) {
         emit displayLaunchError(tr("Unable to create the stream window: %1").arg(QString::fromUtf8(SDL_GetError())));
+        deleteToolbar();
         m_inputHandler.reset();
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         queueCleanup();
@@ -469,6 +478,9 @@ void Session::runStreamLoop(std::function<void()> pump)
             handleUserEvent(event, &endLoop);
             break;
         default:
+            if (routeToolbarPointer(event, &endLoop)) {
+                break;
+            }
             if (m_inputHandler != nullptr && isInputEvent(event.type)) {
                 m_inputHandler->processEvent(event);
             }
@@ -503,6 +515,7 @@ void Session::teardown()
     if (m_inputHandler != nullptr) {
         m_inputHandler->releaseAllKeys();
     }
+    deleteToolbar();
     m_inputHandler.reset();
     SDL_AtomicLock(&m_decoderLock);
     delete m_videoDecoder;

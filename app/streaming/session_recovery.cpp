@@ -22,6 +22,7 @@ void Session::updateAdaptiveBitrate()
     if (m_window != nullptr && minutes != m_lastRemainingMinutes) {
         SDL_SetWindowTitle(m_window, getRemainingTimeText(minutes).toUtf8().constData());
         m_lastRemainingMinutes = minutes;
+        refreshToolbarOverlay();
     }
     if (!m_streamStatsActive.load() || m_connectionLost.load()) {
         return;
@@ -39,6 +40,7 @@ void Session::updateAdaptiveBitrate()
         variance = 0;
     }
     const AimdLoss loss = takeLossCounters();
+    updateToolbarStats();
     if (!(getNegotiatedFeatures() & SessionFormats::kFeatureBitrate)) {
         return;
     }
@@ -171,6 +173,7 @@ void Session::updateVideoRecovery()
             m_inputHandler->notifyFocusGained();
         }
     }
+    refreshToolbarOverlay();
     emit videoRecoveryChanged(reason, geometry);
 }
 

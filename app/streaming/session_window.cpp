@@ -207,6 +207,7 @@ bool Session::createWindow()
     if (m_inputHandler != nullptr) {
         m_inputHandler->setWindow(m_window);
     }
+    placeToolbarInWindow();
     chooseFullScreenDisplayMode();
     if (m_isFullScreen) {
         SDL_SetWindowFullscreen(m_window, m_fullScreenFlag);
@@ -267,7 +268,8 @@ bool Session::recreateDecoder()
         m_coreLink.reset(newCoreLink(this));
     }
     auto* decoder = new FFmpegVideoDecoder(false, m_coreLink.get(), &m_overlayManager,
-                                           defaultRendererFactories(&m_overlayManager));
+                                           rendererFactoriesMaker() ? rendererFactoriesMaker()(&m_overlayManager)
+                                                                    : defaultRendererFactories(&m_overlayManager));
     DECODER_PARAMETERS params{};
     params.window = m_window;
     params.videoDecoderSelection = m_preferences->videoDecoderSelection;
@@ -354,6 +356,9 @@ void Session::handleWindowEvent(const SDL_Event& event)
         m_captureOnFirstEnter = false;
     }
 
+    if (id == SDL_WINDOWEVENT_SIZE_CHANGED) {
+        refreshToolbarOverlay();
+    }
     const bool rendererEvent = id == SDL_WINDOWEVENT_SIZE_CHANGED || id == SDL_WINDOWEVENT_DISPLAY_CHANGED ||
                                (id == SDL_WINDOWEVENT_SHOWN && m_videoDecoder == nullptr);
     if (!rendererEvent || (SDL_GetWindowFlags(m_window) & SDL_WINDOW_MINIMIZED)) {

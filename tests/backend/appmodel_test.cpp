@@ -4,6 +4,7 @@
 
 #include "backend/appmodel.h"
 #include "backend/pinnedcertificates.h"
+#include "streaming/session.h"
 #include "fakehost.h"
 #include "logcapture.h"
 #include "managertestutil.h"
@@ -11,6 +12,8 @@
 #include <QAbstractItemModelTester>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -373,4 +376,27 @@ TEST(AppModelTest, QuitsTheRunningApp)
     ASSERT_TRUE(quit.wait(kSignalWaitMs));
     EXPECT_TRUE(quit.first().at(0).isNull());
     EXPECT_EQ(f.fake.requests(QStringLiteral("cancel")).size(), 1);
+}
+
+TEST(AppModelTest, CreatesASessionForARow)
+{
+    AppFixture f;
+    ASSERT_TRUE(f.computer);
+    AppModel model;
+    model.initialize(&f.manager, -1, false, kFakeUuid);
+    ASSERT_EQ(model.rowCount(), 2);
+    for (int row : {0, 1}) {
+        std::unique_ptr<Session> session(model.createSessionForApp(row));
+        ASSERT_NE(session, nullptr) << row;
+        EXPECT_EQ(session->computer(), f.computer.get()) << row;
+        EXPECT_EQ(session->app().id, kDesktopId) << row;
+        EXPECT_EQ(session->getAppName(), QStringLiteral("Desktop")) << row;
+        // The second row streams with virtual USB.
+        EXPECT_EQ(session->app().useVirtualUsb, row == 1) << row;
+    }
+    for (int row : {-1, 2}) {
+        EXPECT_EQ(model.createSessionForApp(row), nullptr) << row;
+    }
+    AppModel unbound;
+    EXPECT_EQ(unbound.createSessionForApp(0), nullptr);
 }

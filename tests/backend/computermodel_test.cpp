@@ -4,12 +4,15 @@
 
 #include "backend/computermodel.h"
 #include "backend/pinnedcertificates.h"
+#include "streaming/session.h"
 #include "fakehost.h"
 #include "managertestutil.h"
 
 #include <QAbstractItemModelTester>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -320,4 +323,43 @@ TEST(ComputerModelTest, ActionsOnRowsTheModelDoesNotHaveDoNothing)
     }
     EXPECT_EQ(started.size(), 0);
     EXPECT_EQ(model.rowCount(), 0);
+}
+
+TEST(ComputerModelTest, CreatesASessionForTheRunningGame)
+{
+    FakeHost fake({QStringLiteral("--apps"),
+                   QStringLiteral(R"([{"id": 5, "title": "Desktop"}, {"id": 7, "title": "Game"}])")},
+                  true);
+    PinnedCertificates::store(QStringLiteral("0123456789ABCDEF"), fake.certificate());
+    ComputerManager manager(nullptr);
+    ComputerModel model;
+    model.initialize(&manager);
+    const NvComputerPtr computer = addHost(manager, fake);
+    ASSERT_TRUE(computer);
+    manager.refreshComputerState(computer, 1);
+    {
+        QReadLocker locker(&computer->lock);
+        ASSERT_EQ(computer->apps.size(), 2);
+    }
+    struct Case {
+        int running;
+        const char* expectedApp; // null: no session
+    };
+    const Case cases[] = {{7, "Game"}, {5, "Desktop"}, {0, nullptr}, {4242, nullptr}};
+    for (const Case& c : cases) {
+        {
+            QWriteLocker locker(&computer->lock);
+            computer->runningGameId = c.running;
+        }
+        std::unique_ptr<Session> session(model.createSessionForCurrentGame(0));
+        ASSERT_EQ(session != nullptr, c.expectedApp != nullptr) << c.running;
+        if (session != nullptr) {
+            EXPECT_EQ(session->computer(), computer.get());
+            EXPECT_EQ(session->app().id, c.running);
+            EXPECT_EQ(session->getAppName(), QString::fromUtf8(c.expectedApp));
+        }
+    }
+    EXPECT_EQ(model.createSessionForCurrentGame(1), nullptr);
+    EXPECT_EQ(model.createSessionForCurrentGame(-1), nullptr);
+    PinnedCertificates::forget(QStringLiteral("0123456789ABCDEF"));
 }

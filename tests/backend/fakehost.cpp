@@ -100,14 +100,32 @@ QList<QJsonObject> FakeHost::requests(const QString& command) const
 
 bool FakeHost::waitForEvent(const QString& event, int timeoutMs) const
 {
-    const auto logged = [this, &event] {
-        for (const QJsonObject& entry : requests()) {
-            if (entry.value(QStringLiteral("event")).toString() == event) {
-                return true;
-            }
+    return waitForEvents(event, 1, timeoutMs);
+}
+
+QList<QJsonObject> FakeHost::events(const QString& event) const
+{
+    QList<QJsonObject> matching;
+    for (const QJsonObject& entry : requests()) {
+        if (entry.value(QStringLiteral("event")).toString() == event) {
+            matching.append(entry);
         }
+    }
+    return matching;
+}
+
+bool FakeHost::command(const QJsonObject& command)
+{
+    const QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + '\n';
+    if (m_process.write(line) != line.size()) {
         return false;
-    };
+    }
+    return m_process.waitForBytesWritten(kStopLimitMs) || m_process.bytesToWrite() == 0;
+}
+
+bool FakeHost::waitForEvents(const QString& event, int count, int timeoutMs) const
+{
+    const auto logged = [this, &event, count] { return events(event).size() >= count; };
     // Woken by every write to the log folder.
     const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (watch < 0) {

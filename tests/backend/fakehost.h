@@ -36,6 +36,15 @@ public:
     // Waits (at most `timeoutMs`) until the log holds an entry whose "event" is
     // `event`: the host may log after the client has already seen the outcome.
     bool waitForEvent(const QString& event, int timeoutMs = 10000) const;
+    // The logged entries whose "event" is `event`, in order.
+    QList<QJsonObject> events(const QString& event) const;
+    // Waits (bounded) until at least `count` entries of `event` are logged.
+    bool waitForEvents(const QString& event, int count, int timeoutMs = 10000) const;
+
+    // A command for a host started with "--stream" (one JSON line on its
+    // standard input, see stream.py); the host logs a "done" event with the
+    // command's "op" once it carried it out.
+    bool command(const QJsonObject& command);
 
 private:
     QTemporaryDir m_dir;

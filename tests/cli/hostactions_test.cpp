@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -368,6 +369,56 @@ TEST_F(HostActionsTest, PairThenStreamStartsTheConnection)
     EXPECT_EQ(query.value(QStringLiteral("appid")).toString(), QStringLiteral("881448767"));
     EXPECT_EQ(query.value(QStringLiteral("mode")).toString(), QStringLiteral("1920x1080x30"));
     EXPECT_TRUE(fake.requests(QStringLiteral("resume")).isEmpty());
+}
+
+// "pair" then "stream" in fresh processes against a host that streams:
+// the stream window opens and plays the host's video and audio until the
+// host ends the stream, and the program then exits normally.
+TEST_F(HostActionsTest, PairThenStreamPlaysTheHostsStreamToItsEnd)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--stream")});
+    ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+    ASSERT_EQ(pair.exitCode, 0) << pair.err.toStdString();
+
+    testx::XvfbServer xvfb;
+    std::unique_ptr<testx::XClient> x;
+    const std::string missing = testx::startDisplay(xvfb, x);
+    ASSERT_TRUE(missing.empty()) << missing;
+    m_env.insert(QStringLiteral("DISPLAY"), xvfb.display());
+    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
+    m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
+    // A streamed session leaves two small blocks of a shared library that is
+    // unloaded before the leak report (see tests/cli/CMakeLists.txt).
+    m_env.insert(QStringLiteral("ASAN_OPTIONS"), m_env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QProcess process;
+    start(process, {QStringLiteral("stream"), at(fake), QStringLiteral("Desktop"), QStringLiteral("--resolution"),
+                    QStringLiteral("640x360"), QStringLiteral("--fps"), QStringLiteral("30")});
+    // Playing: the host sends video and audio, the window is up.
+    ASSERT_TRUE(fake.waitForEvent(QStringLiteral("video-start"), 60000)) << process.readAllStandardError().toStdString();
+    ASSERT_TRUE(fake.waitForEvent(QStringLiteral("audio-start"), 10000));
+    const auto window = x->waitForWindow([](const testx::WindowInfo& w) { return w.width >= 320; },
+                                         std::chrono::seconds(10));
+    ASSERT_TRUE(window.has_value()) << x->describeWindows();
+    EXPECT_EQ(process.state(), QProcess::Running);
+    ASSERT_TRUE(fake.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("end")},
+                                         {QStringLiteral("how"), QStringLiteral("graceful")}}));
+    ActionRun stream = finish(process, clock);
+    EXPECT_EQ(stream.exitCode, 0) << stream.err.toStdString();
+    EXPECT_TRUE(stream.out.contains(QStringLiteral("input stream establishment 시작 중...\n"))) << stream.out.toStdString();
+    const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));
+    ASSERT_EQ(launches.size(), 1);
+    EXPECT_TRUE(launches.first()
+                    .value(QStringLiteral("query"))
+                    .toObject()
+                    .value(QStringLiteral("mode"))
+                    .toString()
+                    .endsWith(QStringLiteral("x30")));
+    EXPECT_EQ(fake.events(QStringLiteral("control-connect")).size(), 1);
+    EXPECT_TRUE(fake.waitForEvent(QStringLiteral("control-disconnect"), 10000));
 }
 
 TEST_F(HostActionsTest, PairsWithARandomPinTypedOnTheHost)

@@ -7,6 +7,7 @@
 #include "backend/fakehost.h"
 #include "backend/pinnedcertificates.h"
 #include "cli/startstream.h"
+#include "launchertestutil.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/session.h"
 #include "support/qt_printers.h"
@@ -28,50 +29,6 @@ namespace {
 constexpr int kDesktopId = 881448767;
 constexpr int kSteamId = 1093255277;
 const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
-
-struct Outcome {
-    QStringList events;
-    QString appName;
-    std::unique_ptr<Session> session;
-    QString failure;
-    QString quitAppName;
-};
-
-// Runs the launcher until it creates a session, fails or asks to quit an app.
-Outcome runLauncher(const FakeHost& fake, const QString& app, StreamingPreferences* prefs, ComputerManager& manager)
-{
-    Outcome outcome;
-    CliStartStream::Launcher launcher(QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()), app, prefs);
-    QEventLoop wait;
-    QObject::connect(&launcher, &CliStartStream::Launcher::searchingComputer,
-                     [&outcome] { outcome.events << QStringLiteral("searchingComputer"); });
-    QObject::connect(&launcher, &CliStartStream::Launcher::searchingApp,
-                     [&outcome] { outcome.events << QStringLiteral("searchingApp"); });
-    QObject::connect(&launcher, &CliStartStream::Launcher::sessionCreated,
-                     [&outcome, &wait](const QString& name, Session* session) {
-                         outcome.appName = name;
-                         outcome.session.reset(session);
-                         wait.quit();
-                     });
-    QObject::connect(&launcher, &CliStartStream::Launcher::failed, [&outcome, &wait](const QString& text) {
-        outcome.failure = text;
-        wait.quit();
-    });
-    QObject::connect(&launcher, &CliStartStream::Launcher::appQuitRequired,
-                     [&outcome, &wait](const QString& name) {
-                         outcome.quitAppName = name;
-                         wait.quit();
-                     });
-    QTimer guard;
-    guard.setSingleShot(true);
-    QObject::connect(&guard, &QTimer::timeout, &wait, &QEventLoop::quit);
-    guard.start(40000);
-    launcher.execute(&manager);
-    EXPECT_TRUE(launcher.isExecuted());
-    wait.exec();
-    EXPECT_TRUE(guard.isActive()) << "the launcher never ended";
-    return outcome;
-}
 
 struct LauncherCase {
     const char* what;

@@ -9,6 +9,12 @@ port. Prints one JSON line on standard output when ready: {"http_port", "https_p
 "server_cert"}. Every request is appended to the --log file as one JSON
 object per line before it is answered. Runs until standard input closes.
 
+With --stream the host serves whole sessions itself (stream.py): control,
+video, audio and input on ports that SETUP announces, and launch and resume
+point at its own RTSP side. Standard input then also takes commands, one
+JSON object per line ({"op": "end", "how": "graceful"}, see stream.py);
+each is logged as a "done" event once carried out.
+
 --profile chooses the kind of host (see rtsp.PROFILES): its app version
 (unless --appversion is given) and what its RTSP side announces.
 """
@@ -20,7 +26,7 @@ import shutil
 import sys
 import threading
 
-from . import audio, certs, host as host_module, reliableudp, rtsp, usbip_services, web
+from . import audio, certs, host as host_module, reliableudp, rtsp, stream, usbip_services, web
 
 # Tries at finding an RTSP port whose number is free for TCP and UDP alike.
 RTSP_PORT_TRIES = 20
@@ -62,6 +68,7 @@ def parse_options(argv):
                         help="stream Opus audio (audio.py) from an ephemeral UDP port, announced by SETUP, "
                              "to whoever pings it; pings are logged as \"audio-ping\" events")
     usbip_services.add_options(parser)
+    stream.add_options(parser)
     options = parser.parse_args(argv)
     if options.appversion is None:
         options.appversion = rtsp.PROFILES[options.profile].appversion
@@ -96,14 +103,20 @@ def main(argv):
     sender = start_audio_sender(options) if options.audio_sender else None
     host = host_module.Host(options)
     host.usbip_services = usbip_services.Services(host)
+    if options.stream:
+        # Before the RTSP side starts: SETUP announces the stream's ports.
+        host.stream = stream.Stream(host)
     if sender is not None:
         # Logged with the RTSP side, which announced the port.
         sender.on_ping = lambda data: host.log({"scheme": "rtsp", "event": "audio-ping", "ping": data.hex()})
     servers = [web.Server(host, "http"), web.Server(host, "https")] + rtsp_servers(host)
     host.http_port = servers[0].server_address[1]
     host.https_port = servers[1].server_address[1]
+    host.rtsp_url = servers[2].url()
     for server in servers:
         threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
+    if host.stream is not None:
+        host.stream.start()
 
     print(json.dumps({
         "http_port": host.http_port,
@@ -114,8 +127,19 @@ def main(argv):
     }), flush=True)
 
     # The test owns this process through its standard input.
-    sys.stdin.read()
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        if host.stream is None:
+            continue
+        try:
+            host.stream.command(json.loads(line))
+        except ValueError:
+            host.log({"scheme": "stream", "event": "bad-command", "line": line})
     host.shutting_down.set()
+    if host.stream is not None:
+        host.stream.close()
     host.usbip_services.close()
     for server in servers:
         server.shutdown()

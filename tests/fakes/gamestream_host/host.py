@@ -154,6 +154,10 @@ class Host:
         self.pairing = None
         self.running_game = options.running_game
         self.shutting_down = threading.Event()
+        # The whole stream of --stream (stream.Stream), and the URL of the
+        # RTSP side it announces.
+        self.stream = None
+        self.rtsp_url = None
         self._log = open(options.log, "a", encoding="utf-8") if options.log else None
 
     def _write_tls_files(self):
@@ -220,6 +224,25 @@ class Host:
             pem = self.paired_client_pem
         return pem is not None and der is not None and certs.der_sha256(der) == certs.cert_sha256(
             certs.load_cert_pem(pem))
+
+    def session_url(self):
+        """What launch and resume hand out: the host's own RTSP side when it
+        streams, else --session-url."""
+        if self.stream is not None and self.rtsp_url:
+            return self.rtsp_url
+        return self.options.session_url
+
+    def on_stream_request(self, params):
+        """A launch or resume: its keys serve the stream and, unless
+        --rtsp-key fixed one, the encrypted RTSP framing."""
+        if self.stream is None:
+            return
+        self.stream.on_launch(params)
+        if not self.options.rtsp_key and "rikey" in params:
+            try:
+                self.framing = rtsp.Framing(bytes.fromhex(params["rikey"]))
+            except ValueError:
+                pass
 
     def log(self, entry):
         if self._log is None:

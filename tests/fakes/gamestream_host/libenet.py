@@ -83,6 +83,7 @@ def library():
             lib.enet_peer_send.restype = ctypes.c_int
             lib.enet_peer_send.argtypes = [ctypes.POINTER(PeerHead), ctypes.c_uint8, ctypes.POINTER(Packet)]
             lib.enet_peer_disconnect.argtypes = [ctypes.POINTER(PeerHead), ctypes.c_uint32]
+            lib.enet_peer_reset.argtypes = [ctypes.POINTER(PeerHead)]
             if lib.enet_initialize() != 0:
                 raise OSError("enet_initialize failed")
             _lib = lib

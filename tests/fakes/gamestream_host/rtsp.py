@@ -243,6 +243,10 @@ def _reply(host, request, cseq):
                 headers.append(("X-SS-Connect-Data", "0x1234abcd"))
         return reply_parts(200, "OK", headers)
     if command in ("ANNOUNCE", "PLAY"):
+        if command == "ANNOUNCE" and host.stream is not None:
+            host.stream.on_announce(request.payload)
+        if command == "PLAY" and host.stream is not None:
+            host.stream.on_play()
         return reply_parts(200, "OK", cseq)
     return reply_parts(501, "Not Implemented", cseq)
 

@@ -174,10 +174,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _launch(self, params, peer):
         with self.host.lock:
             self.host.running_game = int(params.get("appid", "0"))
-        self._send(200, xml_reply([("gamesession", "1"), ("sessionUrl0", self.host.options.session_url)]))
+        self.host.on_stream_request(params)
+        self._send(200, xml_reply([("gamesession", "1"), ("sessionUrl0", self.host.session_url())]))
 
     def _resume(self, params, peer):
-        self._send(200, xml_reply([("resume", "1"), ("sessionUrl0", self.host.options.session_url)]))
+        self.host.on_stream_request(params)
+        self._send(200, xml_reply([("resume", "1"), ("sessionUrl0", self.host.session_url())]))
 
     def _cancel(self, params, peer):
         if not self.host.faults.cancel_keeps_running:

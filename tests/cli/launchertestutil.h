@@ -1,0 +1,31 @@
+#pragma once
+
+// Runs the stream action's launcher against the fake host up to the session
+// it hands over, a failure or its question about a running app.
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class ComputerManager;
+class QTemporaryDir;
+class FakeHost;
+class Session;
+class StreamingPreferences;
+
+struct Outcome {
+    QStringList events;
+    QString appName;
+    std::unique_ptr<Session> session;
+    QString failure;
+    QString quitAppName;
+};
+
+// Runs the launcher until it creates a session, fails or asks to quit an app.
+Outcome runLauncher(const FakeHost& fake, const QString& app, StreamingPreferences* prefs, ComputerManager& manager);
+
+// Gives this process a settings store of its own in `dir` and keeps the host
+// manager's network checks on loopback; called before the application
+// object is made.
+void useTestSettings(const QTemporaryDir& dir, const QString& application);

@@ -1,0 +1,411 @@
+// Whole stream sessions against the fake host streaming real video and
+// audio (its "--stream" mode) on a private Xvfb server: the stream window
+// shows the host's colour bars, the host's graceful end closes it, an
+// abnormal end brings up the recovery prompt whose answer reconnects in the
+// same process, the reconnect session waits for the first one's clean-up,
+// and repeated connect/stream/quit cycles end cleanly (ASan checks the
+// leaks). This program is also its own recovery prompt child.
+
+#include "backend/computermanager.h"
+#include "backend/fakehost.h"
+#include "backend/pinnedcertificates.h"
+#include "launchertestutil.h"
+#include "settings/streamingpreferences.h"
+#include "streaming/session.h"
+#include "streaming/streamrecoveryprompt.h"
+#include "support/qt_printers.h"
+#include "support/xvfb.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QJsonObject>
+#include <QSet>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testx::WindowInfo;
+
+const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
+constexpr int kVideoWidth = 640;
+constexpr int kVideoHeight = 360;
+// How long the stream plays before the test looks at it.
+constexpr int kPlayMs = 1500;
+constexpr int kEndLimitMs = 30000;
+
+// The seven upper bars of the "smptebars" source at 75 %, left to right.
+const QRgb kBars[] = {qRgb(191, 191, 191), qRgb(191, 191, 0), qRgb(0, 191, 191), qRgb(0, 191, 0),
+                      qRgb(191, 0, 191),   qRgb(191, 0, 0),   qRgb(0, 0, 191)};
+
+QJsonObject endCommand(const char* how)
+{
+    return QJsonObject{{QStringLiteral("op"), QStringLiteral("end")}, {QStringLiteral("how"), QString::fromLatin1(how)}};
+}
+
+class StreamSessionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::string missing = testx::startDisplay(xvfb, x);
+        ASSERT_TRUE(missing.empty()) << missing;
+        QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR));
+        // The stream window and the prompt children go to this server.
+        qputenv("DISPLAY", xvfb.display().toUtf8());
+        qputenv("SDL_VIDEODRIVER", "x11");
+        qputenv("SDL_AUDIODRIVER", "dummy");
+        // SDL's software renderer draws into the X window: the GL driver
+        // would add nothing to what the tests look at.
+        qputenv("SDL_RENDER_DRIVER", "software");
+        qunsetenv("SLINT_BACKEND");
+        fake = std::make_unique<FakeHost>(
+            QStringList{QStringLiteral("--stream"), QStringLiteral("--stream-size"),
+                        QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight)},
+            true);
+        PinnedCertificates::store(kFakeUuid, fake->certificate());
+        prefs.width = kVideoWidth;
+        prefs.height = kVideoHeight;
+        prefs.fps = 60;
+        prefs.bitrateKbps = 4000;
+        prefs.absoluteMouseMode = false;
+        prefs.windowMode = StreamingPreferences::WM_WINDOWED;
+        prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
+        manager = std::make_unique<ComputerManager>(&prefs);
+    }
+
+    void TearDown() override
+    {
+        QThreadPool::globalInstance()->waitForDone(30000);
+        manager.reset();
+        fake.reset();
+    }
+
+    std::unique_ptr<Session> newSession()
+    {
+        Outcome outcome = runLauncher(*fake, QStringLiteral("Desktop"), &prefs, *manager);
+        EXPECT_TRUE(outcome.failure.isEmpty()) << outcome.failure.toStdString();
+        return std::move(outcome.session);
+    }
+
+    // Runs the session's loop; `step` is called from the loop's pump (every
+    // few milliseconds while no recovery prompt is up) with the time since
+    // the host's `videoStarts`-th video start (-1 before it).
+    void play(Session& session, int videoStarts, const std::function<void(qint64)>& step)
+    {
+        QElapsedTimer sinceVideo;
+        session.execWithEventPump(nullptr, [&] {
+            if (!sinceVideo.isValid() && fake->events(QStringLiteral("video-start")).size() >= videoStarts) {
+                sinceVideo.start();
+            }
+            step(sinceVideo.isValid() ? sinceVideo.elapsed() : -1);
+        });
+    }
+
+    std::optional<WindowInfo> streamWindow()
+    {
+        return x->waitForWindow([](const WindowInfo& w) { return w.width >= kVideoWidth / 2 && w.height >= 100; },
+                                5s);
+    }
+
+    // Probes the bars inside the stream window, where the video is fitted
+    // with its aspect kept. Returns how many of the seven match.
+    int barsShown(const QImage& screen, const WindowInfo& window)
+    {
+        const double scale = std::min(double(window.width) / kVideoWidth, double(window.height) / kVideoHeight);
+        const int videoWidth = int(kVideoWidth * scale);
+        const int videoHeight = int(kVideoHeight * scale);
+        const int left = window.x + (window.width - videoWidth) / 2;
+        const int top = window.y + (window.height - videoHeight) / 2;
+        int matching = 0;
+        for (int bar = 0; bar < 7; bar++) {
+            const int centre = left + (2 * bar + 1) * videoWidth / 14;
+            const QRect area(centre - 4, top + videoHeight / 4, 8, 8);
+            if (testx::countNear(screen, area, kBars[bar], 48) == area.width() * area.height()) {
+                matching++;
+            }
+        }
+        return matching;
+    }
+
+    testx::XvfbServer xvfb;
+    std::unique_ptr<testx::XClient> x;
+    std::unique_ptr<FakeHost> fake;
+    StreamingPreferences prefs;
+    std::unique_ptr<ComputerManager> manager;
+};
+
+TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
+{
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QSignalSpy finished(session.get(), &Session::sessionFinished);
+    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QSignalSpy recovery(session.get(), &Session::videoRecoveryChanged);
+    QSignalSpy reconnect(session.get(), &Session::reconnectRequested);
+
+    std::optional<QImage> screen;
+    std::optional<WindowInfo> window;
+    bool ended = false;
+    play(*session, 1, [&](qint64 playedMs) {
+        if (ended || playedMs < kPlayMs) {
+            return;
+        }
+        window = streamWindow();
+        screen = testx::screenshot(xvfb.display(), QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session.png"));
+        ended = fake->command(endCommand("graceful"));
+    });
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(window.has_value()) << x->describeWindows();
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_EQ(barsShown(*screen, *window), 7);
+
+    // The loop returned on the host's end: the window is gone at once.
+    EXPECT_TRUE(x->waitForNoWindow([&](const WindowInfo& w) { return w.id == window->id; }, 5s))
+        << x->describeWindows();
+    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_EQ(finished.size(), 1);
+    EXPECT_EQ(finished.first().at(1).toInt(), 0) << "a graceful end is no error";
+    EXPECT_TRUE(recovery.isEmpty());
+    EXPECT_TRUE(reconnect.isEmpty());
+    EXPECT_EQ(Session::activeSession(), nullptr);
+
+    // What the host received: the control stream's start and the client's
+    // periodic statistics, all of it decrypted with the launch's key.
+    EXPECT_TRUE(fake->events(QStringLiteral("control-undecryptable")).isEmpty());
+    EXPECT_EQ(fake->events(QStringLiteral("control-connect")).size(), 1);
+    QSet<int> types;
+    for (const QJsonObject& message : fake->events(QStringLiteral("control"))) {
+        types.insert(message.value(QStringLiteral("type")).toInt());
+    }
+    EXPECT_TRUE(types.contains(0x0302)) << "start A";
+    EXPECT_TRUE(types.contains(0x0307)) << "start B";
+    EXPECT_FALSE(fake->events(QStringLiteral("audio-start")).isEmpty());
+}
+
+TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProcess)
+{
+    std::unique_ptr<Session> first = newSession();
+    ASSERT_NE(first, nullptr);
+    QSignalSpy recovery(first.get(), &Session::videoRecoveryChanged);
+    QSignalSpy reconnect(first.get(), &Session::reconnectRequested);
+    QSignalSpy firstFinished(first.get(), &Session::sessionFinished);
+    std::atomic<bool> firstCleanedUp{false};
+    QObject::connect(first.get(), &Session::readyForDeletion, first.get(), [&] { firstCleanedUp = true; },
+                     Qt::DirectConnection);
+    // The clean-up task lingers after announcing the reconnect, so a second
+    // session that did not wait for it would start meanwhile.
+    QObject::connect(first.get(), &Session::reconnectRequested, first.get(), [] { QThread::msleep(1500); },
+                     Qt::DirectConnection);
+
+    // The prompt is answered from a thread of the test: the loop keeps
+    // running Qt's events meanwhile, not the pump.
+    std::atomic<bool> promptAnswered{false};
+    std::thread answer;
+    bool ended = false;
+    play(*first, 1, [&](qint64 playedMs) {
+        if (ended || playedMs < kPlayMs / 2) {
+            return;
+        }
+        QJsonObject command = endCommand("error");
+        command.insert(QStringLiteral("code"), 0x800E9302LL);
+        ended = fake->command(command);
+        answer = std::thread([&] {
+            const std::optional<WindowInfo> prompt =
+                x->waitForWindow([](const WindowInfo& w) { return w.title == QLatin1String("Connection lost"); }, 30s);
+            promptAnswered = prompt.has_value() && testx::pressKey(xvfb.display(), prompt->id, QStringLiteral("Return"));
+        });
+    });
+    answer.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(promptAnswered) << x->describeWindows();
+    ASSERT_GE(recovery.size(), 1);
+    EXPECT_EQ(recovery.first().at(0).toInt(), 3) << "connection lost";
+    // The clean-up task announces the reconnect; the owner then starts the
+    // reconnect session at once, as the stream process does.
+    ASSERT_TRUE(reconnect.size() == 1 || reconnect.wait(kEndLimitMs));
+    EXPECT_TRUE(firstFinished.isEmpty()) << "a reconnect is no end";
+
+    std::unique_ptr<Session> second(first->createReconnectSession());
+    ASSERT_TRUE(second->isReconnect());
+    std::atomic<bool> cleanedUpBeforeSecondStart{false};
+    QObject::connect(second.get(), &Session::stageStarting, second.get(),
+                     [&] { cleanedUpBeforeSecondStart = firstCleanedUp.load(); }, Qt::DirectConnection);
+    QSignalSpy secondDeletable(second.get(), &Session::readyForDeletion);
+    QSignalSpy secondFinished(second.get(), &Session::sessionFinished);
+    std::optional<QImage> screen;
+    std::optional<WindowInfo> window;
+    bool secondEnded = false;
+    play(*second, 2, [&](qint64 playedMs) {
+        if (secondEnded || playedMs < kPlayMs) {
+            return;
+        }
+        window = streamWindow();
+        screen = testx::screenshot(xvfb.display(), QString());
+        secondEnded = fake->command(endCommand("graceful"));
+    });
+    EXPECT_TRUE(cleanedUpBeforeSecondStart);
+    ASSERT_TRUE(secondEnded);
+    ASSERT_TRUE(window.has_value());
+    ASSERT_TRUE(screen.has_value());
+    EXPECT_EQ(barsShown(*screen, *window), 7) << "the reconnected stream plays";
+    ASSERT_TRUE(secondDeletable.wait(kEndLimitMs) || secondDeletable.size() == 1);
+    ASSERT_EQ(secondFinished.size(), 1);
+    EXPECT_EQ(secondFinished.first().at(1).toInt(), 0);
+    EXPECT_TRUE(firstFinished.isEmpty());
+    // The host ran the app all along: the reconnect resumed it.
+    EXPECT_EQ(fake->requests(QStringLiteral("launch")).size(), 1);
+    EXPECT_EQ(fake->requests(QStringLiteral("resume")).size(), 1);
+    EXPECT_EQ(fake->events(QStringLiteral("control-connect")).size(), 2);
+}
+
+// The toolbar in the stream window: xdotool clicks reach it through X like
+// a user's, a click on the handle opens the menu and a click on the medium
+// bitrate preset asks the host for 10 Mbps on the control stream at once
+// (the host streams the preset's 60 fps and the preset is under the cap).
+TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
+{
+    prefs.width = 1280;
+    prefs.height = 720;
+    prefs.bitrateKbps = 20000;
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QSignalSpy reconnect(session.get(), &Session::reconnectRequested);
+    QSignalSpy tray(session.get(), &Session::showTrayMessage);
+
+    // The handle sits at 2 % of the window's size; the menu opens under it,
+    // a row is 38 pixels high at scale 1.
+    const QPoint handle(int(0.02 * 1280) + 26, int(0.02 * 720) + 26);
+    const QPoint mediumPreset(int(0.02 * 1280) + 120, int(0.02 * 720) + 52 + 2 * 38 + 19);
+    const QPoint menuBackground(int(0.02 * 1280) + 200, int(0.02 * 720) + 52 + 5 * 38 + 19);
+    std::optional<WindowInfo> window;
+    std::optional<QImage> closedMenu;
+    std::optional<QImage> openMenu;
+    int phase = 0;
+    qint64 phaseStart = 0;
+    // The preset as the host received it: 10000 Kbps, reason 2, no loss, no
+    // round trip.
+    const auto presetSent = [&] {
+        for (const QJsonObject& message : fake->events(QStringLiteral("control"))) {
+            if (message.value(QStringLiteral("type")).toInt() == 0x5505 &&
+                message.value(QStringLiteral("payload")).toString() == QStringLiteral("0000271002000000")) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto click = [&](const QPoint& at) {
+        const testx::ToolResult moved = testx::runTool(
+            xvfb.display(), QStringLiteral("xdotool"),
+            {QStringLiteral("mousemove"), QString::number(window->x + at.x()), QString::number(window->y + at.y()),
+             QStringLiteral("click"), QStringLiteral("1")});
+        return moved.finished && moved.exitCode == 0;
+    };
+    play(*session, 1, [&](qint64 playedMs) {
+        if (playedMs < kPlayMs || phase == 4) {
+            return;
+        }
+        if (phase == 0) {
+            window = streamWindow();
+            closedMenu = testx::screenshot(xvfb.display(), QString());
+            phase = window && click(handle) ? 1 : 4;
+            phaseStart = playedMs;
+        }
+        else if (phase == 1 && playedMs - phaseStart >= 500) {
+            openMenu = testx::screenshot(xvfb.display(),
+                                         QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session_toolbar_menu.png"));
+            phase = click(mediumPreset) ? 2 : 4;
+            phaseStart = playedMs;
+        }
+        else if (phase == 2 && (presetSent() || playedMs - phaseStart >= 5000)) {
+            phase = 3;
+        }
+        else if (phase == 3) {
+            phase = fake->command(endCommand("graceful")) ? 4 : 3;
+        }
+    });
+    ASSERT_TRUE(window.has_value()) << x->describeWindows();
+    ASSERT_TRUE(closedMenu && openMenu);
+    // The menu's row background (#1b2439) is there only after the click.
+    const QRect probe(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
+    EXPECT_LT(testx::countNear(*closedMenu, probe, qRgb(0x1b, 0x24, 0x39), 6), 64);
+    EXPECT_EQ(testx::countNear(*openMenu, probe, qRgb(0x1b, 0x24, 0x39), 6), 64);
+
+    // The preset went to the host live, without a reconnect.
+    EXPECT_TRUE(presetSent());
+    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    EXPECT_TRUE(reconnect.isEmpty());
+    ASSERT_GE(tray.size(), 1);
+    EXPECT_EQ(tray.last().at(1).toString(), QStringLiteral("중비트레이트 (60fps / 10Mbps) 변경을 요청했습니다."));
+    EXPECT_EQ(session->bitrateOverrideKbps(), 10000);
+}
+
+// Connect, stream, quit, again and again in one process: every session ends,
+// cleans up and is deleted; under ASan nothing may leak.
+TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
+{
+    constexpr int kCycles = 20;
+    // The first session comes from the launcher; each next one is made
+    // from the last, as a reconnect makes it, and connects anew.
+    std::unique_ptr<Session> session = newSession();
+    for (int cycle = 0; cycle < kCycles; cycle++) {
+        ASSERT_NE(session, nullptr) << cycle;
+        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        QSignalSpy recovery(session.get(), &Session::videoRecoveryChanged);
+        bool stopped = false;
+        play(*session, cycle + 1, [&](qint64 playedMs) {
+            if (!stopped && playedMs >= 200) {
+                session->requestStop();
+                stopped = true;
+            }
+        });
+        ASSERT_TRUE(stopped) << cycle;
+        ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1) << cycle;
+        EXPECT_TRUE(recovery.isEmpty()) << cycle;
+        EXPECT_EQ(Session::activeSession(), nullptr) << cycle;
+        session.reset(session->createReconnectSession());
+        // The host saw the client leave before the next cycle connects.
+        ASSERT_TRUE(fake->waitForEvents(QStringLiteral("video-stop"), cycle + 1, 10000)) << cycle;
+    }
+    session.reset();
+    EXPECT_EQ(fake->events(QStringLiteral("control-connect")).size(), kCycles);
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--stream-recovery") == 0) {
+            return runStreamRecoveryDialog(argc, argv);
+        }
+    }
+    QTemporaryDir settingsDir;
+    if (!settingsDir.isValid()) {
+        return 2;
+    }
+    useTestSettings(settingsDir, QStringLiteral("streamsession"));
+    // Qt's own screens (the prompt placement) come from the offscreen
+    // platform; SDL and the prompt children use the test's X server.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QGuiApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
