@@ -120,7 +120,7 @@ def main(argv):
     pin_file = os.path.join(workdir, "host-pin")
 
     host, host_ready = start_fake("gamestream_host", ["--log", os.path.join(workdir, "host-requests.jsonl"),
-                                                      "--pin-file", pin_file], workdir)
+                                                      "--pin-file", pin_file, "--stream"], workdir)
     service = None
     try:
         service, service_ready = start_fake("rental_service",
