@@ -11,6 +11,7 @@
 #include "backend/pinnedcertificates.h"
 #include "launchertestutil.h"
 #include "settings/streamingpreferences.h"
+#include "streaming/input/inputservices.h"
 #include "streaming/session.h"
 #include "streaming/streamrecoveryprompt.h"
 #include "support/qt_printers.h"
@@ -195,6 +196,82 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
     EXPECT_TRUE(types.contains(0x0302)) << "start A";
     EXPECT_TRUE(types.contains(0x0307)) << "start B";
     EXPECT_FALSE(fake->events(QStringLiteral("audio-start")).isEmpty());
+}
+
+// Local input in the session's own stream window: xdotool types a key and
+// moves the mouse through X as a keyboard and mouse would, the input handler
+// the stream action installs turns them into input packets, and the host
+// decodes them from its control stream.
+TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
+{
+    Session::setInputHandlerFactory(input::systemInputHandlerFactory());
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+
+    const auto received = [&](const QString& packet) {
+        for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
+            if (event.value(QStringLiteral("packet")).toString() == packet) {
+                return true;
+            }
+        }
+        return false;
+    };
+    // The pointer's move reaches the host as a mouse packet of some form
+    // (absolute or relative, by the mouse mode).
+    const auto moveReceived = [&] {
+        for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
+            if (event.value(QStringLiteral("packet")).toString().startsWith(QStringLiteral("move "))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto xdotool = [&](const QStringList& arguments) {
+        const testx::ToolResult result = testx::runTool(xvfb.display(), QStringLiteral("xdotool"), arguments);
+        return result.finished && result.exitCode == 0;
+    };
+    const QString keyDown = QStringLiteral("key down code=0x8041 mods=0x00 flags=0x00");
+    const QString keyUp = QStringLiteral("key up code=0x8041 mods=0x00 flags=0x00");
+    std::optional<WindowInfo> window;
+    bool typed = false;
+    bool ended = false;
+    qint64 typedAt = 0;
+    play(*session, 1, [&](qint64 playedMs) {
+        if (ended || playedMs < kPlayMs) {
+            return;
+        }
+        if (!window) {
+            window = streamWindow();
+            if (!window) {
+                ended = fake->command(endCommand("graceful"));
+                return;
+            }
+        }
+        if (!typed) {
+            const QString id = QString::number(window->id);
+            typed = xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}) &&
+                    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), id, QStringLiteral("100"),
+                             QStringLiteral("100")}) &&
+                    xdotool({QStringLiteral("key"), QStringLiteral("a")}) &&
+                    xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("--"), QStringLiteral("40"),
+                             QStringLiteral("30")});
+            typedAt = playedMs;
+            if (!typed) {
+                ended = fake->command(endCommand("graceful"));
+            }
+            return;
+        }
+        if ((received(keyDown) && received(keyUp) && moveReceived()) || playedMs - typedAt >= 10000) {
+            ended = fake->command(endCommand("graceful"));
+        }
+    });
+    ASSERT_TRUE(window.has_value()) << x->describeWindows();
+    ASSERT_TRUE(typed) << "xdotool failed";
+    EXPECT_TRUE(received(keyDown));
+    EXPECT_TRUE(received(keyUp));
+    EXPECT_TRUE(moveReceived());
+    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
 }
 
 TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProcess)
