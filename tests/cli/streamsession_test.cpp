@@ -50,10 +50,6 @@ constexpr int kVideoHeight = 360;
 constexpr int kPlayMs = 1500;
 constexpr int kEndLimitMs = 30000;
 
-// The seven upper bars of the "smptebars" source at 75 %, left to right.
-const QRgb kBars[] = {qRgb(191, 191, 191), qRgb(191, 191, 0), qRgb(0, 191, 191), qRgb(0, 191, 0),
-                      qRgb(191, 0, 191),   qRgb(191, 0, 0),   qRgb(0, 0, 191)};
-
 QJsonObject endCommand(const char* how)
 {
     return QJsonObject{{QStringLiteral("op"), QStringLiteral("end")}, {QStringLiteral("how"), QString::fromLatin1(how)}};
@@ -123,24 +119,10 @@ protected:
                                 5s);
     }
 
-    // Probes the bars inside the stream window, where the video is fitted
-    // with its aspect kept. Returns how many of the seven match.
-    int barsShown(const QImage& screen, const WindowInfo& window)
+    // How many of the seven bars show inside the stream window.
+    static int barsShown(const QImage& screen, const WindowInfo& window)
     {
-        const double scale = std::min(double(window.width) / kVideoWidth, double(window.height) / kVideoHeight);
-        const int videoWidth = int(kVideoWidth * scale);
-        const int videoHeight = int(kVideoHeight * scale);
-        const int left = window.x + (window.width - videoWidth) / 2;
-        const int top = window.y + (window.height - videoHeight) / 2;
-        int matching = 0;
-        for (int bar = 0; bar < 7; bar++) {
-            const int centre = left + (2 * bar + 1) * videoWidth / 14;
-            const QRect area(centre - 4, top + videoHeight / 4, 8, 8);
-            if (testx::countNear(screen, area, kBars[bar], 48) == area.width() * area.height()) {
-                matching++;
-            }
-        }
-        return matching;
+        return testx::smpteBarsShown(screen, window, kVideoWidth, kVideoHeight);
     }
 
     testx::XvfbServer xvfb;

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -449,6 +450,26 @@ int countNear(const QImage& image, const QRect& area, QRgb expected, int toleran
         }
     }
     return count;
+}
+
+int smpteBarsShown(const QImage& screen, const WindowInfo& window, int videoWidth, int videoHeight)
+{
+    static const QRgb kBars[] = {qRgb(191, 191, 191), qRgb(191, 191, 0), qRgb(0, 191, 191), qRgb(0, 191, 0),
+                                 qRgb(191, 0, 191),   qRgb(191, 0, 0),   qRgb(0, 0, 191)};
+    const double scale = std::min(double(window.width) / videoWidth, double(window.height) / videoHeight);
+    const int shownWidth = int(videoWidth * scale);
+    const int shownHeight = int(videoHeight * scale);
+    const int left = window.x + (window.width - shownWidth) / 2;
+    const int top = window.y + (window.height - shownHeight) / 2;
+    int matching = 0;
+    for (int bar = 0; bar < 7; bar++) {
+        const int centre = left + (2 * bar + 1) * shownWidth / 14;
+        const QRect area(centre - 4, top + shownHeight / 4, 8, 8);
+        if (countNear(screen, area, kBars[bar], 48) == area.width() * area.height()) {
+            matching++;
+        }
+    }
+    return matching;
 }
 
 }

@@ -125,4 +125,9 @@ bool nearColour(QRgb colour, QRgb expected, int tolerance);
 // Number of pixels in `area` of `image` near `expected`.
 int countNear(const QImage& image, const QRect& area, QRgb expected, int tolerance);
 
+// How many of the seven upper bars of the "smptebars" picture (75 %) of a
+// `videoWidth` x `videoHeight` video show inside `window`, where the video is
+// fitted with its aspect kept.
+int smpteBarsShown(const QImage& screen, const WindowInfo& window, int videoWidth, int videoHeight);
+
 }

@@ -1,0 +1,222 @@
+#include "frontend/launcherxvfbfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSettings>
+#include <QTest>
+
+namespace launcherxvfb {
+
+using namespace std::chrono_literals;
+
+int firstRunCentre(const QImage& image, const testx::WindowInfo& window, int y, QRgb colour, int minimum)
+{
+    int start = -1;
+    for (int x = window.x; x < window.x + window.width && x < image.width(); x++) {
+        const bool near = testx::nearColour(image.pixel(x, window.y + y), colour, 12);
+        if (near && start < 0) {
+            start = x;
+        }
+        if (!near && start >= 0) {
+            if (x - start >= minimum) {
+                return (start + x) / 2;
+            }
+            start = -1;
+        }
+    }
+    return -1;
+}
+
+QJsonObject object(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).object();
+}
+
+void LauncherXvfbTest::SetUp()
+{
+    ASSERT_TRUE(m_root.isValid());
+    const std::string missing = testx::startDisplay(m_xvfb, m_x);
+    ASSERT_TRUE(missing.empty()) << missing;
+    QDir dir(m_root.path());
+    for (const char* sub : {"home", "config", "data", "cache", "runtime", "tmp", "work"}) {
+        ASSERT_TRUE(dir.mkdir(QLatin1String(sub)));
+    }
+    QFile::setPermissions(dir.filePath(QStringLiteral("runtime")),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    m_tmpDir = dir.filePath(QStringLiteral("tmp"));
+    m_env = QProcessEnvironment::systemEnvironment();
+    m_env.insert(QStringLiteral("HOME"), dir.filePath(QStringLiteral("home")));
+    m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+    m_env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+    m_env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+    m_env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("runtime")));
+    m_env.insert(QStringLiteral("TMPDIR"), m_tmpDir);
+    m_env.insert(QStringLiteral("DISPLAY"), m_xvfb.display());
+    m_env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    // No session bus: no secret store, and nothing is remembered anyway.
+    m_env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    m_env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    m_env.remove(QStringLiteral("KIVO_ENABLE_HOST_POLLING"));
+    m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    m_env.insert(QStringLiteral("KIVO_STUN_SERVER"), QStringLiteral("127.0.0.1"));
+    m_env.insert(QStringLiteral("KIVO_CONNECTION_TEST_SERVER"), QStringLiteral("127.0.0.1"));
+    m_env.insert(QStringLiteral("KIVO_TEST_ALLOW_PLAIN_SERVICE"), QStringLiteral("1"));
+    // The launcher's settings store: the fake service as its base URL.
+    m_settingsFile = dir.filePath(QStringLiteral("config/Ki:VO Quorel Inc./Ki:VO 카노비.conf"));
+    QSettings settings(m_settingsFile, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("service/baseUrl"), m_service.baseUrl());
+    settings.sync();
+    m_workDir = dir.filePath(QStringLiteral("work"));
+    m_shots = qEnvironmentVariable("KIVO_SCREENSHOT_DIR", dir.filePath(QStringLiteral("work")));
+}
+
+void LauncherXvfbTest::TearDown()
+{
+    if (m_launcher.state() != QProcess::NotRunning) {
+        m_launcher.kill();
+        m_launcher.waitForFinished(5000);
+    }
+}
+
+void LauncherXvfbTest::startLauncher()
+{
+    m_launcher.setProcessEnvironment(m_env);
+    m_launcher.setWorkingDirectory(m_workDir);
+    // What the launcher writes to its standard streams, for the log scans.
+    m_launcher.setProcessChannelMode(QProcess::MergedChannels);
+    m_launcher.setStandardOutputFile(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log")));
+    m_launcher.start(QStringLiteral(KIVO_EXECUTABLE), {});
+    ASSERT_TRUE(m_launcher.waitForStarted(10000));
+    const std::optional<testx::WindowInfo> window = m_x->waitForWindow(
+        [](const testx::WindowInfo& info) { return info.mapped && info.width >= 400 && info.height >= 300; }, 30s);
+    ASSERT_TRUE(window.has_value()) << m_x->describeWindows();
+    m_window = *window;
+
+    // The start-up notices of this machine (no hardware video decoder here)
+    // come first; Return accepts each.
+    static_cast<void>(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 5000));
+    for (int i = 0; i < 5 && dialogCardPixels() > kCardShown; i++) {
+        ASSERT_TRUE(key(QStringLiteral("Return")));
+        static_cast<void>(QTest::qWaitFor([&] { return dialogCardPixels() <= kCardShown; }, 2000));
+    }
+    ASSERT_LE(dialogCardPixels(), kCardShown);
+}
+
+int LauncherXvfbTest::signIn()
+{
+    // Signed out: one accent button in the short header, the log-in button.
+    const int login = waitForAccent(kPillRowShort, 20s);
+    shot("1-signed-out");
+    EXPECT_GE(login, 0) << m_x->describeWindows();
+    if (login < 0 || !click(login, m_window.y + kPillRowShort)) {
+        return -1;
+    }
+    QTest::qWait(500);
+    if (!type(QStringLiteral("tester")) || !key(QStringLiteral("Return")) || !type(QStringLiteral("tester-password"))
+        || !key(QStringLiteral("Return"))) {
+        return -1;
+    }
+    // Signed in: the start button in the tall header.
+    const int start = waitForAccent(kPillRowTall, 20s);
+    EXPECT_GE(start, 0) << "not signed in; log-in requests: " << requestCount("POST", "/api/auth/users/login");
+    return start;
+}
+
+void LauncherXvfbTest::scriptQueueThenAssignment(const FakeHost& host)
+{
+    m_service.script(
+        QStringLiteral("GET"), QStringLiteral("/api/shops/computers/remain"),
+        {FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})")),
+         FakeService::json(200, QJsonObject {{QStringLiteral("result"), true},
+                                             {QStringLiteral("data"),
+                                              QJsonObject {{QStringLiteral("id"), 42},
+                                                           {QStringLiteral("publicIP"),
+                                                            QStringLiteral("127.0.0.1:%1").arg(host.httpPort())}}}})});
+}
+
+void LauncherXvfbTest::queueThenOpenTheAssignedPc(int start)
+{
+    // Start, confirm: the queue is offered in a dialog.
+    ASSERT_TRUE(click(start, m_window.y + kPillRowTall));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestCount("GET", "/api/shops/computers/remain") == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+    shot("3-queue");
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() <= kCardShown; }, 10000));
+    EXPECT_EQ(requestCount("POST", "/api/users/queue/auto-connect"), 0);
+
+    // Start again: the PC is assigned, paired and its apps open; the start
+    // button leaves the header with the home page.
+    ASSERT_TRUE(click(start, m_window.y + kPillRowTall));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return requestCount("POST", "/api/shops/computers/connect-complete") == 1; }, 40000))
+        << "PINs sent: " << requestCount("POST", "/api/shops/computers/connect2");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
+            return image && firstRunCentre(*image, m_window, kPillRowTall, kAccent, 20) < 0;
+        },
+        10000));
+}
+
+std::optional<QImage> LauncherXvfbTest::shot(const char* name)
+{
+    return testx::screenshot(m_xvfb.display(), QDir(m_shots).filePath(QLatin1String(name) + QStringLiteral(".png")));
+}
+
+bool LauncherXvfbTest::click(int x, int y)
+{
+    const testx::ToolResult result =
+        testx::runTool(m_xvfb.display(), QStringLiteral("xdotool"),
+                       {QStringLiteral("mousemove"), QString::number(x), QString::number(y), QStringLiteral("click"),
+                        QStringLiteral("1")});
+    return result.finished && result.exitCode == 0;
+}
+
+bool LauncherXvfbTest::type(const QString& text)
+{
+    const testx::ToolResult result = testx::runTool(
+        m_xvfb.display(), QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
+    return result.finished && result.exitCode == 0;
+}
+
+bool LauncherXvfbTest::key(const QString& name)
+{
+    return testx::pressKey(m_xvfb.display(), m_window.id, name);
+}
+
+int LauncherXvfbTest::waitForAccent(int row, std::chrono::milliseconds timeout)
+{
+    int centre = -1;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
+            centre = image ? firstRunCentre(*image, m_window, row, kAccent, 20) : -1;
+            return centre >= 0;
+        },
+        int(timeout.count())));
+    return centre;
+}
+
+int LauncherXvfbTest::dialogCardPixels()
+{
+    const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
+    if (!image) {
+        return -1;
+    }
+    const QRect middle(m_window.x + m_window.width / 4, m_window.y + m_window.height / 3, m_window.width / 2,
+                       m_window.height / 3);
+    return testx::countNear(*image, middle, kDialogCard, 6);
+}
+
+int LauncherXvfbTest::requestCount(const char* method, const char* path) const
+{
+    return int(m_service.requests(QLatin1String(method), QLatin1String(path)).size());
+}
+
+}
