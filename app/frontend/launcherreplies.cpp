@@ -43,6 +43,17 @@ int integerOfText(const QJsonValue& value)
     return ok ? number : 0;
 }
 
+// A JSON number as an id: its integer part, or 0 (no id) when it is not a
+// number a 64-bit id can hold.
+qint64 idOfNumber(const QJsonValue& value)
+{
+    const double number = value.toDouble();
+    if (!(number > -9.2e18 && number < 9.2e18)) {
+        return 0;
+    }
+    return qint64(number);
+}
+
 // A JSON number's integer part, saturated to int.
 int integerOfNumber(const QJsonValue& value)
 {
@@ -98,7 +109,7 @@ UserRecord readUserRecord(const QByteArray& body, const QDateTime& nowUtc)
         if (hasGameId) {
             const QJsonValue id = data.value(QStringLiteral("onlineGameId"));
             if (id.isDouble()) {
-                gameId = qint64(id.toDouble());
+                gameId = idOfNumber(id);
             } else {
                 bool ok = false;
                 gameId = id.toString().trimmed().toLongLong(&ok);
@@ -107,7 +118,7 @@ UserRecord readUserRecord(const QByteArray& body, const QDateTime& nowUtc)
                 }
             }
         } else {
-            gameId = qint64(game.value(QStringLiteral("id")).toDouble());
+            gameId = idOfNumber(game.value(QStringLiteral("id")));
         }
         record.profileAccount = gameId == kProfileGameId ? record.accountId : QString();
     }
