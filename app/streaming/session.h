@@ -180,6 +180,7 @@ private slots:
     void closeRecoveryDialog();
 
 private:
+    void answerRecovery(int action);
     friend class DeferredSessionCleanupTask;
     friend class SessionCoreLink;
 

@@ -197,26 +197,22 @@ void Session::onVideoRecoveryChanged(int reason, const QRect& streamGeometry)
 
 void Session::onRecoveryReconnect()
 {
-    if (m_recoveryClosed) {
-        return;
-    }
-    int expected = 0;
-    if (m_recoveryAction.compare_exchange_strong(expected, 1)) {
-        SDL_Event event{};
-        event.type = SDL_USEREVENT;
-        event.user.code = kEventRecoveryAnswered;
-        event.user.data1 = this;
-        SDL_PushEvent(&event);
-    }
+    answerRecovery(1);
 }
 
 void Session::onRecoveryEndStream()
+{
+    answerRecovery(2);
+}
+
+// Takes the first answer only (1 reconnect, 2 end) and wakes the loop.
+void Session::answerRecovery(int action)
 {
     if (m_recoveryClosed) {
         return;
     }
     int expected = 0;
-    if (m_recoveryAction.compare_exchange_strong(expected, 2)) {
+    if (m_recoveryAction.compare_exchange_strong(expected, action)) {
         SDL_Event event{};
         event.type = SDL_USEREVENT;
         event.user.code = kEventRecoveryAnswered;
