@@ -392,6 +392,12 @@ void Session::runStreamLoop(std::function<void()> pump)
                 QCoreApplication::processEvents(QEventLoop::AllEvents, kRecoveryQtEventsMs);
             }
             else if (m_qtWindow == nullptr && SDL_TICKS_PASSED(SDL_GetTicks(), pumpDeadline)) {
+                // Socket and timer notifications of this thread's Qt objects
+                // (the virtual-USB server's connections among them) come
+                // through Qt's event dispatcher, which SDL's event wait does
+                // not serve on every platform: without this the server reads
+                // nothing while the stream runs.
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
                 if (pump) {
                     pump();
                 }

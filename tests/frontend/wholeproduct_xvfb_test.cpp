@@ -7,12 +7,16 @@
 // host sends video and audio. The quit keys in the stream window stop it, the
 // launcher's window comes back, and closing it ends the use of the PC. At the
 // end every log of the run is scanned for the token, the password, the PIN
-// and the stream key; the host never sees the password.
+// and the stream key; the host never sees the password. A second case takes
+// the virtual-USB tile instead, with a real sshd as the remote PC's SSH
+// server: keys typed into the stream window reach the host's USB/IP client
+// through the reverse tunnel as keyboard reports.
 
 #include "backend/fakehost.h"
 #include "frontend/launcherxvfbfixture.h"
 #include "service/pushpeers.h"
 #include "support/qt_printers.h"
+#include "usb/testsshd.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -119,6 +123,117 @@ protected:
         }
         return files;
     }
+
+    // The quit keys in the stream window stop the stream; the launcher's
+    // window comes back without a dialog.
+    void quitTheStream(const FakeHost& host, const testx::WindowInfo& stream, unsigned long launcherId,
+                       const char* shotName)
+    {
+        // No window manager: the keyboard goes to the window under the pointer.
+        ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 2),
+                             QString::number(stream.y + stream.height / 2)}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+q")}));
+        EXPECT_TRUE(host.waitForEvent(QStringLiteral("control-disconnect"), 15000));
+        EXPECT_TRUE(m_x->waitForNoWindow([&](const testx::WindowInfo& w) { return w.id == stream.id && w.mapped; }, 15s))
+            << m_x->describeWindows();
+        ASSERT_TRUE(m_x->waitForWindow([&](const testx::WindowInfo& w) { return w.id == launcherId && w.mapped; }, 15s)
+                        .has_value())
+            << m_x->describeWindows();
+        QTest::qWait(500);
+        shot(shotName);
+        EXPECT_LE(dialogCardPixels(), kCardShown) << streamLogTail().toStdString();
+        EXPECT_EQ(m_launcher.state(), QProcess::Running);
+    }
+
+    // Closing the launcher asks whether to end; accepting ends the use of the
+    // PC at the service and the launcher quits.
+    void endTheUse(unsigned long launcherId, const char* shotName)
+    {
+        ASSERT_TRUE(m_x->sendCloseRequest(launcherId));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+        shot(shotName);
+        ASSERT_TRUE(key(QStringLiteral("Return")));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return requestCount("POST", "/api/shops/computers/client-session/end") == 1; }, 20000));
+        EXPECT_TRUE(m_launcher.waitForFinished(30000));
+        EXPECT_EQ(m_launcher.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(m_launcher.exitCode(), 0);
+    }
+
+    // No log of the run holds a secret: the password, the token, the PIN,
+    // the stream key or any of `more`. The host's request log holds the token
+    // (the rental PCs' host takes it with every request) but never the
+    // password.
+    void expectNoSecretsLogged(const FakeHost& host, const std::map<std::string, QString>& more)
+    {
+        std::map<std::string, QString> hidden = secrets(host);
+        ASSERT_EQ(hidden.size(), 4u) << "token, PIN and stream key were all used";
+        const QString pinDigits = hidden["PIN"];
+        ASSERT_EQ(pinDigits.size(), 4);
+        hidden.erase("PIN");
+        hidden.insert(more.begin(), more.end());
+        QStringList scanned;
+        bool streamLog = false;
+        for (const QString& path : logFiles()) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+            const QByteArray text = file.readAll();
+            streamLog =
+                streamLog || (QFileInfo(path).fileName().startsWith(QLatin1String("KiVo-stream-")) && !text.isEmpty());
+            for (const auto& [name, secret] : hidden) {
+                ASSERT_FALSE(secret.isEmpty()) << name;
+                EXPECT_FALSE(text.contains(secret.toUtf8())) << name << " in " << path.toStdString();
+            }
+            // The PIN is four digits that any number in a log may hold: only
+            // those digits after a mention of a PIN count.
+            const QRegularExpression pin(QStringLiteral("pin[^0-9\\n]{0,40}(?<![0-9])%1(?![0-9])").arg(pinDigits),
+                                         QRegularExpression::CaseInsensitiveOption);
+            EXPECT_FALSE(pin.match(QString::fromUtf8(text)).hasMatch()) << "PIN in " << path.toStdString();
+            EXPECT_FALSE(text.contains("PRIVATE KEY")) << path.toStdString();
+            scanned << path;
+        }
+        EXPECT_TRUE(streamLog) << "no stream child log among " << scanned.join(QLatin1Char(' ')).toStdString();
+        QByteArray hostLog;
+        for (const QJsonObject& entry : host.requests()) {
+            hostLog += QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        }
+        EXPECT_FALSE(hostLog.contains(hidden.at("password").toUtf8()));
+    }
+
+    // The stream child reads the launcher's settings store: a windowed stream
+    // of the host's picture size in the codec the host's fixture has.
+    void writeStreamSettings()
+    {
+        QSettings settings(m_settingsFile, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("width"), kVideoWidth);
+        settings.setValue(QStringLiteral("height"), kVideoHeight);
+        settings.setValue(QStringLiteral("fps"), 60);
+        settings.setValue(QStringLiteral("bitrate"), 4000);
+        settings.setValue(QStringLiteral("videocfg"), 1);
+        settings.setValue(QStringLiteral("windowmode"), 2);
+        settings.setValue(QStringLiteral("mouseacceleration"), false);
+    }
+
+    // How many of the host's seven colour bars the stream window shows, once
+    // all seven show or after a bounded wait.
+    int waitForColourBars(const testx::WindowInfo& stream)
+    {
+        int bars = 0;
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                const std::optional<QImage> screen = testx::screenshot(m_xvfb.display(), QString());
+                bars = screen ? testx::smpteBarsShown(*screen, stream, kVideoWidth, kVideoHeight) : 0;
+                return bars == 7;
+            },
+            15000));
+        return bars;
+    }
+
+    bool xdotool(const QStringList& arguments)
+    {
+        const testx::ToolResult result = testx::runTool(m_xvfb.display(), QStringLiteral("xdotool"), arguments);
+        return result.finished && result.exitCode == 0;
+    }
 };
 
 TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSecrets)
@@ -178,84 +293,165 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
         },
         20s);
     ASSERT_TRUE(stream.has_value()) << m_x->describeWindows();
-    int bars = 0;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-            const std::optional<QImage> screen = testx::screenshot(m_xvfb.display(), QString());
-            bars = screen ? testx::smpteBarsShown(*screen, *stream, kVideoWidth, kVideoHeight) : 0;
-            return bars == 7;
-        },
-        15000));
+    EXPECT_EQ(waitForColourBars(*stream), 7) << m_x->describeWindows();
     shot("e2e-2-stream");
-    EXPECT_EQ(bars, 7) << m_x->describeWindows();
 
-    // The quit keys in the stream window stop the stream; the launcher's
-    // window comes back without a dialog.
-    // No window manager: the keyboard goes to the window under the pointer.
-    const testx::ToolResult pointed = testx::runTool(
-        m_xvfb.display(), QStringLiteral("xdotool"),
-        {QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
-         QString::number(stream->y + stream->height / 2)});
-    ASSERT_TRUE(pointed.finished && pointed.exitCode == 0);
-    const testx::ToolResult quit = testx::runTool(m_xvfb.display(), QStringLiteral("xdotool"),
-                                                  {QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+q")});
-    ASSERT_TRUE(quit.finished && quit.exitCode == 0);
-    EXPECT_TRUE(host.waitForEvent(QStringLiteral("control-disconnect"), 15000));
-    EXPECT_TRUE(m_x->waitForNoWindow([&](const testx::WindowInfo& w) { return w.id == stream->id && w.mapped; }, 15s))
-        << m_x->describeWindows();
-    ASSERT_TRUE(m_x->waitForWindow([&](const testx::WindowInfo& w) { return w.id == launcherId && w.mapped; }, 15s)
-                    .has_value())
-        << m_x->describeWindows();
-    QTest::qWait(500);
-    shot("e2e-3-stopped");
-    EXPECT_LE(dialogCardPixels(), kCardShown) << streamLogTail().toStdString();
-    EXPECT_EQ(m_launcher.state(), QProcess::Running);
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(host, *stream, launcherId, "e2e-3-stopped"));
+    ASSERT_NO_FATAL_FAILURE(endTheUse(launcherId, "e2e-4-exit"));
+    expectNoSecretsLogged(host, {});
+}
 
-    // Closing the launcher asks whether to end; accepting ends the use of the
-    // PC at the service and the launcher quits.
-    ASSERT_TRUE(m_x->sendCloseRequest(launcherId));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
-    shot("e2e-4-exit");
-    ASSERT_TRUE(key(QStringLiteral("Return")));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return requestCount("POST", "/api/shops/computers/client-session/end") == 1; }, 20000));
-    EXPECT_TRUE(m_launcher.waitForFinished(30000));
-    EXPECT_EQ(m_launcher.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(m_launcher.exitCode(), 0);
 
-    // No log of the run holds a secret. The host's request log holds the
-    // token (the rental PCs' host takes it with every request) but never the
-    // password.
-    std::map<std::string, QString> hidden = secrets(host);
-    ASSERT_EQ(hidden.size(), 4u) << "token, PIN and stream key were all used";
-    const QString pinDigits = hidden["PIN"];
-    ASSERT_EQ(pinDigits.size(), 4);
-    hidden.erase("PIN");
-    QStringList scanned;
-    bool streamLog = false;
-    for (const QString& path : logFiles()) {
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-        const QByteArray text = file.readAll();
-        streamLog = streamLog || (QFileInfo(path).fileName().startsWith(QLatin1String("KiVo-stream-")) && !text.isEmpty());
-        for (const auto& [name, secret] : hidden) {
-            ASSERT_FALSE(secret.isEmpty()) << name;
-            EXPECT_FALSE(text.contains(secret.toUtf8())) << name << " in " << path.toStdString();
+// The start button of the launcher's USB page: the accent button lowest on
+// the page (device cards above it may show accent buttons too), or (-1, -1).
+QPoint usbStartButton(const QImage& screen, const testx::WindowInfo& window)
+{
+    for (int y = window.height - 1; y >= 90; y--) {
+        const int x = firstRunCentre(screen, window, y, kAccent, 60);
+        if (x >= 0) {
+            return QPoint(x, window.y + y);
         }
-        // The PIN is four digits that any number in a log may hold: only
-        // those digits after a mention of a PIN count.
-        const QRegularExpression pin(QStringLiteral("pin[^0-9\\n]{0,40}(?<![0-9])%1(?![0-9])").arg(pinDigits),
-                                     QRegularExpression::CaseInsensitiveOption);
-        EXPECT_FALSE(pin.match(QString::fromUtf8(text)).hasMatch()) << "PIN in " << path.toStdString();
-        EXPECT_FALSE(text.contains("PRIVATE KEY")) << path.toStdString();
-        scanned << path;
     }
-    EXPECT_TRUE(streamLog) << "no stream child log among " << scanned.join(QLatin1Char(' ')).toStdString();
-    QByteArray hostLog;
+    return QPoint(-1, -1);
+}
+
+// The keyboard reports (hex) that the host's USB/IP client read from the
+// emulated keyboard, in order.
+QStringList keyboardReports(const FakeHost& host)
+{
+    QStringList reports;
+    for (const QJsonObject& entry : host.events(QStringLiteral("report"))) {
+        if (entry.value(QStringLiteral("busid")).toString() == QLatin1String("1-1")) {
+            reports << entry.value(QStringLiteral("data")).toString();
+        }
+    }
+    return reports;
+}
+
+// What the host's USB/IP client logged, for a failure's message.
+QString usbipLog(const FakeHost& host)
+{
+    QString text;
     for (const QJsonObject& entry : host.requests()) {
-        hostLog += QJsonDocument(entry).toJson(QJsonDocument::Compact);
+        if (entry.value(QStringLiteral("scheme")).toString() == QLatin1String("usbip")) {
+            text += QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
+        }
     }
-    EXPECT_FALSE(hostLog.contains(hidden.at("password").toUtf8()));
+    return text;
+}
+
+// The same flow with virtual USB: the host hands out the account of a real
+// sshd on loopback, the virtual-USB tile opens the launcher's USB page while
+// the stream child opens its SSH session with the reverse forward and the
+// host's USB/IP client imports the emulated keyboard and mouse through it;
+// the page's start button starts the stream, and keys typed into the stream
+// window reach the host's client as HID keyboard reports. The SSH password
+// joins the secrets no log may hold.
+TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheStreamWindow)
+{
+    const QString unavailable = TestSshd::unavailableReason();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << "virtual USB needs Debian's sshd on loopback: " << unavailable.toStdString();
+    }
+    TestSshd sshd;
+    ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    const QString sshPassword = QString::fromLatin1(TestSshd::kPassword);
+    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile, QStringLiteral("--stream"), QStringLiteral("--stream-size"),
+                   QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight), QStringLiteral("--ssh-port"),
+                   QString::number(sshd.port()), QStringLiteral("--ssh-user"), QString::fromLatin1(TestSshd::kUser),
+                   QStringLiteral("--ssh-password"), sshPassword, QStringLiteral("--ssh-host-key-sha256"),
+                   QString::fromLatin1(sshd.hostKeySha256().toHex())});
+    m_service.relayPins(pinFile);
+    scriptQueueThenAssignment(host);
+    writeStreamSettings();
+    // As above: no leak detection in the launcher and its streaming child.
+    m_env.insert(QStringLiteral("ASAN_OPTIONS"),
+                 m_env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
+    m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
+
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    const int start = signIn();
+    ASSERT_GE(start, 0);
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc(start));
+
+    // The virtual-USB tile starts the child on the USB page; its tunnel
+    // through sshd carries the host's imports of the keyboard and the mouse.
+    const std::optional<QImage> apps = shot("usb-1-apps");
+    ASSERT_TRUE(apps.has_value());
+    const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
+    const QPoint tile = tileOf(*apps, page, kVirtualUsbTile);
+    ASSERT_GE(tile.x(), 0) << "no virtual-USB tile";
+    ASSERT_TRUE(click(tile.x(), tile.y()));
+    ASSERT_TRUE(host.waitForEvents(QStringLiteral("attached"), 2, 40000))
+        << streamLogTail().toStdString() << sshd.log().toStdString();
+    QStringList attached;
+    for (const QJsonObject& entry : host.events(QStringLiteral("attached"))) {
+        attached << entry.value(QStringLiteral("busid")).toString();
+    }
+    EXPECT_EQ(attached, (QStringList {QStringLiteral("1-1"), QStringLiteral("1-2")}));
+    const QString accepted = QStringLiteral("Accepted password for %1").arg(QLatin1String(TestSshd::kUser));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return sshd.log().contains(accepted); }, 5000)) << sshd.log().toStdString();
+    EXPECT_TRUE(host.requests(QStringLiteral("launch")).isEmpty()) << "the app started before the USB page's start";
+
+    // The page's start button starts the stream. The child reports the
+    // devices ready just after the imports: until the launcher has that
+    // state, the button answers with a dialog, accepted and tried again.
+    const std::optional<QImage> usbPage = shot("usb-2-devices");
+    ASSERT_TRUE(usbPage.has_value());
+    const QPoint startButton = usbStartButton(*usbPage, m_window);
+    ASSERT_GE(startButton.x(), 0) << "no start button on the USB page";
+    for (int attempt = 0; attempt < 5 && host.requests(QStringLiteral("launch")).isEmpty(); attempt++) {
+        ASSERT_TRUE(click(startButton.x(), startButton.y()));
+        static_cast<void>(QTest::qWaitFor(
+            [&] { return !host.requests(QStringLiteral("launch")).isEmpty() || dialogCardPixels() > kCardShown; },
+            10000));
+        if (dialogCardPixels() > kCardShown) {
+            shot("usb-3-not-ready");
+            ASSERT_TRUE(key(QStringLiteral("Return")));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() <= kCardShown; }, 5000));
+        }
+    }
+    ASSERT_TRUE(host.waitForEvent(QStringLiteral("video-start"), 40000))
+        << "launches: " << host.requests(QStringLiteral("launch")).size() << streamLogTail().toStdString();
+    const unsigned long launcherId = m_window.id;
+    const std::optional<testx::WindowInfo> stream = m_x->waitForWindow(
+        [&](const testx::WindowInfo& w) {
+            return w.mapped && w.id != launcherId && w.width >= kVideoWidth / 2 && w.height >= kVideoHeight / 2;
+        },
+        20s);
+    ASSERT_TRUE(stream.has_value()) << m_x->describeWindows();
+    EXPECT_EQ(waitForColourBars(*stream), 7) << m_x->describeWindows();
+    shot("usb-4-stream");
+
+    // Keys typed into the focused stream window go to the emulated keyboard:
+    // the host's client reads each press and release as a report (modifier
+    // byte, reserved byte, six key usages); xdotool lets go of Shift before B.
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
+                         QString::number(stream->y + stream->height / 2)}));
+    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(stream->id)}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("150"), QStringLiteral("a"),
+                         QStringLiteral("shift+b")}));
+    // The first is the idle report that the host reads on attaching.
+    const QStringList expected {QStringLiteral("0000000000000000"), QStringLiteral("0000040000000000"),
+                                QStringLiteral("0000000000000000"), QStringLiteral("0200000000000000"),
+                                QStringLiteral("0200050000000000"), QStringLiteral("0000050000000000"),
+                                QStringLiteral("0000000000000000")};
+    EXPECT_TRUE(QTest::qWaitFor([&] { return keyboardReports(host).size() >= expected.size(); }, 15000));
+    EXPECT_EQ(keyboardReports(host), expected) << usbipLog(host).toStdString() << streamLogTail().toStdString();
+    // None of them went to the host as a key packet of the stream.
+    for (const QJsonObject& entry : host.events(QStringLiteral("input"))) {
+        EXPECT_FALSE(entry.value(QStringLiteral("packet")).toString().startsWith(QLatin1String("key")))
+            << entry.value(QStringLiteral("packet")).toString().toStdString();
+    }
+
+    // The quit keys end the stream; the child hands both devices back
+    // before it ends.
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(host, *stream, launcherId, "usb-5-stopped"));
+    EXPECT_TRUE(host.waitForEvents(QStringLiteral("detached"), 2, 15000));
+    ASSERT_NO_FATAL_FAILURE(endTheUse(launcherId, "usb-6-exit"));
+    expectNoSecretsLogged(host, {{"SSH password", sshPassword}});
 }
 
 }
