@@ -25,17 +25,26 @@
 #include <QSet>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -53,6 +62,47 @@ constexpr int kEndLimitMs = 30000;
 QJsonObject endCommand(const char* how)
 {
     return QJsonObject{{QStringLiteral("op"), QStringLiteral("end")}, {QStringLiteral("how"), QString::fromLatin1(how)}};
+}
+
+// Connects to 127.0.0.1:port with a plain blocking socket and sends `rounds`
+// short messages, each once the previous one came back; returns how many
+// came back whole, each within 5 s.
+int echoRounds(quint16 port, int rounds)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    const timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int echoed = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        for (int i = 0; i < rounds; i++) {
+            const std::string message = "round " + std::to_string(i);
+            if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) {
+                break;
+            }
+            std::string back;
+            char buffer[64];
+            while (back.size() < message.size()) {
+                const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                if (got <= 0) {
+                    break;
+                }
+                back.append(buffer, size_t(got));
+            }
+            if (back != message) {
+                break;
+            }
+            echoed++;
+        }
+    }
+    ::close(fd);
+    return echoed;
 }
 
 class StreamSessionTest : public ::testing::Test {
@@ -253,6 +303,44 @@ TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
     EXPECT_TRUE(received(keyDown));
     EXPECT_TRUE(received(keyUp));
     EXPECT_TRUE(moveReceived());
+    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+}
+
+// Qt objects of the loop's own thread stay served while the stream runs: a
+// TCP server of that thread (as the virtual-USB server is) accepts a client
+// of the test and echoes each of its messages at once, with no help from
+// the pump.
+TEST_F(StreamSessionTest, TheLoopServesSocketsOfItsThreadWhileTheStreamRuns)
+{
+    QTcpServer server;
+    ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [&server] {
+        while (QTcpSocket* socket = server.nextPendingConnection()) {
+            QObject::connect(socket, &QTcpSocket::readyRead, socket, [socket] { socket->write(socket->readAll()); });
+        }
+    });
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+
+    constexpr int kRounds = 5;
+    std::atomic<int> echoed{-1};
+    std::thread client;
+    bool ended = false;
+    play(*session, 1, [&](qint64 playedMs) {
+        if (ended || playedMs < kPlayMs) {
+            return;
+        }
+        if (!client.joinable()) {
+            client = std::thread([&echoed, port = server.serverPort()] { echoed = echoRounds(port, kRounds); });
+            return;
+        }
+        if (echoed >= 0) {
+            ended = fake->command(endCommand("graceful"));
+        }
+    });
+    client.join();
+    EXPECT_EQ(echoed, kRounds);
     ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
 }
 
