@@ -27,7 +27,10 @@
 namespace {
 
 constexpr int kConnectWaitStepMs = 10;
-constexpr uint32_t kPumpIntervalMs = 50;
+// Qt's own notifications (the virtual-USB server's sockets among them) are
+// served at this rate while the stream runs; a device's next report waits for
+// it, so it stays near a USB full-speed device's polling interval.
+constexpr uint32_t kPumpIntervalMs = 8;
 constexpr uint32_t kTimedWorkIntervalMs = 50;
 constexpr uint32_t kMultiClientNoticeMs = 15000;
 constexpr int kShortWaitMs = 20;
@@ -458,6 +461,9 @@ void Session::runStreamLoop(std::function<void()> pump)
             timeout = kShortWaitMs;
         }
         timeout = std::min<int>(timeout, std::max<int>(1, int(m_nextTimedWorkTick - SDL_GetTicks())));
+        if (!m_threadedExec && m_qtWindow == nullptr) {
+            timeout = std::min<int>(timeout, std::max<int>(1, int(pumpDeadline - SDL_GetTicks())));
+        }
         SDL_Event event;
         if (!SDL_WaitEventTimeout(&event, timeout)) {
             continue;

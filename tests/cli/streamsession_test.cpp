@@ -445,6 +445,7 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     std::optional<QImage> openMenu;
     int phase = 0;
     qint64 phaseStart = 0;
+    qint64 lastShot = 0;
     // The preset as the host received it: 10000 Kbps, reason 2, no loss, no
     // round trip.
     const auto presetSent = [&] {
@@ -473,11 +474,20 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
             phase = window && click(handle) ? 1 : 4;
             phaseStart = playedMs;
         }
-        else if (phase == 1 && playedMs - phaseStart >= 500) {
+        else if (phase == 1 && playedMs - lastShot >= 200) {
+            // The menu opens once the toolbar has drawn it: look again until
+            // it is there or the bound has passed.
+            lastShot = playedMs;
             openMenu = testx::screenshot(xvfb.display(),
                                          QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session_toolbar_menu.png"));
-            phase = click(mediumPreset) ? 2 : 4;
-            phaseStart = playedMs;
+            const QRect shown(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
+            if (openMenu && testx::countNear(*openMenu, shown, qRgb(0x1b, 0x24, 0x39), 6) == 64) {
+                phase = click(mediumPreset) ? 2 : 4;
+                phaseStart = playedMs;
+            }
+            else if (playedMs - phaseStart >= 5000) {
+                phase = 4;
+            }
         }
         else if (phase == 2 && (presetSent() || playedMs - phaseStart >= 5000)) {
             phase = 3;
