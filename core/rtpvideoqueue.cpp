@@ -345,9 +345,12 @@ static int completeBlock(RTP_VIDEO_QUEUE* queue)
     return recoverBlock(queue) ? 0 : -1;
 }
 
-// Moves the block's data packets, in sequence order, to the completed list.
+// Moves the block's data packets, in sequence order, to the completed list;
+// the parity packets go back to the store a batch at a time.
 static void stageBlock(RTP_VIDEO_QUEUE* queue)
 {
+    void* parity[64];
+    int parityCount = 0;
     for (int slot = 0; queue->pending.head != nullptr && slot < RTP_BLOCK_SLOTS; slot++) {
         RTP_QUEUE_ENTRY* entry = queue->pendingSlots[slot];
         if (entry == nullptr) {
@@ -356,12 +359,17 @@ static void stageBlock(RTP_VIDEO_QUEUE* queue)
         queue->pendingSlots[slot] = nullptr;
         listUnlink(&queue->pending, entry);
         if (entry->isParity) {
-            freeRtpPacket(entry->packet);
+            parity[parityCount++] = entry->packet;
+            if (parityCount == 64) {
+                freePacketBuffers(parity, parityCount);
+                parityCount = 0;
+            }
         } else {
             entry->frameReceiveUs = queue->blockStartUs;
             listAppend(&queue->completed, entry);
         }
     }
+    freePacketBuffers(parity, parityCount);
     queue->highestPendingSlot = 0;
 }
 
@@ -379,7 +387,9 @@ static void deliverFrame(RTP_VIDEO_QUEUE* queue)
         int headerSize = rtpHeaderSize(entry->packet);
         depacketizeRtpPayload((uint8_t*)entry->packet + headerSize, entry->length - headerSize,
                               entry->frameReceiveUs, entry->presentationUs, entry->rtpTimestamp, &holder);
-        freeRtpPacket(holder);
+        if (holder != nullptr) {
+            freeRtpPacket(holder);
+        }
         entry = next;
     }
 }

@@ -115,12 +115,16 @@ static void setReceiveBufferSize(SOCKET s, int size)
     }
 }
 
-SOCKET openBoundUdpSocket(int family, const struct sockaddr_storage* localAddress, socklen_t addressLength,
-                          int receiveBufferSize)
+static SOCKET openUdpSocket(int family, const struct sockaddr_storage* localAddress, socklen_t addressLength,
+                            int receiveBufferSize, bool shared)
 {
     SOCKET s = createSocket(family, SOCK_DGRAM, IPPROTO_UDP, false);
     if (s == INVALID_SOCKET) {
         return INVALID_SOCKET;
+    }
+    int on = 1;
+    if (shared && setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) < 0) {
+        coreLog("setsockopt(SO_REUSEPORT) failed: %d\n", lastSocketError());
     }
 
     struct sockaddr_storage bindAddress;
@@ -143,6 +147,56 @@ SOCKET openBoundUdpSocket(int family, const struct sockaddr_storage* localAddres
 
     if (receiveBufferSize != 0) {
         setReceiveBufferSize(s, receiveBufferSize);
+    }
+    return s;
+}
+
+SOCKET openBoundUdpSocket(int family, const struct sockaddr_storage* localAddress, socklen_t addressLength,
+                          int receiveBufferSize)
+{
+    return openUdpSocket(family, localAddress, addressLength, receiveBufferSize, false);
+}
+
+SOCKET openSharedUdpSocket(int family, const struct sockaddr_storage* localAddress, socklen_t addressLength,
+                           int receiveBufferSize)
+{
+    return openUdpSocket(family, localAddress, addressLength, receiveBufferSize, true);
+}
+
+SOCKET openPeerUdpSocket(SOCKET shared, const struct sockaddr_storage* peer, socklen_t peerLength)
+{
+    struct sockaddr_storage local;
+    socklen_t localLength = sizeof(local);
+    int on = 0;
+    socklen_t onLength = sizeof(on);
+    if (getsockname(shared, (struct sockaddr*)&local, &localLength) < 0 ||
+        getsockopt(shared, SOL_SOCKET, SO_REUSEPORT, &on, &onLength) < 0 || !on) {
+        return INVALID_SOCKET;
+    }
+    SOCKET s = createSocket(local.ss_family, SOCK_DGRAM, IPPROTO_UDP, false);
+    if (s == INVALID_SOCKET) {
+        return INVALID_SOCKET;
+    }
+    // The shared socket's receive buffer (the kernel reports twice the size
+    // asked for) and receive time-out.
+    int bufferSize = 0;
+    socklen_t sizeLength = sizeof(bufferSize);
+    struct timeval timeout = {};
+    socklen_t timeoutLength = sizeof(timeout);
+    bool ok = setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) == 0 &&
+              getsockopt(shared, SOL_SOCKET, SO_RCVBUF, &bufferSize, &sizeLength) == 0 &&
+              getsockopt(shared, SOL_SOCKET, SO_RCVTIMEO, &timeout, &timeoutLength) == 0 &&
+              setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) == 0 &&
+              bind(s, (struct sockaddr*)&local, localLength) == 0 &&
+              connect(s, (const struct sockaddr*)peer, peerLength) == 0;
+    if (!ok) {
+        coreLog("Peer socket failed: %d\n", lastSocketError());
+        closeSocket(s);
+        return INVALID_SOCKET;
+    }
+    bufferSize /= 2;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &bufferSize, sizeof(bufferSize)) < 0) {
+        setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof(bufferSize));
     }
     return s;
 }

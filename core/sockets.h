@@ -51,6 +51,17 @@ int enableNoDelay(SOCKET s);
 // the size granted is read back and logged.
 SOCKET openBoundUdpSocket(int family, const struct sockaddr_storage* localAddress, socklen_t addressLength,
                           int receiveBufferSize);
+// The same, with the local port open to further sockets of this user
+// (SO_REUSEPORT), so that a peer socket (below) can take one peer's
+// datagrams off it.
+SOCKET openSharedUdpSocket(int family, const struct sockaddr_storage* localAddress, socklen_t addressLength,
+                           int receiveBufferSize);
+// A UDP socket on the local address and port of the shared socket, with its
+// receive buffer size and time-out, connected to `peer`: the system hands it
+// every datagram from the peer's address and port, and the shared socket
+// keeps getting all others. INVALID_SOCKET when `shared` is not shared or
+// the socket cannot be made.
+SOCKET openPeerUdpSocket(SOCKET shared, const struct sockaddr_storage* peer, socklen_t peerLength);
 
 // A connected blocking TCP socket to `address` at `port`, or INVALID_SOCKET
 // after `timeoutSec` seconds (last socket error SOCKERR_TIMEDOUT) or another

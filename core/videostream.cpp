@@ -26,6 +26,9 @@
 #define RECEIVE_BUFFER_PACKETS 2048
 #define FIRST_FRAME_PORT 47996
 #define FIRST_FRAME_CONNECT_TIMEOUT_SEC 10
+// Batches from the host's peer socket between two reads of the stream's
+// socket.
+#define SHARED_READ_INTERVAL 16
 
 // Encrypted datagram: GCM IV, frame number, GCM tag, then the RTP datagram.
 #define ENCRYPTED_IV_SIZE 12
@@ -142,10 +145,12 @@ int initVideoReceiver(VIDEO_RECEIVER* r, SOCKET s, RTP_VIDEO_QUEUE* queue, CIPHE
 {
     memset(r, 0, sizeof(*r));
     r->socket = s;
+    r->hostSocket = INVALID_SOCKET;
     r->queue = queue;
     r->cipher = cipher;
     r->key = key;
     r->pollFirst = pollFirst;
+    r->usedSources = true;
     int receiveSize = queue->shardSize + (cipher != nullptr ? ENCRYPTED_HEADER_SIZE : 0);
     for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
         if (cipher != nullptr) {
@@ -167,6 +172,10 @@ int initVideoReceiver(VIDEO_RECEIVER* r, SOCKET s, RTP_VIDEO_QUEUE* queue, CIPHE
 
 void freeVideoReceiver(VIDEO_RECEIVER* r)
 {
+    if (r->hostSocket != INVALID_SOCKET) {
+        closeSocket(r->hostSocket);
+        r->hostSocket = INVALID_SOCKET;
+    }
     freePacketBuffers((void* const*)r->packets, VIDEO_RECEIVE_BATCH);
     for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
         free(r->scratch[i]);
@@ -220,11 +229,10 @@ static void handleDatagram(VIDEO_RECEIVER* r, int i, int length)
     }
 }
 
-int receiveVideoBatch(VIDEO_RECEIVER* r)
+// Gives every slot whose packet the queue took a new buffer, all in one call
+// to the store; false when memory ran out.
+static bool refillSlots(VIDEO_RECEIVER* r)
 {
-    bool encrypted = r->cipher != nullptr;
-    // Slots whose packet the queue took get a new buffer, all in one call
-    // to the store.
     int empty[VIDEO_RECEIVE_BATCH];
     int emptyCount = 0;
     for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
@@ -232,36 +240,38 @@ int receiveVideoBatch(VIDEO_RECEIVER* r)
             empty[emptyCount++] = i;
         }
     }
-    if (emptyCount > 0) {
-        void* fresh[VIDEO_RECEIVE_BATCH];
-        int taken = takePacketBuffers((size_t)rtpPacketAllocationSize(r->queue), fresh, emptyCount);
-        for (int j = 0; j < taken; j++) {
-            r->packets[empty[j]] = (uint8_t*)fresh[j];
-            if (!encrypted) {
-                r->vectors[empty[j]].iov_base = fresh[j];
-            }
-        }
-        if (taken < emptyCount) {
-            return -2;
+    if (emptyCount == 0) {
+        return true;
+    }
+    void* fresh[VIDEO_RECEIVE_BATCH];
+    int taken = takePacketBuffers((size_t)rtpPacketAllocationSize(r->queue), fresh, emptyCount);
+    for (int j = 0; j < taken; j++) {
+        r->packets[empty[j]] = (uint8_t*)fresh[j];
+        if (r->cipher == nullptr) {
+            r->vectors[empty[j]].iov_base = fresh[j];
         }
     }
-    for (int i = 0; i < r->usedSlots; i++) {
-        r->messages[i].msg_hdr.msg_namelen = sizeof(r->sources[i]);
-    }
-    r->usedSlots = 0;
-    struct mmsghdr* messages = r->messages;
-    struct sockaddr_storage* sources = r->sources;
+    return taken == emptyCount;
+}
 
-    int flags = MSG_WAITFORONE;
-    if (r->pollFirst) {
-        SOCKET_POLL_ITEM item = {r->socket, SOCKET_POLL_READ, 0};
-        int ready = pollSockets(&item, 1, VIDEO_RECEIVE_TIMEOUT_MS);
-        if (ready <= 0) {
-            return ready < 0 ? -1 : 0;
+// One receive call into the slots, with the datagrams' source addresses when
+// `sources`: the number received, 0 when none (time-out, or nothing waiting
+// without MSG_WAITFORONE), -1 on a socket failure.
+static int receiveInto(VIDEO_RECEIVER* r, SOCKET s, bool sources, int flags)
+{
+    if (sources != r->usedSources) {
+        for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
+            r->messages[i].msg_hdr.msg_name = sources ? &r->sources[i] : nullptr;
+            r->messages[i].msg_hdr.msg_namelen = sources ? sizeof(r->sources[i]) : 0;
         }
-        flags = MSG_DONTWAIT;
+    } else if (sources) {
+        for (int i = 0; i < r->usedSlots; i++) {
+            r->messages[i].msg_hdr.msg_namelen = sizeof(r->sources[i]);
+        }
     }
-    int count = recvmmsg(r->socket, messages, VIDEO_RECEIVE_BATCH, flags, nullptr);
+    r->usedSources = sources;
+    r->usedSlots = 0;
+    int count = recvmmsg(s, r->messages, VIDEO_RECEIVE_BATCH, flags, nullptr);
     if (count < 0) {
         int err = errno;
         // A time-out, or a port-unreachable report for an earlier ping.
@@ -271,21 +281,116 @@ int receiveVideoBatch(VIDEO_RECEIVER* r)
         return -1;
     }
     r->usedSlots = count;
+    return count;
+}
 
+// The datagrams in the slots; their sources are checked when `checked`.
+// The number that came from the host.
+static int handleBatch(VIDEO_RECEIVER* r, int count, bool checked)
+{
     int fromHost = 0;
     for (int i = 0; i < count; i++) {
-        if (!acceptSource(r, &sources[i])) {
+        if (checked && !acceptSource(r, &r->sources[i])) {
             r->counters.foreignDatagrams++;
             continue;
         }
         fromHost++;
-        if (messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        if (r->messages[i].msg_hdr.msg_flags & MSG_TRUNC) {
             r->counters.malformedDatagrams++;
             continue;
         }
-        handleDatagram(r, i, (int)messages[i].msg_len);
+        handleDatagram(r, i, (int)r->messages[i].msg_len);
     }
     return fromHost;
+}
+
+// Once the host's port is known: the peer socket for its datagrams. What
+// the stream's socket holds by then came first and is read before it.
+static void openHostSocket(VIDEO_RECEIVER* r)
+{
+    struct sockaddr_storage host = remoteAddress;
+    socklen_t length;
+    if (host.ss_family == AF_INET6) {
+        ((sockaddr_in6*)&host)->sin6_port = htons(r->hostPort);
+        length = sizeof(sockaddr_in6);
+    } else {
+        ((sockaddr_in*)&host)->sin_port = htons(r->hostPort);
+        length = sizeof(sockaddr_in);
+    }
+    r->hostSocket = openPeerUdpSocket(r->socket, &host, length);
+    r->noHostSocket = r->hostSocket == INVALID_SOCKET;
+    r->readShared = true;
+    r->hostBatches = 0;
+}
+
+// Reads what waits on the stream's socket beside the peer socket, without
+// waiting; *received tells how many datagrams came.
+static int receiveShared(VIDEO_RECEIVER* r, int* received)
+{
+    r->hostBatches = 0;
+    int count = receiveInto(r, r->socket, true, MSG_DONTWAIT);
+    *received = count;
+    if (count < 0) {
+        return -1;
+    }
+    // A full batch: more may wait.
+    r->readShared = count == VIDEO_RECEIVE_BATCH;
+    return handleBatch(r, count, true);
+}
+
+int receiveVideoBatch(VIDEO_RECEIVER* r)
+{
+    if (!refillSlots(r)) {
+        return -2;
+    }
+    if (r->hostSocket == INVALID_SOCKET) {
+        int flags = MSG_WAITFORONE;
+        if (r->pollFirst) {
+            SOCKET_POLL_ITEM item = {r->socket, SOCKET_POLL_READ, 0};
+            int ready = pollSockets(&item, 1, VIDEO_RECEIVE_TIMEOUT_MS);
+            if (ready <= 0) {
+                return ready < 0 ? -1 : 0;
+            }
+            flags = MSG_DONTWAIT;
+        }
+        int count = receiveInto(r, r->socket, true, flags);
+        if (count <= 0) {
+            return count;
+        }
+        int fromHost = handleBatch(r, count, true);
+        if (r->hostPort != 0 && !r->noHostSocket) {
+            openHostSocket(r);
+        }
+        return fromHost;
+    }
+
+    bool sharedDue = r->readShared || r->hostBatches >= SHARED_READ_INTERVAL;
+    int received = 0;
+    int flags = MSG_WAITFORONE;
+    if (r->pollFirst) {
+        SOCKET_POLL_ITEM items[2] = {{r->hostSocket, SOCKET_POLL_READ, 0}, {r->socket, SOCKET_POLL_READ, 0}};
+        int ready = pollSockets(items, 2, VIDEO_RECEIVE_TIMEOUT_MS);
+        if (ready <= 0) {
+            return ready < 0 ? -1 : 0;
+        }
+        if (items[1].revents != 0 && (sharedDue || items[0].revents == 0)) {
+            return receiveShared(r, &received);
+        }
+        flags = MSG_DONTWAIT;
+    } else if (sharedDue) {
+        int fromHost = receiveShared(r, &received);
+        if (received != 0) {
+            return fromHost;
+        }
+    }
+    int count = receiveInto(r, r->hostSocket, false, flags);
+    if (count <= 0) {
+        // The host is quiet: a look at the others next time.
+        r->readShared = count == 0;
+        return count;
+    }
+    r->hostBatches++;
+    return handleBatch(r, count, false);
 }
 
 static void receiveThreadMain(void*)
@@ -433,8 +538,8 @@ int launchVideoStream(void* context, int flags)
         return err;
     }
 
-    rtpSocket = openBoundUdpSocket(remoteAddress.ss_family, &localAddress, remoteAddressLength,
-                                   (streamSettings.packetSize + 16) * RECEIVE_BUFFER_PACKETS);
+    rtpSocket = openSharedUdpSocket(remoteAddress.ss_family, &localAddress, remoteAddressLength,
+                                    (streamSettings.packetSize + 16) * RECEIVE_BUFFER_PACKETS);
     if (rtpSocket == INVALID_SOCKET) {
         err = lastSocketError();
         videoCallbacks.cleanup();

@@ -4,16 +4,23 @@
 // in the same run. The stream is 1080p60 H.264-like traffic at 20 and
 // 80 Mbit/s with the hosts' usual 20 % FEC, at 0 % and 10 % random loss.
 //
-// Each round first fills the receiving socket's buffer with a batch of
-// datagrams (not timed), then times draining it, so only the receiving side
-// is measured; plain and full rounds alternate on the same batches. A
-// second plain loop also fetches every datagram's source address, which the
-// client needs for its source check; its ratio is printed in brackets. The
-// ratio of the thread's own processor time is the figure to go by on a
-// shared machine; the wall-clock ratio is printed beside it. The program
-// fails when a frame that parity could repair was not repaired.
+// Batch after batch, the receiving socket's buffer is first filled with the
+// batch's datagrams (not timed), then drained (timed): by the plain loop,
+// by a second plain loop that also fetches every datagram's source address
+// (its ratio is printed in brackets), and by the client's path, so that all
+// three see the same load. The plain loops get the datagrams from another
+// port than the client's path, whose host sends from a port of its own: the
+// stream's socket is shared as the client's is, and the client's path takes
+// the host's datagrams on a socket connected to the host. With --unshared
+// the stream's socket is not shared and the client's path checks the source
+// of every datagram instead.
 //
-//   scripts/build bench && build/bench/bench/core/bench_video_receive
+// The ratio of the thread's own processor time (the median of the rounds)
+// is the figure to go by on a shared machine; the wall-clock ratio is
+// printed beside it. The program fails when a frame that parity could
+// repair was not repaired.
+//
+//   scripts/build bench && build/bench/bench/core/bench_video_receive [--unshared]
 #include "core/connection.h"
 #include "core/depacketizer.h"
 #include "core/rtpvideoqueue.h"
@@ -43,6 +50,8 @@ constexpr int kSeconds = 10;
 constexpr int kFecPercent = 20;
 constexpr int kBatch = 2048;
 constexpr int kRounds = 5;
+
+bool sharedSocket = true;
 
 // Both the wall clock and the receiving thread's own processor time (user
 // and kernel): on a shared machine the thread is preempted now and then,
@@ -129,6 +138,12 @@ Stream makeStream(int megabits, double loss, uint32_t seed)
 int openReceiver(uint16_t* port)
 {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
+    // Shared as the client's stream socket is, so that its receive path
+    // takes the host's datagrams on a socket of their own.
+    int on = 1;
+    if (sharedSocket) {
+        setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on));
+    }
     int size = 256 << 20;
     // Root may raise the buffer past the system limit; others get the limit.
     if (setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0) {
@@ -216,32 +231,36 @@ Times drainFull(VIDEO_RECEIVER* receiver, size_t count)
 
 void quietLog(const char*, ...) {}
 
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 // False when a frame that parity could repair was not repaired.
 bool run(int megabits, double loss)
 {
     Stream stream = makeStream(megabits, loss, (uint32_t)(megabits * 100 + loss * 1000));
     uint16_t port;
     int receiver = openReceiver(&port);
-    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    // The client's path gets the host's datagrams; the plain loops get the
+    // same datagrams from another port, so that they land on the stream's
+    // socket whatever the client's path did with the host's.
+    int host = socket(AF_INET, SOCK_DGRAM, 0);
+    int other = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in target = {};
     target.sin_family = AF_INET;
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     target.sin_port = htons(port);
+    connect(host, (const sockaddr*)&target, sizeof(target));
+    sockaddr_in hostAddress = {};
+    socklen_t hostLength = sizeof(hostAddress);
+    getsockname(host, (sockaddr*)&hostAddress, &hostLength);
 
-    Times bestPlain = {1e9, 1e9}, bestSources = {1e9, 1e9}, bestFull = {1e9, 1e9};
+    std::vector<double> plainRatios, sourcesRatios, wallRatios, wallSourcesRatios, plainRates, fullRates;
     int frames = 0, blocks = 0;
     for (int round = 0; round < kRounds; round++) {
-        Times plain, withSources, full;
-        // Plain receive of the whole stream, batch by batch, without and
-        // with the source addresses.
-        for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
-            size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
-            sendBatch(sender, target, stream, from, count);
-            plain += drainPlain(receiver, count, false);
-            sendBatch(sender, target, stream, from, count);
-            withSources += drainPlain(receiver, count, true);
-        }
-        // The client's path over the same batches.
         hostVersionQuad[0] = 7;
         hostVersionQuad[1] = 1;
         hostVersionQuad[2] = 431;
@@ -259,13 +278,21 @@ bool run(int megabits, double loss)
         initRtpVideoQueue(&queue);
         initDepacketizer();
         remoteAddress = {};
-        memcpy(&remoteAddress, &target, sizeof(target));
-        remoteAddressLength = sizeof(target);
+        memcpy(&remoteAddress, &hostAddress, sizeof(hostAddress));
+        remoteAddressLength = sizeof(hostAddress);
         VIDEO_RECEIVER videoReceiver;
         initVideoReceiver(&videoReceiver, receiver, &queue, nullptr, nullptr, false);
+
+        // Batch by batch, the plain loop without and with source addresses
+        // and the client's path, so that all three see the same load.
+        Times plain, withSources, full;
         for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
             size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
-            sendBatch(sender, target, stream, from, count);
+            sendBatch(other, target, stream, from, count);
+            plain += drainPlain(receiver, count, false);
+            sendBatch(other, target, stream, from, count);
+            withSources += drainPlain(receiver, count, true);
+            sendBatch(host, target, stream, from, count);
             full += drainFull(&videoReceiver, count);
         }
         freeVideoReceiver(&videoReceiver);
@@ -273,31 +300,38 @@ bool run(int megabits, double loss)
         cleanupRtpVideoQueue(&queue);
         frames = deliveredFrames;
         blocks = completedBlocks;
-        bestPlain.wall = std::min(bestPlain.wall, plain.wall);
-        bestPlain.cpu = std::min(bestPlain.cpu, plain.cpu);
-        bestSources.wall = std::min(bestSources.wall, withSources.wall);
-        bestSources.cpu = std::min(bestSources.cpu, withSources.cpu);
-        bestFull.wall = std::min(bestFull.wall, full.wall);
-        bestFull.cpu = std::min(bestFull.cpu, full.cpu);
+        double packets = (double)stream.datagrams.size();
+        plainRates.push_back(packets / plain.cpu);
+        fullRates.push_back(packets / full.cpu);
+        plainRatios.push_back(plain.cpu / full.cpu);
+        sourcesRatios.push_back(withSources.cpu / full.cpu);
+        wallRatios.push_back(plain.wall / full.wall);
+        wallSourcesRatios.push_back(withSources.wall / full.wall);
     }
-    double packets = (double)stream.datagrams.size();
     double streamRate = (double)stream.sentDatagrams / kSeconds;
     printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | thread time: plain recvmmsg %9.0f pkt/s, client path "
            "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources) | wall: ratio %.3f (%.3f) | frames %d, "
            "recoverable %d, repaired or whole %d, handed to the sink %d\n",
-           megabits, loss * 100, streamRate, packets / bestPlain.cpu, packets / bestFull.cpu,
-           bestPlain.cpu / bestFull.cpu, bestSources.cpu / bestFull.cpu, bestPlain.wall / bestFull.wall,
-           bestSources.wall / bestFull.wall, stream.frames, stream.recoverableFrames, blocks, frames);
-    close(sender);
+           megabits, loss * 100, streamRate, median(plainRates), median(fullRates), median(plainRatios),
+           median(sourcesRatios), median(wallRatios), median(wallSourcesRatios), stream.frames,
+           stream.recoverableFrames, blocks, frames);
+    close(host);
+    close(other);
     close(receiver);
     return blocks == stream.recoverableFrames;
 }
 
 }   // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    printf("1080p60, %d-byte packets, %d %% FEC, %d s of video per round, best of %d rounds\n", kPacketSize,
+    if (argc == 2 && strcmp(argv[1], "--unshared") == 0) {
+        sharedSocket = false;
+    } else if (argc != 1) {
+        fprintf(stderr, "usage: %s [--unshared]\n", argv[0]);
+        return 2;
+    }
+    printf("1080p60, %d-byte packets, %d %% FEC, %d s of video per round, medians of %d rounds\n", kPacketSize,
            kFecPercent, kSeconds, kRounds);
     bool allRepaired = true;
     for (int megabits : {20, 80}) {

@@ -278,6 +278,54 @@ TEST(CoreSockets, SendInPiecesDeliversEverythingAndSurvivesAResetPeer)
     close(listener);
 }
 
+// A peer socket takes the datagrams of its peer off a shared socket, with
+// the shared socket's receive time-out; everyone else still reaches the
+// shared socket. An unshared socket gets no peer socket.
+TEST(CoreSockets, PeerSocketTakesItsPeersDatagramsOffASharedSocket)
+{
+    coretest::LogCapture log;
+    socklen_t length;
+    sockaddr_storage local = addressOf("127.0.1.6", 0, &length);
+    SOCKET shared = openSharedUdpSocket(AF_INET, &local, length, 0);
+    ASSERT_NE(shared, INVALID_SOCKET);
+    ASSERT_EQ(setRecvTimeout(shared, 150), 0);
+    int peer = boundSocket("127.0.1.6", 0, SOCK_DGRAM);
+    int other = boundSocket("127.0.1.6", 0, SOCK_DGRAM);
+    ASSERT_GE(peer, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_storage peerAddress = addressOf("127.0.1.6", portOf(peer));
+    SOCKET mine = openPeerUdpSocket(shared, &peerAddress, sizeof(sockaddr_in));
+    ASSERT_NE(mine, INVALID_SOCKET);
+    EXPECT_EQ(portOf(mine), portOf(shared));
+
+    sockaddr_storage target = addressOf("127.0.1.6", portOf(shared));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(sendto(peer, "p", 1, 0, (sockaddr*)&target, sizeof(sockaddr_in)), 1);
+        ASSERT_EQ(sendto(other, "o", 1, 0, (sockaddr*)&target, sizeof(sockaddr_in)), 1);
+    }
+    std::string onPeerSocket, onShared;
+    char byte;
+    while (recv(mine, &byte, 1, MSG_DONTWAIT) == 1) {
+        onPeerSocket += byte;
+    }
+    while (recv(shared, &byte, 1, MSG_DONTWAIT) == 1) {
+        onShared += byte;
+    }
+    EXPECT_EQ(onPeerSocket, "ppp");
+    EXPECT_EQ(onShared, "ooo");
+    // Nothing waits: the receive ends after the time-out instead of blocking.
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(recv(mine, &byte, 1, 0), -1);
+    EXPECT_GE(msSince(start), 100);
+
+    SOCKET unshared = openBoundUdpSocket(AF_INET, &local, length, 0);
+    ASSERT_NE(unshared, INVALID_SOCKET);
+    EXPECT_EQ(openPeerUdpSocket(unshared, &peerAddress, sizeof(sockaddr_in)), INVALID_SOCKET);
+    for (int fd : {shared, mine, unshared, peer, other}) {
+        close(fd);
+    }
+}
+
 TEST(CoreSockets, BoundUdpSocketTakesTheLocalAddressWithAnEphemeralPort)
 {
     coretest::LogCapture log;
