@@ -354,6 +354,7 @@ struct RunResult {
     Series added{"added (handed over -> presented, minus decoding)", {}};
     Series decode{"decoding in libavcodec (not counted as added)", {}};
     Series waiting{"decoded -> render start (queues, wake-ups, pacing)", {}};
+    Series wakeUp{"  the same with the renderer idle (hand-over alone)", {}};
     Series upload{"texture upload", {}};
     Series present{"draw and present", {}};
     Series otherRender{"rest of the renderer", {}};
@@ -412,6 +413,10 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
             result.outOfOrder++;
             continue;
         }
+        if (lastPresented < t.decoded[i]) {
+            // Nothing was being rendered when this frame came out of the decoder.
+            result.wakeUp.values.push_back(t.renderStart[i] - t.decoded[i]);
+        }
         lastPresented = t.presented[i];
         const double added = t.presented[i] - t.handedOver[i] - t.decodeTime[i];
         result.added.values.push_back(added);
@@ -431,8 +436,8 @@ void printSeries(const Series& s)
 {
     const double interval = 1000000.0 / kFps;
     const double median = percentile(s.values, 0.5), p99 = percentile(s.values, 0.99);
-    printf("  %-52s median %6.0f us, p99 %6.0f us (%.3f / %.3f frame intervals)\n", s.name, median, p99,
-           median / interval, p99 / interval);
+    printf("  %-52s median %6.0f us, p99 %6.0f us (%.3f / %.3f frame intervals; %zu frames)\n", s.name, median,
+           p99, median / interval, p99 / interval, s.values.size());
 }
 
 // False when the run did not show the stream: too few frames presented,
@@ -441,7 +446,8 @@ bool report(const char* name, const RunResult& r)
 {
     printf("%s: %d frames presented, %d refused, %u dropped by the pacer, %d out of order\n", name, r.presented,
            r.refused, r.droppedByPacer, r.outOfOrder);
-    for (const Series* s : {&r.added, &r.decode, &r.waiting, &r.upload, &r.present, &r.otherRender, &r.toPresent}) {
+    for (const Series* s :
+         {&r.added, &r.decode, &r.waiting, &r.wakeUp, &r.upload, &r.present, &r.otherRender, &r.toPresent}) {
         printSeries(*s);
     }
     return r.presented >= kFrames / 2 && r.refused == 0 && r.outOfOrder == 0;
