@@ -126,9 +126,45 @@ extern "C" int SDL_UpdateYUVTexture(SDL_Texture* texture, const SDL_Rect* rect, 
     return result;
 }
 
+namespace {
+
+// Pixels of a row across the middle of the drawn picture, read back once from
+// a frame halfway through, before its present: the stream must be on screen.
+struct Probe {
+    std::atomic<bool> done{false};
+    int lit = 0;     // pixels brighter than black
+    int colours = 0; // distinct values among them
+};
+Probe g_probe;
+
+void probeRow(SDL_Renderer* renderer)
+{
+    int width = 0, height = 0;
+    SDL_GetRendererOutputSize(renderer, &width, &height);
+    std::vector<Uint32> row((size_t)width);
+    const SDL_Rect rect{0, height / 2, width, 1};
+    if (SDL_RenderReadPixels(renderer, &rect, SDL_PIXELFORMAT_ARGB8888, row.data(), width * 4) != 0) {
+        return;
+    }
+    std::vector<Uint32> lit;
+    for (Uint32 p : row) {
+        if (((p >> 16) & 0xFF) > 32 || ((p >> 8) & 0xFF) > 32 || (p & 0xFF) > 32) {
+            lit.push_back(p & 0xFFFFFF);
+        }
+    }
+    g_probe.lit = (int)lit.size();
+    std::sort(lit.begin(), lit.end());
+    g_probe.colours = (int)(std::unique(lit.begin(), lit.end()) - lit.begin());
+}
+
+}
+
 extern "C" void SDL_RenderPresent(SDL_Renderer* renderer)
 {
     static const auto real = realFunction<void (*)(SDL_Renderer*)>("SDL_RenderPresent");
+    if (g_rendering.load() >= kFrames / 2 && !g_probe.done.exchange(true)) {
+        probeRow(renderer);
+    }
     const auto start = Clock::now();
     real(renderer);
     Timeline* timeline = g_timeline.load();
@@ -450,8 +486,12 @@ bool report(const char* name, const RunResult& r)
          {&r.added, &r.decode, &r.waiting, &r.wakeUp, &r.upload, &r.present, &r.otherRender, &r.toPresent}) {
         printSeries(*s);
     }
+    printf("  picture probe halfway: %s, %d of its row's pixels lit in %d colours\n",
+           g_probe.done.load() ? "taken" : "not taken", g_probe.lit, g_probe.colours);
     // Frames the pacer drops are its choice; a quarter shown is the least a working pipeline shows here.
-    return r.presented >= kFrames / 4 && r.refused == 0 && r.outOfOrder == 0;
+    // The test picture's middle row is lit over most of its width and in many colours.
+    return r.presented >= kFrames / 4 && r.refused == 0 && r.outOfOrder == 0 && g_probe.done.load() &&
+           g_probe.lit >= 640 && g_probe.colours >= 8;
 }
 
 // The process's resident size (kB) in /proc/self/status: VmRSS now, or
