@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -20,7 +21,7 @@ OverlayController::OverlayController()
 }
 
 OverlayController::OverlayController(QByteArray asciiFontData, QByteArray unicodeFontData)
-    : m_asciiFontData(std::move(asciiFontData)), m_unicodeFontData(std::move(unicodeFontData))
+    : m_asciiFontData(std::move(asciiFontData)), m_unicodeFontData(FontData(std::move(unicodeFontData)))
 {
     setUp();
 }
@@ -64,7 +65,27 @@ OverlayController::~OverlayController()
     }
 }
 
-QByteArray OverlayController::findUnicodeFont()
+FontData FontData::fromFile(const QString& path)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly)) {
+        return FontData();
+    }
+    const qint64 size = file->size();
+    // A CJK collection runs to tens of megabytes, of which text of a few
+    // lines reads little: map it rather than read it all into memory.
+    if (size > 0 && size <= INT_MAX) {
+        if (const uchar* mapped = file->map(0, size)) {
+            FontData data;
+            data.m_bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), (qsizetype)size);
+            data.m_file = std::move(file);
+            return data;
+        }
+    }
+    return FontData(file->readAll());
+}
+
+FontData OverlayController::findUnicodeFont()
 {
     QStringList candidates;
     for (const QString& dir : QStandardPaths::standardLocations(QStandardPaths::FontsLocation)) {
@@ -77,11 +98,7 @@ QByteArray OverlayController::findUnicodeFont()
     candidates.append(platform::extraKoreanFontFiles());
 
     for (const QString& path : candidates) {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        QByteArray data = file.readAll();
+        FontData data = FontData::fromFile(path);
         if (!data.isEmpty()) {
             SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Using overlay Unicode font: %s",
                         qUtf8Printable(QDir::toNativeSeparators(path)));
@@ -89,7 +106,7 @@ QByteArray OverlayController::findUnicodeFont()
         }
     }
     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Hangul overlay font not found; falling back to bundled ASCII font");
-    return QByteArray();
+    return FontData();
 }
 
 bool OverlayController::isSlotEnabled(OverlaySlot slot)
@@ -189,7 +206,8 @@ void OverlayController::renderSlotAndNotify(OverlaySlot slot)
         TTF_Font* font = nullptr;
         if (needsUnicode && !m_unicodeFontData.isEmpty()) {
             if (state.unicodeFont == nullptr && !m_unicodeFontFailed.load()) {
-                SDL_RWops* rw = SDL_RWFromConstMem(m_unicodeFontData.constData(), (int)m_unicodeFontData.size());
+                SDL_RWops* rw = SDL_RWFromConstMem(m_unicodeFontData.bytes().constData(),
+                                                    (int)m_unicodeFontData.bytes().size());
                 state.unicodeFont = TTF_OpenFontRW(rw, 1, state.fontSize);
                 if (state.unicodeFont == nullptr) {
                     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "TTF_OpenFont() failed for Unicode font: %s",

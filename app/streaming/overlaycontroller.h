@@ -18,7 +18,10 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+
+class QFile;
 
 namespace Overlay {
 
@@ -45,6 +48,24 @@ struct SlotState {
     TTF_Font* unicodeFont = nullptr;
     std::atomic<SDL_Surface*> surface{nullptr};
     std::recursive_mutex writerLock;
+};
+
+// The bytes of a font file, mapped read-only so that only the parts the font
+// engine reads take memory (read whole where the file cannot be mapped). The
+// bytes stay valid as long as any copy of the object.
+class FontData {
+public:
+    FontData() = default;
+    explicit FontData(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    // Empty when the file cannot be opened or is empty.
+    static FontData fromFile(const QString& path);
+
+    const QByteArray& bytes() const { return m_bytes; }
+    bool isEmpty() const { return m_bytes.isEmpty(); }
+
+private:
+    std::shared_ptr<QFile> m_file; // holds the mapping
+    QByteArray m_bytes;
 };
 
 class OverlayController {
@@ -77,8 +98,8 @@ public:
     void setRemoteCursorActive();
     void setCursorShape(int width, int height, int hotspotX, int hotspotY, const uint8_t* data, uint32_t length);
 
-    // Korean-capable font bytes from the system, or empty.
-    static QByteArray findUnicodeFont();
+    // A Korean-capable font from the system, or empty.
+    static FontData findUnicodeFont();
 
     // Cursor state, consumed by the stream window's loop on the main thread.
     std::atomic<bool> m_remoteCursorActive{false};
@@ -103,7 +124,7 @@ private:
     SlotState m_slots[SlotMax];
     std::atomic<IOverlayRenderer*> m_renderer{nullptr};
     QByteArray m_asciiFontData;
-    QByteArray m_unicodeFontData;
+    FontData m_unicodeFontData;
     std::atomic<bool> m_unicodeFontFailed{false};
     bool m_ttfInitialized = false;
 };

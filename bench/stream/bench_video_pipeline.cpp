@@ -1,30 +1,40 @@
 // Times the video pipeline at 1080p60 H.264 with software decoding:
-//  (a) the time the pipeline adds per frame (unit handed over -> frame
-//      presented, minus the decode time of the same frame with bare
-//      libavcodec, measured in the same run), median and p99;
+//  (a) the time the pipeline adds per frame: unit handed over -> frame
+//      presented, minus the time libavcodec spent decoding that same frame
+//      (taken in the same run around the codec's send and receive calls),
+//      median and p99, with where it goes (waiting for the renderer, texture
+//      upload, the draw and present);
 //  (b) with frame pacing on a 60 Hz vertical-blank source, the time from the
-//      decoded frame to its presentation;
-//  (c) the process's peak resident memory.
-// Frame units arrive at 60 per second from a stand-in core, as from a host.
+//      decoded frame to its presentation, in frame intervals;
+//  (c) the peak resident memory of a process playing one stream, from the
+//      window's creation on, with the session's overlay (its statistics
+//      shown) as in a stream; each of (a) and (b) runs in a process of its own.
+// Frame units arrive at 60 per second from a stand-in core, as from a host;
+// each unit is read from the stream file just before it is handed over and
+// freed once decoded, so the process holds only what a stream keeps queued.
 
 #include "platform/vblank.h"
+#include "streaming/overlaycontroller.h"
 #include "streaming/video/corelink.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <dlfcn.h>
 #include <stdio.h>
-#include <sys/resource.h>
+#include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -43,7 +53,130 @@ double micros(Clock::time_point t)
     return (double)std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() / 1000.0;
 }
 
-std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& stream)
+// Per-frame timestamps (µs) of one run, indexed by frame number - 1. The
+// decoding thread writes the decode fields, the rendering thread the others.
+struct Timeline {
+    explicit Timeline(size_t frames)
+        : handedOver(frames), decodeTime(frames), decoded(frames), renderStart(frames), upload(frames),
+          present(frames), presented(frames)
+    {
+    }
+    std::vector<double> handedOver, decodeTime, decoded, renderStart, upload, present, presented;
+};
+
+// The frame the decoding thread works on and the one being rendered, for the
+// timing wrappers below; -1 when none.
+std::atomic<Timeline*> g_timeline{nullptr};
+std::atomic<int> g_decoding{-1};
+std::atomic<int> g_rendering{-1};
+
+template <typename F>
+F realFunction(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}
+
+// Timing wrappers around the library calls of the pipeline: the executable's
+// definitions come first for every caller linked into it.
+extern "C" int avcodec_send_packet(AVCodecContext* context, const AVPacket* packet)
+{
+    static const auto real = realFunction<int (*)(AVCodecContext*, const AVPacket*)>("avcodec_send_packet");
+    const auto start = Clock::now();
+    const int result = real(context, packet);
+    Timeline* timeline = g_timeline.load();
+    const int index = g_decoding.load();
+    if (timeline != nullptr && index >= 0) {
+        timeline->decodeTime[(size_t)index] += micros(Clock::now()) - micros(start);
+    }
+    return result;
+}
+
+extern "C" int avcodec_receive_frame(AVCodecContext* context, AVFrame* frame)
+{
+    static const auto real = realFunction<int (*)(AVCodecContext*, AVFrame*)>("avcodec_receive_frame");
+    const auto start = Clock::now();
+    const int result = real(context, frame);
+    const double end = micros(Clock::now());
+    Timeline* timeline = g_timeline.load();
+    const int index = g_decoding.load();
+    if (timeline != nullptr && index >= 0) {
+        timeline->decodeTime[(size_t)index] += end - micros(start);
+        if (result == 0) {
+            timeline->decoded[(size_t)index] = end;
+        }
+    }
+    return result;
+}
+
+extern "C" int SDL_UpdateYUVTexture(SDL_Texture* texture, const SDL_Rect* rect, const Uint8* y, int yPitch,
+                                    const Uint8* u, int uPitch, const Uint8* v, int vPitch)
+{
+    static const auto real =
+        realFunction<int (*)(SDL_Texture*, const SDL_Rect*, const Uint8*, int, const Uint8*, int, const Uint8*, int)>(
+            "SDL_UpdateYUVTexture");
+    const auto start = Clock::now();
+    const int result = real(texture, rect, y, yPitch, u, uPitch, v, vPitch);
+    Timeline* timeline = g_timeline.load();
+    const int index = g_rendering.load();
+    if (timeline != nullptr && index >= 0) {
+        timeline->upload[(size_t)index] = micros(Clock::now()) - micros(start);
+    }
+    return result;
+}
+
+namespace {
+
+// Pixels of a row across the middle of the drawn picture, read back once from
+// a frame halfway through, before its present: the stream must be on screen.
+struct Probe {
+    std::atomic<bool> done{false};
+    int lit = 0;     // pixels brighter than black
+    int colours = 0; // distinct values among them
+};
+Probe g_probe;
+
+void probeRow(SDL_Renderer* renderer)
+{
+    int width = 0, height = 0;
+    SDL_GetRendererOutputSize(renderer, &width, &height);
+    std::vector<Uint32> row((size_t)width);
+    const SDL_Rect rect{0, height / 2, width, 1};
+    if (SDL_RenderReadPixels(renderer, &rect, SDL_PIXELFORMAT_ARGB8888, row.data(), width * 4) != 0) {
+        return;
+    }
+    std::vector<Uint32> lit;
+    for (Uint32 p : row) {
+        if (((p >> 16) & 0xFF) > 32 || ((p >> 8) & 0xFF) > 32 || (p & 0xFF) > 32) {
+            lit.push_back(p & 0xFFFFFF);
+        }
+    }
+    g_probe.lit = (int)lit.size();
+    std::sort(lit.begin(), lit.end());
+    g_probe.colours = (int)(std::unique(lit.begin(), lit.end()) - lit.begin());
+}
+
+}
+
+extern "C" void SDL_RenderPresent(SDL_Renderer* renderer)
+{
+    static const auto real = realFunction<void (*)(SDL_Renderer*)>("SDL_RenderPresent");
+    if (g_rendering.load() >= kFrames / 2 && !g_probe.done.exchange(true)) {
+        probeRow(renderer);
+    }
+    const auto start = Clock::now();
+    real(renderer);
+    Timeline* timeline = g_timeline.load();
+    const int index = g_rendering.load();
+    if (timeline != nullptr && index >= 0) {
+        timeline->present[(size_t)index] = micros(Clock::now()) - micros(start);
+    }
+}
+
+namespace {
+
+std::vector<std::pair<size_t, size_t>> nalUnits(const std::vector<uint8_t>& stream)
 {
     std::vector<size_t> starts;
     for (size_t i = 0; i + 3 <= stream.size(); i++) {
@@ -52,76 +185,93 @@ std::vector<std::vector<uint8_t>> nalUnits(const std::vector<uint8_t>& stream)
             i += 2;
         }
     }
-    std::vector<std::vector<uint8_t>> nals;
+    std::vector<std::pair<size_t, size_t>> nals; // offset, length
     for (size_t n = 0; n < starts.size(); n++) {
         const size_t end = n + 1 < starts.size() ? starts[n + 1] : stream.size();
-        nals.emplace_back(stream.begin() + (long)starts[n], stream.begin() + (long)end);
+        nals.emplace_back(starts[n], end - starts[n]);
     }
     return nals;
 }
 
-int nalType(const std::vector<uint8_t>& nal)
+int nalType(const uint8_t* nal)
 {
     return nal[nal[2] == 1 ? 3 : 4] & 0x1F;
 }
 
+// A frame unit: where its NAL units lie in the stream file; its bytes are
+// read just before it is handed over and freed once the decoder is done.
 struct Unit {
-    std::vector<std::vector<uint8_t>> nals;
+    size_t offset = 0;
+    std::vector<std::pair<size_t, int>> nals; // offset in the unit, type
+    size_t length = 0;
+    std::vector<uint8_t> bytes;
     std::vector<FRAME_CHUNK> chunks;
     VIDEO_FRAME_UNIT unit{};
 };
 
 // Frame units of an H.264 stream written with access unit delimiters.
-std::vector<std::unique_ptr<Unit>> makeUnits(const std::vector<uint8_t>& stream)
+std::vector<std::unique_ptr<Unit>> indexUnits(const std::vector<uint8_t>& stream)
 {
     std::vector<std::unique_ptr<Unit>> units;
-    for (std::vector<uint8_t>& nal : nalUnits(stream)) {
-        if (nalType(nal) == 9 || units.empty()) {
+    for (const auto& [offset, length] : nalUnits(stream)) {
+        const int type = nalType(stream.data() + offset);
+        if (type == 9 || units.empty()) {
             units.push_back(std::make_unique<Unit>());
+            units.back()->offset = offset;
         }
-        units.back()->nals.push_back(std::move(nal));
-    }
-    uint32_t number = 0;
-    for (auto& u : units) {
-        u->chunks.resize(u->nals.size());
-        int total = 0;
-        for (size_t i = 0; i < u->nals.size(); i++) {
-            FRAME_CHUNK& c = u->chunks[i];
-            c = FRAME_CHUNK{};
-            c.data = u->nals[i].data();
-            c.length = (int)u->nals[i].size();
-            const int type = nalType(u->nals[i]);
-            c.chunkType = type == 7 ? FRAME_CHUNK_SPS : type == 8 ? FRAME_CHUNK_PPS : FRAME_CHUNK_PICTURE_DATA;
-            c.next = i + 1 < u->nals.size() ? &u->chunks[i + 1] : nullptr;
-            total += c.length;
-        }
-        u->unit.chunkList = &u->chunks[0];
-        u->unit.totalLength = total;
-        u->unit.frameNumber = ++number;
-        u->unit.frameType = number == 1 ? 1 : 0;
-        u->unit.presentationTime = (uint64_t)number * 1000; // the frame's pts becomes its number
+        Unit& u = *units.back();
+        u.nals.emplace_back(offset - u.offset, type);
+        u.length = offset + length - u.offset;
     }
     return units;
+}
+
+void loadUnit(std::ifstream& file, Unit& u, uint32_t number)
+{
+    u.bytes.resize(u.length);
+    file.seekg((std::streamoff)u.offset);
+    file.read(reinterpret_cast<char*>(u.bytes.data()), (std::streamsize)u.length);
+    u.chunks.assign(u.nals.size(), FRAME_CHUNK{});
+    for (size_t i = 0; i < u.nals.size(); i++) {
+        FRAME_CHUNK& c = u.chunks[i];
+        const size_t end = i + 1 < u.nals.size() ? u.nals[i + 1].first : u.length;
+        c.data = u.bytes.data() + u.nals[i].first;
+        c.length = (int)(end - u.nals[i].first);
+        const int type = u.nals[i].second;
+        c.chunkType = type == 7 ? FRAME_CHUNK_SPS : type == 8 ? FRAME_CHUNK_PPS : FRAME_CHUNK_PICTURE_DATA;
+        c.next = i + 1 < u.nals.size() ? &u.chunks[i + 1] : nullptr;
+    }
+    u.unit = VIDEO_FRAME_UNIT{};
+    u.unit.chunkList = &u.chunks[0];
+    u.unit.totalLength = (int)u.length;
+    u.unit.frameNumber = number;
+    u.unit.frameType = number == 1 ? 1 : 0;
+    u.unit.presentationTime = (uint64_t)number * 1000; // the frame's pts becomes its number
 }
 
 // A core that releases one unit per frame interval and notes when the
 // decoder took it.
 class PacedCore : public IVideoCoreLink {
 public:
-    explicit PacedCore(std::vector<std::unique_ptr<Unit>>& units) : m_units(units), m_handedOver(units.size()) {}
+    PacedCore(std::vector<std::unique_ptr<Unit>>& units, const std::string& path, Timeline& timeline)
+        : m_units(units), m_file(path, std::ios::binary), m_timeline(timeline)
+    {
+    }
 
     void start()
     {
         m_feeder = std::thread([this] {
             auto next = Clock::now();
+            uint32_t number = 0;
             for (auto& u : m_units) {
+                loadUnit(m_file, *u, ++number);
                 std::this_thread::sleep_until(next);
                 next += std::chrono::microseconds(1000000 / kFps);
                 const uint64_t now = (uint64_t)micros(Clock::now());
                 u->unit.arrivedUs = now;
                 u->unit.queuedUs = now;
                 std::lock_guard<std::mutex> lock(m_mutex);
-                m_queue.push_back(&u->unit);
+                m_queue.push_back(u.get());
                 m_changed.notify_all();
             }
         });
@@ -149,11 +299,14 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return !m_queue.empty() && take(unit);
     }
-    void finishFrameUnit(VIDEO_FRAME_UNIT*, int status) override
+    void finishFrameUnit(VIDEO_FRAME_UNIT* unit, int status) override
     {
         if (status != 0) {
             m_refused++;
         }
+        Unit& u = *m_units[unit->frameNumber - 1];
+        std::vector<uint8_t>().swap(u.bytes);
+        std::vector<FRAME_CHUNK>().swap(u.chunks);
     }
     void wakeFrameUnitTaker() override
     {
@@ -167,23 +320,26 @@ public:
     bool copyHostHdrInfo(HOST_HDR_INFO*) override { return false; }
     bool controlChannelRtt(uint32_t*, uint32_t*) override { return false; }
 
-    double handedOverAt(size_t index) const { return m_handedOver[index]; }
     int refused() const { return m_refused; }
 
 private:
     bool take(VIDEO_FRAME_UNIT** unit)
     {
-        *unit = m_queue.front();
+        Unit& u = *m_units[m_queue.front()->unit.frameNumber - 1];
         m_queue.pop_front();
-        m_handedOver[(*unit)->frameNumber - 1] = micros(Clock::now());
+        *unit = &u.unit;
+        const int index = (int)u.unit.frameNumber - 1;
+        m_timeline.handedOver[(size_t)index] = micros(Clock::now());
+        g_decoding.store(index);
         return true;
     }
 
     std::vector<std::unique_ptr<Unit>>& m_units;
-    std::vector<double> m_handedOver;
+    std::ifstream m_file;
+    Timeline& m_timeline;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::deque<VIDEO_FRAME_UNIT*> m_queue;
+    std::deque<Unit*> m_queue;
     bool m_woken = false;
     int m_refused = 0;
     std::thread m_feeder;
@@ -192,59 +348,29 @@ private:
 // The SDL renderer, noting when each frame (by its pts) was presented.
 class TimedSdlRenderer : public SdlRenderer {
 public:
-    TimedSdlRenderer(std::vector<double>* presented, std::vector<double>* renderTimes)
-        : m_presented(presented), m_renderTimes(renderTimes)
+    TimedSdlRenderer(Overlay::OverlayController* overlay, Timeline* timeline)
+        : SdlRenderer(overlay), m_timeline(timeline)
     {
     }
     void renderFrame(AVFrame* frame) override
     {
         const int64_t number = frame->pts;
-        const double start = micros(Clock::now());
+        const bool known = number >= 1 && number <= (int64_t)m_timeline->presented.size();
+        const size_t index = known ? (size_t)number - 1 : 0;
+        if (known) {
+            m_timeline->renderStart[index] = micros(Clock::now());
+            g_rendering.store((int)index);
+        }
         SdlRenderer::renderFrame(frame);
-        const double end = micros(Clock::now());
-        if (number >= 1 && number <= (int64_t)m_presented->size()) {
-            (*m_presented)[(size_t)number - 1] = end;
-            (*m_renderTimes)[(size_t)number - 1] = end - start;
+        g_rendering.store(-1);
+        if (known) {
+            m_timeline->presented[index] = micros(Clock::now());
         }
     }
 
 private:
-    std::vector<double>* m_presented;
-    std::vector<double>* m_renderTimes;
+    Timeline* m_timeline;
 };
-
-// Bare libavcodec with the decoder's settings: the decode time of every frame.
-std::vector<double> bareDecodeTimes(const std::vector<std::unique_ptr<Unit>>& units)
-{
-    std::vector<double> times;
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    AVCodecContext* context = avcodec_alloc_context3(codec);
-    context->flags |= AV_CODEC_FLAG_LOW_DELAY | AV_CODEC_FLAG_OUTPUT_CORRUPT;
-    context->flags2 |= AV_CODEC_FLAG2_SHOW_ALL;
-    context->thread_type = FF_THREAD_SLICE;
-    context->thread_count = std::min(SDL_GetCPUCount(), 4);
-    avcodec_open2(context, codec, nullptr);
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<uint8_t> joined;
-    for (const auto& u : units) {
-        joined.clear();
-        for (const auto& nal : u->nals) {
-            joined.insert(joined.end(), nal.begin(), nal.end());
-        }
-        packet->data = joined.data();
-        packet->size = (int)joined.size();
-        const auto start = Clock::now();
-        avcodec_send_packet(context, packet);
-        avcodec_receive_frame(context, frame);
-        times.push_back(micros(Clock::now()) - micros(start));
-        av_frame_unref(frame);
-    }
-    av_frame_free(&frame);
-    av_packet_free(&packet);
-    avcodec_free_context(&context);
-    return times;
-}
 
 double percentile(std::vector<double> values, double p)
 {
@@ -255,25 +381,35 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(values.size() - 1, (size_t)(p * (double)(values.size() - 1) + 0.5))];
 }
 
+struct Series {
+    const char* name;
+    std::vector<double> values;
+};
+
 struct RunResult {
-    std::vector<double> added; // per presented frame, µs
-    std::vector<double> render; // the SDL renderer's own upload, draw and present
-    std::vector<double> rest;   // added minus the renderer's time: hand-over, queues, waits
+    Series added{"added (handed over -> presented, minus decoding)", {}};
+    Series decode{"decoding in libavcodec (not counted as added)", {}};
+    Series waiting{"decoded -> render start (queues, wake-ups, pacing)", {}};
+    Series wakeUp{"  the same with the renderer idle (hand-over alone)", {}};
+    Series upload{"texture upload", {}};
+    Series present{"draw and present", {}};
+    Series otherRender{"rest of the renderer", {}};
+    Series toPresent{"decoded -> presented", {}};
     int presented = 0;
+    int outOfOrder = 0;
     int refused = 0;
     uint32_t droppedByPacer = 0;
 };
 
-RunResult runPipeline(SDL_Window* window, std::vector<std::unique_ptr<Unit>>& units, const std::vector<double>& decode,
-                      bool pacing)
+RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, std::vector<std::unique_ptr<Unit>>& units,
+                      const std::string& path, bool pacing)
 {
-    std::vector<double> presented(units.size(), 0.0);
-    std::vector<double> renderTimes(units.size(), 0.0);
-    PacedCore core(units);
-    RendererFactories factories = defaultRendererFactories(nullptr);
-    factories.makeSdl = [&presented, &renderTimes]() -> IFFmpegRenderer* { return new TimedSdlRenderer(&presented, &renderTimes); };
+    Timeline timeline(units.size());
+    PacedCore core(units, path, timeline);
+    RendererFactories factories = defaultRendererFactories(overlay);
+    factories.makeSdl = [overlay, &timeline]() -> IFFmpegRenderer* { return new TimedSdlRenderer(overlay, &timeline); };
 
-    auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, nullptr, factories);
+    auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, overlay, factories);
     DECODER_PARAMETERS params{};
     params.window = window;
     params.videoDecoderSelection = VDS_FORCE_SOFTWARE;
@@ -288,6 +424,7 @@ RunResult runPipeline(SDL_Window* window, std::vector<std::unique_ptr<Unit>>& un
         return result;
     }
 
+    g_timeline.store(&timeline);
     core.start();
     const auto end = Clock::now() + std::chrono::milliseconds(1000 * kFrames / kFps + 1500);
     while (Clock::now() < end) {
@@ -299,41 +436,176 @@ RunResult runPipeline(SDL_Window* window, std::vector<std::unique_ptr<Unit>>& un
     const DECODE_STATS_WINDOW stats = decoder->currentStats();
     result.droppedByPacer = decoder->sessionTotals().framesDroppedByPacer + stats.framesDroppedByPacer;
     decoder.reset();
+    g_timeline.store(nullptr);
+    g_decoding.store(-1);
 
+    double lastPresented = 0;
     for (size_t i = 1; i < units.size(); i++) { // the first frame waits for the window's set-up
-        if (presented[i] > 0 && core.handedOverAt(i) > 0) {
-            const double added = presented[i] - core.handedOverAt(i) - decode[i];
-            result.added.push_back(added);
-            result.render.push_back(renderTimes[i]);
-            result.rest.push_back(added - renderTimes[i]);
-            result.presented++;
+        const Timeline& t = timeline;
+        if (t.presented[i] == 0) {
+            continue;
         }
+        if (t.handedOver[i] == 0 || t.decoded[i] == 0 || t.presented[i] < lastPresented) {
+            result.outOfOrder++;
+            continue;
+        }
+        if (lastPresented < t.decoded[i]) {
+            // Nothing was being rendered when this frame came out of the decoder.
+            result.wakeUp.values.push_back(t.renderStart[i] - t.decoded[i]);
+        }
+        lastPresented = t.presented[i];
+        const double added = t.presented[i] - t.handedOver[i] - t.decodeTime[i];
+        result.added.values.push_back(added);
+        result.decode.values.push_back(t.decodeTime[i]);
+        result.waiting.values.push_back(t.renderStart[i] - t.decoded[i]);
+        result.upload.values.push_back(t.upload[i]);
+        result.present.values.push_back(t.present[i]);
+        result.otherRender.values.push_back(t.presented[i] - t.renderStart[i] - t.upload[i] - t.present[i]);
+        result.toPresent.values.push_back(t.presented[i] - t.decoded[i]);
+        result.presented++;
     }
     result.refused = core.refused();
     return result;
 }
 
-void report(const char* name, const RunResult& r, double baselineMedian)
+void printSeries(const Series& s)
 {
     const double interval = 1000000.0 / kFps;
-    const double median = percentile(r.added, 0.5), p99 = percentile(r.added, 0.99);
-    printf("%s: %d frames presented, %d refused, %u dropped by the pacer\n", name, r.presented, r.refused,
-           r.droppedByPacer);
-    printf("  added per frame: median %.0f us, p99 %.0f us (%.3f / %.3f of a frame interval; "
-           "%.2f / %.2f x the bare decode median)\n",
-           median, p99, median / interval, p99 / interval, median / baselineMedian, p99 / baselineMedian);
-    printf("  of which in the SDL renderer (upload, draw, present): median %.0f us, p99 %.0f us\n",
-           percentile(r.render, 0.5), percentile(r.render, 0.99));
-    printf("  the rest (hand-over, queues, pacing waits): median %.0f us, p99 %.0f us (%.3f / %.3f of a frame "
-           "interval)\n",
-           percentile(r.rest, 0.5), percentile(r.rest, 0.99), percentile(r.rest, 0.5) / interval,
-           percentile(r.rest, 0.99) / interval);
+    const double median = percentile(s.values, 0.5), p99 = percentile(s.values, 0.99);
+    printf("  %-52s median %6.0f us, p99 %6.0f us (%.3f / %.3f frame intervals; %zu frames)\n", s.name, median,
+           p99, median / interval, p99 / interval, s.values.size());
 }
 
-}
-
-int main()
+// False when the run did not show the stream: too few frames presented,
+// units refused, or frames presented out of order.
+bool report(const char* name, const RunResult& r)
 {
+    printf("%s: %d frames presented, %d refused, %u dropped by the pacer, %d out of order\n", name, r.presented,
+           r.refused, r.droppedByPacer, r.outOfOrder);
+    for (const Series* s :
+         {&r.added, &r.decode, &r.waiting, &r.wakeUp, &r.upload, &r.present, &r.otherRender, &r.toPresent}) {
+        printSeries(*s);
+    }
+    printf("  picture probe halfway: %s, %d of its row's pixels lit in %d colours\n",
+           g_probe.done.load() ? "taken" : "not taken", g_probe.lit, g_probe.colours);
+    // Frames the pacer drops are its choice; a quarter shown is the least a working pipeline shows here.
+    // The test picture's middle row is lit over most of its width and in many colours.
+    return r.presented >= kFrames / 4 && r.refused == 0 && r.outOfOrder == 0 && g_probe.done.load() &&
+           g_probe.lit >= 640 && g_probe.colours >= 8;
+}
+
+// The process's resident size (kB) in /proc/self/status: VmRSS now, or
+// VmHWM, the kernel's peak.
+long residentKb(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(status, line)) {
+        if (line.rfind(key, 0) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+// Samples the resident size every 5 ms besides the kernel's own peak, which
+// is kept up to date only now and then.
+class PeakSampler {
+public:
+    PeakSampler()
+    {
+        m_thread = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            while (!m_stop) {
+                m_peak = std::max(m_peak, residentKb("VmRSS"));
+                m_wake.wait_for(lock, std::chrono::milliseconds(5));
+            }
+        });
+    }
+    ~PeakSampler()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    long peakKb()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::max(m_peak, residentKb("VmHWM"));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    long m_peak = 0;
+    std::thread m_thread;
+};
+
+// One stream in this process, as a stream process plays one: the pipeline
+// with or without pacing on the units of the stream file.
+int playStream(const std::string& path, bool pacing)
+{
+    std::vector<std::unique_ptr<Unit>> units;
+    {
+        std::ifstream file(path, std::ios::binary);
+        const std::vector<uint8_t> stream{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+        units = indexUnits(stream);
+    }
+    if (units.size() != (size_t)kFrames) {
+        fprintf(stderr, "the stream holds %zu frames, not %d\n", units.size(), kFrames);
+        return 1;
+    }
+
+    SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_WARN);
+    // The peak counts from here: reading the stream's index above is the bench's own.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    PeakSampler sampler;
+    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
+        fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
+        return 1;
+    }
+    SDL_Window* window = SDL_CreateWindow("bench", 0, 0, 1280, 720, SDL_WINDOW_BORDERLESS);
+    if (window == nullptr) {
+        fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
+        return 1;
+    }
+    bool shown;
+    {
+        // As in a session: one overlay controller, statistics shown.
+        Overlay::OverlayController overlay;
+        overlay.enableSlot(Overlay::SlotStatistics, true);
+        if (pacing) {
+            platform::setDisplayKernelEmulation(true);
+        }
+        shown = report(pacing ? "(b) paced to a 60 Hz vertical blank" : "(a) unpaced",
+                       runPipeline(window, &overlay, units, path, pacing));
+    }
+    SDL_DestroyWindow(window);
+    SDL_Quit();
+    printf("  (c) peak resident memory of this stream process: %.1f MB\n", (double)sampler.peakKb() / 1024.0);
+    fflush(stdout);
+    if (!shown) {
+        fprintf(stderr, "the pipeline did not show the stream as it should\n");
+        return 1;
+    }
+    return 0;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() == 3 && (args[1] == "unpaced" || args[1] == "paced")) {
+        return playStream(args[2].toStdString(), args[1] == "paced");
+    }
+
     QTemporaryDir dir;
     const QString path = dir.filePath("stream.h264");
     QProcess ffmpeg;
@@ -348,40 +620,19 @@ int main()
         fprintf(stderr, "the ffmpeg tool could not make the test stream\n");
         return 1;
     }
-    std::ifstream file(path.toStdString(), std::ios::binary);
-    std::vector<uint8_t> stream{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    auto units = makeUnits(stream);
-    printf("1080p60 H.264, %zu frames, %zu bytes, %d decoder threads\n", units.size(), stream.size(),
-           std::min(SDL_GetCPUCount(), 4));
-    // The units hold their own copy; what stays is what a stream keeps queued at most.
-    std::vector<uint8_t>().swap(stream);
+    printf("1080p60 H.264, %d frames, %lld bytes, %d decoder threads; each stream in a process of its own\n", kFrames,
+           (long long)QFileInfo(path).size(), std::min(SDL_GetCPUCount(), 4));
+    fflush(stdout);
 
-    const std::vector<double> decode = bareDecodeTimes(units);
-    const double baselineMedian = percentile(decode, 0.5);
-    printf("baseline, bare libavcodec decode: median %.0f us, p99 %.0f us\n", baselineMedian,
-           percentile(decode, 0.99));
-
-    SDL_LogSetPriority(SDL_LOG_CATEGORY_APPLICATION, SDL_LOG_PRIORITY_WARN);
-    if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-        fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
-        return 1;
+    int failed = 0;
+    for (const char* mode : {"unpaced", "paced"}) {
+        QProcess stream;
+        stream.setProcessChannelMode(QProcess::ForwardedChannels);
+        stream.start(QCoreApplication::applicationFilePath(), {mode, path});
+        if (!stream.waitForFinished(120000) || stream.exitStatus() != QProcess::NormalExit || stream.exitCode() != 0) {
+            fprintf(stderr, "the %s stream failed\n", mode);
+            failed++;
+        }
     }
-    SDL_Window* window = SDL_CreateWindow("bench", 0, 0, 1280, 720, SDL_WINDOW_BORDERLESS);
-    if (window == nullptr) {
-        fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
-        return 1;
-    }
-
-    report("(a) unpaced", runPipeline(window, units, decode, false), baselineMedian);
-
-    platform::setDisplayKernelEmulation(true);
-    report("(b) paced to a 60 Hz vertical blank", runPipeline(window, units, decode, true), baselineMedian);
-
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    printf("(c) peak resident memory: %.1f MB\n", (double)usage.ru_maxrss / 1024.0);
-
-    SDL_DestroyWindow(window);
-    SDL_Quit();
-    return 0;
+    return failed == 0 ? 0 : 1;
 }

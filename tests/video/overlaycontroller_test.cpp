@@ -169,7 +169,7 @@ TEST_F(OverlayTest, KoreanTextRendersWithTheKoreanFont)
 {
     const QByteArray korean = fileBytes(kKoreanFontPath);
     ASSERT_FALSE(korean.isEmpty()) << "fonts-noto-cjk is missing (scripts/setup installs it)";
-    EXPECT_EQ(Overlay::OverlayController::findUnicodeFont(), korean) << "the system search finds Debian's font";
+    EXPECT_EQ(Overlay::OverlayController::findUnicodeFont().bytes(), korean) << "the system search finds Debian's font";
 
     const char* text = "연결 끊김";
     SDL_Color red{204, 0, 0, 255};
@@ -192,6 +192,19 @@ TEST_F(OverlayTest, KoreanTextRendersWithTheKoreanFont)
     EXPECT_TRUE(samePixels(withKorean, expected)) << "not drawn with the Korean font at 36 points";
     EXPECT_GT(inkPixels(withKorean, 204, 0, 0), 200);
 
+    // As a session makes it: the font found by the system search, mapped
+    // rather than read, opened on the first Korean text after the search.
+    SDL_Surface* fromSearch = nullptr;
+    {
+        Overlay::OverlayController overlay;
+        overlay.attachRenderer(&renderer);
+        overlay.enableSlot(Overlay::SlotNotice, true);
+        overlay.setSlotText(Overlay::SlotNotice, text);
+        fromSearch = overlay.takeSlotSurface(Overlay::SlotNotice);
+    }
+    EXPECT_TRUE(samePixels(fromSearch, expected)) << "the session's controller does not draw with the Korean font";
+    SDL_FreeSurface(fromSearch);
+
     // A Korean font that does not open: logged once, and the ASCII font draws instead.
     SdlLogCapture log;
     SDL_Surface* fallback = nullptr;
@@ -211,6 +224,21 @@ TEST_F(OverlayTest, KoreanTextRendersWithTheKoreanFont)
     SDL_FreeSurface(withKorean);
     SDL_FreeSurface(fallback);
     TTF_Quit();
+}
+
+TEST_F(OverlayTest, FontDataKeepsItsBytesWhileACopyLives)
+{
+    const QByteArray korean = fileBytes(kKoreanFontPath);
+    ASSERT_FALSE(korean.isEmpty()) << "fonts-noto-cjk is missing (scripts/setup installs it)";
+    Overlay::FontData copy;
+    {
+        const Overlay::FontData original = Overlay::FontData::fromFile(kKoreanFontPath);
+        ASSERT_EQ(original.bytes().size(), korean.size());
+        copy = original;
+    }
+    EXPECT_TRUE(copy.bytes() == korean) << "the bytes changed or went with the first copy";
+    EXPECT_TRUE(Overlay::FontData::fromFile("/nonexistent/malgun.ttf").isEmpty());
+    EXPECT_TRUE(Overlay::FontData::fromFile("/dev/null").isEmpty());
 }
 
 TEST_F(OverlayTest, MissingAsciiFontChangesNothing)
