@@ -388,9 +388,6 @@ TEST_F(HostActionsTest, PairThenStreamPlaysTheHostsStreamToItsEnd)
     m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
     m_env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
     m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
-    // A streamed session leaves two small blocks of a shared library that is
-    // unloaded before the leak report (see tests/cli/CMakeLists.txt).
-    m_env.insert(QStringLiteral("ASAN_OPTIONS"), m_env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
 
     QElapsedTimer clock;
     clock.start();

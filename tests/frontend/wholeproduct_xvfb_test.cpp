@@ -255,12 +255,6 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
         settings.setValue(QStringLiteral("windowmode"), 2);
         settings.setValue(QStringLiteral("mouseacceleration"), false);
     }
-    // Every streamed session leaves two 56-byte blocks of a shared library
-    // that is unloaded before the leak report (see the stream session tests),
-    // and a leak report would turn the child's clean end into a failed one:
-    // no leak detection in the launcher and its child.
-    m_env.insert(QStringLiteral("ASAN_OPTIONS"),
-                 m_env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
     m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
 

@@ -1,5 +1,6 @@
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
 
+#include "platform/graphicsdrivers.h"
 #include "streaming/streamutils.h"
 
 #include <SDL_syswm.h>
@@ -85,6 +86,10 @@ bool SdlRenderer::initialize(PDECODER_PARAMETERS params)
         initFailureCode = FAILURE_NEVER_RETRY;
         return false;
     }
+    // SDL opens the OpenGL driver for the renderer (or for the window surface
+    // of its software renderer) and closes it with the session's display;
+    // the next session then pays for loading it again.
+    platform::keepOpenGlDriversLoaded();
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0", SDL_HINT_OVERRIDE);
     return true;
 }
