@@ -243,18 +243,7 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
                    QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight)});
     m_service.relayPins(pinFile);
     scriptQueueThenAssignment(host);
-    {
-        // The stream child reads the same settings store: a windowed stream
-        // of the host's picture size in the codec the host's fixture has.
-        QSettings settings(m_settingsFile, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("width"), kVideoWidth);
-        settings.setValue(QStringLiteral("height"), kVideoHeight);
-        settings.setValue(QStringLiteral("fps"), 60);
-        settings.setValue(QStringLiteral("bitrate"), 4000);
-        settings.setValue(QStringLiteral("videocfg"), 1);
-        settings.setValue(QStringLiteral("windowmode"), 2);
-        settings.setValue(QStringLiteral("mouseacceleration"), false);
-    }
+    writeStreamSettings();
     m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
     m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
 
@@ -359,9 +348,6 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     m_service.relayPins(pinFile);
     scriptQueueThenAssignment(host);
     writeStreamSettings();
-    // As above: no leak detection in the launcher and its streaming child.
-    m_env.insert(QStringLiteral("ASAN_OPTIONS"),
-                 m_env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
     m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
     m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
 
