@@ -160,7 +160,7 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
     // The loop returned on the host's end: the window is gone at once.
     EXPECT_TRUE(x->waitForNoWindow([&](const WindowInfo& w) { return w.id == window->id; }, 5s))
         << x->describeWindows();
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
     ASSERT_EQ(finished.size(), 1);
     EXPECT_EQ(finished.first().at(1).toInt(), 0) << "a graceful end is no error";
     EXPECT_TRUE(recovery.isEmpty());
@@ -253,7 +253,7 @@ TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
     EXPECT_TRUE(received(keyDown));
     EXPECT_TRUE(received(keyUp));
     EXPECT_TRUE(moveReceived());
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
 }
 
 TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProcess)
@@ -322,7 +322,7 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(screen.has_value());
     EXPECT_EQ(barsShown(*screen, *window), 7) << "the reconnected stream plays";
-    ASSERT_TRUE(secondDeletable.wait(kEndLimitMs) || secondDeletable.size() == 1);
+    ASSERT_TRUE(secondDeletable.size() == 1 || secondDeletable.wait(kEndLimitMs));
     ASSERT_EQ(secondFinished.size(), 1);
     EXPECT_EQ(secondFinished.first().at(1).toInt(), 0);
     EXPECT_TRUE(firstFinished.isEmpty());
@@ -407,7 +407,7 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
 
     // The preset went to the host live, without a reconnect.
     EXPECT_TRUE(presetSent());
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
     EXPECT_TRUE(reconnect.isEmpty());
     ASSERT_GE(tray.size(), 1);
     EXPECT_EQ(tray.last().at(1).toString(), QStringLiteral("중비트레이트 (60fps / 10Mbps) 변경을 요청했습니다."));
@@ -419,6 +419,7 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
 TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
 {
     constexpr int kCycles = 20;
+    const ShortSessionWaits shortWaits;
     // The first session comes from the launcher; each next one is made
     // from the last, as a reconnect makes it, and connects anew.
     std::unique_ptr<Session> session = newSession();
@@ -434,7 +435,7 @@ TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
             }
         });
         ASSERT_TRUE(stopped) << cycle;
-        ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1) << cycle;
+        ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs)) << cycle;
         EXPECT_TRUE(recovery.isEmpty()) << cycle;
         EXPECT_EQ(Session::activeSession(), nullptr) << cycle;
         session.reset(session->createReconnectSession());
