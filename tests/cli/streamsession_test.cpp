@@ -125,6 +125,9 @@ protected:
         return testx::smpteBarsShown(screen, window, kVideoWidth, kVideoHeight);
     }
 
+    // The launch warnings and the pause before the connection are not what
+    // these tests look at.
+    const ShortSessionWaits shortWaits;
     testx::XvfbServer xvfb;
     std::unique_ptr<testx::XClient> x;
     std::unique_ptr<FakeHost> fake;
@@ -357,6 +360,12 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     std::optional<QImage> openMenu;
     int phase = 0;
     qint64 phaseStart = 0;
+    qint64 lastLook = 0;
+    // The menu's row background (#1b2439) is there only after the click.
+    const QRgb kMenuColour = qRgb(0x1b, 0x24, 0x39);
+    const auto menuProbe = [&] {
+        return QRect(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
+    };
     // The preset as the host received it: 10000 Kbps, reason 2, no loss, no
     // round trip.
     const auto presetSent = [&] {
@@ -385,11 +394,17 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
             phase = window && click(handle) ? 1 : 4;
             phaseStart = playedMs;
         }
-        else if (phase == 1 && playedMs - phaseStart >= 500) {
+        else if (phase == 1 && playedMs - lastLook >= 100) {
+            // The menu shows once the loop drew it; looked for every 100 ms,
+            // for at most 5 s.
+            lastLook = playedMs;
             openMenu = testx::screenshot(xvfb.display(),
                                          QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session_toolbar_menu.png"));
-            phase = click(mediumPreset) ? 2 : 4;
-            phaseStart = playedMs;
+            if ((openMenu && testx::countNear(*openMenu, menuProbe(), kMenuColour, 6) == 64)
+                || playedMs - phaseStart >= 5000) {
+                phase = click(mediumPreset) ? 2 : 4;
+                phaseStart = playedMs;
+            }
         }
         else if (phase == 2 && (presetSent() || playedMs - phaseStart >= 5000)) {
             phase = 3;
@@ -400,10 +415,8 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     });
     ASSERT_TRUE(window.has_value()) << x->describeWindows();
     ASSERT_TRUE(closedMenu && openMenu);
-    // The menu's row background (#1b2439) is there only after the click.
-    const QRect probe(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
-    EXPECT_LT(testx::countNear(*closedMenu, probe, qRgb(0x1b, 0x24, 0x39), 6), 64);
-    EXPECT_EQ(testx::countNear(*openMenu, probe, qRgb(0x1b, 0x24, 0x39), 6), 64);
+    EXPECT_LT(testx::countNear(*closedMenu, menuProbe(), kMenuColour, 6), 64);
+    EXPECT_EQ(testx::countNear(*openMenu, menuProbe(), kMenuColour, 6), 64);
 
     // The preset went to the host live, without a reconnect.
     EXPECT_TRUE(presetSent());
@@ -419,7 +432,6 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
 TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
 {
     constexpr int kCycles = 20;
-    const ShortSessionWaits shortWaits;
     // The first session comes from the launcher; each next one is made
     // from the last, as a reconnect makes it, and connects anew.
     std::unique_ptr<Session> session = newSession();
