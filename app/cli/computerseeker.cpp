@@ -1,6 +1,7 @@
 #include "cli/computerseeker.h"
 
 #include <QReadLocker>
+#include <QtGlobal>
 #include <QTimer>
 
 ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& searchText, QObject* parent)
@@ -18,9 +19,16 @@ ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& searchTe
     connect(m_manager, &ComputerManager::computerStateChanged, this, &ComputerSeeker::onComputerUpdated);
 }
 
+int ComputerSeeker::effectiveLimitMs(int timeoutMs)
+{
+    bool number = false;
+    const int testLimit = qEnvironmentVariable(kTestLimitEnv).toInt(&number);
+    return number && testLimit > 0 && testLimit < timeoutMs ? testLimit : timeoutMs;
+}
+
 void ComputerSeeker::start(int timeoutMs)
 {
-    m_timer->start(timeoutMs);
+    m_timer->start(effectiveLimitMs(timeoutMs));
     m_manager->addNewHostManually(m_searchText, 0);
     m_manager->startPolling();
 }

@@ -16,9 +16,18 @@ class ComputerSeeker : public QObject {
     Q_OBJECT
 
 public:
+    // When this environment variable holds a whole number of milliseconds
+    // above zero and below an action's own limit, the search ends after it
+    // instead: the command line's tests run the real program against hosts
+    // that never answer.
+    static constexpr char kTestLimitEnv[] = "KIVO_TEST_HOST_SEARCH_MS";
+
     ComputerSeeker(ComputerManager* manager, const QString& searchText, QObject* parent);
 
+    // Searches for at most `timeoutMs` (or the shorter test limit above).
     void start(int timeoutMs);
+    // The limit a search started with `timeoutMs` keeps.
+    static int effectiveLimitMs(int timeoutMs);
     bool isSoughtComputer(const NvComputerPtr& computer) const;
 
 signals:

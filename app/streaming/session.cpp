@@ -20,6 +20,7 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <cstdlib>
 
 std::atomic<Session*> Session::s_activeSession{nullptr};
@@ -30,8 +31,11 @@ bool Session::s_acceptNotifications = false;
 
 namespace {
 
-constexpr int kLaunchWarningMs = 3500;
 constexpr int kLaunchWarningStepMs = 5;
+
+// Read by the connection thread while a test may set them.
+std::atomic<int> s_launchWarningMs{SessionTimings().launchWarningMs};
+std::atomic<int> s_connectDelayMs{SessionTimings().connectDelayMs};
 
 bool readIntegerEnv(const char* name, int* value)
 {
@@ -59,6 +63,17 @@ StreamInputHandlerFactory& Session::inputFactory()
 void Session::setInputHandlerFactory(StreamInputHandlerFactory factory)
 {
     inputFactory() = std::move(factory);
+}
+
+void Session::setTimings(const SessionTimings& timings)
+{
+    s_launchWarningMs.store(timings.launchWarningMs);
+    s_connectDelayMs.store(timings.connectDelayMs);
+}
+
+SessionTimings Session::timings()
+{
+    return SessionTimings{s_launchWarningMs.load(), s_connectDelayMs.load()};
 }
 
 Session::RendererFactoriesMaker& Session::rendererFactoriesMaker()
@@ -302,9 +317,10 @@ bool Session::collectDecoderTraits(SDL_Window* testWindow)
 
 void Session::emitLaunchWarnings()
 {
+    const int holdMs = s_launchWarningMs.load();
     for (const QString& warning : std::as_const(m_launchWarnings)) {
         emit displayLaunchWarning(warning);
-        for (int waited = 0; waited < kLaunchWarningMs; waited += kLaunchWarningStepMs) {
+        for (int waited = 0; waited < holdMs; waited += kLaunchWarningStepMs) {
             SDL_Delay(kLaunchWarningStepMs);
             if (!m_threadedExec) {
                 QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

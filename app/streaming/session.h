@@ -67,6 +67,12 @@ enum SessionUserEvent {
     kEventStopRequested = 203,
 };
 
+// Fixed waits of a session's start, in milliseconds. Tests shorten them.
+struct SessionTimings {
+    int launchWarningMs = 3500;  // each launch warning shows this long before the start goes on
+    int connectDelayMs = 1500;   // pause before the connection start
+};
+
 class Session : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool streamingWindowPresent READ isStreamingWindowPresent NOTIFY streamingWindowPresentChanged)
@@ -101,6 +107,9 @@ public:
     // lets a measurement time the presentation of every frame.
     using RendererFactoriesMaker = std::function<RendererFactories(Overlay::OverlayController* overlay)>;
     static void setRendererFactoriesMaker(RendererFactoriesMaker maker);
+    // The fixed waits of the next sessions' starts.
+    static void setTimings(const SessionTimings& timings);
+    static SessionTimings timings();
 
     static QString getRemainingTimeText(int minutes);
 

@@ -19,12 +19,12 @@
 
 #include <QReadLocker>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 
 namespace {
 
-constexpr int kConnectDelayMs = 1500;
 constexpr int kDefaultPacketSize = 1392;
 constexpr int kVpnPacketSize = 1024;
 constexpr int kTriggerEffectBytes = 47;
@@ -114,7 +114,7 @@ const SESSION_EVENT_CALLBACKS& Session::listenerCallbacks()
 
 bool Session::connectInBackground()
 {
-    SDL_Delay(kConnectDelayMs);
+    SDL_Delay(Uint32(std::max(timings().connectDelayMs, 0)));
 
     NvComputer host;
     {

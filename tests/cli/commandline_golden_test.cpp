@@ -161,10 +161,13 @@ QString usageError(const QString& message, const QString& help)
 }
 
 // What "pair" and "quit" print when the host "desk-pc" cannot be found: no
-// such name resolves, so the search ends after its 10 seconds.
+// such name resolves, so the search runs to its limit. The runs shorten the
+// actions' limits (10 and 30 seconds) to kSearchLimitMs, which still leaves
+// the failed name lookup (a fraction of a second) to come first.
+const QString kSearchLimitMs = QStringLiteral("1000");
 const QString kSearching = QStringLiteral("Establishing connection to PC...\n");
 const QString kDeskPcNotFound = QStringLiteral("desk-pc에 연결하지 못했습니다\n");
-// "list" searches for 30 seconds and reports in English, exit code -1.
+// "list" reports in English, exit code -1.
 const QString kListDeskPcNotFound = QStringLiteral("Failed to connect to desk-pc\n");
 constexpr int kListFailed = 255;
 
@@ -343,6 +346,7 @@ TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
     // on loopback, and no prompt dialog can show without a display.
     env.insert(QStringLiteral("KIVO_STUN_SERVER"), QStringLiteral("127.0.0.1"));
     env.insert(QStringLiteral("KIVO_CONNECTION_TEST_SERVER"), QStringLiteral("127.0.0.1"));
+    env.insert(QStringLiteral("KIVO_TEST_HOST_SEARCH_MS"), kSearchLimitMs);
     env.remove(QStringLiteral("DISPLAY"));
     env.remove(QStringLiteral("WAYLAND_DISPLAY"));
 

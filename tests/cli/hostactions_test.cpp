@@ -170,6 +170,40 @@ TEST(ComputerSeekerTest, TimesOutOnceAndReleasesPolling)
     EXPECT_EQ(timedOut.size(), 1);
 }
 
+// The test limit of the environment only ever shortens a search; any other
+// value leaves the action's own limit in force. A started search keeps it.
+TEST(ComputerSeekerTest, TestLimitOnlyShortensTheSearch)
+{
+    struct LimitCase {
+        const char* value;  // nullptr: unset
+        int expectedMs;
+    };
+    const LimitCase cases[] = {
+        {nullptr, 30000}, {"250", 250},  {"29999", 29999}, {"30000", 30000}, {"60000", 30000},      {"0", 30000},
+        {"-5", 30000},    {"", 30000},   {"250ms", 30000}, {"2.5", 30000},   {"99999999999", 30000},
+    };
+    for (const LimitCase& c : cases) {
+        if (c.value != nullptr) {
+            qputenv(ComputerSeeker::kTestLimitEnv, c.value);
+        }
+        else {
+            qunsetenv(ComputerSeeker::kTestLimitEnv);
+        }
+        EXPECT_EQ(ComputerSeeker::effectiveLimitMs(30000), c.expectedMs) << (c.value ? c.value : "unset");
+    }
+
+    qputenv(ComputerSeeker::kTestLimitEnv, "300");
+    ComputerManager manager(nullptr);
+    ComputerSeeker seeker(&manager, QStringLiteral("127.0.0.1:1"), nullptr);
+    QSignalSpy timedOut(&seeker, &ComputerSeeker::errorTimeout);
+    QElapsedTimer clock;
+    clock.start();
+    seeker.start(30000);
+    qunsetenv(ComputerSeeker::kTestLimitEnv);
+    ASSERT_TRUE(timedOut.wait(10000)) << "the action's own limit was kept";
+    EXPECT_GE(clock.elapsed(), 300);
+}
+
 namespace {
 
 // Lines of the log sink share standard error with the actions' own texts; a
@@ -325,12 +359,13 @@ TEST_F(HostActionsTest, PairThenListThenQuit)
 // console and types it on the host.
 // "stream" in a fresh process after "pair": it finds the host and the app
 // (any case), prepares the session on a private X server, launches the app
-// and starts the connection. This fake host runs no control stream, so the
-// start fails at a connection stage: a visible error and exit code 1.
+// and starts the connection. This fake host's RTSP side closes the
+// connection at the first request, so the start fails at the RTSP handshake:
+// a visible error and exit code 1.
 TEST_F(HostActionsTest, PairThenStreamStartsTheConnection)
 {
     FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--session-url"),
-                   QStringLiteral("rtsp://127.0.0.1:1")});
+                   QStringLiteral("own"), QStringLiteral("--fault"), QStringLiteral("rtsp-close:OPTIONS")});
     ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
     ASSERT_EQ(pair.exitCode, 0) << pair.err.toStdString();
 

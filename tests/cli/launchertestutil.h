@@ -3,6 +3,8 @@
 // Runs the stream action's launcher against the fake host up to the session
 // it hands over, a failure or its question about a running app.
 
+#include "streaming/session.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -11,7 +13,6 @@
 class ComputerManager;
 class QTemporaryDir;
 class FakeHost;
-class Session;
 class StreamingPreferences;
 
 struct Outcome {
@@ -29,3 +30,17 @@ Outcome runLauncher(const FakeHost& fake, const QString& app, StreamingPreferenc
 // manager's network checks on loopback; called before the application
 // object is made.
 void useTestSettings(const QTemporaryDir& dir, const QString& application);
+
+// Shortens the fixed waits of the session starts within its lifetime, for
+// tests where they are not what is looked at.
+class ShortSessionWaits {
+public:
+    ShortSessionWaits() : m_saved(Session::timings()) { Session::setTimings({100, 100}); }
+    ~ShortSessionWaits() { Session::setTimings(m_saved); }
+
+    ShortSessionWaits(const ShortSessionWaits&) = delete;
+    ShortSessionWaits& operator=(const ShortSessionWaits&) = delete;
+
+private:
+    SessionTimings m_saved;
+};

@@ -108,8 +108,9 @@ struct ConnectCase {
 }
 
 // The connection start sends "launch" or "resume" with the session's own
-// settings, or refuses before any request when another app runs. The RTSP
-// side points at a closed port, so the start ends there.
+// settings, or refuses before any request when another app runs. The
+// host's RTSP side closes the connection at the first request, so the start
+// ends there. The session's fixed waits keep their product lengths.
 TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
 {
     // A private X server for the decoder probes' test window; no sound
@@ -127,7 +128,7 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
     };
     for (const ConnectCase& c : cases) {
         FakeHost fake({QStringLiteral("--running-game"), QString::number(c.runningGame), QStringLiteral("--session-url"),
-                       QStringLiteral("rtsp://127.0.0.1:1")},
+                       QStringLiteral("own"), QStringLiteral("--fault"), QStringLiteral("rtsp-close:OPTIONS")},
                       true);
         PinnedCertificates::store(kFakeUuid, fake.certificate());
         StreamingPreferences prefs;
@@ -166,14 +167,20 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
         ASSERT_NE(outcome.session, nullptr) << c.what << outcome.failure.toStdString();
         QSignalSpy errors(outcome.session.get(), &Session::displayLaunchError);
         QSignalSpy warnings(outcome.session.get(), &Session::displayLaunchWarning);
+        QElapsedTimer clock;
+        clock.start();
         ASSERT_TRUE(outcome.session->initialize()) << c.what;
         // Software decoding here: the forced codec's warning, and nothing else.
         ASSERT_EQ(warnings.size(), 1) << c.what;
+        // The warning holds the start for its time.
+        EXPECT_GE(clock.elapsed(), SessionTimings().launchWarningMs) << c.what;
         EXPECT_EQ(warnings.first().at(0).toString(),
                   QStringLiteral("Using software decoding due to your selection to force H.264 without GPU support. "
                                  "This may cause poor streaming performance."));
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        clock.restart();
         EXPECT_FALSE(outcome.session->connectInBackground()) << c.what;
+        EXPECT_GE(clock.elapsed(), SessionTimings().connectDelayMs) << c.what;
         EXPECT_TRUE(errors.isEmpty()) << c.what;
         const QString verb = QString::fromLatin1(c.expectedVerb);
         const QString other = verb == QLatin1String("launch") ? QStringLiteral("resume") : QStringLiteral("launch");
@@ -197,9 +204,9 @@ TEST(SessionConnectTest, LaunchResumeOrDifferentRunningApp)
 }
 
 // Whole session runs in one process, one after the other: each prepares,
-// launches, fails to connect (no control stream on this fake host), cleans
-// up on the thread pool and may then be deleted; the next one takes the
-// stream slot after it. Under ASan this also checks that nothing leaks.
+// launches, fails at the RTSP handshake, cleans up on the thread pool and
+// may then be deleted; the next one takes the stream slot after it. Under
+// ASan this also checks that nothing leaks.
 TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
 {
     testx::XvfbServer xvfb;
@@ -209,7 +216,11 @@ TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
     qputenv("SDL_VIDEODRIVER", "x11");
     qputenv("SDL_AUDIODRIVER", "dummy");
 
-    FakeHost fake({QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1")}, true);
+    // The host's RTSP side closes the connection at the first request.
+    FakeHost fake({QStringLiteral("--session-url"), QStringLiteral("own"), QStringLiteral("--fault"),
+                   QStringLiteral("rtsp-close:OPTIONS")},
+                  true);
+    const ShortSessionWaits shortWaits;
     PinnedCertificates::store(kFakeUuid, fake.certificate());
     StreamingPreferences prefs;
     prefs.absoluteMouseMode = false;
@@ -224,7 +235,7 @@ TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
         QSignalSpy failedStages(session.get(), &Session::stageFailed);
         QSignalSpy deletable(session.get(), &Session::readyForDeletion);
         session->exec(nullptr);
-        ASSERT_TRUE(deletable.wait(30000) || deletable.size() == 1) << run;
+        ASSERT_TRUE(deletable.size() == 1 || deletable.wait(30000)) << run;
         EXPECT_FALSE(session->asyncConnectSuccess()) << run;
         ASSERT_EQ(finished.size(), 1) << run;
         ASSERT_GE(failedStages.size(), 1) << run;

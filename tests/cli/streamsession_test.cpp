@@ -175,6 +175,9 @@ protected:
         return testx::smpteBarsShown(screen, window, kVideoWidth, kVideoHeight);
     }
 
+    // The launch warnings and the pause before the connection are not what
+    // these tests look at.
+    const ShortSessionWaits shortWaits;
     testx::XvfbServer xvfb;
     std::unique_ptr<testx::XClient> x;
     std::unique_ptr<FakeHost> fake;
@@ -210,7 +213,7 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
     // The loop returned on the host's end: the window is gone at once.
     EXPECT_TRUE(x->waitForNoWindow([&](const WindowInfo& w) { return w.id == window->id; }, 5s))
         << x->describeWindows();
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
     ASSERT_EQ(finished.size(), 1);
     EXPECT_EQ(finished.first().at(1).toInt(), 0) << "a graceful end is no error";
     EXPECT_TRUE(recovery.isEmpty());
@@ -303,7 +306,7 @@ TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
     EXPECT_TRUE(received(keyDown));
     EXPECT_TRUE(received(keyUp));
     EXPECT_TRUE(moveReceived());
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
 }
 
 // Qt objects of the loop's own thread stay served while the stream runs: a
@@ -341,7 +344,7 @@ TEST_F(StreamSessionTest, TheLoopServesSocketsOfItsThreadWhileTheStreamRuns)
     });
     client.join();
     EXPECT_EQ(echoed, kRounds);
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
 }
 
 TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProcess)
@@ -410,7 +413,7 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     ASSERT_TRUE(window.has_value());
     ASSERT_TRUE(screen.has_value());
     EXPECT_EQ(barsShown(*screen, *window), 7) << "the reconnected stream plays";
-    ASSERT_TRUE(secondDeletable.wait(kEndLimitMs) || secondDeletable.size() == 1);
+    ASSERT_TRUE(secondDeletable.size() == 1 || secondDeletable.wait(kEndLimitMs));
     ASSERT_EQ(secondFinished.size(), 1);
     EXPECT_EQ(secondFinished.first().at(1).toInt(), 0);
     EXPECT_TRUE(firstFinished.isEmpty());
@@ -445,7 +448,12 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     std::optional<QImage> openMenu;
     int phase = 0;
     qint64 phaseStart = 0;
-    qint64 lastShot = 0;
+    qint64 lastLook = 0;
+    // The menu's row background (#1b2439) is there only after the click.
+    const QRgb kMenuColour = qRgb(0x1b, 0x24, 0x39);
+    const auto menuProbe = [&] {
+        return QRect(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
+    };
     // The preset as the host received it: 10000 Kbps, reason 2, no loss, no
     // round trip.
     const auto presetSent = [&] {
@@ -474,19 +482,16 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
             phase = window && click(handle) ? 1 : 4;
             phaseStart = playedMs;
         }
-        else if (phase == 1 && playedMs - lastShot >= 200) {
-            // The menu opens once the toolbar has drawn it: look again until
-            // it is there or the bound has passed.
-            lastShot = playedMs;
+        else if (phase == 1 && playedMs - lastLook >= 100) {
+            // The menu shows once the loop drew it; looked for every 100 ms,
+            // for at most 5 s.
+            lastLook = playedMs;
             openMenu = testx::screenshot(xvfb.display(),
                                          QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session_toolbar_menu.png"));
-            const QRect shown(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
-            if (openMenu && testx::countNear(*openMenu, shown, qRgb(0x1b, 0x24, 0x39), 6) == 64) {
+            if ((openMenu && testx::countNear(*openMenu, menuProbe(), kMenuColour, 6) == 64)
+                || playedMs - phaseStart >= 5000) {
                 phase = click(mediumPreset) ? 2 : 4;
                 phaseStart = playedMs;
-            }
-            else if (playedMs - phaseStart >= 5000) {
-                phase = 4;
             }
         }
         else if (phase == 2 && (presetSent() || playedMs - phaseStart >= 5000)) {
@@ -498,14 +503,12 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     });
     ASSERT_TRUE(window.has_value()) << x->describeWindows();
     ASSERT_TRUE(closedMenu && openMenu);
-    // The menu's row background (#1b2439) is there only after the click.
-    const QRect probe(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
-    EXPECT_LT(testx::countNear(*closedMenu, probe, qRgb(0x1b, 0x24, 0x39), 6), 64);
-    EXPECT_EQ(testx::countNear(*openMenu, probe, qRgb(0x1b, 0x24, 0x39), 6), 64);
+    EXPECT_LT(testx::countNear(*closedMenu, menuProbe(), kMenuColour, 6), 64);
+    EXPECT_EQ(testx::countNear(*openMenu, menuProbe(), kMenuColour, 6), 64);
 
     // The preset went to the host live, without a reconnect.
     EXPECT_TRUE(presetSent());
-    ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
     EXPECT_TRUE(reconnect.isEmpty());
     ASSERT_GE(tray.size(), 1);
     EXPECT_EQ(tray.last().at(1).toString(), QStringLiteral("중비트레이트 (60fps / 10Mbps) 변경을 요청했습니다."));
@@ -532,7 +535,7 @@ TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
             }
         });
         ASSERT_TRUE(stopped) << cycle;
-        ASSERT_TRUE(deletable.wait(kEndLimitMs) || deletable.size() == 1) << cycle;
+        ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs)) << cycle;
         EXPECT_TRUE(recovery.isEmpty()) << cycle;
         EXPECT_EQ(Session::activeSession(), nullptr) << cycle;
         session.reset(session->createReconnectSession());

@@ -297,19 +297,45 @@ TEST(PushFaults, ClientStopWhileJoinedSendsDiagnosticLeaveAndClose)
     EXPECT_EQ(probe.events.last(), QStringLiteral("connected:false"));
 }
 
-// Real time limits, one case each: the 20000 ms handshake watchdog and the
-// first 1000 ms back-off.
-TEST(PushDeadlines, HandshakeWatchdogFiresAfterTwentySeconds)
+// The channel's limits as the product uses them. The deadline tests below
+// run the same watchdogs with shortened limits.
+TEST(PushDeadlines, ProductLimits)
+{
+    const KivoSocketTimings timings;
+    EXPECT_EQ(timings.handshakeMs, 20000);
+    EXPECT_EQ(timings.healthCheckMs, 5000);
+    EXPECT_EQ(timings.keepaliveMs, 120000);
+    EXPECT_EQ(timings.reconnectBaseMs, 1000);
+    EXPECT_EQ(timings.reconnectCapMs, 30000);
+    EXPECT_EQ(timings.heartbeat.minWindowMs, 30000);
+    EXPECT_EQ(timings.heartbeat.maxWindowMs, 90000);
+}
+
+// Each watchdog gives up no earlier than its limit and, with the health
+// check every kHealthMs, within one period (and some slack for a loaded
+// machine) after it. The tests' clocks start a moment after the watchdog's
+// own deadline was set, and count whole milliseconds.
+constexpr int kHealthMs = 100;
+constexpr int kLateSlackMs = 1500;
+constexpr int kClockSlackMs = 10;
+
+TEST(PushDeadlines, HandshakeWatchdogFiresAtItsLimit)
 {
     RawPushPeer peer(list({list({step(QStringLiteral("send"), kOpen)}), joined()}));
     Probe probe;
+    KivoSocketTimings timings;
+    timings.handshakeMs = 1500;
+    probe.socket.setTimings(timings);
     QElapsedTimer clock;
     clock.start();
     probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
-    ASSERT_TRUE(waitFor([&] { return !probe.errors.isEmpty(); }, 40000));
+    ASSERT_TRUE(waitFor([&] { return !probe.errors.isEmpty(); }, 10000));
     EXPECT_EQ(probe.errors.first(), QStringLiteral("Socket.IO handshake timed out."));
-    EXPECT_GE(clock.elapsed(), 19000);
+    // A coarse Qt timer may fire up to 5% early.
+    EXPECT_GE(clock.elapsed(), timings.handshakeMs * 95 / 100);
+    EXPECT_LE(clock.elapsed(), timings.handshakeMs + kLateSlackMs);
     ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }, 10000));
+    expectReconnectReport(probe, peer, QStringLiteral("handshake_timeout"));
     probe.socket.disconnectFromServer();
 }
 
@@ -332,47 +358,82 @@ TEST(PushDeadlines, FirstReconnectWaitsOneSecond)
     probe.socket.disconnectFromServer();
 }
 
-// The heartbeat window's lower limit (30000 ms) and the service's keepalive
-// limit (120000 ms) at their real lengths; the health check runs every
-// 5000 ms, so each loss is seen within one period after its limit.
+// The open packet asks for a window (pingInterval + pingTimeout) below the
+// lower limit; the lower limit holds.
 TEST(PushDeadlines, SilentTransportIsGivenUpAfterTheHeartbeatWindow)
 {
-    const QString open = QStringLiteral("0{\"sid\":\"s1\",\"pingInterval\":1000,\"pingTimeout\":1000}");
+    const QString open = QStringLiteral("0{\"sid\":\"s1\",\"pingInterval\":100,\"pingTimeout\":100}");
     const QJsonArray silent = list({step(QStringLiteral("send"), open), step(QStringLiteral("expect"), QStringLiteral("40/")),
                                     step(QStringLiteral("send"), kAck)});
     RawPushPeer peer(list({silent, joined()}));
     Probe probe;
+    KivoSocketTimings timings;
+    timings.healthCheckMs = kHealthMs;
+    timings.heartbeat.minWindowMs = 2000;
+    timings.heartbeat.maxWindowMs = 6000;
+    probe.socket.setTimings(timings);
+    // The window starts with the last frame the client received: the
+    // namespace acknowledgement, just before the channel counts as joined.
+    QElapsedTimer clock;
+    QObject::connect(&probe.socket, &KivoClientSocket::connectionChanged, [&](bool connected) {
+        if (connected && !clock.isValid()) {
+            clock.start();
+        }
+    });
     probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
     ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }));
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("connected:false")); }, 45000));
-    EXPECT_GE(clock.elapsed(), 29000);
-    EXPECT_LE(clock.elapsed(), 40000);
+    ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("connected:false")); }, 10000));
+    EXPECT_GE(clock.elapsed(), timings.heartbeat.minWindowMs - kClockSlackMs);
+    EXPECT_LE(clock.elapsed(), timings.heartbeat.minWindowMs + kHealthMs + kLateSlackMs);
     expectReconnectReport(probe, peer, QStringLiteral("engine_heartbeat_timeout"));
     probe.socket.disconnectFromServer();
 }
 
-TEST(PushDeadlines, MissingKeepaliveIsGivenUpAfterTwoMinutes)
+// Keepalives from the service hold the channel past the limit; once they
+// stop, the channel is given up the limit after the last one, although
+// Engine.IO pings every 500 ms keep the transport itself alive.
+TEST(PushDeadlines, MissingKeepaliveIsGivenUpAfterItsLimit)
 {
-    // Pings keep the heartbeat alive; only the keepalive is missing.
-    std::initializer_list<QJsonArray> pings = {step(QStringLiteral("send"), QStringLiteral("2")),
-                                               step(QStringLiteral("sleep"), 10000)};
-    QJsonArray pinging = joined();
-    for (int i = 0; i < 15; ++i) {
-        for (const QJsonArray& entry : pings) {
-            pinging.append(entry);
-        }
+    constexpr int kKeepalives = 3;
+    const QJsonArray ping = step(QStringLiteral("send"), QStringLiteral("2"));
+    const QJsonArray pause = step(QStringLiteral("sleep"), 500);
+    QJsonArray script = joined();
+    for (int i = 0; i < kKeepalives; ++i) {
+        script.append(ping);
+        script.append(pause);
+        script.append(ping);
+        script.append(pause);
+        script.append(step(QStringLiteral("send"), QStringLiteral("42/kivo-client,[\"kivo:keepalive\",{}]")));
     }
-    RawPushPeer peer(list({pinging, joined()}));
+    for (int i = 0; i < 20; ++i) {
+        script.append(ping);
+        script.append(pause);
+    }
+    RawPushPeer peer(list({script, joined()}));
     Probe probe;
+    KivoSocketTimings timings;
+    timings.healthCheckMs = kHealthMs;
+    timings.keepaliveMs = 2000;
+    timings.heartbeat.minWindowMs = 1500;
+    timings.heartbeat.maxWindowMs = 1500;
+    probe.socket.setTimings(timings);
+    QElapsedTimer sinceJoin;
+    QElapsedTimer sinceLastKeepalive;
+    QObject::connect(&probe.socket, &KivoClientSocket::connectionChanged, [&](bool connected) {
+        if (connected && !sinceJoin.isValid()) {
+            sinceJoin.start();
+        }
+    });
+    QObject::connect(&probe.socket, &KivoClientSocket::keepaliveReceived,
+                     [&](const QString&) { sinceLastKeepalive.start(); });
     probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
     ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }));
-    QElapsedTimer clock;
-    clock.start();
-    ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("connected:false")); }, 140000));
-    EXPECT_GE(clock.elapsed(), 119000);
-    EXPECT_LE(clock.elapsed(), 130000);
+    ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("connected:false")); }, 15000));
+    EXPECT_EQ(probe.events.count(QStringLiteral("keepalive:{}")), kKeepalives);
+    // The channel outlived the limit counted from the join.
+    EXPECT_GT(sinceJoin.elapsed(), timings.keepaliveMs + 2000);
+    EXPECT_GE(sinceLastKeepalive.elapsed(), timings.keepaliveMs - kClockSlackMs);
+    EXPECT_LE(sinceLastKeepalive.elapsed(), timings.keepaliveMs + kHealthMs + kLateSlackMs);
     expectReconnectReport(probe, peer, QStringLiteral("keepalive_timeout"));
     probe.socket.disconnectFromServer();
 }

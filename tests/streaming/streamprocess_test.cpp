@@ -253,8 +253,9 @@ TEST_F(StreamProcessTest, StopDuringTheServerInfoRequest)
 TEST_F(StreamProcessTest, SnapshotStartLaunchesTheLastMatchingApp)
 {
     useDisplay();
-    const auto fakeHost = host({QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1"),
-                                QStringLiteral("--apps"),
+    // The host's RTSP side closes the connection at the first request.
+    const auto fakeHost = host({QStringLiteral("--session-url"), QStringLiteral("own"), QStringLiteral("--fault"),
+                                QStringLiteral("rtsp-close:OPTIONS"), QStringLiteral("--apps"),
                                 QStringLiteral(R"([{"id": 11, "title": "Desktop"}, {"id": 22, "title": "DESKTOP"}])")});
     const FakeHost& fake = *fakeHost;
     writeSnapshot(fake);
@@ -268,8 +269,12 @@ TEST_F(StreamProcessTest, SnapshotStartLaunchesTheLastMatchingApp)
     EXPECT_EQ(launches.first().value(QStringLiteral("query")).toObject().value(QStringLiteral("appid")).toString(),
               QStringLiteral("22"));
     EXPECT_EQ(child.lines().last(), kEnded);
-    // The identity came first: every host request carries the user's token.
+    // The identity came first: every host request carries the user's token
+    // (RTSP requests carry none).
     for (const QJsonObject& request : fake.requests()) {
+        if (request.value(QStringLiteral("scheme")).toString() == QLatin1String("rtsp")) {
+            continue;
+        }
         EXPECT_EQ(request.value(QStringLiteral("authorization")).toString(), QStringLiteral("Bearer t0k"))
             << request.value(QStringLiteral("command")).toString().toStdString();
     }
@@ -291,7 +296,8 @@ TEST_F(StreamProcessTest, QuitQuestionThroughThePrompt)
 
     for (const char* key : {"Escape", "Return"}) {
         const auto fakeHost = host({QStringLiteral("--running-game"), QString::number(kSteamId),
-                                    QStringLiteral("--session-url"), QStringLiteral("rtsp://127.0.0.1:1")});
+                                    QStringLiteral("--session-url"), QStringLiteral("own"), QStringLiteral("--fault"),
+                                    QStringLiteral("rtsp-close:OPTIONS")});
         const FakeHost& fake = *fakeHost;
         writeSnapshot(fake);
         StreamChild child;

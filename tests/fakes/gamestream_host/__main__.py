@@ -59,7 +59,8 @@ def parse_options(argv):
     parser.add_argument("--gputype", default="Fake GPU")
     parser.add_argument("--nvidia", action="store_true", help="report NVIDIA's host software")
     parser.add_argument("--running-game", type=int, default=0)
-    parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010")
+    parser.add_argument("--session-url", default="rtsp://127.0.0.1:48010",
+                        help='what launch and resume hand out; "own": this host\'s RTSP side')
     parser.add_argument("--apps", type=json.loads, default=DEFAULT_APPS, help="JSON list of apps")
     parser.add_argument("--paired-client-cert", help="PEM file of a client that is paired already")
     parser.add_argument("--tls-max", choices=("1.2", "1.3"), default="1.3", help="newest TLS version of HTTPS")

@@ -227,8 +227,8 @@ class Host:
 
     def session_url(self):
         """What launch and resume hand out: the host's own RTSP side when it
-        streams, else --session-url."""
-        if self.stream is not None and self.rtsp_url:
+        streams or --session-url is "own", else --session-url."""
+        if self.rtsp_url and (self.stream is not None or self.options.session_url == "own"):
             return self.rtsp_url
         return self.options.session_url
 
