@@ -112,7 +112,9 @@ TEST_F(AssignmentFlows, AWrongPinThreeTimesEndsTheAttempt)
     EXPECT_EQ(m_probe->autoPairAttempts, 3);
     EXPECT_FALSE(m_probe->preparingConnection);
     EXPECT_EQ(m_probe->currentPage, QStringLiteral("home"));
-    // Three pairing runs, each announcing the same PIN twice.
+    // Three pairing runs, each announcing the same PIN twice; the last
+    // announcement may still be on its way when the refusal is shown.
+    EXPECT_TRUE(waitFor([this] { return pinsSent().size() >= 6; }));
     const QStringList pins = pinsSent();
     EXPECT_EQ(pins.size(), 6);
     EXPECT_EQ(pins.count(pins.value(0)), 6);
