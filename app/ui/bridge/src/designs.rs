@@ -15,6 +15,8 @@ use std::future::Future;
 use std::path::{Path, PathBuf};
 use std::pin::pin;
 use std::rc::Rc;
+use std::sync::Mutex;
+use std::thread::JoinHandle;
 use std::task::{Context, Poll, Waker};
 
 include!(concat!(env!("OUT_DIR"), "/designs.rs"));
@@ -160,17 +162,82 @@ thread_local! {
     static CACHE: RefCell<HashMap<&'static str, Rc<Compiled>>> = RefCell::new(HashMap::new());
 }
 
-fn compiled_design(design: &str) -> Result<Rc<Compiled>, Failure> {
-    let (path, source) = DESIGNS
+/// A design compiled on a worker thread, handed whole to the thread that
+/// loads it.
+struct Handover(Compiled);
+
+// SAFETY: a `Compiled` is an `Rc` graph of compiler data only (the compiler
+// keeps no thread-local state and its shared statics hold `Arc`s). The
+// worker builds the graph, drops everything else it made (the compiler, its
+// configuration and the compilation result) before it returns, and keeps no
+// reference; the graph then belongs to one thread at a time, the join being
+// the hand-over point.
+unsafe impl Send for Handover {}
+
+/// Stack of the compiling worker: the compiler recurses over the element
+/// tree, as deeply as on the UI thread's stack.
+const WORKER_STACK: usize = 8 << 20;
+
+// Designs being compiled on a worker, by path; the first thread to load one
+// takes the result.
+static PREPARING: Mutex<Vec<(&'static str, JoinHandle<Handover>)>> = Mutex::new(Vec::new());
+
+fn embedded(design: &str) -> Result<(&'static str, &'static str), Failure> {
+    DESIGNS
         .iter()
         .find(|(path, _)| *path == design)
-        .ok_or_else(|| Failure::new(KivoUiStatus::NoSuchName, format!("no embedded design \"{design}\"")))?;
+        .copied()
+        .ok_or_else(|| Failure::new(KivoUiStatus::NoSuchName, format!("no embedded design \"{design}\"")))
+}
+
+fn take_prepared(path: &str) -> Option<Compiled> {
+    let worker = {
+        let mut preparing = PREPARING.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
+        let index = preparing.iter().position(|(p, _)| *p == path)?;
+        preparing.swap_remove(index).1
+    };
+    // A worker that panicked leaves the design to be compiled here, where
+    // the failure is reported to the caller.
+    worker.join().ok().map(|handover| handover.0)
+}
+
+fn compiled_design(design: &str) -> Result<Rc<Compiled>, Failure> {
+    let (path, source) = embedded(design)?;
     if let Some(found) = CACHE.with(|cache| cache.borrow().get(path).cloned()) {
         return Ok(found);
     }
-    let compiled = Rc::new(compile(source, virtual_path(path)));
+    let compiled = Rc::new(take_prepared(path).unwrap_or_else(|| compile(source, virtual_path(path))));
     CACHE.with(|cache| cache.borrow_mut().insert(path, compiled.clone()));
     Ok(compiled)
+}
+
+/// Starts compiling an embedded design on a worker thread, so that the
+/// compilation runs beside the rest of the program's start-up; the first
+/// load of the design (on any thread) waits for it and takes the result.
+/// Nothing happens when the design is already being compiled this way or
+/// was loaded on the calling thread. Any thread may call this.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_design_prepare(design: *const c_char, design_len: usize) -> KivoUiStatus {
+    guard(|| {
+        let design = text_arg(design, design_len, "design")?;
+        let (path, source) = embedded(design)?;
+        if CACHE.with(|cache| cache.borrow().contains_key(path)) {
+            return Ok(());
+        }
+        let mut preparing = PREPARING.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
+        if preparing.iter().any(|(p, _)| *p == path) {
+            return Ok(());
+        }
+        // Without a worker, the design is compiled when it is loaded.
+        if let Ok(worker) = std::thread::Builder::new()
+            .name("kivo-ui-compile".into())
+            .stack_size(WORKER_STACK)
+            .spawn(move || Handover(compile(source, virtual_path(path))))
+        {
+            preparing.push((path, worker));
+        }
+        Ok(())
+    })
 }
 
 fn boxed_definition(definition: ComponentDefinition) -> *mut KivoUiDefinition {
