@@ -16,6 +16,7 @@ use std::path::{Path, PathBuf};
 use std::pin::pin;
 use std::rc::Rc;
 use std::sync::Mutex;
+use std::sync::mpsc::{SyncSender, sync_channel};
 use std::thread::JoinHandle;
 use std::task::{Context, Poll, Waker};
 
@@ -57,11 +58,15 @@ fn check_image_references(source: &str) -> Result<(), String> {
     Ok(())
 }
 
-fn compiler() -> Compiler {
+// `first_import` hears of the compiler's first request for a design file.
+fn compiler(first_import: Option<SyncSender<()>>) -> Compiler {
     let mut compiler = Compiler::default();
     compiler.set_style(STYLE.into());
     compiler.set_library_paths(HashMap::from([(LIBRARY.to_owned(), PathBuf::from(VIRTUAL_ROOT))]));
-    compiler.set_file_loader(|path: &Path| {
+    compiler.set_file_loader(move |path: &Path| {
+        if let Some(signal) = &first_import {
+            let _ = signal.try_send(());
+        }
         let answer = match design_for_path(path) {
             Some(source) => match check_image_references(source) {
                 Ok(()) => Ok(source.to_owned()),
@@ -97,6 +102,10 @@ struct Compiled {
 }
 
 fn compile(source: &str, path: PathBuf) -> Compiled {
+    compile_with(source, path, None)
+}
+
+fn compile_with(source: &str, path: PathBuf, first_import: Option<SyncSender<()>>) -> Compiled {
     let mut diagnostics = Vec::new();
     if let Err(e) = check_image_references(source) {
         return Compiled {
@@ -105,7 +114,7 @@ fn compile(source: &str, path: PathBuf) -> Compiled {
             has_errors: true,
         };
     }
-    let result = block_on(compiler().build_from_source(source.to_owned(), path));
+    let result = block_on(compiler(first_import).build_from_source(source.to_owned(), path));
     let mut has_errors = false;
     for d in result.diagnostics() {
         // A module that exports no component (a library of globals, structs
@@ -168,10 +177,10 @@ struct Handover(Compiled);
 
 // SAFETY: a `Compiled` is an `Rc` graph of compiler data only (the compiler
 // keeps no thread-local state and its shared statics hold `Arc`s). The
-// worker builds the graph, drops everything else it made (the compiler, its
-// configuration and the compilation result) before it returns, and keeps no
-// reference; the graph then belongs to one thread at a time, the join being
-// the hand-over point.
+// worker builds the graph, drops everything else it made (the compilation
+// result, the compiler) before it returns, and keeps no reference into it;
+// the graph then belongs to one thread at a time, the join being the
+// hand-over point.
 unsafe impl Send for Handover {}
 
 /// Stack of the compiling worker: the compiler recurses over the element
@@ -228,12 +237,25 @@ pub extern "C" fn kivo_ui_design_prepare(design: *const c_char, design_len: usiz
         if preparing.iter().any(|(p, _)| *p == path) {
             return Ok(());
         }
+        // The compiler reads its settings from the environment when it
+        // starts, and the C library's environment is unsafe to read while
+        // another thread changes it (as the program does during its start-up).
+        // So the caller waits until the worker is past that: at the first
+        // import of a design file, or at the end of a compile without one.
+        // (The compiled design keeps the loader, and with it `started`.)
+        let (started, past_settings) = sync_channel(1);
+        let finished = started.clone();
         // Without a worker, the design is compiled when it is loaded.
         if let Ok(worker) = std::thread::Builder::new()
             .name("kivo-ui-compile".into())
             .stack_size(WORKER_STACK)
-            .spawn(move || Handover(compile(source, virtual_path(path))))
+            .spawn(move || {
+                let compiled = compile_with(source, virtual_path(path), Some(started));
+                let _ = finished.try_send(());
+                Handover(compiled)
+            })
         {
+            let _ = past_settings.recv();
             preparing.push((path, worker));
         }
         Ok(())
