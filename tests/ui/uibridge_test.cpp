@@ -556,6 +556,14 @@ TEST(Designs, PreparedDesignLoadsAsOneCompiledInPlace)
     EXPECT_FALSE(inPlace.empty());
     EXPECT_EQ(prepared, inPlace);
 
+    // A design that imports nothing: the request returns when its compile
+    // is done, and the load takes that compile.
+    ASSERT_TRUE(kivo_ui::prepareDesign("assets/images.slint").ok());
+    std::string diagnostics = "unset";
+    const Status images = kivo_ui::designDiagnostics("assets/images.slint", diagnostics);
+    EXPECT_TRUE(images.ok()) << images.message();
+    EXPECT_EQ(diagnostics, "");
+
     const char notUtf8[] = {'\xff', '\xfe'};
     EXPECT_EQ(kivo_ui::prepareDesign("launcher/missing.slint").code(), KIVO_UI_NO_SUCH_NAME);
     EXPECT_EQ(kivo_ui_design_prepare(notUtf8, sizeof notUtf8), KIVO_UI_INVALID_ARGUMENT);
