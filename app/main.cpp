@@ -23,6 +23,7 @@
 #include "streaming/streamprocess.h"
 #include "streaming/streamrecoveryprompt.h"
 #include "ui/bridge/kivoui.h"
+#include "ui/launcher/kivowindow.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -242,6 +243,12 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
 
 int main(int argc, char* argv[])
 {
+    // Without arguments this is the launcher: its design compiles on a worker
+    // while the start-up below runs, and the window takes it when it is built.
+    if (argc <= 1) {
+        kivo_ui::prepareDesign(kivo_launcher::KiVoWindow::contract().design);
+    }
+
     SDL_SetMainReady();
 
     qRegisterMetaType<NvApp>("NvApp");

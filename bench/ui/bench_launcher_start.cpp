@@ -3,9 +3,13 @@
 // background colour read back from the X server), beside a minimal window
 // through the same bridge, in the same run, on a private Xvfb server.
 //
-//   bench_launcher_start [runs per window, default 10]
+//   bench_launcher_start [runs per window, default 10] [program]
 //
-// The child modes (--child launcher|minimal) are this program itself.
+// The child modes (--child minimal|launcher|launcher-in-place) are this
+// program itself; given the path of the program (build/<flavour>/app/kivo),
+// its own start is measured as well, in a scratch home: without arguments
+// (the launcher, its design compiled on a worker) and with Qt's "-platform
+// xcb" only (the same launcher, its design compiled in place).
 
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
@@ -20,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -42,11 +47,19 @@ export component Minimal inherits Window {
 }
 )slint";
 
+// The child modes start as the program does: the launcher's design is handed
+// to a worker first thing, then the toolkit's messages are taken (which
+// starts the windowing backend) and the window is built.
+// "launcher-in-place" leaves out the worker, for comparison.
 int runChild(const std::string& which)
 {
+    if (which == "launcher") {
+        kivo_ui::prepareDesign(kivo_launcher::KiVoWindow::contract().design);
+    }
+    kivo_ui::setToolkitMessageSink(nullptr, nullptr);
     std::shared_ptr<kivo_launcher::KiVoWindow> launcher;
     kivo_ui::Component minimal;
-    if (which == "launcher") {
+    if (which != "minimal") {
         launcher = kivo_launcher::KiVoWindow::create();
         if (!launcher || !launcher->show().ok()) {
             return 1;
@@ -91,7 +104,8 @@ struct Xvfb {
         if (n <= 0) {
             return false;
         }
-        display = ":" + std::to_string(std::atoi(buffer));
+        display = ":";
+        display += std::to_string(std::atoi(buffer));
         return true;
     }
 
@@ -104,8 +118,19 @@ struct Xvfb {
     }
 };
 
-// A mapped top-level window titled "Ki:VO" whose centre shows the launcher
-// background, or nothing.
+// The launcher's backdrop, from its home page's gradient (#1A2540 at the top
+// to #101625, the window's own colour, at the bottom), also as dimmed under
+// the sign-in sheet (#080D1A at 69 %); a window not drawn yet is black.
+bool backdrop(unsigned long pixel)
+{
+    const unsigned long r = (pixel >> 16) & 0xFF;
+    const unsigned long g = (pixel >> 8) & 0xFF;
+    const unsigned long b = pixel & 0xFF;
+    return r >= 0x08 && r <= 0x1A && g >= 0x0D && g <= 0x25 && b >= 0x1A && b <= 0x40;
+}
+
+// A mapped top-level window titled "Ki:VO" that shows the launcher backdrop
+// below its centre.
 bool drawnWindowShows(Display* x)
 {
     Window root = DefaultRootWindow(x);
@@ -134,7 +159,7 @@ bool drawnWindowShows(Display* x)
                                   ZPixmap);
         if (image != nullptr) {
             unsigned long pixel = XGetPixel(image, 0, 0);
-            found = (pixel & 0xFFFFFF) == 0x101625;
+            found = backdrop(pixel);
             XDestroyImage(image);
         }
     }
@@ -144,13 +169,24 @@ bool drawnWindowShows(Display* x)
     return found;
 }
 
-std::optional<double> measureOnce(const std::string& self, const std::string& which, Display* x)
+// Starts `command` (the executable first) and waits for its window.
+std::optional<double> measureOnce(const std::vector<std::string>& command, Display* x)
 {
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>("--child"),
-                               const_cast<char*>(which.c_str()), nullptr};
+    std::vector<char*> argv;
+    for (const std::string& word : command) {
+        argv.push_back(const_cast<char*>(word.c_str()));
+    }
+    argv.push_back(nullptr);
     const Clock::time_point start = Clock::now();
     pid_t child = -1;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    // The children's own output would only mix with the results.
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&quiet, 1, 2);
+    const int spawned = posix_spawn(&child, command[0].c_str(), &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0) {
         return std::nullopt;
     }
     std::optional<double> elapsed;
@@ -198,6 +234,9 @@ int main(int argc, char** argv)
     }
     setenv("DISPLAY", server.display.c_str(), 1);
     unsetenv("SLINT_BACKEND");
+    // A window may go away between listing it and reading it; such errors
+    // only mean "not this one".
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* x = XOpenDisplay(server.display.c_str());
     if (x == nullptr) {
         std::fprintf(stderr, "cannot open %s\n", server.display.c_str());
@@ -208,24 +247,55 @@ int main(int argc, char** argv)
     ssize_t n = readlink(self.c_str(), path, sizeof(path) - 1);
     const std::string program = n > 0 ? std::string(path, size_t(n)) : std::string(argv[0]);
 
-    std::vector<double> launcher;
-    std::vector<double> minimal;
-    // Interleaved, so both windows meet the same machine load.
+    struct Kind {
+        const char* label;
+        std::vector<std::string> command;
+        std::vector<double> times;
+    };
+    std::vector<Kind> kinds = {
+        {"minimal window", {program, "--child", "minimal"}, {}},
+        {"launcher, design compiled in place", {program, "--child", "launcher-in-place"}, {}},
+        {"launcher", {program, "--child", "launcher"}, {}},
+    };
+    // The program itself, started without arguments, in a scratch home.
+    std::string home;
+    if (argc > 2) {
+        char scratch[] = "/tmp/kivo-bench-home-XXXXXX";
+        if (mkdtemp(scratch) == nullptr) {
+            std::fprintf(stderr, "cannot make a scratch home\n");
+            return 1;
+        }
+        home = scratch;
+        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+            setenv(name, home.c_str(), 1);
+        }
+        kinds.push_back({"the program", {argv[2]}, {}});
+        // Any argument leaves out the program's worker; Qt's own "-platform
+        // xcb" is one that changes nothing else here.
+        kinds.push_back({"the program, design compiled in place", {argv[2], "-platform", "xcb"}, {}});
+    }
+    // Interleaved, so every window meets the same machine load.
     for (int i = 0; i < runs; i++) {
-        for (const char* which : {"minimal", "launcher"}) {
-            std::optional<double> ms = measureOnce(program, which, x);
+        for (Kind& kind : kinds) {
+            std::optional<double> ms = measureOnce(kind.command, x);
             if (!ms) {
-                std::fprintf(stderr, "the %s window never showed\n", which);
+                std::fprintf(stderr, "the %s never showed\n", kind.label);
                 return 1;
             }
-            (std::strcmp(which, "launcher") == 0 ? launcher : minimal).push_back(*ms);
+            kind.times.push_back(*ms);
         }
     }
     XCloseDisplay(x);
+    if (!home.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(home, ignored);
+    }
     std::printf("%d starts each, process start -> window drawn on Xvfb\n", runs);
-    std::printf("minimal window   median %7.1f ms  p90 %7.1f ms\n", percentile(minimal, 0.5), percentile(minimal, 0.9));
-    std::printf("launcher window  median %7.1f ms  p90 %7.1f ms\n", percentile(launcher, 0.5),
-                percentile(launcher, 0.9));
-    std::printf("ratio launcher / minimal (median) %.2f\n", percentile(launcher, 0.5) / percentile(minimal, 0.5));
+    const double minimal = percentile(kinds[0].times, 0.5);
+    for (const Kind& kind : kinds) {
+        const double median = percentile(kind.times, 0.5);
+        std::printf("%-36s median %7.1f ms  p90 %7.1f ms  ratio to minimal %.2f\n", kind.label, median,
+                    percentile(kind.times, 0.9), median / minimal);
+    }
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include "ui/bridge/kivoui.h"
 #include "ui/designcontracts.h"
+#include "ui/launcher/kivowindow.h"
 #include "ui/recovery/streamrecoverywindow.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -521,6 +524,64 @@ TEST(Designs, NothingIsLoadedFromTheFileSystem)
     std::remove(file.c_str());
     std::remove((std::string(directory) + "/picture.svg").c_str());
     rmdir(directory);
+}
+
+// A design compiled ahead on a worker thread is the one its first load gets,
+// whichever thread prepared it; each thread below starts with an empty
+// design cache.
+TEST(Designs, PreparedDesignLoadsAsOneCompiledInPlace)
+{
+    const kivo_ui::DesignContract& contract = kivo_launcher::KiVoWindow::contract();
+    auto interfaceOf = [&](bool prepared, std::vector<std::string>& lines, Status& status) {
+        std::thread loader([&] {
+            if (prepared) {
+                // A second request while the first compiles changes nothing.
+                EXPECT_TRUE(kivo_ui::prepareDesign(contract.design).ok());
+            }
+            Definition definition;
+            status = kivo_ui::loadChecked(contract, definition);
+            lines = definition.interfaceLines();
+        });
+        loader.join();
+    };
+    std::vector<std::string> inPlace;
+    std::vector<std::string> prepared;
+    Status inPlaceStatus;
+    Status preparedStatus;
+    ASSERT_TRUE(kivo_ui::prepareDesign(contract.design).ok());
+    interfaceOf(true, prepared, preparedStatus);
+    interfaceOf(false, inPlace, inPlaceStatus);
+    ASSERT_TRUE(preparedStatus.ok()) << preparedStatus.message();
+    ASSERT_TRUE(inPlaceStatus.ok()) << inPlaceStatus.message();
+    EXPECT_FALSE(inPlace.empty());
+    EXPECT_EQ(prepared, inPlace);
+
+    // A design that imports nothing: the request returns when its compile
+    // is done, and the load takes that compile.
+    ASSERT_TRUE(kivo_ui::prepareDesign("assets/images.slint").ok());
+    std::string diagnostics = "unset";
+    const Status images = kivo_ui::designDiagnostics("assets/images.slint", diagnostics);
+    EXPECT_TRUE(images.ok()) << images.message();
+    EXPECT_EQ(diagnostics, "");
+
+    const char notUtf8[] = {'\xff', '\xfe'};
+    EXPECT_EQ(kivo_ui::prepareDesign("launcher/missing.slint").code(), KIVO_UI_NO_SUCH_NAME);
+    EXPECT_EQ(kivo_ui_design_prepare(notUtf8, sizeof notUtf8), KIVO_UI_INVALID_ARGUMENT);
+    EXPECT_EQ(kivo_ui_design_prepare(nullptr, 1), KIVO_UI_INVALID_ARGUMENT);
+}
+
+// A window made from a prepared design works like any other.
+TEST(Designs, PreparedDesignMakesAWorkingWindow)
+{
+    ASSERT_TRUE(kivo_ui::prepareDesign(kivo_recovery::StreamRecoveryWindow::contract().design).ok());
+    Status error;
+    auto window = kivo_recovery::StreamRecoveryWindow::create(&error);
+    ASSERT_NE(window, nullptr) << error.message();
+    int accepted = 0;
+    ASSERT_TRUE(window->on_accepted([&] { accepted++; }).ok());
+    ASSERT_TRUE(window->set_accept_text("OK").ok());
+    ASSERT_TRUE(window->window().dispatchKey(kivo_ui::KeyEvent::Pressed, "\n").ok());
+    EXPECT_EQ(accepted, 1);
 }
 
 // ---- the recovery dialog window, offscreen ------------------------------------------

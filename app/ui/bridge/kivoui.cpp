@@ -247,6 +247,11 @@ Status designDiagnostics(std::string_view design, std::string& diagnostics)
     return status;
 }
 
+Status prepareDesign(std::string_view design)
+{
+    return Status::fromCode(kivo_ui_design_prepare(data(design), design.size()));
+}
+
 // ---- components --------------------------------------------------------------
 
 Status Component::set(std::string_view property, const Value& value) const

@@ -170,6 +170,9 @@ private:
 // when it compiles cleanly).
 std::vector<std::string> embeddedDesigns();
 Status designDiagnostics(std::string_view design, std::string& diagnostics);
+// Compiles an embedded design on a worker thread while the caller goes on;
+// its first load waits for the result instead of compiling. Any thread.
+Status prepareDesign(std::string_view design);
 
 using Callback = std::function<Value(std::span<const Value> args)>;
 

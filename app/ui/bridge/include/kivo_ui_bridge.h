@@ -164,6 +164,10 @@ KivoUiStatus kivo_ui_design_path(size_t index, const char** utf8, size_t* len);
 /* Compiles an embedded design; `out` receives a text value with every
  * diagnostic (errors and warnings), one per line; empty when clean. */
 KivoUiStatus kivo_ui_design_diagnostics(const char* design, size_t design_len, KivoUiValue** out);
+/* Starts compiling an embedded design on a worker thread, beside the rest of
+ * the program's start-up; the first load of the design waits for that
+ * compilation and takes its result. Callable from any thread. */
+KivoUiStatus kivo_ui_design_prepare(const char* design, size_t design_len);
 
 /* Loads a component of an embedded design (each design is compiled once per
  * thread). An empty component name picks the design's only exported

@@ -15,6 +15,9 @@ use std::future::Future;
 use std::path::{Path, PathBuf};
 use std::pin::pin;
 use std::rc::Rc;
+use std::sync::Mutex;
+use std::sync::mpsc::{SyncSender, sync_channel};
+use std::thread::JoinHandle;
 use std::task::{Context, Poll, Waker};
 
 include!(concat!(env!("OUT_DIR"), "/designs.rs"));
@@ -55,11 +58,15 @@ fn check_image_references(source: &str) -> Result<(), String> {
     Ok(())
 }
 
-fn compiler() -> Compiler {
+// `first_import` hears of the compiler's first request for a design file.
+fn compiler(first_import: Option<SyncSender<()>>) -> Compiler {
     let mut compiler = Compiler::default();
     compiler.set_style(STYLE.into());
     compiler.set_library_paths(HashMap::from([(LIBRARY.to_owned(), PathBuf::from(VIRTUAL_ROOT))]));
-    compiler.set_file_loader(|path: &Path| {
+    compiler.set_file_loader(move |path: &Path| {
+        if let Some(signal) = &first_import {
+            let _ = signal.try_send(());
+        }
         let answer = match design_for_path(path) {
             Some(source) => match check_image_references(source) {
                 Ok(()) => Ok(source.to_owned()),
@@ -95,6 +102,10 @@ struct Compiled {
 }
 
 fn compile(source: &str, path: PathBuf) -> Compiled {
+    compile_with(source, path, None)
+}
+
+fn compile_with(source: &str, path: PathBuf, first_import: Option<SyncSender<()>>) -> Compiled {
     let mut diagnostics = Vec::new();
     if let Err(e) = check_image_references(source) {
         return Compiled {
@@ -103,7 +114,7 @@ fn compile(source: &str, path: PathBuf) -> Compiled {
             has_errors: true,
         };
     }
-    let result = block_on(compiler().build_from_source(source.to_owned(), path));
+    let result = block_on(compiler(first_import).build_from_source(source.to_owned(), path));
     let mut has_errors = false;
     for d in result.diagnostics() {
         // A module that exports no component (a library of globals, structs
@@ -160,17 +171,95 @@ thread_local! {
     static CACHE: RefCell<HashMap<&'static str, Rc<Compiled>>> = RefCell::new(HashMap::new());
 }
 
-fn compiled_design(design: &str) -> Result<Rc<Compiled>, Failure> {
-    let (path, source) = DESIGNS
+/// A design compiled on a worker thread, handed whole to the thread that
+/// loads it.
+struct Handover(Compiled);
+
+// SAFETY: a `Compiled` is an `Rc` graph of compiler data only (the compiler
+// keeps no thread-local state and its shared statics hold `Arc`s). The
+// worker builds the graph, drops everything else it made (the compilation
+// result, the compiler) before it returns, and keeps no reference into it;
+// the graph then belongs to one thread at a time, the join being the
+// hand-over point.
+unsafe impl Send for Handover {}
+
+/// Stack of the compiling worker: the compiler recurses over the element
+/// tree, as deeply as on the UI thread's stack.
+const WORKER_STACK: usize = 8 << 20;
+
+// Designs being compiled on a worker, by path; the first thread to load one
+// takes the result.
+static PREPARING: Mutex<Vec<(&'static str, JoinHandle<Handover>)>> = Mutex::new(Vec::new());
+
+fn embedded(design: &str) -> Result<(&'static str, &'static str), Failure> {
+    DESIGNS
         .iter()
         .find(|(path, _)| *path == design)
-        .ok_or_else(|| Failure::new(KivoUiStatus::NoSuchName, format!("no embedded design \"{design}\"")))?;
+        .copied()
+        .ok_or_else(|| Failure::new(KivoUiStatus::NoSuchName, format!("no embedded design \"{design}\"")))
+}
+
+fn take_prepared(path: &str) -> Option<Compiled> {
+    let worker = {
+        let mut preparing = PREPARING.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
+        let index = preparing.iter().position(|(p, _)| *p == path)?;
+        preparing.swap_remove(index).1
+    };
+    // A worker that panicked leaves the design to be compiled here, where
+    // the failure is reported to the caller.
+    worker.join().ok().map(|handover| handover.0)
+}
+
+fn compiled_design(design: &str) -> Result<Rc<Compiled>, Failure> {
+    let (path, source) = embedded(design)?;
     if let Some(found) = CACHE.with(|cache| cache.borrow().get(path).cloned()) {
         return Ok(found);
     }
-    let compiled = Rc::new(compile(source, virtual_path(path)));
+    let compiled = Rc::new(take_prepared(path).unwrap_or_else(|| compile(source, virtual_path(path))));
     CACHE.with(|cache| cache.borrow_mut().insert(path, compiled.clone()));
     Ok(compiled)
+}
+
+/// Starts compiling an embedded design on a worker thread, so that the
+/// compilation runs beside the rest of the program's start-up; the first
+/// load of the design (on any thread) waits for it and takes the result.
+/// Nothing happens when the design is already being compiled this way or
+/// was loaded on the calling thread. Any thread may call this.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_design_prepare(design: *const c_char, design_len: usize) -> KivoUiStatus {
+    guard(|| {
+        let design = text_arg(design, design_len, "design")?;
+        let (path, source) = embedded(design)?;
+        if CACHE.with(|cache| cache.borrow().contains_key(path)) {
+            return Ok(());
+        }
+        let mut preparing = PREPARING.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
+        if preparing.iter().any(|(p, _)| *p == path) {
+            return Ok(());
+        }
+        // The compiler reads its settings from the environment when it
+        // starts, and the C library's environment is unsafe to read while
+        // another thread changes it (as the program does during its start-up).
+        // So the caller waits until the worker is past that: at the first
+        // import of a design file, or at the end of a compile without one.
+        // (The compiled design keeps the loader, and with it `started`.)
+        let (started, past_settings) = sync_channel(1);
+        let finished = started.clone();
+        // Without a worker, the design is compiled when it is loaded.
+        if let Ok(worker) = std::thread::Builder::new()
+            .name("kivo-ui-compile".into())
+            .stack_size(WORKER_STACK)
+            .spawn(move || {
+                let compiled = compile_with(source, virtual_path(path), Some(started));
+                let _ = finished.try_send(());
+                Handover(compiled)
+            })
+        {
+            let _ = past_settings.recv();
+            preparing.push((path, worker));
+        }
+        Ok(())
+    })
 }
 
 fn boxed_definition(definition: ComponentDefinition) -> *mut KivoUiDefinition {

@@ -2,7 +2,8 @@
 //! include/kivo_ui_bridge.h). Every exported function catches panics and
 //! reports failures as a status value with a message kept per thread; no
 //! panic crosses the boundary. Slint's objects are single-threaded: every
-//! call happens on the thread that runs the UI.
+//! call happens on the thread that runs the UI, but for a design's compile
+//! ahead of its load (`kivo_ui_design_prepare`) and posting to the UI thread.
 
 mod component;
 mod designs;
