@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMutex>
 #include <QStringList>
 #include <QtGlobal>
 
@@ -20,7 +19,6 @@ public:
 private:
     static void handler(QtMsgType type, const QMessageLogContext& context, const QString& message);
 
-    mutable QMutex m_lock;
     QList<QPair<QtMsgType, QString>> m_messages;
     QtMessageHandler m_previous;
 };

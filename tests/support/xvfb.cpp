@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,7 @@ bool XvfbServer::start(std::string& error, std::chrono::milliseconds timeout)
     const int childEnd = fcntl(fds[1], F_DUPFD, 3);
     const std::string path = program.toStdString();
     const std::string fd = std::to_string(childEnd);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         error = std::string("fork: ") + strerror(errno);
@@ -119,6 +121,11 @@ bool XvfbServer::start(std::string& error, std::chrono::milliseconds timeout)
         return false;
     }
     if (pid == 0) {
+        // The server ends with the test program, also when the program
+        // aborts or keeps its server for the whole run and never stops it.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
+            _exit(127);
+        }
         const int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, STDIN_FILENO);
         dup2(devnull, STDOUT_FILENO);
