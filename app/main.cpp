@@ -243,12 +243,6 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
 
 int main(int argc, char* argv[])
 {
-    // Without arguments this is the launcher: its design compiles on a worker
-    // while the start-up below runs, and the window takes it when it is built.
-    if (argc <= 1) {
-        kivo_ui::prepareDesign(kivo_launcher::KiVoWindow::contract().design);
-    }
-
     SDL_SetMainReady();
 
     qRegisterMetaType<NvApp>("NvApp");
@@ -332,6 +326,14 @@ int main(int argc, char* argv[])
         return -1;
     }
     atexit(SDL_Quit);
+
+    // Without arguments this is the launcher: its design compiles on a worker
+    // while the start-up below runs, and the window takes it when it is built.
+    // Not before SDL's start: that may fork a helper of the session bus, and a
+    // child forked while another thread allocates must not inherit its locks.
+    if (argc <= 1) {
+        kivo_ui::prepareDesign(kivo_launcher::KiVoWindow::contract().design);
+    }
 
     SDL_SetHint("SDL_TIMER_RESOLUTION", "0");
     SDL_SetHint("SDL_VIDEO_MINIMIZE_ON_FOCUS_LOSS", "0");
