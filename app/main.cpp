@@ -327,9 +327,11 @@ int main(int argc, char* argv[])
     }
     atexit(SDL_Quit);
 
-    // Without arguments this is the launcher: its design compiles on a worker
-    // while the start-up below runs, and the window takes it when it is built.
-    // Not before SDL's start: that may fork a helper of the session bus, and a
+    // Without arguments this is the launcher. Its design is built into the
+    // program; when it is to be compiled at run time instead (the bridge's
+    // KIVO_UI_INTERPRET_DESIGNS), it compiles on a worker while the start-up
+    // below runs, and the window takes it when it is built (nothing happens
+    // here otherwise). Not before SDL's start: that may fork a helper of the session bus, and a
     // child forked while another thread allocates must not inherit its locks.
     if (argc <= 1) {
         kivo_ui::prepareDesign(kivo_launcher::KiVoWindow::contract().design);

@@ -7,9 +7,11 @@
 //
 // The child modes (--child minimal|launcher|launcher-in-place) are this
 // program itself; given the path of the program (build/<flavour>/app/kivo),
-// its own start is measured as well, in a scratch home: without arguments
-// (the launcher, its design compiled on a worker) and with Qt's "-platform
-// xcb" only (the same launcher, its design compiled in place).
+// its own start is measured as well, in a scratch home, without arguments.
+// The launcher's design is built into the program; for comparison, the
+// launcher and the program also run with KIVO_UI_INTERPRET_DESIGNS set, which
+// has the design compiled when the process starts (on a worker, as the
+// program does then, or in place).
 
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
@@ -247,15 +249,19 @@ int main(int argc, char** argv)
     ssize_t n = readlink(self.c_str(), path, sizeof(path) - 1);
     const std::string program = n > 0 ? std::string(path, size_t(n)) : std::string(argv[0]);
 
+    // `compiledAtStart`: the window's design is compiled when the process
+    // starts, as before it was built into the program.
     struct Kind {
         const char* label;
         std::vector<std::string> command;
+        bool compiledAtStart;
         std::vector<double> times;
     };
     std::vector<Kind> kinds = {
-        {"minimal window", {program, "--child", "minimal"}, {}},
-        {"launcher, design compiled in place", {program, "--child", "launcher-in-place"}, {}},
-        {"launcher", {program, "--child", "launcher"}, {}},
+        {"minimal window", {program, "--child", "minimal"}, false, {}},
+        {"launcher", {program, "--child", "launcher"}, false, {}},
+        {"launcher, compiled at start in place", {program, "--child", "launcher-in-place"}, true, {}},
+        {"launcher, compiled at start on a worker", {program, "--child", "launcher"}, true, {}},
     };
     // The program itself, started without arguments, in a scratch home.
     std::string home;
@@ -269,14 +275,17 @@ int main(int argc, char** argv)
         for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
             setenv(name, home.c_str(), 1);
         }
-        kinds.push_back({"the program", {argv[2]}, {}});
-        // Any argument leaves out the program's worker; Qt's own "-platform
-        // xcb" is one that changes nothing else here.
-        kinds.push_back({"the program, design compiled in place", {argv[2], "-platform", "xcb"}, {}});
+        kinds.push_back({"the program", {argv[2]}, false, {}});
+        kinds.push_back({"the program, compiled at start on a worker", {argv[2]}, true, {}});
     }
     // Interleaved, so every window meets the same machine load.
     for (int i = 0; i < runs; i++) {
         for (Kind& kind : kinds) {
+            if (kind.compiledAtStart) {
+                setenv("KIVO_UI_INTERPRET_DESIGNS", "1", 1);
+            } else {
+                unsetenv("KIVO_UI_INTERPRET_DESIGNS");
+            }
             std::optional<double> ms = measureOnce(kind.command, x);
             if (!ms) {
                 std::fprintf(stderr, "the %s never showed\n", kind.label);
@@ -294,7 +303,7 @@ int main(int argc, char** argv)
     const double minimal = percentile(kinds[0].times, 0.5);
     for (const Kind& kind : kinds) {
         const double median = percentile(kind.times, 0.5);
-        std::printf("%-36s median %7.1f ms  p90 %7.1f ms  ratio to minimal %.2f\n", kind.label, median,
+        std::printf("%-44s median %7.1f ms  p90 %7.1f ms  ratio to minimal %.2f\n", kind.label, median,
                     percentile(kind.times, 0.9), median / minimal);
     }
     return 0;

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -526,11 +528,213 @@ TEST(Designs, NothingIsLoadedFromTheFileSystem)
     rmdir(directory);
 }
 
+// Loads run while the variable that has every design compiled at run time
+// is set (the launcher's own design is built into the library otherwise).
+class InterpretedDesigns {
+public:
+    InterpretedDesigns() { setenv(kVariable, "1", 1); }
+    ~InterpretedDesigns() { unsetenv(kVariable); }
+    InterpretedDesigns(const InterpretedDesigns&) = delete;
+    InterpretedDesigns& operator=(const InterpretedDesigns&) = delete;
+
+private:
+    static constexpr const char* kVariable = "KIVO_UI_INTERPRET_DESIGNS";
+};
+
+std::string describe(const Value& value)
+{
+    if (auto text = value.toString()) {
+        return "\"" + *text + "\"";
+    }
+    if (auto number = value.toNumber()) {
+        return std::to_string(*number);
+    }
+    if (auto flag = value.toBool()) {
+        return *flag ? "true" : "false";
+    }
+    if (auto model = value.toModel()) {
+        return "model of " + std::to_string(model->rowCount()) + " rows";
+    }
+    return "value of type " + std::to_string(int(value.type()));
+}
+
+// Two values read from the two forms of one window: equal, models row by row.
+void expectSameValue(const Value& interpreted, const Value& ahead, const std::string& what)
+{
+    ASSERT_EQ(interpreted.type(), ahead.type()) << what;
+    if (interpreted.type() != ValueType::Model) {
+        EXPECT_TRUE(interpreted == ahead) << what << ": " << describe(interpreted) << " / " << describe(ahead);
+        return;
+    }
+    const Model a = *interpreted.toModel();
+    const Model b = *ahead.toModel();
+    ASSERT_EQ(a.rowCount(), b.rowCount()) << what;
+    for (size_t i = 0; i < a.rowCount(); ++i) {
+        EXPECT_TRUE(*a.row(i) == *b.row(i)) << what << " row " << i;
+    }
+}
+
+// The launcher's design is built into the library as code; through the
+// bridge it is the same window as the design compiled at run time: the same
+// interface, values, failures, callbacks, globals and pixels.
+TEST(Designs, DesignCompiledAheadIsTheSameWindowAsItsInterpretedForm)
+{
+    const kivo_ui::DesignContract& contract = kivo_launcher::KiVoWindow::contract();
+    Definition interpretedDefinition;
+    {
+        InterpretedDesigns interpreted;
+        ASSERT_TRUE(Definition::load(contract.design, contract.component, interpretedDefinition).ok());
+    }
+    Definition aheadDefinition;
+    ASSERT_TRUE(Definition::load(contract.design, contract.component, aheadDefinition).ok());
+    const std::vector<std::string> lines = interpretedDefinition.interfaceLines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(aheadDefinition.interfaceLines(), lines);
+
+    Component interpreted;
+    Component ahead;
+    ASSERT_TRUE(interpretedDefinition.create(interpreted).ok());
+    ASSERT_TRUE(aheadDefinition.create(ahead).ok());
+    std::vector<std::string> properties;
+    for (const std::string& line : lines) {
+        if (line.rfind("property ", 0) == 0) {
+            properties.push_back(line.substr(9));
+        }
+    }
+    auto expectSameEverywhere = [&](const std::string& when) {
+        for (const std::string& name : properties) {
+            ValueType a = ValueType::Other;
+            ValueType b = ValueType::Other;
+            ASSERT_TRUE(interpretedDefinition.propertyType(name, a).ok());
+            ASSERT_TRUE(aheadDefinition.propertyType(name, b).ok());
+            EXPECT_EQ(a, b) << name;
+            Value x;
+            Value y;
+            ASSERT_TRUE(interpreted.get(name, x).ok()) << name;
+            ASSERT_TRUE(ahead.get(name, y).ok()) << name;
+            expectSameValue(x, y, when + ": " + name);
+        }
+    };
+    expectSameEverywhere("as created");
+
+    // Writes, with the outcome (accepted, refused as read-only) of each form.
+    Model rows;
+    Model accounts;
+    ASSERT_TRUE(accounts.push(Value::string("first@example.com")).ok());
+    for (const std::string& name : properties) {
+        ValueType type = ValueType::Other;
+        ASSERT_TRUE(aheadDefinition.propertyType(name, type).ok());
+        Value value;
+        switch (type) {
+        case ValueType::String: value = Value::string(name == "page" ? "settings" : "값 " + name); break;
+        case ValueType::Bool: value = Value::boolean(true); break;
+        case ValueType::Number: value = Value::number(3); break;
+        case ValueType::Model: value = Value::model(name == "saved-accounts" ? accounts : rows); break;
+        default: ADD_FAILURE() << name << " has a type this check does not write"; continue;
+        }
+        const Status a = interpreted.set(name, value);
+        const Status b = ahead.set(name, value);
+        EXPECT_EQ(a.code(), b.code()) << name << ": " << a.message() << " / " << b.message();
+        if (b.ok() && type == ValueType::Model) {
+            // The caller's own model comes back.
+            Value back;
+            ASSERT_TRUE(ahead.get(name, back).ok());
+            ASSERT_TRUE(back.toModel().has_value()) << name;
+            EXPECT_TRUE(back.toModel()->sameAs(name == "saved-accounts" ? accounts : rows)) << name;
+        }
+    }
+    // Rows added later reach the bindings that count them (the settings split).
+    ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
+    ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
+    ASSERT_TRUE(interpreted.set("setting-split", Value::number(0)).ok());
+    ASSERT_TRUE(ahead.set("setting-split", Value::number(0)).ok());
+    expectSameEverywhere("after writes");
+
+    // Failures name the same thing with the same code.
+    struct Refusal {
+        const char* property;
+        Value value;
+    };
+    for (const Refusal& r : {Refusal{"no-such-property", Value::string("x")}, Refusal{"busy", Value::string("x")},
+                             Refusal{"tall-header", Value::boolean(false)}, Refusal{"item-rows", Value::number(1)}}) {
+        const Status a = interpreted.set(r.property, r.value);
+        const Status b = ahead.set(r.property, r.value);
+        EXPECT_FALSE(b.ok()) << r.property;
+        EXPECT_EQ(a.code(), b.code()) << r.property;
+        EXPECT_EQ(a.message(), b.message()) << r.property;
+    }
+    Value unused;
+    EXPECT_EQ(ahead.get("no_such_property", unused).code(), interpreted.get("no_such_property", unused).code());
+    EXPECT_EQ(ahead.on("no-such-callback", [](auto) { return Value(); }).code(), KIVO_UI_NO_SUCH_NAME);
+    EXPECT_EQ(ahead.setGlobal("NoSuchGlobal", "key", Value::string("x")).code(), KIVO_UI_NO_SUCH_NAME);
+
+    // Callbacks: arguments in order; invoking reaches the handler.
+    std::vector<std::vector<std::string>> heard(2);
+    for (size_t i = 0; i < 2; ++i) {
+        const Component& c = i == 0 ? interpreted : ahead;
+        ASSERT_TRUE(c.on("action",
+                         [&heard, i](std::span<const Value> args) {
+                             for (const Value& arg : args) {
+                                 heard[i].push_back(arg.toString().value_or("?"));
+                             }
+                             return Value();
+                         })
+                        .ok());
+        const Value args[] = {Value::string("open"), Value::string("id-1"), Value::string("값")};
+        ASSERT_TRUE(c.invoke("action", args).ok());
+    }
+    EXPECT_EQ(heard[1], (std::vector<std::string>{"open", "id-1", "값"}));
+    EXPECT_EQ(heard[0], heard[1]);
+    const Value oneArgument[] = {Value::string("open")};
+    EXPECT_FALSE(ahead.invoke("action", oneArgument).ok());
+
+    // Globals: properties and functions, under '-' or '_'.
+    for (const Component* c : {&interpreted, &ahead}) {
+        ASSERT_TRUE(c->setGlobal("HoverTooltip", "key", Value::string("tip")).ok());
+        ASSERT_TRUE(c->setGlobal("HoverTooltip", "text", Value::string("도움말")).ok());
+        ASSERT_TRUE(c->setGlobal("GamepadCombo", "tab_target", Value::string("mode")).ok());
+    }
+    Value key;
+    ASSERT_TRUE(ahead.getGlobal("HoverTooltip", "key", key).ok());
+    EXPECT_EQ(key.toString(), "tip");
+    Value target;
+    ASSERT_TRUE(ahead.getGlobal("GamepadCombo", "tab-target", target).ok());
+    EXPECT_EQ(target.toString(), "mode");
+    for (const Component* c : {&interpreted, &ahead}) {
+        ASSERT_TRUE(c->invokeGlobal("HoverTooltip", "clear", {}).ok());
+        ASSERT_TRUE(c->getGlobal("HoverTooltip", "key", key).ok());
+        EXPECT_EQ(key.toString(), "");
+    }
+
+    // The same pixels.
+    std::array<kivo_ui::Pixels, 2> pictures;
+    for (size_t i = 0; i < 2; ++i) {
+        const Component& c = i == 0 ? interpreted : ahead;
+        ASSERT_TRUE(c.setPhysicalSize(900, 640).ok());
+        ASSERT_TRUE(c.show().ok());
+        ASSERT_TRUE(kivo_ui::advanceOffscreenTime(1000).ok());
+        ASSERT_TRUE(c.snapshot(pictures[i]).ok());
+        ASSERT_TRUE(c.hide().ok());
+    }
+    ASSERT_EQ(pictures[0].width(), pictures[1].width());
+    ASSERT_EQ(pictures[0].height(), pictures[1].height());
+    const size_t bytes = size_t(pictures[0].width()) * pictures[0].height() * 4;
+    size_t differing = 0;
+    size_t coloured = 0;
+    for (size_t i = 0; i < bytes; i += 4) {
+        differing += std::memcmp(pictures[0].data() + i, pictures[1].data() + i, 4) != 0;
+        coloured += pictures[1].data()[i] != pictures[1].data()[0];
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(coloured, bytes / 4 / 100) << "the window drew next to nothing";
+}
+
 // A design compiled ahead on a worker thread is the one its first load gets,
 // whichever thread prepared it; each thread below starts with an empty
 // design cache.
 TEST(Designs, PreparedDesignLoadsAsOneCompiledInPlace)
 {
+    InterpretedDesigns interpreted;
     const kivo_ui::DesignContract& contract = kivo_launcher::KiVoWindow::contract();
     auto interfaceOf = [&](bool prepared, std::vector<std::string>& lines, Status& status) {
         std::thread loader([&] {

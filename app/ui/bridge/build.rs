@@ -3,6 +3,11 @@
 // module, "assets/images.slint", that carries the pictures of app/ui/assets
 // as data URIs; the pictures' bytes are embedded as well (window icons).
 // Nothing is read from the file system at run time.
+//
+// The designs named in `AHEAD` are also compiled here, into Rust code, with a
+// table from property, callback and function names to the generated
+// accessors; the program then builds their windows without compiling the
+// design when it starts (see src/ahead.rs).
 
 use std::env;
 use std::fmt::Write as _;
@@ -42,7 +47,12 @@ fn main() {
         .unwrap();
     table.push_str("];\n");
     fs::write(out_dir.join("designs.rs"), table).expect("write the design table");
+
+    ahead::compile_all(&ui_dir, &out_dir, &designs, &images_path);
 }
+
+#[path = "buildgen/ahead.rs"]
+mod ahead;
 
 // Walks `dir`, collecting design sources and pictures as paths relative to
 // `root` with forward slashes. Folders are reported to cargo so that a new

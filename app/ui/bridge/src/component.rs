@@ -1,6 +1,7 @@
 //! Component instances: properties, callbacks, globals and their window.
 
-use crate::designs::KivoUiDefinition;
+use crate::ahead::{AheadDesign, AheadInstance, dashed};
+use crate::designs::{Definition, KivoUiDefinition};
 use crate::status::*;
 use crate::values::*;
 use slint::platform::WindowEvent;
@@ -10,7 +11,134 @@ use std::ffi::{c_char, c_void};
 use std::rc::Rc;
 
 /// A strong reference to a component instance (`KivoUiComponent`).
-pub struct KivoUiComponent(pub(crate) ComponentInstance);
+pub struct KivoUiComponent(pub(crate) Instance);
+
+/// A window made from an interpreted design or from one compiled ahead.
+pub(crate) enum Instance {
+    Interpreted(ComponentInstance),
+    Ahead(Rc<dyn AheadInstance>, &'static AheadDesign),
+}
+
+/// A reference to an instance that does not keep it alive.
+pub(crate) enum WeakInstance {
+    Interpreted(slint::Weak<ComponentInstance>),
+    Ahead(std::rc::Weak<dyn AheadInstance>, &'static AheadDesign),
+}
+
+impl WeakInstance {
+    pub fn upgrade(&self) -> Option<Instance> {
+        match self {
+            Self::Interpreted(weak) => weak.upgrade().map(Instance::Interpreted),
+            Self::Ahead(weak, design) => weak.upgrade().map(|instance| Instance::Ahead(instance, design)),
+        }
+    }
+}
+
+fn same_callback_name(a: &str, b: &str) -> bool {
+    dashed(a) == dashed(b)
+}
+
+impl Instance {
+    pub fn window(&self) -> &slint::Window {
+        match self {
+            Self::Interpreted(instance) => instance.window(),
+            Self::Ahead(instance, _) => instance.window(),
+        }
+    }
+
+    pub fn as_weak(&self) -> WeakInstance {
+        match self {
+            Self::Interpreted(instance) => WeakInstance::Interpreted(instance.as_weak()),
+            Self::Ahead(instance, design) => WeakInstance::Ahead(Rc::downgrade(instance), design),
+        }
+    }
+
+    fn set_property(&self, name: &str, value: Value) -> Outcome {
+        match self {
+            Self::Interpreted(instance) => instance.set_property(name, value).map_err(|e| set_error(e, name)),
+            Self::Ahead(instance, _) => instance.set_property(name, value),
+        }
+    }
+
+    fn get_property(&self, name: &str) -> Result<Value, Failure> {
+        match self {
+            Self::Interpreted(instance) => instance.get_property(name).map_err(|e| get_error(e, name)),
+            Self::Ahead(instance, _) => instance.get_property(name),
+        }
+    }
+
+    fn has_callback(&self, name: &str) -> bool {
+        match self {
+            Self::Interpreted(instance) => instance.definition().callbacks().any(|n| same_callback_name(&n, name)),
+            Self::Ahead(_, design) => design.callbacks.iter().any(|n| same_callback_name(n, name)),
+        }
+    }
+
+    fn set_callback(&self, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Outcome {
+        match self {
+            Self::Interpreted(instance) => instance.set_callback(name, handler).map_err(|e| callback_error(e, name)),
+            Self::Ahead(instance, _) => instance.set_callback(name, handler),
+        }
+    }
+
+    fn invoke(&self, name: &str, args: &[Value]) -> Result<Value, Failure> {
+        match self {
+            Self::Interpreted(instance) => instance.invoke(name, args).map_err(|e| invoke_error(e, name)),
+            Self::Ahead(instance, _) => instance.invoke(name, args),
+        }
+    }
+
+    fn has_global(&self, global: &str) -> bool {
+        match self {
+            Self::Interpreted(instance) => instance.definition().globals().any(|g| g == global),
+            Self::Ahead(_, design) => design.global_names().any(|g| g == global),
+        }
+    }
+
+    fn has_global_callback(&self, global: &str, name: &str) -> bool {
+        match self {
+            Self::Interpreted(instance) => instance
+                .definition()
+                .global_callbacks(global)
+                .is_some_and(|mut names| names.any(|n| same_callback_name(&n, name))),
+            Self::Ahead(_, design) => {
+                design.global(global).is_some_and(|g| g.callbacks.iter().any(|n| same_callback_name(n, name)))
+            }
+        }
+    }
+
+    fn set_global_property(&self, global: &str, name: &str, value: Value) -> Outcome {
+        match self {
+            Self::Interpreted(instance) => {
+                instance.set_global_property(global, name, value).map_err(|e| set_error(e, name))
+            }
+            Self::Ahead(instance, _) => instance.set_global_property(global, name, value),
+        }
+    }
+
+    fn get_global_property(&self, global: &str, name: &str) -> Result<Value, Failure> {
+        match self {
+            Self::Interpreted(instance) => instance.get_global_property(global, name).map_err(|e| get_error(e, name)),
+            Self::Ahead(instance, _) => instance.get_global_property(global, name),
+        }
+    }
+
+    fn set_global_callback(&self, global: &str, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Outcome {
+        match self {
+            Self::Interpreted(instance) => {
+                instance.set_global_callback(global, name, handler).map_err(|e| callback_error(e, name))
+            }
+            Self::Ahead(instance, _) => instance.set_global_callback(global, name, handler),
+        }
+    }
+
+    fn invoke_global(&self, global: &str, name: &str, args: &[Value]) -> Result<Value, Failure> {
+        match self {
+            Self::Interpreted(instance) => instance.invoke_global(global, name, args).map_err(|e| invoke_error(e, name)),
+            Self::Ahead(instance, _) => instance.invoke_global(global, name, args),
+        }
+    }
+}
 
 /// Pixels of a rendered window (`KivoUiPixels`): RGBA, 8 bits per channel,
 /// not premultiplied, rows without padding.
@@ -85,7 +213,7 @@ fn install_handler(
     result
 }
 
-fn set_error(error: SetPropertyError, name: &str) -> Failure {
+pub(crate) fn set_error(error: SetPropertyError, name: &str) -> Failure {
     match error {
         SetPropertyError::NoSuchProperty => Failure::new(KivoUiStatus::NoSuchName, format!("no property \"{name}\"")),
         SetPropertyError::WrongType => {
@@ -98,21 +226,21 @@ fn set_error(error: SetPropertyError, name: &str) -> Failure {
     }
 }
 
-fn get_error(error: GetPropertyError, name: &str) -> Failure {
+pub(crate) fn get_error(error: GetPropertyError, name: &str) -> Failure {
     match error {
         GetPropertyError::NoSuchProperty => Failure::new(KivoUiStatus::NoSuchName, format!("no property \"{name}\"")),
         _ => Failure::new(KivoUiStatus::InvalidArgument, format!("property \"{name}\": {error}")),
     }
 }
 
-fn callback_error(error: SetCallbackError, name: &str) -> Failure {
+pub(crate) fn callback_error(error: SetCallbackError, name: &str) -> Failure {
     match error {
         SetCallbackError::NoSuchCallback => Failure::new(KivoUiStatus::NoSuchName, format!("no callback \"{name}\"")),
         _ => Failure::new(KivoUiStatus::InvalidArgument, format!("callback \"{name}\": {error}")),
     }
 }
 
-fn invoke_error(error: InvokeError, name: &str) -> Failure {
+pub(crate) fn invoke_error(error: InvokeError, name: &str) -> Failure {
     match error {
         InvokeError::NoSuchCallable => {
             Failure::new(KivoUiStatus::NoSuchName, format!("no callback or function \"{name}\""))
@@ -145,7 +273,15 @@ pub extern "C" fn kivo_ui_component_create(
     guard(|| {
         let definition = ref_arg(definition, "definition")?;
         let out = out_arg(out, "out")?;
-        let instance = definition.0.create().map_err(|e| platform_error("create the component", e))?;
+        let instance = match &definition.0 {
+            Definition::Interpreted(definition) => {
+                Instance::Interpreted(definition.create().map_err(|e| platform_error("create the component", e))?)
+            }
+            Definition::Ahead(design) => Instance::Ahead(
+                Rc::from((design.create)().map_err(|e| platform_error("create the component", e))?),
+                design,
+            ),
+        };
         *out = Box::into_raw(Box::new(KivoUiComponent(instance)));
         Ok(())
     })
@@ -158,7 +294,15 @@ pub extern "C" fn kivo_ui_component_free(component: *mut KivoUiComponent) {
     guard_value((), || {
         if !component.is_null() {
             // SAFETY: created by this library and released once.
-            drop(unsafe { Box::from_raw(component) });
+            let component = unsafe { Box::from_raw(component) };
+            // A shown window keeps its component alive; the last reference
+            // takes the window down with it, as for an interpreted design.
+            if let Instance::Ahead(instance, _) = &component.0
+                && Rc::strong_count(instance) == 1
+            {
+                let _ = instance.window().hide();
+            }
+            drop(component);
         }
     })
 }
@@ -174,7 +318,7 @@ pub extern "C" fn kivo_ui_component_set_property(
         let component = ref_arg(component, "component")?;
         let name = text_arg(name, name_len, "property")?;
         let value = ref_arg(value, "value")?;
-        component.0.set_property(name, value.0.clone()).map_err(|e| set_error(e, name))
+        component.0.set_property(name, value.0.clone())
     })
 }
 
@@ -189,7 +333,7 @@ pub extern "C" fn kivo_ui_component_get_property(
         let component = ref_arg(component, "component")?;
         let name = text_arg(name, name_len, "property")?;
         let out = out_arg(out, "out")?;
-        *out = boxed(component.0.get_property(name).map_err(|e| get_error(e, name))?);
+        *out = boxed(component.0.get_property(name)?);
         Ok(())
     })
 }
@@ -208,11 +352,11 @@ pub extern "C" fn kivo_ui_component_set_callback(
     guard(|| {
         let component = ref_arg(component, "component")?;
         let name = text_arg(name, name_len, "callback")?;
-        if !component.0.definition().callbacks().any(|n| n == name || n.replace('-', "_") == name.replace('-', "_")) {
+        if !component.0.has_callback(name) {
             return Err(callback_error(SetCallbackError::NoSuchCallback, name));
         }
         install_handler(call, user_data, drop_fn, |f| {
-            component.0.set_callback(name, f).map_err(|e| callback_error(e, name))
+            component.0.set_callback(name, f)
         })
     })
 }
@@ -232,7 +376,7 @@ pub extern "C" fn kivo_ui_component_invoke(
         let component = ref_arg(component, "component")?;
         let name = text_arg(name, name_len, "callback")?;
         let args = argument_values(args, count)?;
-        let result = component.0.invoke(name, &args).map_err(|e| invoke_error(e, name))?;
+        let result = component.0.invoke(name, &args)?;
         if !out.is_null() {
             // SAFETY: checked non-null; the caller's output slot.
             unsafe { *out = boxed(result) };
@@ -242,7 +386,7 @@ pub extern "C" fn kivo_ui_component_invoke(
 }
 
 fn no_such_global(component: &KivoUiComponent, global: &str) -> Option<Failure> {
-    if component.0.definition().globals().any(|g| g == global) {
+    if component.0.has_global(global) {
         None
     } else {
         Some(Failure::new(KivoUiStatus::NoSuchName, format!("no exported global \"{global}\"")))
@@ -266,7 +410,7 @@ pub extern "C" fn kivo_ui_component_set_global_property(
         if let Some(failure) = no_such_global(component, global) {
             return Err(failure);
         }
-        component.0.set_global_property(global, name, value.0.clone()).map_err(|e| set_error(e, name))
+        component.0.set_global_property(global, name, value.0.clone())
     })
 }
 
@@ -287,7 +431,7 @@ pub extern "C" fn kivo_ui_component_get_global_property(
         if let Some(failure) = no_such_global(component, global) {
             return Err(failure);
         }
-        *out = boxed(component.0.get_global_property(global, name).map_err(|e| get_error(e, name))?);
+        *out = boxed(component.0.get_global_property(global, name)?);
         Ok(())
     })
 }
@@ -312,16 +456,11 @@ pub extern "C" fn kivo_ui_component_set_global_callback(
         if let Some(failure) = no_such_global(component, global) {
             return Err(failure);
         }
-        let known = component
-            .0
-            .definition()
-            .global_callbacks(global)
-            .is_some_and(|mut names| names.any(|n| n.replace('-', "_") == name.replace('-', "_")));
-        if !known {
+        if !component.0.has_global_callback(global, name) {
             return Err(callback_error(SetCallbackError::NoSuchCallback, name));
         }
         install_handler(call, user_data, drop_fn, |f| {
-            component.0.set_global_callback(global, name, f).map_err(|e| callback_error(e, name))
+            component.0.set_global_callback(global, name, f)
         })
     })
 }
@@ -346,7 +485,7 @@ pub extern "C" fn kivo_ui_component_invoke_global(
         if let Some(failure) = no_such_global(component, global) {
             return Err(failure);
         }
-        let result = component.0.invoke_global(global, name, &args).map_err(|e| invoke_error(e, name))?;
+        let result = component.0.invoke_global(global, name, &args)?;
         if !out.is_null() {
             // SAFETY: checked non-null; the caller's output slot.
             unsafe { *out = boxed(result) };
@@ -358,7 +497,7 @@ pub extern "C" fn kivo_ui_component_invoke_global(
 // ---- the component's window --------------------------------------------
 
 // Runs `body` with the component behind a checked pointer.
-fn with_component(component: *const KivoUiComponent, body: impl FnOnce(&ComponentInstance) -> Outcome) -> KivoUiStatus {
+fn with_component(component: *const KivoUiComponent, body: impl FnOnce(&Instance) -> Outcome) -> KivoUiStatus {
     guard(|| body(&ref_arg(component, "component")?.0))
 }
 
@@ -366,7 +505,7 @@ fn with_component(component: *const KivoUiComponent, body: impl FnOnce(&Componen
 fn answer<T>(
     component: *const KivoUiComponent,
     out: *mut T,
-    body: impl FnOnce(&ComponentInstance) -> T,
+    body: impl FnOnce(&Instance) -> T,
 ) -> KivoUiStatus {
     with_component(component, |instance| {
         *out_arg(out, "out")? = body(instance);
@@ -376,12 +515,12 @@ fn answer<T>(
 
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_show(component: *const KivoUiComponent) -> KivoUiStatus {
-    with_component(component, |c| c.show().map_err(|e| platform_error("show the window", e)))
+    with_component(component, |c| c.window().show().map_err(|e| platform_error("show the window", e)))
 }
 
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_hide(component: *const KivoUiComponent) -> KivoUiStatus {
-    with_component(component, |c| c.hide().map_err(|e| platform_error("hide the window", e)))
+    with_component(component, |c| c.window().hide().map_err(|e| platform_error("hide the window", e)))
 }
 
 #[unsafe(no_mangle)]

@@ -5,9 +5,10 @@
 //! import is answered from the embedded table (or from Slint's built-in
 //! widget library), never from the file system.
 
+use crate::ahead::{self, AheadDesign};
 use crate::status::*;
 use crate::values::*;
-use slint_interpreter::{Compiler, ComponentDefinition, DiagnosticLevel, Value};
+use slint_interpreter::{Compiler, ComponentDefinition, DiagnosticLevel, Value, ValueType};
 use std::cell::RefCell;
 use std::collections::HashMap;
 use std::ffi::c_char;
@@ -28,7 +29,85 @@ const LIBRARY: &str = "kivo";
 const STYLE: &str = "fluent";
 
 /// A compiled component (`KivoUiDefinition`).
-pub struct KivoUiDefinition(pub(crate) ComponentDefinition);
+pub struct KivoUiDefinition(pub(crate) Definition);
+
+/// A component compiled by the interpreter, or one compiled ahead.
+pub(crate) enum Definition {
+    Interpreted(ComponentDefinition),
+    Ahead(&'static AheadDesign),
+}
+
+type Names = Vec<String>;
+type TypedNames = Vec<(String, ValueType)>;
+
+fn owned(names: &[&str]) -> Names {
+    names.iter().map(|n| (*n).to_owned()).collect()
+}
+
+fn owned_typed(names: &[(&str, ValueType)]) -> TypedNames {
+    names.iter().map(|(n, t)| ((*n).to_owned(), t.clone())).collect()
+}
+
+impl Definition {
+    fn properties(&self) -> TypedNames {
+        match self {
+            Self::Interpreted(d) => d.properties().collect(),
+            Self::Ahead(d) => owned_typed(d.properties),
+        }
+    }
+
+    fn callbacks(&self) -> Names {
+        match self {
+            Self::Interpreted(d) => d.callbacks().collect(),
+            Self::Ahead(d) => owned(d.callbacks),
+        }
+    }
+
+    fn functions(&self) -> Names {
+        match self {
+            Self::Interpreted(d) => d.functions().collect(),
+            Self::Ahead(d) => owned(d.functions),
+        }
+    }
+
+    fn globals(&self) -> Names {
+        match self {
+            Self::Interpreted(d) => d.globals().collect(),
+            Self::Ahead(d) => d.global_names().map(str::to_owned).collect(),
+        }
+    }
+
+    fn global_properties(&self, global: &str) -> Option<TypedNames> {
+        match self {
+            Self::Interpreted(d) => d.global_properties(global).map(Iterator::collect),
+            Self::Ahead(d) => d.global(global).map(|g| owned_typed(g.properties)),
+        }
+    }
+
+    fn global_callbacks(&self, global: &str) -> Option<Names> {
+        match self {
+            Self::Interpreted(d) => d.global_callbacks(global).map(Iterator::collect),
+            Self::Ahead(d) => d.global(global).map(|g| owned(g.callbacks)),
+        }
+    }
+
+    fn global_functions(&self, global: &str) -> Option<Names> {
+        match self {
+            Self::Interpreted(d) => d.global_functions(global).map(Iterator::collect),
+            Self::Ahead(d) => d.global(global).map(|g| owned(g.functions)),
+        }
+    }
+}
+
+/// Set (to anything) to build every window from its design at run time,
+/// also those compiled with the library (a comparison for checks and
+/// benchmarks).
+const INTERPRET_ALL: &str = "KIVO_UI_INTERPRET_DESIGNS";
+
+// The design compiled ahead for this load, unless interpreting is asked for.
+fn ahead_design(path: &str, component: &str) -> Option<&'static AheadDesign> {
+    ahead::find(path, component).filter(|_| std::env::var_os(INTERPRET_ALL).is_none())
+}
 
 fn embedded_source(design: &str) -> Option<&'static str> {
     DESIGNS.iter().find(|(path, _)| *path == design).map(|(_, source)| *source)
@@ -230,7 +309,7 @@ pub extern "C" fn kivo_ui_design_prepare(design: *const c_char, design_len: usiz
     guard(|| {
         let design = text_arg(design, design_len, "design")?;
         let (path, source) = embedded(design)?;
-        if CACHE.with(|cache| cache.borrow().contains_key(path)) {
+        if ahead_design(path, "").is_some() || CACHE.with(|cache| cache.borrow().contains_key(path)) {
             return Ok(());
         }
         let mut preparing = PREPARING.lock().unwrap_or_else(|poisoned| poisoned.into_inner());
@@ -263,7 +342,7 @@ pub extern "C" fn kivo_ui_design_prepare(design: *const c_char, design_len: usiz
 }
 
 fn boxed_definition(definition: ComponentDefinition) -> *mut KivoUiDefinition {
-    Box::into_raw(Box::new(KivoUiDefinition(definition)))
+    Box::into_raw(Box::new(KivoUiDefinition(Definition::Interpreted(definition))))
 }
 
 /// Number of embedded designs.
@@ -320,6 +399,10 @@ pub extern "C" fn kivo_ui_definition_load(
         let design = text_arg(design, design_len, "design")?;
         let component = text_arg(component, component_len, "component")?;
         let out = out_arg(out, "out")?;
+        if let Some(ahead) = ahead_design(design, component) {
+            *out = Box::into_raw(Box::new(KivoUiDefinition(Definition::Ahead(ahead))));
+            return Ok(());
+        }
         let compiled = compiled_design(design)?;
         *out = boxed_definition(pick(&compiled, component, design)?);
         Ok(())
@@ -381,7 +464,8 @@ pub extern "C" fn kivo_ui_definition_property_type(
         let definition = ref_arg(definition, "definition")?;
         let name = text_arg(name, name_len, "property")?;
         let out = out_arg(out, "out")?;
-        let (_, ty) = definition.0.properties().find(|(n, _)| same_name(n, name)).ok_or_else(|| no_such("property", name))?;
+        let (_, ty) =
+            definition.0.properties().into_iter().find(|(n, _)| same_name(n, name)).ok_or_else(|| no_such("property", name))?;
         *out = ty.into();
         Ok(())
     })
@@ -397,7 +481,7 @@ pub extern "C" fn kivo_ui_definition_has_callback(
     guard(|| {
         let definition = ref_arg(definition, "definition")?;
         let name = text_arg(name, name_len, "callback")?;
-        if definition.0.callbacks().any(|n| same_name(&n, name)) { Ok(()) } else { Err(no_such("callback", name)) }
+        if definition.0.callbacks().iter().any(|n| same_name(n, name)) { Ok(()) } else { Err(no_such("callback", name)) }
     })
 }
 
@@ -417,8 +501,8 @@ pub extern "C" fn kivo_ui_definition_global_property_type(
         let global = text_arg(global, global_len, "global")?;
         let name = text_arg(name, name_len, "property")?;
         let out = out_arg(out, "out")?;
-        let mut properties = definition.0.global_properties(global).ok_or_else(|| no_such("global", global))?;
-        let (_, ty) = properties.find(|(n, _)| same_name(n, name)).ok_or_else(|| no_such("global property", name))?;
+        let properties = definition.0.global_properties(global).ok_or_else(|| no_such("global", global))?;
+        let (_, ty) = properties.into_iter().find(|(n, _)| same_name(n, name)).ok_or_else(|| no_such("global property", name))?;
         *out = ty.into();
         Ok(())
     })
@@ -437,8 +521,8 @@ pub extern "C" fn kivo_ui_definition_global_has_callback(
         let definition = ref_arg(definition, "definition")?;
         let global = text_arg(global, global_len, "global")?;
         let name = text_arg(name, name_len, "callback")?;
-        let mut callbacks = definition.0.global_callbacks(global).ok_or_else(|| no_such("global", global))?;
-        if callbacks.any(|n| same_name(&n, name)) { Ok(()) } else { Err(no_such("global callback", name)) }
+        let callbacks = definition.0.global_callbacks(global).ok_or_else(|| no_such("global", global))?;
+        if callbacks.iter().any(|n| same_name(n, name)) { Ok(()) } else { Err(no_such("global callback", name)) }
     })
 }
 
@@ -456,19 +540,19 @@ pub extern "C" fn kivo_ui_definition_interface(
         let out = out_arg(out, "out")?;
         let dashed = |name: &str| name.replace('_', "-");
         let mut lines: Vec<String> = Vec::new();
-        lines.extend(definition.properties().map(|(n, _)| format!("property {}", dashed(&n))));
-        lines.extend(definition.callbacks().map(|n| format!("callback {}", dashed(&n))));
-        lines.extend(definition.functions().map(|n| format!("function {}", dashed(&n))));
+        lines.extend(definition.properties().iter().map(|(n, _)| format!("property {}", dashed(n))));
+        lines.extend(definition.callbacks().iter().map(|n| format!("callback {}", dashed(n))));
+        lines.extend(definition.functions().iter().map(|n| format!("function {}", dashed(n))));
         for global in definition.globals() {
             let g = dashed(&global);
             if let Some(properties) = definition.global_properties(&global) {
-                lines.extend(properties.map(|(n, _)| format!("global {g} property {}", dashed(&n))));
+                lines.extend(properties.iter().map(|(n, _)| format!("global {g} property {}", dashed(n))));
             }
             if let Some(callbacks) = definition.global_callbacks(&global) {
-                lines.extend(callbacks.map(|n| format!("global {g} callback {}", dashed(&n))));
+                lines.extend(callbacks.iter().map(|n| format!("global {g} callback {}", dashed(n))));
             }
             if let Some(functions) = definition.global_functions(&global) {
-                lines.extend(functions.map(|n| format!("global {g} function {}", dashed(&n))));
+                lines.extend(functions.iter().map(|n| format!("global {g} function {}", dashed(n))));
             }
         }
         lines.sort();

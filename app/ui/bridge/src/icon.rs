@@ -4,7 +4,6 @@
 
 use crate::component::KivoUiComponent;
 use crate::status::*;
-use slint::ComponentHandle;
 use slint::winit_030::{WinitWindowAccessor, winit};
 use std::ffi::c_char;
 

@@ -5,6 +5,7 @@
 //! call happens on the thread that runs the UI, but for a design's compile
 //! ahead of its load (`kivo_ui_design_prepare`) and posting to the UI thread.
 
+mod ahead;
 mod component;
 mod designs;
 mod event_loop;

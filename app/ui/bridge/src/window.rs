@@ -4,7 +4,7 @@
 use crate::component::KivoUiComponent;
 use crate::status::*;
 use slint::platform::{PointerEventButton, WindowEvent};
-use slint::{CloseRequestResponse, ComponentHandle, LogicalPosition};
+use slint::{CloseRequestResponse, LogicalPosition};
 use std::ffi::c_void;
 
 fn with_window(component: *const KivoUiComponent, body: impl FnOnce(&slint::Window) -> Outcome) -> KivoUiStatus {
