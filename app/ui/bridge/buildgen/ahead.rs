@@ -17,10 +17,11 @@ use i_slint_compiler::{CompilerConfiguration, EmbedResourcesKind};
 use std::collections::{BTreeMap, HashMap};
 use std::fmt::Write as _;
 use std::fs;
-use std::future::Future;
 use std::path::Path;
-use std::pin::pin;
-use std::task::{Context, Poll, Waker};
+
+#[path = "../src/blockon.rs"]
+mod blockon;
+use blockon::block_on;
 
 /// Designs whose windows are built from code compiled with the library.
 const AHEAD: &[&str] = &["launcher/kivowindow.slint"];
@@ -48,16 +49,6 @@ pub fn compile_all(ui_dir: &Path, out_dir: &Path, designs: &[String], images_mod
     }
     writeln!(code, "pub(crate) static AHEAD: &[AheadDesign] = &[{}];", entries.join(", ")).unwrap();
     fs::write(out_dir.join("ahead.rs"), code).expect("write the compiled design table");
-}
-
-fn block_on<F: Future>(future: F) -> F::Output {
-    let mut future = pin!(future);
-    let mut context = Context::from_waker(Waker::noop());
-    loop {
-        if let Poll::Ready(output) = future.as_mut().poll(&mut context) {
-            return output;
-        }
-    }
 }
 
 // Compiles one design, writes its code and appends its dispatch to `code`;

@@ -6,20 +6,18 @@
 //! widget library), never from the file system.
 
 use crate::ahead::{self, AheadDesign};
+use crate::blockon::block_on;
 use crate::status::*;
 use crate::values::*;
 use slint_interpreter::{Compiler, ComponentDefinition, DiagnosticLevel, Value, ValueType};
 use std::cell::RefCell;
 use std::collections::HashMap;
 use std::ffi::c_char;
-use std::future::Future;
 use std::path::{Path, PathBuf};
-use std::pin::pin;
 use std::rc::Rc;
 use std::sync::Mutex;
 use std::sync::mpsc::{SyncSender, sync_channel};
 use std::thread::JoinHandle;
-use std::task::{Context, Poll, Waker};
 
 include!(concat!(env!("OUT_DIR"), "/designs.rs"));
 
@@ -159,19 +157,6 @@ fn compiler(first_import: Option<SyncSender<()>>) -> Compiler {
         Box::pin(std::future::ready(Some(answer)))
     });
     compiler
-}
-
-// The compiler's futures complete at once: the file loader answers without
-// waiting. Poll until ready all the same.
-fn block_on<F: Future>(future: F) -> F::Output {
-    let mut future = pin!(future);
-    let mut context = Context::from_waker(Waker::noop());
-    loop {
-        if let Poll::Ready(output) = future.as_mut().poll(&mut context) {
-            return output;
-        }
-        std::thread::yield_now();
-    }
 }
 
 struct Compiled {

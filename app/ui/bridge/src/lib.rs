@@ -6,6 +6,7 @@
 //! ahead of its load (`kivo_ui_design_prepare`) and posting to the UI thread.
 
 mod ahead;
+mod blockon;
 mod component;
 mod designs;
 mod event_loop;
