@@ -125,7 +125,7 @@ fn compile_one(mirror: &Path, design: &str, index: usize, out_dir: &Path, code: 
         ("get_global_property", "global: &str, name: &str) -> Result<Value, Failure>", "Err(no_global(global))"),
         (
             "set_global_callback",
-            "global: &str, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Result<(), Failure>",
+            "global: &str, name: &str, handler: HandlerFn) -> Result<(), Failure>",
             "{ drop(handler); Err(no_global(global)) }",
         ),
         ("invoke_global", "global: &str, name: &str, args: &[Value]) -> Result<Value, Failure>", "Err(no_global(global))"),
@@ -197,7 +197,7 @@ fn dispatch(code: &mut String, properties: &PublicProperties) {
     writeln!(code, "        }}\n    }}").unwrap();
     writeln!(
         code,
-        "    fn set_callback(&self, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Result<(), Failure> {{"
+        "    fn set_callback(&self, name: &str, handler: HandlerFn) -> Result<(), Failure> {{"
     )
     .unwrap();
     writeln!(code, "        let _g = &self.0;\n        {{").unwrap();

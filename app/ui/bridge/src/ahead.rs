@@ -14,21 +14,19 @@ use slint_interpreter::{GetPropertyError, InvokeError, SetCallbackError, SetProp
 use std::any::Any;
 use std::marker::PhantomData;
 
+/// What a callback's handler is given and gives back.
+pub(crate) type HandlerFn = Box<dyn Fn(&[Value]) -> Value>;
+
 /// A window made from a design compiled ahead.
 pub(crate) trait AheadInstance {
     fn window(&self) -> &slint::Window;
     fn set_property(&self, name: &str, value: Value) -> Result<(), Failure>;
     fn get_property(&self, name: &str) -> Result<Value, Failure>;
-    fn set_callback(&self, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Result<(), Failure>;
+    fn set_callback(&self, name: &str, handler: HandlerFn) -> Result<(), Failure>;
     fn invoke(&self, name: &str, args: &[Value]) -> Result<Value, Failure>;
     fn set_global_property(&self, global: &str, name: &str, value: Value) -> Result<(), Failure>;
     fn get_global_property(&self, global: &str, name: &str) -> Result<Value, Failure>;
-    fn set_global_callback(
-        &self,
-        global: &str,
-        name: &str,
-        handler: Box<dyn Fn(&[Value]) -> Value>,
-    ) -> Result<(), Failure>;
+    fn set_global_callback(&self, global: &str, name: &str, handler: HandlerFn) -> Result<(), Failure>;
     fn invoke_global(&self, global: &str, name: &str, args: &[Value]) -> Result<Value, Failure>;
 }
 
@@ -65,6 +63,9 @@ impl AheadDesign {
     }
 }
 
+// Generated arms call accessors of unit type and match names that a global
+// may not have.
+#[allow(clippy::unit_arg, clippy::match_single_binding)]
 mod generated {
     use super::*;
     include!(concat!(env!("OUT_DIR"), "/ahead.rs"));

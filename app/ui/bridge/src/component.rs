@@ -1,6 +1,6 @@
 //! Component instances: properties, callbacks, globals and their window.
 
-use crate::ahead::{AheadDesign, AheadInstance, dashed};
+use crate::ahead::{AheadDesign, AheadInstance, HandlerFn, dashed};
 use crate::designs::{Definition, KivoUiDefinition};
 use crate::status::*;
 use crate::values::*;
@@ -74,7 +74,7 @@ impl Instance {
         }
     }
 
-    fn set_callback(&self, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Outcome {
+    fn set_callback(&self, name: &str, handler: HandlerFn) -> Outcome {
         match self {
             Self::Interpreted(instance) => instance.set_callback(name, handler).map_err(|e| callback_error(e, name)),
             Self::Ahead(instance, _) => instance.set_callback(name, handler),
@@ -123,7 +123,7 @@ impl Instance {
         }
     }
 
-    fn set_global_callback(&self, global: &str, name: &str, handler: Box<dyn Fn(&[Value]) -> Value>) -> Outcome {
+    fn set_global_callback(&self, global: &str, name: &str, handler: HandlerFn) -> Outcome {
         match self {
             Self::Interpreted(instance) => {
                 instance.set_global_callback(global, name, handler).map_err(|e| callback_error(e, name))
@@ -199,7 +199,7 @@ fn install_handler(
     call: KivoUiCallbackFn,
     user_data: *mut c_void,
     drop_fn: KivoUiDropFn,
-    install: impl FnOnce(Box<dyn Fn(&[Value]) -> Value>) -> Result<(), Failure>,
+    install: impl FnOnce(HandlerFn) -> Result<(), Failure>,
 ) -> Outcome {
     let call = call.ok_or_else(|| Failure::new(KivoUiStatus::InvalidArgument, "handler: null"))?;
     let handler = Rc::new(Handler { call, user_data, drop_fn });

@@ -43,7 +43,7 @@ fn owned(names: &[&str]) -> Names {
 }
 
 fn owned_typed(names: &[(&str, ValueType)]) -> TypedNames {
-    names.iter().map(|(n, t)| ((*n).to_owned(), t.clone())).collect()
+    names.iter().map(|(n, t)| ((*n).to_owned(), *t)).collect()
 }
 
 impl Definition {
