@@ -454,6 +454,12 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     const auto menuProbe = [&] {
         return QRect(window->x + menuBackground.x() - 4, window->y + menuBackground.y() - 4, 8, 8);
     };
+    // The handle's accent strip: 2 pixels high, 50 below the handle's top,
+    // which sits at 2 % of the window's size as it is on the screen.
+    const QRgb kStripColour = qRgb(0x9b, 0xac, 0xff);
+    const auto handleStrip = [&] {
+        return QRect(window->x + int(0.02 * window->width) + 22, window->y + int(0.02 * window->height) + 48, 8, 6);
+    };
     // The preset as the host received it: 10000 Kbps, reason 2, no loss, no
     // round trip.
     const auto presetSent = [&] {
@@ -476,11 +482,18 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
         if (playedMs < kPlayMs || phase == 4) {
             return;
         }
-        if (phase == 0) {
+        if (phase == 0 && playedMs - lastLook >= 100) {
+            // The handle takes clicks once it is drawn (its accent strip
+            // along its lower edge); looked for every 100 ms, for at most 10 s.
+            lastLook = playedMs;
             window = streamWindow();
             closedMenu = testx::screenshot(xvfb.display(), QString());
-            phase = window && click(handle) ? 1 : 4;
-            phaseStart = playedMs;
+            const bool drawn = window && closedMenu &&
+                               testx::countNear(*closedMenu, handleStrip(), kStripColour, 6) >= 16;
+            if (drawn || playedMs - kPlayMs >= 10000) {
+                phase = window && click(handle) ? 1 : 4;
+                phaseStart = playedMs;
+            }
         }
         else if (phase == 1 && playedMs - lastLook >= 100) {
             // The menu shows once the loop drew it; looked for every 100 ms,
