@@ -6,6 +6,7 @@
 #include "ui/designcontracts.h"
 #include "ui/launcher/kivowindow.h"
 #include "ui/recovery/streamrecoverywindow.h"
+#include "ui/toolbar/streamtoolbarwindow.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -574,34 +576,38 @@ void expectSameValue(const Value& interpreted, const Value& ahead, const std::st
     }
 }
 
-// The launcher's design is built into the library as code; through the
-// bridge it is the same window as the design compiled at run time: the same
-// interface, values, failures, callbacks, globals and pixels.
-TEST(Designs, DesignCompiledAheadIsTheSameWindowAsItsInterpretedForm)
-{
-    const kivo_ui::DesignContract& contract = kivo_launcher::KiVoWindow::contract();
+// A design built into the library as code and the same design compiled at
+// run time, side by side.
+struct BothForms {
     Definition interpretedDefinition;
-    {
-        InterpretedDesigns interpreted;
-        ASSERT_TRUE(Definition::load(contract.design, contract.component, interpretedDefinition).ok());
-    }
     Definition aheadDefinition;
-    ASSERT_TRUE(Definition::load(contract.design, contract.component, aheadDefinition).ok());
-    const std::vector<std::string> lines = interpretedDefinition.interfaceLines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(aheadDefinition.interfaceLines(), lines);
-
     Component interpreted;
     Component ahead;
-    ASSERT_TRUE(interpretedDefinition.create(interpreted).ok());
-    ASSERT_TRUE(aheadDefinition.create(ahead).ok());
+    std::vector<std::string> lines;
     std::vector<std::string> properties;
-    for (const std::string& line : lines) {
-        if (line.rfind("property ", 0) == 0) {
-            properties.push_back(line.substr(9));
+
+    void load(const kivo_ui::DesignContract& contract)
+    {
+        {
+            InterpretedDesigns forced;
+            ASSERT_TRUE(Definition::load(contract.design, contract.component, interpretedDefinition).ok());
+        }
+        ASSERT_TRUE(Definition::load(contract.design, contract.component, aheadDefinition).ok());
+        lines = interpretedDefinition.interfaceLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(aheadDefinition.interfaceLines(), lines);
+        ASSERT_TRUE(interpretedDefinition.create(interpreted).ok());
+        ASSERT_TRUE(aheadDefinition.create(ahead).ok());
+        for (const std::string& line : lines) {
+            if (line.rfind("property ", 0) == 0) {
+                properties.push_back(line.substr(9));
+            }
         }
     }
-    auto expectSameEverywhere = [&](const std::string& when) {
+
+    // Every property has the same type and value in both forms.
+    void expectSameEverywhere(const std::string& when) const
+    {
         for (const std::string& name : properties) {
             ValueType a = ValueType::Other;
             ValueType b = ValueType::Other;
@@ -614,41 +620,85 @@ TEST(Designs, DesignCompiledAheadIsTheSameWindowAsItsInterpretedForm)
             ASSERT_TRUE(ahead.get(name, y).ok()) << name;
             expectSameValue(x, y, when + ": " + name);
         }
-    };
-    expectSameEverywhere("as created");
+    }
 
-    // Writes, with the outcome (accepted, refused as read-only) of each form.
-    Model rows;
-    Model accounts;
-    ASSERT_TRUE(accounts.push(Value::string("first@example.com")).ok());
-    for (const std::string& name : properties) {
-        ValueType type = ValueType::Other;
-        ASSERT_TRUE(aheadDefinition.propertyType(name, type).ok());
-        Value value;
-        switch (type) {
-        case ValueType::String: value = Value::string(name == "page" ? "settings" : "값 " + name); break;
-        case ValueType::Bool: value = Value::boolean(true); break;
-        case ValueType::Number: value = Value::number(3); break;
-        case ValueType::Model: value = Value::model(name == "saved-accounts" ? accounts : rows); break;
-        default: ADD_FAILURE() << name << " has a type this check does not write"; continue;
-        }
-        const Status a = interpreted.set(name, value);
-        const Status b = ahead.set(name, value);
-        EXPECT_EQ(a.code(), b.code()) << name << ": " << a.message() << " / " << b.message();
-        if (b.ok() && type == ValueType::Model) {
-            // The caller's own model comes back.
-            Value back;
-            ASSERT_TRUE(ahead.get(name, back).ok());
-            ASSERT_TRUE(back.toModel().has_value()) << name;
-            EXPECT_TRUE(back.toModel()->sameAs(name == "saved-accounts" ? accounts : rows)) << name;
+    // Writes a value of its type to every property of both forms, with the
+    // same outcome (accepted, refused as read-only); models are `rows`, which
+    // come back as the very same model. `text` gives a property's text.
+    void writeEverywhere(const Model& rows, const std::function<std::string(const std::string&)>& text) const
+    {
+        for (const std::string& name : properties) {
+            ValueType type = ValueType::Other;
+            ASSERT_TRUE(aheadDefinition.propertyType(name, type).ok());
+            Value value;
+            switch (type) {
+            case ValueType::String: value = Value::string(text(name)); break;
+            case ValueType::Bool: value = Value::boolean(true); break;
+            case ValueType::Number: value = Value::number(3); break;
+            case ValueType::Model: value = Value::model(rows); break;
+            default: ADD_FAILURE() << name << " has a type this check does not write"; continue;
+            }
+            const Status a = interpreted.set(name, value);
+            const Status b = ahead.set(name, value);
+            EXPECT_EQ(a.code(), b.code()) << name << ": " << a.message() << " / " << b.message();
+            if (b.ok() && type == ValueType::Model) {
+                Value back;
+                ASSERT_TRUE(ahead.get(name, back).ok());
+                ASSERT_TRUE(back.toModel().has_value()) << name;
+                EXPECT_TRUE(back.toModel()->sameAs(rows)) << name;
+            }
         }
     }
+
+    // Both forms draw the same pixels at that size.
+    void expectSamePixels(uint32_t width, uint32_t height) const
+    {
+        std::array<kivo_ui::Pixels, 2> pictures;
+        for (size_t i = 0; i < 2; ++i) {
+            const Component& c = i == 0 ? interpreted : ahead;
+            ASSERT_TRUE(c.setPhysicalSize(width, height).ok());
+            ASSERT_TRUE(c.show().ok());
+            ASSERT_TRUE(kivo_ui::advanceOffscreenTime(1000).ok());
+            ASSERT_TRUE(c.snapshot(pictures[i]).ok()) << (i == 0 ? "interpreted" : "built in");
+            ASSERT_TRUE(c.hide().ok());
+        }
+        ASSERT_EQ(pictures[0].width(), pictures[1].width());
+        ASSERT_EQ(pictures[0].height(), pictures[1].height());
+        const size_t bytes = size_t(pictures[0].width()) * pictures[0].height() * 4;
+        size_t differing = 0;
+        size_t coloured = 0;
+        for (size_t i = 0; i < bytes; i += 4) {
+            differing += std::memcmp(pictures[0].data() + i, pictures[1].data() + i, 4) != 0;
+            coloured += std::memcmp(pictures[1].data() + i, pictures[1].data(), 4) != 0;
+        }
+        EXPECT_EQ(differing, 0u);
+        EXPECT_GT(coloured, bytes / 4 / 100) << "the window drew next to nothing";
+    }
+};
+
+// The launcher's design is built into the library as code; through the
+// bridge it is the same window as the design compiled at run time: the same
+// interface, values, failures, callbacks, globals and pixels.
+TEST(Designs, LauncherCompiledAheadIsTheSameWindowAsItsInterpretedForm)
+{
+    BothForms both;
+    ASSERT_NO_FATAL_FAILURE(both.load(kivo_launcher::KiVoWindow::contract()));
+    const Component& interpreted = both.interpreted;
+    const Component& ahead = both.ahead;
+    both.expectSameEverywhere("as created");
+
+    Model rows;
+    both.writeEverywhere(rows, [](const std::string& name) { return name == "page" ? "settings" : "값 " + name; });
     // Rows added later reach the bindings that count them (the settings split).
+    ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
     ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
     ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
     ASSERT_TRUE(interpreted.set("setting-split", Value::number(0)).ok());
     ASSERT_TRUE(ahead.set("setting-split", Value::number(0)).ok());
-    expectSameEverywhere("after writes");
+    Value split;
+    ASSERT_TRUE(ahead.get("setting-split", split).ok());
+    EXPECT_EQ(split.toNumber(), 0);
+    both.expectSameEverywhere("after writes");
 
     // Failures name the same thing with the same code.
     struct Refusal {
@@ -706,27 +756,37 @@ TEST(Designs, DesignCompiledAheadIsTheSameWindowAsItsInterpretedForm)
         EXPECT_EQ(key.toString(), "");
     }
 
-    // The same pixels.
-    std::array<kivo_ui::Pixels, 2> pictures;
-    for (size_t i = 0; i < 2; ++i) {
-        const Component& c = i == 0 ? interpreted : ahead;
-        ASSERT_TRUE(c.setPhysicalSize(900, 640).ok());
-        ASSERT_TRUE(c.show().ok());
-        ASSERT_TRUE(kivo_ui::advanceOffscreenTime(1000).ok());
-        ASSERT_TRUE(c.snapshot(pictures[i]).ok());
-        ASSERT_TRUE(c.hide().ok());
+    both.expectSamePixels(900, 640);
+}
+
+// The stream toolbar's design, built in as code, likewise: the same values
+// and pixels with its menu open over rows.
+TEST(Designs, ToolbarCompiledAheadIsTheSameWindowAsItsInterpretedForm)
+{
+    BothForms both;
+    ASSERT_NO_FATAL_FAILURE(both.load(kivo_toolbar::StreamToolbarWindow::contract()));
+    both.expectSameEverywhere("as created");
+    Model rows;
+    for (const char* label : {"60 fps", "저비트레이트", "종료"}) {
+        Value row = Value::structure();
+        row.with("label", Value::string(label))
+            .with("header", Value::boolean(false))
+            .with("accent", Value::boolean(label[0] == '6'))
+            .with("separator-above", Value::boolean(true))
+            .with("codec", Value::number(0));
+        ASSERT_TRUE(rows.push(row).ok());
     }
-    ASSERT_EQ(pictures[0].width(), pictures[1].width());
-    ASSERT_EQ(pictures[0].height(), pictures[1].height());
-    const size_t bytes = size_t(pictures[0].width()) * pictures[0].height() * 4;
-    size_t differing = 0;
-    size_t coloured = 0;
-    for (size_t i = 0; i < bytes; i += 4) {
-        differing += std::memcmp(pictures[0].data() + i, pictures[1].data() + i, 4) != 0;
-        coloured += pictures[1].data()[i] != pictures[1].data()[0];
+    both.writeEverywhere(rows, [](const std::string& name) { return name == "menu-font-family" ? "Noto Sans CJK KR" : "상태"; });
+    // Drawn at scale 1, as a handle with its menu open (not as an icon, not collapsed).
+    for (const Component* c : {&both.interpreted, &both.ahead}) {
+        ASSERT_TRUE(c->set("scale", Value::number(1)).ok());
+        for (const char* flag : {"icon-mode", "collapsed", "opens-upward", "disconnected"}) {
+            ASSERT_TRUE(c->set(flag, Value::boolean(false)).ok());
+        }
+        ASSERT_TRUE(c->set("hovered-row", Value::number(1)).ok());
     }
-    EXPECT_EQ(differing, 0u);
-    EXPECT_GT(coloured, bytes / 4 / 100) << "the window drew next to nothing";
+    both.expectSameEverywhere("after writes");
+    both.expectSamePixels(320, 260);
 }
 
 // A design compiled ahead on a worker thread is the one its first load gets,

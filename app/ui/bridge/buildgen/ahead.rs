@@ -23,8 +23,10 @@ use std::path::Path;
 mod blockon;
 use blockon::block_on;
 
-/// Designs whose windows are built from code compiled with the library.
-const AHEAD: &[&str] = &["launcher/kivowindow.slint"];
+/// Designs whose windows are built from code compiled with the library: the
+/// launcher (its window opens at once) and the stream toolbar (drawn by the
+/// stream loop, which a compile would stall).
+const AHEAD: &[&str] = &["launcher/kivowindow.slint", "toolbar/streamtoolbarwindow.slint"];
 
 const LIBRARY: &str = "kivo";
 const STYLE: &str = "fluent";
@@ -101,7 +103,8 @@ fn compile_one(mirror: &Path, design: &str, index: usize, out_dir: &Path, code: 
     }
 
     writeln!(code, "struct {instance}({module}::{});\n", component.name).unwrap();
-    writeln!(code, "impl AheadInstance for {instance} {{").unwrap();
+    // A design without globals, callbacks or functions leaves arguments unused.
+    writeln!(code, "#[allow(unused_variables)]\nimpl AheadInstance for {instance} {{").unwrap();
     writeln!(code, "    fn window(&self) -> &slint::Window {{ slint::ComponentHandle::window(&self.0) }}").unwrap();
     dispatch(code, &component.public_properties);
     let global_arms = |code: &mut String, body: &dyn Fn(&mut String, &PublicProperties)| {
