@@ -558,6 +558,10 @@ struct DownCase {
     const char* out;
     const char* err;
     qint64 limitMs; // the action's own wait
+    // Above zero: the search's test-only shorter limit, where the case is
+    // about the host's name, not the wait (whose length the same action's
+    // "HostDown" case checks).
+    qint64 testLimitMs = 0;
 };
 
 void PrintTo(const DownCase& c, std::ostream* out)
@@ -572,9 +576,9 @@ const DownCase kDown[] = {
      "127.0.0.1:1에 연결하지 못했습니다\n", 10000},
     {"ListHostDown", "list", "127.0.0.1:1", kListFailed, "", "Failed to connect to 127.0.0.1:1\n", 30000},
     {"QuitUnknownHost", "quit", "no-such-pc.invalid", 1, "Establishing connection to PC...\n",
-     "no-such-pc.invalid에 연결하지 못했습니다\n", 10000},
+     "no-such-pc.invalid에 연결하지 못했습니다\n", 10000, 1500},
     {"ListUnknownHost", "list", "no-such-pc.invalid", kListFailed, "", "Failed to connect to no-such-pc.invalid\n",
-     30000},
+     30000, 1500},
 };
 
 class HostDownTest : public HostActionsTest, public ::testing::WithParamInterface<DownCase> {};
@@ -585,12 +589,16 @@ class HostDownTest : public HostActionsTest, public ::testing::WithParamInterfac
 TEST_P(HostDownTest, EndsAfterTheActionsWait)
 {
     const DownCase& c = GetParam();
+    if (c.testLimitMs > 0) {
+        m_env.insert(QStringLiteral("KIVO_TEST_HOST_SEARCH_MS"), QString::number(c.testLimitMs));
+    }
     const ActionRun result = run({QString::fromLatin1(c.action), QString::fromLatin1(c.host)});
     EXPECT_EQ(result.exitCode, c.exitCode);
     EXPECT_EQ(result.out.toStdString(), c.out);
     EXPECT_EQ(result.err.toStdString(), c.err);
-    EXPECT_GE(result.elapsedMs, c.limitMs);
-    EXPECT_LT(result.elapsedMs, c.limitMs + 20000);
+    const qint64 limitMs = c.testLimitMs > 0 ? c.testLimitMs : c.limitMs;
+    EXPECT_GE(result.elapsedMs, limitMs);
+    EXPECT_LT(result.elapsedMs, limitMs + 20000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Hosts, HostDownTest, ::testing::ValuesIn(kDown),
