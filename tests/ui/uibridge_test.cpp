@@ -789,6 +789,31 @@ TEST(Designs, ToolbarCompiledAheadIsTheSameWindowAsItsInterpretedForm)
     both.expectSamePixels(320, 260);
 }
 
+// The stream's prompt, built in as code, likewise, with its two callbacks.
+TEST(Designs, PromptCompiledAheadIsTheSameWindowAsItsInterpretedForm)
+{
+    BothForms both;
+    ASSERT_NO_FATAL_FAILURE(both.load(kivo_recovery::StreamRecoveryWindow::contract()));
+    both.expectSameEverywhere("as created");
+    both.writeEverywhere(Model(), [](const std::string& name) { return name == "font-family" ? "Noto Sans CJK KR" : "연결이 끊어졌습니다 " + name; });
+    ASSERT_TRUE(both.interpreted.set("busy", Value::boolean(false)).ok());
+    ASSERT_TRUE(both.ahead.set("busy", Value::boolean(false)).ok());
+    both.expectSameEverywhere("after writes");
+
+    std::vector<std::string> heard;
+    for (const Component* c : {&both.interpreted, &both.ahead}) {
+        for (const char* callback : {"accepted", "dismissed"}) {
+            ASSERT_TRUE(c->on(callback, [&heard, callback](auto) {
+                             heard.push_back(callback);
+                             return Value();
+                         }).ok());
+            ASSERT_TRUE(c->invoke(callback, {}).ok()) << callback;
+        }
+    }
+    EXPECT_EQ(heard, (std::vector<std::string>{"accepted", "dismissed", "accepted", "dismissed"}));
+    both.expectSamePixels(480, 240);
+}
+
 // A design compiled ahead on a worker thread is the one its first load gets,
 // whichever thread prepared it; each thread below starts with an empty
 // design cache.
@@ -837,6 +862,7 @@ TEST(Designs, PreparedDesignLoadsAsOneCompiledInPlace)
 // A window made from a prepared design works like any other.
 TEST(Designs, PreparedDesignMakesAWorkingWindow)
 {
+    InterpretedDesigns interpreted;
     ASSERT_TRUE(kivo_ui::prepareDesign(kivo_recovery::StreamRecoveryWindow::contract().design).ok());
     Status error;
     auto window = kivo_recovery::StreamRecoveryWindow::create(&error);

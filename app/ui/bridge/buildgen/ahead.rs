@@ -24,9 +24,10 @@ mod blockon;
 use blockon::block_on;
 
 /// Designs whose windows are built from code compiled with the library: the
-/// launcher (its window opens at once) and the stream toolbar (drawn by the
-/// stream loop, which a compile would stall).
-const AHEAD: &[&str] = &["launcher/kivowindow.slint", "toolbar/streamtoolbarwindow.slint"];
+/// launcher (its window opens at once), the stream toolbar (drawn by the
+/// stream loop, which a compile would stall) and the stream's prompt.
+const AHEAD: &[&str] =
+    &["launcher/kivowindow.slint", "toolbar/streamtoolbarwindow.slint", "recovery/streamrecoverywindow.slint"];
 
 const LIBRARY: &str = "kivo";
 const STYLE: &str = "fluent";
