@@ -2,8 +2,7 @@
 // interface, the window keys, the dialog layer, the busy overlay and status
 // line, and the hover tooltip on the platform's own clock.
 
-#include "ui/bridge/kivoui.h"
-#include "ui/launcher/kivowindow.h"
+#include "launcherpages.h"
 
 #include <gtest/gtest.h>
 
@@ -20,125 +19,25 @@ using kivo_launcher::ItemRow;
 using kivo_launcher::KiVoWindow;
 using kivo_launcher::SettingRow;
 using kivo_ui::Status;
-
-class OffscreenPlatform : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const Status status = kivo_ui::useOffscreenPlatform();
-        ASSERT_TRUE(status.ok()) << status.message();
-    }
-};
-
-const auto* const kOffscreen = ::testing::AddGlobalTestEnvironment(new OffscreenPlatform);
+using launcher_test::Action;
+using launcher_test::kEscape;
+using launcher_test::kMenu;
+using launcher_test::kReturn;
+using launcher_test::kTab;
+using launcher_test::Rgb;
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-// Slint's key codes.
-constexpr std::string_view kEscape = "\x1b";
-constexpr std::string_view kReturn = "\n";
-constexpr std::string_view kTab = "\t";
+// Slint's key codes the shared fixture does not name.
 constexpr std::string_view kEnd = "\xEF\x9C\xAB"; // U+F72B
 constexpr std::string_view kControl = "\x11";
 constexpr std::string_view kMeta = "\x17";
-constexpr std::string_view kMenu = "\xEF\x9C\xB5"; // U+F735
-constexpr std::string_view kF24 = "\xEF\x9C\x9B";  // U+F71B
+constexpr std::string_view kF24 = "\xEF\x9C\x9B"; // U+F71B
 
-struct Action {
-    std::string verb;
-    std::string id;
-    std::string value;
-    bool operator==(const Action&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Action& a)
-{
-    return out << "(" << a.verb << ", " << a.id << ", " << a.value << ")";
-}
-
-using Rgb = std::array<int, 3>;
-
-class LauncherWindowTest : public ::testing::Test {
+class LauncherWindowTest : public launcher_test::LauncherPagesTest {
 protected:
-    void SetUp() override
-    {
-        Status error;
-        window = KiVoWindow::create(&error);
-        ASSERT_TRUE(window) << error.code() << " " << error.message();
-        ASSERT_TRUE(window->window().setPhysicalSize(kWidth, kHeight).ok());
-        ASSERT_TRUE(window->window().show().ok());
-        const Status handler =
-            window->on_action([this](const std::string& verb, const std::string& id, const std::string& value) {
-                actions.push_back({verb, id, value});
-            });
-        ASSERT_TRUE(handler.ok()) << handler.message();
-        settle();
-    }
-
-    void TearDown() override
-    {
-        if (window) {
-            window->clear_hover_tooltip();
-        }
-    }
-
-    // Runs what is due now (timers, posted work) without moving the clock.
-    static void settle() { advance(0); }
-    static void advance(uint64_t ms)
-    {
-        const Status status = kivo_ui::advanceOffscreenTime(ms);
-        ASSERT_TRUE(status.ok()) << status.message();
-    }
-
-    void press(std::string_view key, bool repeated = false)
-    {
-        ASSERT_TRUE(window->window()
-                        .dispatchKey(repeated ? kivo_ui::KeyEvent::PressRepeated : kivo_ui::KeyEvent::Pressed, key)
-                        .ok());
-        settle();
-    }
-    void release(std::string_view key)
-    {
-        ASSERT_TRUE(window->window().dispatchKey(kivo_ui::KeyEvent::Released, key).ok());
-        settle();
-    }
-    void tap(std::string_view key)
-    {
-        press(key);
-        release(key);
-    }
-
-    std::vector<Action> takeActions()
-    {
-        std::vector<Action> taken;
-        taken.swap(actions);
-        return taken;
-    }
-
-    kivo_ui::Pixels snapshot()
-    {
-        kivo_ui::Pixels pixels;
-        Status status = window->window().snapshot(pixels);
-        EXPECT_TRUE(status.ok()) << status.message();
-        return pixels;
-    }
-
-    static Rgb pixel(const kivo_ui::Pixels& pixels, int x, int y)
-    {
-        const uint8_t* p = pixels.data() + (size_t(y) * pixels.width() + size_t(x)) * 4;
-        return {p[0], p[1], p[2]};
-    }
-
-    static bool near(const Rgb& a, const Rgb& b, int tolerance = 3)
-    {
-        for (int i = 0; i < 3; i++) {
-            if (std::abs(a[i] - b[i]) > tolerance) {
-                return false;
-            }
-        }
-        return true;
-    }
+    void SetUp() override { open(kWidth, kHeight); }
 
     // The first y in [from, to) at column x whose colour is near `colour`, or -1.
     static int findRow(const kivo_ui::Pixels& pixels, int x, int from, int to, const Rgb& colour)
@@ -187,9 +86,6 @@ protected:
         ASSERT_TRUE(window->window().click(x, y).ok());
         settle();
     }
-
-    std::shared_ptr<KiVoWindow> window;
-    std::vector<Action> actions;
 };
 
 const Rgb kBackground{0x10, 0x16, 0x25};
