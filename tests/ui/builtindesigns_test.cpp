@@ -3,6 +3,7 @@
 // interface, values, failures, callbacks, globals and pixels.
 
 #include "interpreteddesigns.h"
+#include "offscreenplatform.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
 #include "ui/recovery/streamrecoverywindow.h"
@@ -25,17 +26,6 @@ using kivo_ui::Status;
 using kivo_ui::Value;
 using kivo_ui::ValueType;
 using kivo_ui_test::InterpretedDesigns;
-
-class OffscreenPlatform : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const Status status = kivo_ui::useOffscreenPlatform();
-        ASSERT_TRUE(status.ok()) << status.message();
-    }
-};
-
-const auto* const kOffscreen = ::testing::AddGlobalTestEnvironment(new OffscreenPlatform);
 
 std::string describe(const Value& value)
 {

@@ -4,6 +4,7 @@
 // fixture that finds elements by their colours and drives them by pointer
 // and keys, and a probe of the launcher's pure formulas.
 
+#include "offscreenplatform.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
 
@@ -25,17 +26,6 @@ using kivo_launcher::ItemRow;
 using kivo_launcher::KiVoWindow;
 using kivo_ui::Status;
 using kivo_ui::Value;
-
-class OffscreenPlatform : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const Status status = kivo_ui::useOffscreenPlatform();
-        ASSERT_TRUE(status.ok()) << status.message();
-    }
-};
-
-inline const auto* const kOffscreen = ::testing::AddGlobalTestEnvironment(new OffscreenPlatform);
 
 inline constexpr std::string_view kEscape = "\x1b";
 inline constexpr std::string_view kReturn = "\n";

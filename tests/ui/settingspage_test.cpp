@@ -3,6 +3,7 @@
 // rows, the gamepad's pending drop-down choice, the card tooltips and the
 // rows the controller installs.
 
+#include "offscreenplatform.h"
 #include "frontend/settingspagemodel.h"
 #include "settings/streamingpreferences.h"
 #include "ui/bridge/kivoui.h"
@@ -25,17 +26,6 @@ namespace {
 using kivo_launcher::KiVoWindow;
 using kivo_launcher::SettingRow;
 using kivo_ui::Status;
-
-class OffscreenPlatform : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const Status status = kivo_ui::useOffscreenPlatform();
-        ASSERT_TRUE(status.ok()) << status.message();
-    }
-};
-
-const auto* const kOffscreen = ::testing::AddGlobalTestEnvironment(new OffscreenPlatform);
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 1000;

@@ -3,6 +3,7 @@
 // and the checks of the embedded designs.
 
 #include "interpreteddesigns.h"
+#include "offscreenplatform.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/designcontracts.h"
 #include "ui/launcher/kivowindow.h"
@@ -30,17 +31,6 @@ using kivo_ui::Model;
 using kivo_ui::Status;
 using kivo_ui::Value;
 using kivo_ui::ValueType;
-
-class OffscreenPlatform : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        const Status status = kivo_ui::useOffscreenPlatform();
-        ASSERT_TRUE(status.ok()) << status.message();
-    }
-};
-
-const auto* const kOffscreen = ::testing::AddGlobalTestEnvironment(new OffscreenPlatform);
 
 constexpr std::string_view kProbeDesign = R"slint(
 export struct Row {
