@@ -55,6 +55,9 @@ void expectSameValue(const Value& interpreted, const Value& ahead, const std::st
     const Model a = *interpreted.toModel();
     const Model b = *ahead.toModel();
     ASSERT_EQ(a.rowCount(), b.rowCount()) << what;
+    if (a.sameAs(b)) {
+        return; // the caller's own model, read back from both
+    }
     for (size_t i = 0; i < a.rowCount(); ++i) {
         EXPECT_TRUE(*a.row(i) == *b.row(i)) << what << " row " << i;
     }
@@ -173,16 +176,22 @@ TEST(BuiltInDesigns, LauncherIsTheSameWindowAsItsInterpretedForm)
 
     Model rows;
     both.writeEverywhere(rows, [](const std::string& name) { return name == "page" ? "settings" : "값 " + name; });
-    // Rows added later reach the bindings that count them (the settings split).
-    ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
-    ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
-    ASSERT_TRUE(rows.push(kivo_launcher::SettingRow{}.toValue()).ok());
-    ASSERT_TRUE(interpreted.set("setting-split", Value::number(0)).ok());
-    ASSERT_TRUE(ahead.set("setting-split", Value::number(0)).ok());
-    Value split;
-    ASSERT_TRUE(ahead.get("setting-split", split).ok());
-    EXPECT_EQ(split.toNumber(), 0);
     both.expectSameEverywhere("after writes");
+
+    // A row added to the caller's model later reaches the window's bindings
+    // that count the rows.
+    Model notices;
+    for (const Component* c : {&interpreted, &ahead}) {
+        ASSERT_TRUE(c->set("notice-closed", Value::boolean(false)).ok());
+        ASSERT_TRUE(c->set("notice-rows", Value::model(notices)).ok());
+    }
+    Value visible;
+    ASSERT_TRUE(ahead.get("notice-visible", visible).ok());
+    EXPECT_EQ(visible.toBool(), false);
+    ASSERT_TRUE(notices.push(kivo_launcher::ItemRow{"0", "공지", "", "", "notice", true}.toValue()).ok());
+    ASSERT_TRUE(ahead.get("notice-visible", visible).ok());
+    EXPECT_EQ(visible.toBool(), true);
+    both.expectSameEverywhere("after a row was added");
 
     // Failures name the same thing with the same code.
     struct Refusal {
