@@ -12,7 +12,7 @@ use i_slint_compiler::diagnostics::BuildDiagnostics;
 use i_slint_compiler::generator::OutputFormat;
 use i_slint_compiler::generator::accessor_names::{AccessorKind, rust_accessor_name};
 use i_slint_compiler::langtype::{StructName, Type};
-use i_slint_compiler::llr::PublicProperties;
+use i_slint_compiler::llr::{PublicProperties, PublicProperty};
 use i_slint_compiler::{CompilerConfiguration, EmbedResourcesKind};
 use std::collections::{BTreeMap, HashMap};
 use std::fmt::Write as _;
@@ -107,45 +107,27 @@ fn compile_one(mirror: &Path, design: &str, index: usize, out_dir: &Path, code: 
     // A design without globals, callbacks or functions leaves arguments unused.
     writeln!(code, "#[allow(unused_variables)]\nimpl AheadInstance for {instance} {{").unwrap();
     writeln!(code, "    fn window(&self) -> &slint::Window {{ slint::ComponentHandle::window(&self.0) }}").unwrap();
-    dispatch(code, &component.public_properties);
-    let global_arms = |code: &mut String, body: &dyn Fn(&mut String, &PublicProperties)| {
+    for kind in &KINDS {
+        // The window's own members.
+        writeln!(code, "    fn {}(&self, name: &str, {} {{\n        let _g = &self.0;", kind.method, kind.signature).unwrap();
+        code.push_str(&member_match(kind, &component.public_properties));
+        writeln!(code, "    }}").unwrap();
+        // The exported globals' members: a match on the global first.
+        writeln!(code, "    fn {}_global(&self, global: &str, name: &str, {} {{", kind.method, kind.signature).unwrap();
+        writeln!(code, "        match dashed(global).as_str() {{").unwrap();
         for global in &globals {
-            let mut names = vec![global.name.to_string()];
-            names.extend(global.aliases.iter().map(|a| a.to_string()));
-            let pattern = names.iter().map(|n| format!("{:?}", n.replace('_', "-"))).collect::<Vec<_>>().join(" | ");
+            let names = std::iter::once(&global.name).chain(&global.aliases);
+            let pattern = names.map(|n| format!("{:?}", n.replace('_', "-"))).collect::<Vec<_>>().join(" | ");
             writeln!(
                 code,
-                "            {pattern} => {{ let _g = slint::ComponentHandle::global::<{module}::{}<'_>>(&self.0); {{",
+                "            {pattern} => {{\n        let _g = slint::ComponentHandle::global::<{module}::{}<'_>>(&self.0);",
                 global.name
             )
             .unwrap();
-            body(code, &global.public_properties);
-            writeln!(code, "            }} }}").unwrap();
+            code.push_str(&member_match(kind, &global.public_properties));
+            writeln!(code, "            }}").unwrap();
         }
-    };
-    // The globals' accessors, one method per kind, each a match on the global.
-    for (method, signature, fallback) in [
-        ("set_global_property", "global: &str, name: &str, value: Value) -> Result<(), Failure>", "Err(no_global(global))"),
-        ("get_global_property", "global: &str, name: &str) -> Result<Value, Failure>", "Err(no_global(global))"),
-        (
-            "set_global_callback",
-            "global: &str, name: &str, handler: HandlerFn) -> Result<(), Failure>",
-            "{ drop(handler); Err(no_global(global)) }",
-        ),
-        ("invoke_global", "global: &str, name: &str, args: &[Value]) -> Result<Value, Failure>", "Err(no_global(global))"),
-    ] {
-        writeln!(code, "    fn {method}(&self, {signature} {{").unwrap();
-        writeln!(code, "        match dashed(global).as_str() {{").unwrap();
-        global_arms(code, &|code, properties| {
-            let body = match method {
-                "set_global_property" => set_property_body("_g", properties),
-                "get_global_property" => get_property_body("_g", properties),
-                "set_global_callback" => set_callback_body("_g", properties),
-                _ => invoke_body("_g", properties),
-            };
-            code.push_str(&body);
-        });
-        writeln!(code, "            _ => {fallback},\n        }}\n    }}").unwrap();
+        writeln!(code, "            _ => {},\n        }}\n    }}", kind.no_global).unwrap();
     }
     writeln!(code, "}}\n").unwrap();
 
@@ -189,110 +171,108 @@ fn compile_one(mirror: &Path, design: &str, index: usize, out_dir: &Path, code: 
     )
 }
 
-// The accessors of the window itself.
-fn dispatch(code: &mut String, properties: &PublicProperties) {
-    writeln!(code, "    fn set_property(&self, name: &str, value: Value) -> Result<(), Failure> {{").unwrap();
-    writeln!(code, "        let _g = &self.0;\n        {{").unwrap();
-    code.push_str(&set_property_body("_g", properties));
-    writeln!(code, "        }}\n    }}").unwrap();
-    writeln!(code, "    fn get_property(&self, name: &str) -> Result<Value, Failure> {{").unwrap();
-    writeln!(code, "        let _g = &self.0;\n        {{").unwrap();
-    code.push_str(&get_property_body("_g", properties));
-    writeln!(code, "        }}\n    }}").unwrap();
-    writeln!(
-        code,
-        "    fn set_callback(&self, name: &str, handler: HandlerFn) -> Result<(), Failure> {{"
-    )
-    .unwrap();
-    writeln!(code, "        let _g = &self.0;\n        {{").unwrap();
-    code.push_str(&set_callback_body("_g", properties));
-    writeln!(code, "        }}\n    }}").unwrap();
-    writeln!(code, "    fn invoke(&self, name: &str, args: &[Value]) -> Result<Value, Failure> {{").unwrap();
-    writeln!(code, "        let _g = &self.0;\n        {{").unwrap();
-    code.push_str(&invoke_body("_g", properties));
-    writeln!(code, "        }}\n    }}").unwrap();
+// One kind of accessor of the bridge's trait: its method (the global's one
+// is "<method>_global"), what follows `name` in its signature, the arm for a
+// member of that kind (`None` for a member of another kind; `_g` is the
+// window or the global), and what an unknown name or global gives.
+struct Kind {
+    method: &'static str,
+    signature: &'static str,
+    arm: fn(&str, &PublicProperty) -> Option<String>,
+    no_member: &'static str,
+    no_global: &'static str,
+}
+
+const KINDS: [Kind; 4] = [
+    Kind {
+        method: "set_property",
+        signature: "value: Value) -> Result<(), Failure>",
+        arm: set_property_arm,
+        no_member: "Err(no_property(name))",
+        no_global: "Err(no_global(global))",
+    },
+    Kind {
+        method: "get_property",
+        signature: ") -> Result<Value, Failure>",
+        arm: get_property_arm,
+        no_member: "Err(no_property(name))",
+        no_global: "Err(no_global(global))",
+    },
+    Kind {
+        method: "set_callback",
+        signature: "handler: HandlerFn) -> Result<(), Failure>",
+        arm: set_callback_arm,
+        no_member: "{ drop(handler); Err(no_callback(name)) }",
+        no_global: "{ drop(handler); Err(no_global(global)) }",
+    },
+    Kind {
+        method: "invoke",
+        signature: "args: &[Value]) -> Result<Value, Failure>",
+        arm: invoke_arm,
+        no_member: "Err(no_callable(name))",
+        no_global: "Err(no_global(global))",
+    },
+];
+
+// The match on a member's name for one kind of accessor.
+fn member_match(kind: &Kind, properties: &PublicProperties) -> String {
+    let mut body = String::from("        match dashed(name).as_str() {\n");
+    for (key, p) in properties {
+        if let Some(arm) = (kind.arm)(key, p) {
+            writeln!(body, "            {:?} => {arm},", p.display_name.replace('_', "-")).unwrap();
+        }
+    }
+    writeln!(body, "            _ => {},\n        }}", kind.no_member).unwrap();
+    body
 }
 
 fn accessor(name: &str, kind: AccessorKind) -> String {
     rust_accessor_name(name, kind).to_string()
 }
 
-fn arm_name(p: &i_slint_compiler::llr::PublicProperty) -> String {
-    format!("{:?}", p.display_name.replace('_', "-"))
+fn is_value(p: &PublicProperty) -> bool {
+    !matches!(p.ty, Type::Callback(_) | Type::Function(_))
 }
 
-fn set_property_body(on: &str, properties: &PublicProperties) -> String {
-    let mut body = String::from("        match dashed(name).as_str() {\n");
-    for (key, p) in properties {
-        if matches!(p.ty, Type::Callback(_) | Type::Function(_)) {
-            continue;
-        }
+fn set_property_arm(key: &str, p: &PublicProperty) -> Option<String> {
+    is_value(p).then(|| {
         if p.read_only() {
-            writeln!(body, "            {} => Err(read_only(name)),", arm_name(p)).unwrap();
+            "Err(read_only(name))".to_owned()
         } else {
-            writeln!(
-                body,
-                "            {} => {{ {on}.{}(convert(value, name)?); Ok(()) }}",
-                arm_name(p),
-                accessor(key, AccessorKind::Setter)
-            )
-            .unwrap();
+            format!("{{ _g.{}(convert(value, name)?); Ok(()) }}", accessor(key, AccessorKind::Setter))
         }
-    }
-    body.push_str("            _ => Err(no_property(name)),\n        }\n");
-    body
+    })
 }
 
-fn get_property_body(on: &str, properties: &PublicProperties) -> String {
-    let mut body = String::from("        match dashed(name).as_str() {\n");
-    for (key, p) in properties {
-        if matches!(p.ty, Type::Callback(_) | Type::Function(_)) {
-            continue;
-        }
-        writeln!(body, "            {} => Ok({on}.{}().to_value()),", arm_name(p), accessor(key, AccessorKind::Getter))
-            .unwrap();
-    }
-    body.push_str("            _ => Err(no_property(name)),\n        }\n");
-    body
+fn get_property_arm(key: &str, p: &PublicProperty) -> Option<String> {
+    is_value(p).then(|| format!("Ok(_g.{}().to_value())", accessor(key, AccessorKind::Getter)))
 }
 
-fn set_callback_body(on: &str, properties: &PublicProperties) -> String {
-    let mut body = String::from("        match dashed(name).as_str() {\n");
-    for (key, p) in properties {
-        let Type::Callback(function) = &p.ty else { continue };
-        let args: Vec<String> = (0..function.args.len()).map(|i| format!("a{i}")).collect();
-        writeln!(
-            body,
-            "            {} => {{ {on}.{}(move |{}| handler_result(handler(&[{}]))); Ok(()) }}",
-            arm_name(p),
-            accessor(key, AccessorKind::Handler),
-            args.join(", "),
-            args.iter().map(|a| format!("{a}.to_value()")).collect::<Vec<_>>().join(", ")
-        )
-        .unwrap();
-    }
-    body.push_str("            _ => { drop(handler); Err(no_callback(name)) }\n        }\n");
-    body
+fn arguments(count: usize) -> Vec<String> {
+    (0..count).map(|i| format!("a{i}")).collect()
 }
 
-fn invoke_body(on: &str, properties: &PublicProperties) -> String {
-    let mut body = String::from("        match dashed(name).as_str() {\n");
-    for (key, p) in properties {
-        let (Type::Callback(function) | Type::Function(function)) = &p.ty else { continue };
-        let args: Vec<String> = (0..function.args.len()).map(|i| format!("a{i}")).collect();
-        writeln!(
-            body,
-            "            {} => {{ let [{}] = args else {{ return Err(argument_count(name, {})) }}; Ok({on}.{}({}).to_value()) }}",
-            arm_name(p),
-            args.join(", "),
-            args.len(),
-            accessor(key, AccessorKind::Invoker),
-            args.iter().map(|a| format!("argument({a}, name)?")).collect::<Vec<_>>().join(", ")
-        )
-        .unwrap();
-    }
-    body.push_str("            _ => Err(no_callable(name)),\n        }\n");
-    body
+fn set_callback_arm(key: &str, p: &PublicProperty) -> Option<String> {
+    let Type::Callback(function) = &p.ty else { return None };
+    let args = arguments(function.args.len());
+    Some(format!(
+        "{{ _g.{}(move |{}| handler_result(handler(&[{}]))); Ok(()) }}",
+        accessor(key, AccessorKind::Handler),
+        args.join(", "),
+        args.iter().map(|a| format!("{a}.to_value()")).collect::<Vec<_>>().join(", ")
+    ))
+}
+
+fn invoke_arm(key: &str, p: &PublicProperty) -> Option<String> {
+    let (Type::Callback(function) | Type::Function(function)) = &p.ty else { return None };
+    let args = arguments(function.args.len());
+    Some(format!(
+        "{{ let [{}] = args else {{ return Err(argument_count(name, {})) }}; Ok(_g.{}({}).to_value()) }}",
+        args.join(", "),
+        args.len(),
+        accessor(key, AccessorKind::Invoker),
+        args.iter().map(|a| format!("argument({a}, name)?")).collect::<Vec<_>>().join(", ")
+    ))
 }
 
 // The interpreter's coarse type of a value (`ValueType`'s variant).

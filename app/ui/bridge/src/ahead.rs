@@ -24,9 +24,9 @@ pub(crate) trait AheadInstance {
     fn get_property(&self, name: &str) -> Result<Value, Failure>;
     fn set_callback(&self, name: &str, handler: HandlerFn) -> Result<(), Failure>;
     fn invoke(&self, name: &str, args: &[Value]) -> Result<Value, Failure>;
-    fn set_global_property(&self, global: &str, name: &str, value: Value) -> Result<(), Failure>;
-    fn get_global_property(&self, global: &str, name: &str) -> Result<Value, Failure>;
-    fn set_global_callback(&self, global: &str, name: &str, handler: HandlerFn) -> Result<(), Failure>;
+    fn set_property_global(&self, global: &str, name: &str, value: Value) -> Result<(), Failure>;
+    fn get_property_global(&self, global: &str, name: &str) -> Result<Value, Failure>;
+    fn set_callback_global(&self, global: &str, name: &str, handler: HandlerFn) -> Result<(), Failure>;
     fn invoke_global(&self, global: &str, name: &str, args: &[Value]) -> Result<Value, Failure>;
 }
 

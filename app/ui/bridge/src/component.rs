@@ -112,14 +112,14 @@ impl Instance {
             Self::Interpreted(instance) => {
                 instance.set_global_property(global, name, value).map_err(|e| set_error(e, name))
             }
-            Self::Ahead(instance, _) => instance.set_global_property(global, name, value),
+            Self::Ahead(instance, _) => instance.set_property_global(global, name, value),
         }
     }
 
     fn get_global_property(&self, global: &str, name: &str) -> Result<Value, Failure> {
         match self {
             Self::Interpreted(instance) => instance.get_global_property(global, name).map_err(|e| get_error(e, name)),
-            Self::Ahead(instance, _) => instance.get_global_property(global, name),
+            Self::Ahead(instance, _) => instance.get_property_global(global, name),
         }
     }
 
@@ -128,7 +128,7 @@ impl Instance {
             Self::Interpreted(instance) => {
                 instance.set_global_callback(global, name, handler).map_err(|e| callback_error(e, name))
             }
-            Self::Ahead(instance, _) => instance.set_global_callback(global, name, handler),
+            Self::Ahead(instance, _) => instance.set_callback_global(global, name, handler),
         }
     }
 
