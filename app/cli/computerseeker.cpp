@@ -75,3 +75,9 @@ void ComputerSeeker::onTimeout()
     m_manager->stopPollingAsync();
     emit errorTimeout();
 }
+
+FoundComputer describeFoundComputer(const NvComputerPtr& computer)
+{
+    QReadLocker locker(&computer->lock);
+    return {computer->name, computer->pairState == NvComputer::PairingStatus::Paired};
+}

@@ -7,6 +7,14 @@
 
 class QTimer;
 
+// What an action checks of the host it found, read under the host's lock.
+struct FoundComputer {
+    QString name;
+    bool paired = false;
+};
+
+FoundComputer describeFoundComputer(const NvComputerPtr& computer);
+
 // Turns the host text of a command-line action (a name, a uuid or an address,
 // with or without port) into an online host of the host manager: wakes the
 // known hosts that match, adds the text as a manual address, holds a polling
@@ -23,6 +31,20 @@ public:
     static constexpr char kTestLimitEnv[] = "KIVO_TEST_HOST_SEARCH_MS";
 
     ComputerSeeker(ComputerManager* manager, const QString& searchText, QObject* parent);
+
+    // A seeker for `searchText`, already searching for at most `timeoutMs`,
+    // that reports to `receiver`'s slots.
+    template <typename Receiver>
+    static ComputerSeeker* startFor(ComputerManager* manager, const QString& searchText, int timeoutMs,
+                                    Receiver* receiver, void (Receiver::*found)(const NvComputerPtr&),
+                                    void (Receiver::*timeout)())
+    {
+        auto* seeker = new ComputerSeeker(manager, searchText, receiver);
+        connect(seeker, &ComputerSeeker::computerFound, receiver, found);
+        connect(seeker, &ComputerSeeker::errorTimeout, receiver, timeout);
+        seeker->start(timeoutMs);
+        return seeker;
+    }
 
     // Searches for at most `timeoutMs` (or the shorter test limit above).
     void start(int timeoutMs);

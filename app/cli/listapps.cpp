@@ -92,10 +92,8 @@ private:
     void start(ComputerManager* manager)
     {
         m_manager = manager;
-        m_seeker = new ComputerSeeker(manager, m_computerName, q);
-        QObject::connect(m_seeker, &ComputerSeeker::computerFound, q, &Launcher::onComputerFound);
-        QObject::connect(m_seeker, &ComputerSeeker::errorTimeout, q, &Launcher::onComputerSeekTimeout);
-        m_seeker->start(Launcher::kSeekTimeoutMs);
+        m_seeker = ComputerSeeker::startFor(manager, m_computerName, Launcher::kSeekTimeoutMs, q,
+                                            &Launcher::onComputerFound, &Launcher::onComputerSeekTimeout);
         m_boxArtManager = new BoxArtManager(q);
         QObject::connect(manager, &ComputerManager::computerStateChanged, q, &Launcher::onComputerUpdated);
         QObject::connect(manager, &ComputerManager::appListRefreshed, q, &Launcher::onAppListRefreshed);
@@ -107,19 +105,13 @@ private:
 
     void onFound(const NvComputerPtr& computer)
     {
-        bool paired = false;
-        QString name;
-        {
-            QReadLocker locker(&computer->lock);
-            paired = computer->pairState == NvComputer::PairingStatus::Paired;
-            name = computer->name;
-        }
-        if (!paired) {
+        const FoundComputer found = describeFoundComputer(computer);
+        if (!found.paired) {
             m_state = State::Failed;
             writeConsoleText(stderr, QCoreApplication::translate("QObject",
                                                                  "Computer %1 has not been paired. Please open KiVo "
                                                                  "to pair before retrieving games list.")
-                                             .arg(name)
+                                             .arg(found.name)
                                          + QLatin1Char('\n'));
             QCoreApplication::exit(-1);
             return;

@@ -3,8 +3,6 @@
 #include "cli/computerseeker.h"
 
 #include <QCoreApplication>
-#include <QReadLocker>
-#include <QTimer>
 
 namespace CliPair {
 
@@ -13,11 +11,8 @@ enum class State { Initial, SeekComputer, Pairing, Failed, Done };
 class LauncherState {
 public:
     LauncherState(Launcher* launcher, const QString& computerName, const QString& pin)
-        : q(launcher), m_computerName(computerName), m_pin(pin), m_timer(new QTimer(launcher))
+        : q(launcher), m_computerName(computerName), m_pin(pin)
     {
-        // Never started: the seeker's limit is the only one.
-        m_timer->setSingleShot(true);
-        QObject::connect(m_timer, &QTimer::timeout, q, &Launcher::onTimeout);
     }
 
     void advance(const LauncherEvent& event)
@@ -65,32 +60,24 @@ private:
         if (m_pin.isEmpty()) {
             m_pin = ComputerManager::makeRandomPin();
         }
-        m_seeker = new ComputerSeeker(manager, m_computerName, q);
-        QObject::connect(m_seeker, &ComputerSeeker::computerFound, q, &Launcher::onComputerFound);
-        QObject::connect(m_seeker, &ComputerSeeker::errorTimeout, q, &Launcher::onTimeout);
-        m_seeker->start(Launcher::kSeekTimeoutMs);
+        m_seeker = ComputerSeeker::startFor(manager, m_computerName, Launcher::kSeekTimeoutMs, q,
+                                            &Launcher::onComputerFound, &Launcher::onTimeout);
         m_state = State::SeekComputer;
         emit q->searchingComputer();
     }
 
     void onFound(const NvComputerPtr& computer)
     {
-        QString name;
-        bool paired = false;
-        {
-            QReadLocker locker(&computer->lock);
-            name = computer->name;
-            paired = computer->pairState == NvComputer::PairingStatus::Paired;
-        }
-        if (paired) {
+        const FoundComputer found = describeFoundComputer(computer);
+        if (found.paired) {
             m_state = State::Failed;
-            emit q->failed(QCoreApplication::translate("QObject", "%1 is already paired").arg(name));
+            emit q->failed(QCoreApplication::translate("QObject", "%1 is already paired").arg(found.name));
             return;
         }
         // Started first, so the PIN is in use when the user is told to enter it.
         m_manager->startPairingTask(computer, m_pin, 0);
         m_state = State::Pairing;
-        emit q->pairing(name, m_pin);
+        emit q->pairing(found.name, m_pin);
     }
 
     Launcher* q;
@@ -99,7 +86,6 @@ private:
     ComputerManager* m_manager = nullptr;
     ComputerSeeker* m_seeker = nullptr;
     State m_state = State::Initial;
-    QTimer* m_timer;
 };
 
 Launcher::Launcher(const QString& computer, const QString& pin, QObject* parent)

@@ -3,8 +3,6 @@
 #include "cli/computerseeker.h"
 
 #include <QCoreApplication>
-#include <QReadLocker>
-#include <QTimer>
 
 namespace CliQuitStream {
 
@@ -13,11 +11,8 @@ enum class State { Initial, SeekComputer, QuitApp, Failed };
 class LauncherState {
 public:
     LauncherState(Launcher* launcher, const QString& computerName)
-        : q(launcher), m_computerName(computerName), m_timer(new QTimer(launcher))
+        : q(launcher), m_computerName(computerName)
     {
-        // Never started: the seeker's limit is the only one.
-        m_timer->setSingleShot(true);
-        QObject::connect(m_timer, &QTimer::timeout, q, &Launcher::onComputerSeekTimeout);
     }
 
     void advance(const LauncherEvent& event)
@@ -61,29 +56,21 @@ private:
     {
         m_manager = manager;
         QObject::connect(manager, &ComputerManager::quitAppCompleted, q, &Launcher::onQuitAppCompleted);
-        m_seeker = new ComputerSeeker(manager, m_computerName, q);
-        QObject::connect(m_seeker, &ComputerSeeker::computerFound, q, &Launcher::onComputerFound);
-        QObject::connect(m_seeker, &ComputerSeeker::errorTimeout, q, &Launcher::onComputerSeekTimeout);
-        m_seeker->start(Launcher::kSeekTimeoutMs);
+        m_seeker = ComputerSeeker::startFor(manager, m_computerName, Launcher::kSeekTimeoutMs, q,
+                                            &Launcher::onComputerFound, &Launcher::onComputerSeekTimeout);
         m_state = State::SeekComputer;
         emit q->searchingComputer();
     }
 
     void onFound(const NvComputerPtr& computer)
     {
-        QString name;
-        bool paired = false;
-        {
-            QReadLocker locker(&computer->lock);
-            name = computer->name;
-            paired = computer->pairState == NvComputer::PairingStatus::Paired;
-        }
-        if (!paired) {
+        const FoundComputer found = describeFoundComputer(computer);
+        if (!found.paired) {
             m_state = State::Failed;
             emit q->failed(QCoreApplication::translate(
                                "QObject",
                                "Computer %1 has not been paired. Please open KiVo to pair before streaming.")
-                               .arg(name));
+                               .arg(found.name));
             return;
         }
         m_state = State::QuitApp;
@@ -96,7 +83,6 @@ private:
     ComputerManager* m_manager = nullptr;
     ComputerSeeker* m_seeker = nullptr;
     State m_state = State::Initial;
-    QTimer* m_timer;
 };
 
 Launcher::Launcher(const QString& computer, QObject* parent)

@@ -75,10 +75,8 @@ private:
     void start(ComputerManager* manager)
     {
         m_manager = manager;
-        m_seeker = new ComputerSeeker(manager, m_computerName, q);
-        QObject::connect(m_seeker, &ComputerSeeker::computerFound, q, &Launcher::onComputerFound);
-        QObject::connect(m_seeker, &ComputerSeeker::errorTimeout, q, &Launcher::onTimeout);
-        m_seeker->start(Launcher::kSeekTimeoutMs);
+        m_seeker = ComputerSeeker::startFor(manager, m_computerName, Launcher::kSeekTimeoutMs, q,
+                                            &Launcher::onComputerFound, &Launcher::onTimeout);
         QObject::connect(manager, &ComputerManager::computerStateChanged, q, &Launcher::onComputerUpdated);
         QObject::connect(manager, &ComputerManager::quitAppCompleted, q, &Launcher::onQuitAppCompleted);
         m_state = State::SeekComputer;
@@ -87,17 +85,11 @@ private:
 
     void onFound(const NvComputerPtr& computer)
     {
-        QString name;
-        bool paired = false;
-        {
-            QReadLocker locker(&computer->lock);
-            name = computer->name;
-            paired = computer->pairState == NvComputer::PairingStatus::Paired;
-        }
-        if (!paired) {
+        const FoundComputer found = describeFoundComputer(computer);
+        if (!found.paired) {
             fail(QCoreApplication::translate(
                      "QObject", "Computer %1 has not been paired. Please open KiVo to pair before streaming.")
-                     .arg(name));
+                     .arg(found.name));
             return;
         }
         m_computer = computer;
