@@ -7,13 +7,17 @@
 // Batch after batch, the receiving socket's buffer is first filled with the
 // batch's datagrams (not timed), then drained (timed): by the plain loop,
 // by a second plain loop that also fetches every datagram's source address
-// (its ratio is printed in brackets), and by the client's path, so that all
-// three see the same load. The plain loops get the datagrams from another
-// port than the client's path, whose host sends from a port of its own: the
-// stream's socket is shared as the client's is, and the client's path takes
-// the host's datagrams on a socket connected to the host. With --unshared
-// the stream's socket is not shared and the client's path checks the source
-// of every datagram instead.
+// (its ratio is printed in brackets), by a third that receives into as many
+// buffers as the client's path holds (a frame's data packets, which wait for
+// the frame's last packet, and its receive slots), one group after another
+// (its ratio is in brackets too: it leaves out what holding that many
+// buffers costs, so that what remains is the client's handling), and by the
+// client's path, so that all four see the same load. The plain loops get the
+// datagrams from another port than the client's path, whose host sends from
+// a port of its own: the stream's socket is shared as the client's is, and
+// the client's path takes the host's datagrams on a socket connected to the
+// host. With --unshared the stream's socket is not shared and the client's
+// path checks the source of every datagram instead.
 //
 // The ratio of the thread's own processor time (the median of the rounds)
 // is the figure to go by on a shared machine; the wall-clock ratio is
@@ -88,6 +92,7 @@ Times since(const Times& start)
 struct Stream {
     std::vector<Bytes> datagrams;   // after loss, in send order
     int frames = 0;
+    int dataDatagrams = 0;          // as sent
     int recoverableFrames = 0;      // frames whose every block lost no more than its parity
     int sentDatagrams = 0;
 };
@@ -122,6 +127,7 @@ Stream makeStream(int megabits, double loss, uint32_t seed)
         for (const VideoDatagram& d : datagrams) {
             (d.parity ? parity : data)++;
             stream.sentDatagrams++;
+            stream.dataDatagrams += d.parity ? 0 : 1;
             if (lost(random)) {
                 lostCount++;
                 continue;
@@ -202,6 +208,34 @@ Times drainPlain(int receiver, size_t count, bool sources)
     return since(start);
 }
 
+// Plain receive, no source addresses, each group into the next 64 of
+// `slots` buffers in turn, so that a buffer comes round again only after
+// all the others, as the client's buffers do.
+Times drainPlainHeld(int receiver, size_t count, std::vector<uint8_t>& area, size_t slots, size_t* next)
+{
+    constexpr int kGroup = 64;
+    constexpr size_t kStride = kPacketSize + 16;
+    mmsghdr messages[kGroup];
+    iovec vectors[kGroup];
+    Times start = now();
+    size_t received = 0;
+    while (received < count) {
+        int want = (int)std::min<size_t>(kGroup, count - received);
+        for (int i = 0; i < want; i++) {
+            vectors[i] = {&area[((*next + (size_t)i) % slots) * kStride], kStride};
+            memset(&messages[i], 0, sizeof(messages[i]));
+            messages[i].msg_hdr.msg_iov = &vectors[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(receiver, messages, (unsigned)want, 0, nullptr);
+        if (n > 0) {
+            received += (size_t)n;
+            *next = (*next + (size_t)n) % slots;
+        }
+    }
+    return since(start);
+}
+
 int completedBlocks;
 int deliveredFrames;
 
@@ -258,7 +292,11 @@ bool run(int megabits, double loss)
     socklen_t hostLength = sizeof(hostAddress);
     getsockname(host, (sockaddr*)&hostAddress, &hostLength);
 
-    std::vector<double> plainRatios, sourcesRatios, wallRatios, wallSourcesRatios, plainRates, fullRates;
+    std::vector<double> plainRatios, sourcesRatios, heldRatios, wallRatios, wallSourcesRatios, plainRates, fullRates;
+    // The client's path holds a frame's data packets and its receive slots.
+    size_t heldSlots = (size_t)(stream.dataDatagrams / stream.frames) + VIDEO_RECEIVE_BATCH;
+    std::vector<uint8_t> heldArea(heldSlots * (kPacketSize + 16));
+    size_t heldNext = 0;
     int frames = 0, blocks = 0;
     for (int round = 0; round < kRounds; round++) {
         hostVersionQuad[0] = 7;
@@ -283,15 +321,18 @@ bool run(int megabits, double loss)
         VIDEO_RECEIVER videoReceiver;
         initVideoReceiver(&videoReceiver, receiver, &queue, nullptr, nullptr, false);
 
-        // Batch by batch, the plain loop without and with source addresses
-        // and the client's path, so that all three see the same load.
-        Times plain, withSources, full;
+        // Batch by batch, the plain loops (without and with source addresses,
+        // and into the held buffers) and the client's path, so that all four
+        // see the same load.
+        Times plain, withSources, held, full;
         for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
             size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
             sendBatch(other, target, stream, from, count);
             plain += drainPlain(receiver, count, false);
             sendBatch(other, target, stream, from, count);
             withSources += drainPlain(receiver, count, true);
+            sendBatch(other, target, stream, from, count);
+            held += drainPlainHeld(receiver, count, heldArea, heldSlots, &heldNext);
             sendBatch(host, target, stream, from, count);
             full += drainFull(&videoReceiver, count);
         }
@@ -305,16 +346,17 @@ bool run(int megabits, double loss)
         fullRates.push_back(packets / full.cpu);
         plainRatios.push_back(plain.cpu / full.cpu);
         sourcesRatios.push_back(withSources.cpu / full.cpu);
+        heldRatios.push_back(held.cpu / full.cpu);
         wallRatios.push_back(plain.wall / full.wall);
         wallSourcesRatios.push_back(withSources.wall / full.wall);
     }
     double streamRate = (double)stream.sentDatagrams / kSeconds;
     printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | thread time: plain recvmmsg %9.0f pkt/s, client path "
-           "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources) | wall: ratio %.3f (%.3f) | frames %d, "
-           "recoverable %d, repaired or whole %d, handed to the sink %d\n",
+           "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources, %.3f to recvmmsg into %zu buffers in turn) | "
+           "wall: ratio %.3f (%.3f) | frames %d, recoverable %d, repaired or whole %d, handed to the sink %d\n",
            megabits, loss * 100, streamRate, median(plainRates), median(fullRates), median(plainRatios),
-           median(sourcesRatios), median(wallRatios), median(wallSourcesRatios), stream.frames,
-           stream.recoverableFrames, blocks, frames);
+           median(sourcesRatios), median(heldRatios), heldSlots, median(wallRatios), median(wallSourcesRatios),
+           stream.frames, stream.recoverableFrames, blocks, frames);
     close(host);
     close(other);
     close(receiver);
