@@ -176,13 +176,29 @@ void sendBatch(int sender, const sockaddr_in& target, const Stream& stream, size
     }
 }
 
-// Plain receive: recvmmsg in groups of 64 into fixed buffers; with
-// `sources`, each datagram's source address is fetched too, as the client
-// must to check it.
-Times drainPlain(int receiver, size_t count, bool sources)
+// Receive buffers taken in turn: a group of datagrams goes into the next
+// ones, so that a buffer comes round again only after all the others.
+struct ReceiveBuffers {
+    static constexpr size_t kStride = kPacketSize + 16;
+
+    explicit ReceiveBuffers(size_t count)
+        : area(count * kStride), slots(count)
+    {
+    }
+
+    uint8_t* at(size_t i) { return &area[((next + i) % slots) * kStride]; }
+
+    std::vector<uint8_t> area;
+    size_t slots;
+    size_t next = 0;
+};
+
+// Plain receive: recvmmsg in groups of 64 into `buffers`; with `sources`,
+// each datagram's source address is fetched too, as the client must to
+// check it.
+Times drainPlain(int receiver, size_t count, bool sources, ReceiveBuffers& buffers)
 {
     constexpr int kGroup = 64;
-    static uint8_t buffers[kGroup][kPacketSize + 16];
     static sockaddr_storage addresses[kGroup];
     mmsghdr messages[kGroup];
     iovec vectors[kGroup];
@@ -191,7 +207,7 @@ Times drainPlain(int receiver, size_t count, bool sources)
     while (received < count) {
         int want = (int)std::min<size_t>(kGroup, count - received);
         for (int i = 0; i < want; i++) {
-            vectors[i] = {buffers[i], sizeof(buffers[i])};
+            vectors[i] = {buffers.at((size_t)i), ReceiveBuffers::kStride};
             memset(&messages[i], 0, sizeof(messages[i]));
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -203,34 +219,7 @@ Times drainPlain(int receiver, size_t count, bool sources)
         int n = recvmmsg(receiver, messages, (unsigned)want, 0, nullptr);
         if (n > 0) {
             received += (size_t)n;
-        }
-    }
-    return since(start);
-}
-
-// Plain receive, no source addresses, each group into the next 64 of
-// `slots` buffers in turn, so that a buffer comes round again only after
-// all the others, as the client's buffers do.
-Times drainPlainHeld(int receiver, size_t count, std::vector<uint8_t>& area, size_t slots, size_t* next)
-{
-    constexpr int kGroup = 64;
-    constexpr size_t kStride = kPacketSize + 16;
-    mmsghdr messages[kGroup];
-    iovec vectors[kGroup];
-    Times start = now();
-    size_t received = 0;
-    while (received < count) {
-        int want = (int)std::min<size_t>(kGroup, count - received);
-        for (int i = 0; i < want; i++) {
-            vectors[i] = {&area[((*next + (size_t)i) % slots) * kStride], kStride};
-            memset(&messages[i], 0, sizeof(messages[i]));
-            messages[i].msg_hdr.msg_iov = &vectors[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        int n = recvmmsg(receiver, messages, (unsigned)want, 0, nullptr);
-        if (n > 0) {
-            received += (size_t)n;
-            *next = (*next + (size_t)n) % slots;
+            buffers.next = (buffers.next + (size_t)n) % buffers.slots;
         }
     }
     return since(start);
@@ -294,9 +283,8 @@ bool run(int megabits, double loss)
 
     std::vector<double> plainRatios, sourcesRatios, heldRatios, wallRatios, wallSourcesRatios, plainRates, fullRates;
     // The client's path holds a frame's data packets and its receive slots.
-    size_t heldSlots = (size_t)(stream.dataDatagrams / stream.frames) + VIDEO_RECEIVE_BATCH;
-    std::vector<uint8_t> heldArea(heldSlots * (kPacketSize + 16));
-    size_t heldNext = 0;
+    ReceiveBuffers plainBuffers(64);
+    ReceiveBuffers heldBuffers((size_t)(stream.dataDatagrams / stream.frames) + VIDEO_RECEIVE_BATCH);
     int frames = 0, blocks = 0;
     for (int round = 0; round < kRounds; round++) {
         hostVersionQuad[0] = 7;
@@ -328,11 +316,11 @@ bool run(int megabits, double loss)
         for (size_t from = 0; from < stream.datagrams.size(); from += kBatch) {
             size_t count = std::min<size_t>(kBatch, stream.datagrams.size() - from);
             sendBatch(other, target, stream, from, count);
-            plain += drainPlain(receiver, count, false);
+            plain += drainPlain(receiver, count, false, plainBuffers);
             sendBatch(other, target, stream, from, count);
-            withSources += drainPlain(receiver, count, true);
+            withSources += drainPlain(receiver, count, true, plainBuffers);
             sendBatch(other, target, stream, from, count);
-            held += drainPlainHeld(receiver, count, heldArea, heldSlots, &heldNext);
+            held += drainPlain(receiver, count, false, heldBuffers);
             sendBatch(host, target, stream, from, count);
             full += drainFull(&videoReceiver, count);
         }
@@ -355,7 +343,7 @@ bool run(int megabits, double loss)
            "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources, %.3f to recvmmsg into %zu buffers in turn) | "
            "wall: ratio %.3f (%.3f) | frames %d, recoverable %d, repaired or whole %d, handed to the sink %d\n",
            megabits, loss * 100, streamRate, median(plainRates), median(fullRates), median(plainRatios),
-           median(sourcesRatios), median(heldRatios), heldSlots, median(wallRatios), median(wallSourcesRatios),
+           median(sourcesRatios), median(heldRatios), heldBuffers.slots, median(wallRatios), median(wallSourcesRatios),
            stream.frames, stream.recoverableFrames, blocks, frames);
     close(host);
     close(other);
