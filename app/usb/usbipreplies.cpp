@@ -56,7 +56,9 @@ QByteArray hostKeyFromText(const QString& text)
     if (decoded && decoded.decoded.size() == 32) {
         return decoded.decoded;
     }
-    return value.toUtf8();
+    // Kept whole, prefix and blanks too: "SHA256:" alone must not become an
+    // empty key, which would let any server in.
+    return text.toUtf8();
 }
 
 SshInfo parseSshInfo(const QByteArray& reply)

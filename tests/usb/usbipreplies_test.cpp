@@ -83,6 +83,17 @@ TEST(SshInfoHostKeyTest, AcceptsOpenSshAndHexadecimalForms)
     EXPECT_EQ(UsbIpReplies::hostKeyFromText(QString::fromLatin1(key.toHex().toUpper())), key);
     // Neither form: kept, and never 32 bytes that a real key could match.
     EXPECT_NE(UsbIpReplies::hostKeyFromText(QStringLiteral("SHA256:abc")).size(), 32);
+    // A value with nothing after the prefix, or only blanks, is still a key
+    // that no server can match: an empty one would accept any server.
+    for (const char* blank : {"SHA256:", " ", "SHA256:  ", " SHA256: "}) {
+        const QByteArray kept = UsbIpReplies::hostKeyFromText(QString::fromLatin1(blank));
+        EXPECT_FALSE(kept.isEmpty()) << blank;
+        EXPECT_NE(kept.size(), 32) << blank;
+        const auto blankInfo = UsbIpReplies::parseSshInfo(
+            QStringLiteral(R"({"status":"success","host_key_sha256":"%1"})").arg(QString::fromLatin1(blank)).toUtf8());
+        EXPECT_TRUE(blankInfo.hasHostKey) << blank;
+        EXPECT_FALSE(blankInfo.hostKeySha256.isEmpty()) << blank;
+    }
 
     const auto info = UsbIpReplies::parseSshInfo(
         QStringLiteral(R"({"status":"success","host_key_sha256":"%1"})").arg(openSsh).toUtf8());
