@@ -38,6 +38,61 @@ QString errorName(QNetworkReply::NetworkError error)
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
 }
 
+// The checks made on a reply while it runs. A failed check aborts the reply.
+//
+// The reply's signals reach these slots through connections made by name, as
+// does its `finished` to the waiting loop. Qt's network thread ends its side
+// of a request on its own schedule and, doing so, may free connections that
+// the reply has let go of. A typed connection owns a slot object allocated in
+// this file, which would then be freed on that thread, ordered only by Qt's
+// internal locks that the thread checker of our test builds cannot see. A
+// connection by name owns nothing of ours.
+class ReplyChecks : public QObject {
+    Q_OBJECT
+public:
+    ReplyChecks(QNetworkReply* reply, const QSslCertificate& pinned, qint64 maxBytes)
+        : m_reply(reply), m_pinned(pinned), m_maxBytes(maxBytes)
+    {
+    }
+
+    // Checked before any request byte is sent.
+    void watchPeer() { connect(m_reply, SIGNAL(encrypted()), this, SLOT(checkPeer())); }
+    // A reply that announces or delivers more than the limit is dropped as it
+    // arrives, before it fills the memory.
+    void watchSize()
+    {
+        connect(m_reply, SIGNAL(downloadProgress(qint64, qint64)), this, SLOT(checkSize(qint64, qint64)));
+    }
+    void stop() { m_reply->disconnect(this); }
+
+    bool peerNotPinned() const { return m_peerNotPinned; }
+    bool tooLarge() const { return m_tooLarge; }
+
+private slots:
+    void checkPeer()
+    {
+        if (m_pinned.isNull() || m_reply->sslConfiguration().peerCertificate() != m_pinned) {
+            m_peerNotPinned = true;
+            m_reply->abort();
+        }
+    }
+
+    void checkSize(qint64 received, qint64 total)
+    {
+        if (!m_tooLarge && (received > m_maxBytes || total > m_maxBytes)) {
+            m_tooLarge = true;
+            m_reply->abort();
+        }
+    }
+
+private:
+    QNetworkReply* m_reply;
+    const QSslCertificate m_pinned;
+    const qint64 m_maxBytes;
+    bool m_peerNotPinned = false;
+    bool m_tooLarge = false;
+};
+
 }
 
 GfeHttpResponseException::GfeHttpResponseException(int statusCode, const QString& message)
@@ -158,35 +213,17 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
 
     QNetworkReply* reply = m_nam->get(request);
 
-    bool peerNotPinned = false;
-    QMetaObject::Connection pinCheck;
+    ReplyChecks checks(reply, m_serverCert, maxReplyBytes);
     if (secure) {
-        // Checked before any request byte is sent.
-        pinCheck = connect(reply, &QNetworkReply::encrypted, reply, [&peerNotPinned, reply, this] {
-            if (m_serverCert.isNull() || reply->sslConfiguration().peerCertificate() != m_serverCert) {
-                peerNotPinned = true;
-                reply->abort();
-            }
-        });
+        checks.watchPeer();
     }
-
-    // A reply that announces or delivers more than the limit is dropped as it
-    // arrives, before it fills the memory.
-    bool tooLarge = false;
-    QMetaObject::Connection sizeCheck;
     if (maxReplyBytes > 0) {
-        sizeCheck = connect(reply, &QNetworkReply::downloadProgress, reply,
-                            [&tooLarge, reply, maxReplyBytes](qint64 received, qint64 total) {
-                                if (!tooLarge && (received > maxReplyBytes || total > maxReplyBytes)) {
-                                    tooLarge = true;
-                                    reply->abort();
-                                }
-                            });
+        checks.watchSize();
     }
 
     QEventLoop loop;
     bool shuttingDown = false;
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    connect(reply, SIGNAL(finished()), &loop, SLOT(quit()));
     if (QCoreApplication* app = QCoreApplication::instance()) {
         connect(app, &QCoreApplication::aboutToQuit, &loop, [&loop, &shuttingDown] {
             shuttingDown = true;
@@ -212,8 +249,9 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         }
         reply->abort();
     }
-    disconnect(pinCheck);
-    disconnect(sizeCheck);
+    checks.stop();
+    const bool peerNotPinned = checks.peerNotPinned();
+    const bool tooLarge = checks.tooLarge();
 
     // Also when the whole reply came in one piece before the abort could
     // take effect.
@@ -516,3 +554,5 @@ QList<NvApp> NvHTTP::appListFromXml(const QString& appList)
     }
     return apps;
 }
+
+#include "nvhttp.moc"
