@@ -127,13 +127,13 @@ Stream makeStream(int megabits, double loss, uint32_t seed)
         for (const VideoDatagram& d : datagrams) {
             (d.parity ? parity : data)++;
             stream.sentDatagrams++;
-            stream.dataDatagrams += d.parity ? 0 : 1;
             if (lost(random)) {
                 lostCount++;
                 continue;
             }
             stream.datagrams.push_back(d.bytes);
         }
+        stream.dataDatagrams += data;
         if (lostCount <= parity) {
             stream.recoverableFrames++;
         }
