@@ -241,7 +241,7 @@ static int startCodeLength(const uint8_t* data, int length)
 }
 
 // NAL type of the unit whose start code begins at `data`; -1 without one.
-static int nalTypeAt(const uint8_t* data, int length)
+static inline __attribute__((always_inline)) int nalTypeAt(const uint8_t* data, int length)
 {
     int code = startCodeLength(data, length);
     if (code == 0 || code >= length) {
@@ -285,7 +285,8 @@ static bool isIdrSlice(int type)
     return codecFamily == CODEC_H264 ? type == 5 : (type >= 16 && type <= 21);
 }
 
-static int chunkTypeOf(const uint8_t* data, int length)
+// Runs for every packet, so inlined, as is nalTypeAt.
+static inline __attribute__((always_inline)) int chunkTypeOf(const uint8_t* data, int length)
 {
     if (codecFamily == CODEC_AV1) {
         return FRAME_CHUNK_PICTURE_DATA;
@@ -349,19 +350,29 @@ static void appendPacketChunk(uint8_t* data, int length, int chunkType, void** p
     appendChunk(chunk);
 }
 
+// appendBytes' copy, the rare case, out of line; false when the frame had to
+// be given up.
+__attribute__((noinline)) static bool appendCopiedBytes(const uint8_t* data, int length, int chunkType,
+                                                        uint32_t frame)
+{
+    if (!appendCopiedChunk(data, length, chunkType)) {
+        coreLog("Video chunk allocation failed on frame %u\n", frame);
+        abandonFrame(frame);
+        return false;
+    }
+    return true;
+}
+
 // False when the frame had to be given up (no memory for a copy).
 static bool appendBytes(uint8_t* data, int length, int chunkType, void** packetHolder, uint32_t frame)
 {
     if (length <= 0) {
         return true;
     }
-    if (*packetHolder != nullptr) {
-        appendPacketChunk(data, length, chunkType, packetHolder);
-    } else if (!appendCopiedChunk(data, length, chunkType)) {
-        coreLog("Video chunk allocation failed on frame %u\n", frame);
-        abandonFrame(frame);
-        return false;
+    if (*packetHolder == nullptr) {
+        return appendCopiedBytes(data, length, chunkType, frame);
     }
+    appendPacketChunk(data, length, chunkType, packetHolder);
     return true;
 }
 
@@ -547,8 +558,11 @@ static bool streamIndexBefore(uint32_t a, uint32_t b)
     return ((a - b) & 0xFFFFFF) >= 0x800000;
 }
 
-void depacketizeRtpPayload(uint8_t* payload, int length, uint64_t arrivedUs, uint64_t presentationUs,
-                           uint32_t rtpTimestamp, void** packetHolder)
+// One data packet (see depacketizeRtpPayload), inlined into both callers:
+// the frame loop runs it for every packet of every frame.
+static inline __attribute__((always_inline)) void depacketizePacket(uint8_t* payload, int length,
+                                                                   uint64_t arrivedUs, uint64_t presentationUs,
+                                                                   uint32_t rtpTimestamp, void** packetHolder)
 {
     if (length < VIDEO_PACKET_HEADER_SIZE) {
         return;
@@ -655,6 +669,26 @@ void depacketizeRtpPayload(uint8_t* payload, int length, uint64_t arrivedUs, uin
     }
     if (lastPacket) {
         finishFrame(frame);
+    }
+}
+
+void depacketizeRtpPayload(uint8_t* payload, int length, uint64_t arrivedUs, uint64_t presentationUs,
+                           uint32_t rtpTimestamp, void** packetHolder)
+{
+    depacketizePacket(payload, length, arrivedUs, presentationUs, rtpTimestamp, packetHolder);
+}
+
+void depacketizeRtpFrame(RTP_QUEUE_ENTRY* const* entries, int count)
+{
+    for (int i = 0; i < count; i++) {
+        const RTP_QUEUE_ENTRY* entry = entries[i];
+        void* holder = entry->packet;
+        int headerSize = rtpHeaderSize(entry->packet);
+        depacketizePacket((uint8_t*)entry->packet + headerSize, entry->length - headerSize, entry->frameReceiveUs,
+                          entry->presentationUs, entry->rtpTimestamp, &holder);
+        if (holder != nullptr) {
+            freeRtpPacket(holder);
+        }
     }
 }
 

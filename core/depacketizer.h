@@ -34,6 +34,13 @@ void destroyDepacketizer(void);
 void depacketizeRtpPayload(uint8_t* payload, int length, uint64_t arrivedUs, uint64_t presentationUs,
                            uint32_t rtpTimestamp, void** packetHolder);
 
+// The data packets of a complete frame, in sequence order, as the RTP queue
+// holds them: each goes through depacketizeRtpPayload, its payload behind
+// its RTP header and its times from its entry. A packet buffer no chunk took
+// over is freed.
+struct RTP_QUEUE_ENTRY;
+void depacketizeRtpFrame(struct RTP_QUEUE_ENTRY* const* entries, int count);
+
 // The RTP queue gave up on `frame` (or predicts it will).
 void notifyFrameLost(uint32_t frame, bool speculative);
 

@@ -60,17 +60,6 @@ BufferHeader* allocateHeader(size_t size)
     return header;
 }
 
-// With storeLock held: keeps the buffer or says it must be freed.
-bool keepLocked(BufferHeader* header)
-{
-    if (header->size != keptSize || keptCount >= PACKET_BUFFERS_KEPT) {
-        return false;
-    }
-    kept[keptCount++] = header;
-    ASAN_POISON_MEMORY_REGION(bufferOf(header), header->size);
-    return true;
-}
-
 }   // namespace
 
 int takePacketBuffers(size_t size, void** buffers, int count)
@@ -79,11 +68,14 @@ int takePacketBuffers(size_t size, void** buffers, int count)
     {
         std::lock_guard<std::mutex> guard(storeLock);
         if (size == keptSize) {
-            while (filled < count && keptCount > 0) {
-                BufferHeader* header = kept[--keptCount];
+            // The last kept first.
+            filled = count < keptCount ? count : keptCount;
+            for (int i = 0; i < filled; i++) {
+                BufferHeader* header = kept[keptCount - 1 - i];
                 ASAN_UNPOISON_MEMORY_REGION(bufferOf(header), size);
-                buffers[filled++] = bufferOf(header);
+                buffers[i] = bufferOf(header);
             }
+            keptCount -= filled;
         }
     }
     while (filled < count) {
@@ -109,13 +101,26 @@ void freePacketBuffers(void* const* buffers, int count)
     int restCount = 0;
     int done = 0;
     while (done < count) {
+        // At most 64 at a time, so that `rest` cannot overflow.
+        const int end = count - done < 64 ? count : done + 64;
         {
             std::lock_guard<std::mutex> guard(storeLock);
-            for (; done < count && restCount < 64; done++) {
-                if (buffers[done] != nullptr && !keepLocked(headerOf(buffers[done]))) {
-                    rest[restCount++] = headerOf(buffers[done]);
+            // Kept: buffers of the kept size while there is room.
+            const size_t size = keptSize;
+            int top = keptCount;
+            for (; done < end; done++) {
+                if (buffers[done] == nullptr) {
+                    continue;
+                }
+                BufferHeader* header = headerOf(buffers[done]);
+                if (header->size == size && top < PACKET_BUFFERS_KEPT) {
+                    ASAN_POISON_MEMORY_REGION(buffers[done], size);
+                    kept[top++] = header;
+                } else {
+                    rest[restCount++] = header;
                 }
             }
+            keptCount = top;
         }
         for (int i = 0; i < restCount; i++) {
             free(rest[i]);

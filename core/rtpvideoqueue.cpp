@@ -33,11 +33,6 @@ static bool frameBefore(uint32_t a, uint32_t b)
     return (uint16_t)(a - b) >= 0x8000;
 }
 
-static int rtpHeaderSize(const RTP_PACKET* packet)
-{
-    return (packet->header & RTP_HEADER_FLAG_EXTENSION) ? RTP_HEADER_SIZE + RTP_EXTENSION_SIZE : RTP_HEADER_SIZE;
-}
-
 static VIDEO_PACKET_HEADER* videoHeaderOf(RTP_PACKET* packet)
 {
     return (VIDEO_PACKET_HEADER*)((uint8_t*)packet + rtpHeaderSize(packet));
@@ -71,21 +66,6 @@ static void listAppend(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
     list->count++;
 }
 
-static void listUnlink(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
-{
-    if (entry->prev != nullptr) {
-        entry->prev->next = entry->next;
-    } else {
-        list->head = entry->next;
-    }
-    if (entry->next != nullptr) {
-        entry->next->prev = entry->prev;
-    } else {
-        list->tail = entry->prev;
-    }
-    list->count--;
-}
-
 // The packet and its entry are one allocation that starts at the packet.
 static void listFree(RTP_ENTRY_LIST* list)
 {
@@ -98,6 +78,22 @@ static void listFree(RTP_ENTRY_LIST* list)
     list->head = nullptr;
     list->tail = nullptr;
     list->count = 0;
+}
+
+// Frees the data packets of the frame's finished blocks, a batch at a time.
+static void freeCompleted(RTP_VIDEO_QUEUE* queue)
+{
+    void* batch[64];
+    int count = 0;
+    for (int i = 0; i < queue->completedCount; i++) {
+        batch[count++] = queue->completed[i]->packet;
+        if (count == 64) {
+            freePacketBuffers(batch, count);
+            count = 0;
+        }
+    }
+    freePacketBuffers(batch, count);
+    queue->completedCount = 0;
 }
 
 // Frees the pending block and empties its places.
@@ -129,7 +125,7 @@ uint32_t rtpVideoQueueCurrentFrame(RTP_VIDEO_QUEUE* queue)
 void cleanupRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
 {
     freePending(queue);
-    listFree(&queue->completed);
+    freeCompleted(queue);
     reedSolomonRelease(queue->fecCode);
     queue->fecCode = nullptr;
 }
@@ -163,7 +159,7 @@ static void sendFecStatus(RTP_VIDEO_QUEUE* queue)
 static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
 {
     freePending(queue);
-    listFree(&queue->completed);
+    freeCompleted(queue);
     if (!queue->reportedLostFrame) {
         notifyFrameLost(queue->currentFrameNumber, false);
         queue->reportedLostFrame = true;
@@ -173,8 +169,11 @@ static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
 }
 
 // Links the packet into the pending list; false for a duplicate.
-static bool queuePacket(RTP_VIDEO_QUEUE* queue, RTP_QUEUE_ENTRY* entry, RTP_PACKET* packet, int length,
-                        bool isParity, bool rebuilt)
+// Inlined into the per-packet path, as are the checks around it; the work of
+// a block's start and end is kept out of it.
+static inline __attribute__((always_inline)) bool queuePacket(RTP_VIDEO_QUEUE* queue, RTP_QUEUE_ENTRY* entry,
+                                                              RTP_PACKET* packet, int length, bool isParity,
+                                                              bool rebuilt)
 {
     // The caller keeps the packet inside the block, whose places span less
     // than half the sequence space: a later place is a later sequence number.
@@ -254,7 +253,7 @@ static REED_SOLOMON_CODE* blockCode(RTP_VIDEO_QUEUE* queue)
 
 // Rebuilds the missing data packets of the pending block from parity. True
 // when every missing data packet was rebuilt, checked and queued.
-static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
+__attribute__((noinline)) static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
 {
     REED_SOLOMON_CODE* code = blockCode(queue);
     if (code == nullptr) {
@@ -345,59 +344,53 @@ static int completeBlock(RTP_VIDEO_QUEUE* queue)
     return recoverBlock(queue) ? 0 : -1;
 }
 
-// Moves the block's data packets, in sequence order, to the completed list;
-// the parity packets go back to the store a batch at a time.
-static void stageBlock(RTP_VIDEO_QUEUE* queue)
+// Moves the block's data packets, in sequence order, to the completed ones
+// and empties the pending block; the parity packets go back to the store a
+// batch at a time.
+__attribute__((noinline)) static void stageBlock(RTP_VIDEO_QUEUE* queue)
 {
     void* parity[64];
     int parityCount = 0;
-    for (int slot = 0; queue->pending.head != nullptr && slot < RTP_BLOCK_SLOTS; slot++) {
+    int left = queue->pending.count;
+    for (int slot = 0; left > 0 && slot <= queue->highestPendingSlot; slot++) {
         RTP_QUEUE_ENTRY* entry = queue->pendingSlots[slot];
         if (entry == nullptr) {
             continue;
         }
+        left--;
         queue->pendingSlots[slot] = nullptr;
-        listUnlink(&queue->pending, entry);
         if (entry->isParity) {
             parity[parityCount++] = entry->packet;
             if (parityCount == 64) {
                 freePacketBuffers(parity, parityCount);
                 parityCount = 0;
             }
-        } else {
+        } else if (queue->completedCount < RTP_FRAME_DATA_PACKETS) {
             entry->frameReceiveUs = queue->blockStartUs;
-            listAppend(&queue->completed, entry);
+            queue->completed[queue->completedCount++] = entry;
+        } else {
+            freeRtpPacket(entry->packet);
         }
     }
     freePacketBuffers(parity, parityCount);
+    queue->pending.head = nullptr;
+    queue->pending.tail = nullptr;
+    queue->pending.count = 0;
     queue->highestPendingSlot = 0;
 }
 
-// Hands the frame's data packets to the depacketizer; a packet buffer that
-// no chunk took over is freed here.
-static void deliverFrame(RTP_VIDEO_QUEUE* queue)
+// Hands the frame's data packets to the depacketizer.
+__attribute__((noinline)) static void deliverFrame(RTP_VIDEO_QUEUE* queue)
 {
-    RTP_QUEUE_ENTRY* entry = queue->completed.head;
-    queue->completed.head = nullptr;
-    queue->completed.tail = nullptr;
-    queue->completed.count = 0;
-    while (entry != nullptr) {
-        RTP_QUEUE_ENTRY* next = entry->next;
-        void* holder = entry->packet;
-        int headerSize = rtpHeaderSize(entry->packet);
-        depacketizeRtpPayload((uint8_t*)entry->packet + headerSize, entry->length - headerSize,
-                              entry->frameReceiveUs, entry->presentationUs, entry->rtpTimestamp, &holder);
-        if (holder != nullptr) {
-            freeRtpPacket(holder);
-        }
-        entry = next;
-    }
+    int count = queue->completedCount;
+    queue->completedCount = 0;
+    depacketizeRtpFrame(queue->completed, count);
 }
 
 // Starts the block of the packet (frame f, block b). Returns false when the
 // packet is refused instead.
-static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet, const VIDEO_PACKET_HEADER* header,
-                       uint32_t f, int b)
+__attribute__((noinline)) static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet,
+                                                 const VIDEO_PACKET_HEADER* header, uint32_t f, int b)
 {
     bool hadPending = queue->pending.count > 0;
     if (hadPending) {
@@ -431,7 +424,7 @@ static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet, const V
 
     freePending(queue);
     if (f != queue->currentFrameNumber) {
-        listFree(&queue->completed);
+        freeCompleted(queue);
         uint32_t lastAccounted = queue->currentFrameNumber + (hadPending ? 1 : 0);
         if (queue->totalDataPackets != 0 && (int32_t)(f - lastAccounted) > 0) {
             reportFecStatistics(0, 0, 0);
@@ -486,7 +479,7 @@ int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int len
     if (length < headerSize + VIDEO_PACKET_HEADER_SIZE) {
         return 1;
     }
-    VIDEO_PACKET_HEADER* header = videoHeaderOf(packet);
+    VIDEO_PACKET_HEADER* header = (VIDEO_PACKET_HEADER*)((uint8_t*)packet + headerSize);
     if (length > queue->shardSize || !blockFieldsValid(header)) {
         queue->malformedPackets++;
         return 1;

@@ -46,6 +46,13 @@ static_assert(sizeof(RTP_PACKET) == RTP_HEADER_SIZE, "RTP header layout");
 static_assert(sizeof(VIDEO_PACKET_HEADER) == VIDEO_PACKET_HEADER_SIZE, "video packet header layout");
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the video packet header is read in place");
 
+// The RTP header with its extension, if the packet has one. The flag is one
+// bit: no branch for it.
+static inline int rtpHeaderSize(const RTP_PACKET* packet)
+{
+    return RTP_HEADER_SIZE + RTP_EXTENSION_SIZE * ((packet->header & RTP_HEADER_FLAG_EXTENSION) != 0);
+}
+
 // One queued packet. It lives in the packet's own allocation, right behind
 // the packet's receive buffer of shard size, so queuing never allocates.
 typedef struct RTP_QUEUE_ENTRY {
@@ -69,6 +76,8 @@ typedef struct RTP_ENTRY_LIST {
 // Places in one FEC block: the header fields allow up to 1023 data shards
 // and, at 255 %, 2609 parity shards.
 #define RTP_BLOCK_SLOTS 4096
+// Data packets of one frame: 4 blocks of up to 1023.
+#define RTP_FRAME_DATA_PACKETS (4 * 1023)
 
 typedef struct RTP_VIDEO_QUEUE {
     RTP_ENTRY_LIST pending;       // the block being collected, in arrival order
@@ -76,7 +85,9 @@ typedef struct RTP_VIDEO_QUEUE {
     // the highest place taken while any is.
     RTP_QUEUE_ENTRY* pendingSlots[RTP_BLOCK_SLOTS];
     int highestPendingSlot;
-    RTP_ENTRY_LIST completed;     // data packets of the frame's finished blocks, in order
+    // The data packets of the frame's finished blocks, in order.
+    RTP_QUEUE_ENTRY* completed[RTP_FRAME_DATA_PACKETS];
+    int completedCount;
     uint64_t blockStartUs;
     int lowestSequenceNumber;
     int highestSequenceNumber;

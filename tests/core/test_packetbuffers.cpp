@@ -55,6 +55,34 @@ TEST_F(PacketBuffers, KeepsFreedBuffersOfTheKeptSizeOnly)
     EXPECT_EQ(keptPacketBufferCount(), 1);
 }
 
+// A batch frees what it can keep and lets the rest go; a batch take hands
+// the kept buffers out last kept first, then fresh ones.
+TEST_F(PacketBuffers, BatchesKeepTheirOrder)
+{
+    void* taken[5];
+    ASSERT_EQ(takePacketBuffers(kSize, taken, 5), 5);
+    void* small = takePacketBuffer(100);
+    ASSERT_NE(small, nullptr);
+    void* mixed[7] = {taken[0], nullptr, taken[1], small, taken[2], taken[3], taken[4]};
+    freePacketBuffers(mixed, 7);
+    EXPECT_EQ(keptPacketBufferCount(), 5);
+
+    void* again[7];
+    ASSERT_EQ(takePacketBuffers(kSize, again, 7), 7);
+    EXPECT_EQ(keptPacketBufferCount(), 0);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(again[i], taken[4 - i]) << i;
+    }
+    for (int i = 5; i < 7; i++) {
+        for (void* old : taken) {
+            EXPECT_NE(again[i], old) << i;
+        }
+        memset(again[i], 0x5A, kSize);
+    }
+    freePacketBuffers(again, 7);
+    EXPECT_EQ(keptPacketBufferCount(), 7);
+}
+
 TEST_F(PacketBuffers, StoreIsBoundedAndEmptiedOnRequest)
 {
     std::vector<void*> buffers(PACKET_BUFFERS_KEPT + 70);
