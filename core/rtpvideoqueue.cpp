@@ -172,8 +172,7 @@ static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
 // Inlined into the per-packet path, as are the checks around it; the work of
 // a block's start and end is kept out of it.
 static inline __attribute__((always_inline)) bool queuePacket(RTP_VIDEO_QUEUE* queue, RTP_QUEUE_ENTRY* entry,
-                                                              RTP_PACKET* packet, int length, bool isParity,
-                                                              bool rebuilt)
+                                                              RTP_PACKET* packet, int length, bool rebuilt)
 {
     // The caller keeps the packet inside the block, whose places span less
     // than half the sequence space: a later place is a later sequence number.
@@ -192,7 +191,6 @@ static inline __attribute__((always_inline)) bool queuePacket(RTP_VIDEO_QUEUE* q
     entry->packet = packet;
     entry->length = length;
     entry->slot = slot;
-    entry->isParity = isParity;
     entry->rtpTimestamp = packet->timestamp;
     entry->presentationUs = (uint64_t)packet->timestamp * 1000 / 90;
     entry->frameReceiveUs = 0;
@@ -310,7 +308,7 @@ __attribute__((noinline)) static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
         }
         RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)((uint8_t*)packet + queue->shardSize);
         int length = streamSettings.packetSize + rtpHeaderSize(packet);
-        if (!queuePacket(queue, entry, packet, length, false, true)) {
+        if (!queuePacket(queue, entry, packet, length, true)) {
             freeRtpPacket(packet);
         }
     }
@@ -346,30 +344,41 @@ static int completeBlock(RTP_VIDEO_QUEUE* queue)
 
 // Moves the block's data packets, in sequence order, to the completed ones
 // and empties the pending block; the parity packets go back to the store a
-// batch at a time.
+// batch at a time. The data packets hold the block's first places, the
+// parity packets the places after them.
 __attribute__((noinline)) static void stageBlock(RTP_VIDEO_QUEUE* queue)
 {
-    void* parity[64];
-    int parityCount = 0;
-    int left = queue->pending.count;
-    for (int slot = 0; left > 0 && slot <= queue->highestPendingSlot; slot++) {
+    int highest = queue->highestPendingSlot;
+    int dataEnd = queue->dataPackets <= highest ? queue->dataPackets : highest + 1;
+    uint64_t blockStartUs = queue->blockStartUs;
+    int completed = queue->completedCount;
+    for (int slot = 0; slot < dataEnd; slot++) {
         RTP_QUEUE_ENTRY* entry = queue->pendingSlots[slot];
         if (entry == nullptr) {
             continue;
         }
-        left--;
         queue->pendingSlots[slot] = nullptr;
-        if (entry->isParity) {
-            parity[parityCount++] = entry->packet;
-            if (parityCount == 64) {
-                freePacketBuffers(parity, parityCount);
-                parityCount = 0;
-            }
-        } else if (queue->completedCount < RTP_FRAME_DATA_PACKETS) {
-            entry->frameReceiveUs = queue->blockStartUs;
-            queue->completed[queue->completedCount++] = entry;
+        if (completed < RTP_FRAME_DATA_PACKETS) {
+            entry->frameReceiveUs = blockStartUs;
+            queue->completed[completed++] = entry;
         } else {
             freeRtpPacket(entry->packet);
+        }
+    }
+    queue->completedCount = completed;
+
+    void* parity[64];
+    int parityCount = 0;
+    for (int slot = dataEnd; slot <= highest; slot++) {
+        RTP_QUEUE_ENTRY* entry = queue->pendingSlots[slot];
+        if (entry == nullptr) {
+            continue;
+        }
+        queue->pendingSlots[slot] = nullptr;
+        parity[parityCount++] = entry->packet;
+        if (parityCount == 64) {
+            freePacketBuffers(parity, parityCount);
+            parityCount = 0;
         }
     }
     freePacketBuffers(parity, parityCount);
@@ -506,7 +515,7 @@ int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int len
     }
     bool isParity = !sequenceBefore(sequence, queue->firstParitySequenceNumber);
     bool firstOfBlock = queue->pending.count == 0;
-    if (!queuePacket(queue, entry, packet, length, isParity, false)) {
+    if (!queuePacket(queue, entry, packet, length, false)) {
         return 1;
     }
 

@@ -63,8 +63,9 @@ typedef struct RTP_QUEUE_ENTRY {
     uint64_t presentationUs;
     uint32_t rtpTimestamp;
     int length;
-    int slot;                     // place in the block: sequence number - the block's lowest
-    bool isParity;
+    // Place in the block: sequence number - the block's lowest. The data
+    // packets take the first places, the parity packets the ones after.
+    int slot;
 } RTP_QUEUE_ENTRY;
 
 typedef struct RTP_ENTRY_LIST {
