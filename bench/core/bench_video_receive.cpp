@@ -31,6 +31,7 @@
 #include "core/streamstages.h"
 #include "core/videostream.h"
 
+#include "videoframes.h"
 #include "videopackets.h"
 
 #include <arpa/inet.h>
@@ -96,18 +97,6 @@ struct Stream {
     int recoverableFrames = 0;      // frames whose every block lost no more than its parity
     int sentDatagrams = 0;
 };
-
-Bytes randomPicture(std::mt19937& random, size_t length, bool idr)
-{
-    Bytes out = idr ? Bytes{0, 0, 0, 1, 0x67, 0x64, 0x00, 0x28, 0xAC, 0xB2, 0, 0, 0, 1, 0x68, 0xEB, 0xC3}
-                    : Bytes{};
-    Bytes slice = {0, 0, 1, (uint8_t)(idr ? 0x65 : 0x41), 0x88};
-    out.insert(out.end(), slice.begin(), slice.end());
-    while (out.size() < length) {
-        out.push_back((uint8_t)(random() | 0x80));
-    }
-    return out;
-}
 
 Stream makeStream(int megabits, double loss, uint32_t seed)
 {
@@ -287,15 +276,7 @@ bool run(int megabits, double loss)
     ReceiveBuffers heldBuffers((size_t)(stream.dataDatagrams / stream.frames) + VIDEO_RECEIVE_BATCH);
     int frames = 0, blocks = 0;
     for (int round = 0; round < kRounds; round++) {
-        hostVersionQuad[0] = 7;
-        hostVersionQuad[1] = 1;
-        hostVersionQuad[2] = 431;
-        hostVersionQuad[3] = -1;
-        streamSettings.packetSize = kPacketSize;
-        negotiatedVideoFormat = VFMT_H264;
-        memset(&videoCallbacks, 0, sizeof(videoCallbacks));
-        videoCallbacks.capabilities = CAPABILITY_DIRECT_SUBMIT;
-        videoCallbacks.submitDecodeUnit = countUnit;
+        setUpBenchStream(kPacketSize, countUnit);
         listenerCallbacks.logLine = quietLog;
         listenerCallbacks.frameFecStatistics = [](uint32_t, uint32_t, int completed) { completedBlocks += completed; };
         completedBlocks = 0;
