@@ -166,9 +166,7 @@ int initVideoReceiver(VIDEO_RECEIVER* r, SOCKET s, RTP_VIDEO_QUEUE* queue, CIPHE
         r->messages[i].msg_hdr.msg_namelen = sizeof(r->sources[i]);
         r->messages[i].msg_hdr.msg_iov = &r->vectors[i];
         r->messages[i].msg_hdr.msg_iovlen = 1;
-        r->emptySlots[i] = i;
     }
-    r->emptyCount = VIDEO_RECEIVE_BATCH;
     return 0;
 }
 
@@ -183,9 +181,7 @@ void freeVideoReceiver(VIDEO_RECEIVER* r)
         free(r->scratch[i]);
         r->packets[i] = nullptr;
         r->scratch[i] = nullptr;
-        r->emptySlots[i] = i;
     }
-    r->emptyCount = VIDEO_RECEIVE_BATCH;
 }
 
 // Decrypts an encrypted datagram into the packet buffer: the RTP datagram's
@@ -230,7 +226,6 @@ static void handleDatagram(VIDEO_RECEIVER* r, int i, int length)
     RTP_QUEUE_ENTRY* entry = (RTP_QUEUE_ENTRY*)(buffer + r->queue->shardSize);
     if (addPacketToRtpVideoQueue(r->queue, packet, length, entry) == 0) {
         r->packets[i] = nullptr;   // the queue owns it now
-        r->emptySlots[r->emptyCount++] = i;
     }
 }
 
@@ -238,22 +233,24 @@ static void handleDatagram(VIDEO_RECEIVER* r, int i, int length)
 // to the store; false when memory ran out.
 static bool refillSlots(VIDEO_RECEIVER* r)
 {
-    int emptyCount = r->emptyCount;
+    int empty[VIDEO_RECEIVE_BATCH];
+    int emptyCount = 0;
+    for (int i = 0; i < VIDEO_RECEIVE_BATCH; i++) {
+        if (r->packets[i] == nullptr) {
+            empty[emptyCount++] = i;
+        }
+    }
     if (emptyCount == 0) {
         return true;
     }
     void* fresh[VIDEO_RECEIVE_BATCH];
     int taken = takePacketBuffers((size_t)rtpPacketAllocationSize(r->queue), fresh, emptyCount);
     for (int j = 0; j < taken; j++) {
-        int slot = r->emptySlots[j];
-        r->packets[slot] = (uint8_t*)fresh[j];
+        r->packets[empty[j]] = (uint8_t*)fresh[j];
         if (r->cipher == nullptr) {
-            r->vectors[slot].iov_base = fresh[j];
+            r->vectors[empty[j]].iov_base = fresh[j];
         }
     }
-    // Memory ran out: the slots still empty stay listed.
-    memmove(r->emptySlots, r->emptySlots + taken, (size_t)(emptyCount - taken) * sizeof(r->emptySlots[0]));
-    r->emptyCount = emptyCount - taken;
     return taken == emptyCount;
 }
 

@@ -51,9 +51,6 @@ typedef struct VIDEO_RECEIVER {
     int hostBatches;              // batches of the peer socket since the stream's socket was read
     uint16_t hostPort;            // the host's source port, 0 until it sent
     uint8_t* packets[VIDEO_RECEIVE_BATCH];
-    // The slots whose packet buffer the queue took (or that never had one).
-    int emptySlots[VIDEO_RECEIVE_BATCH];
-    int emptyCount;
     uint8_t* scratch[VIDEO_RECEIVE_BATCH];
     VIDEO_STREAM_COUNTERS counters;
     // The receive call's records, set up once; a slot's buffer and address
