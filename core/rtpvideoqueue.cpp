@@ -56,7 +56,6 @@ void freeRtpPacket(void* packet)
 static void listAppend(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
 {
     entry->next = nullptr;
-    entry->prev = list->tail;
     if (list->tail != nullptr) {
         list->tail->next = entry;
     } else {

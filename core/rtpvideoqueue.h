@@ -57,7 +57,6 @@ static inline int rtpHeaderSize(const RTP_PACKET* packet)
 // the packet's receive buffer of shard size, so queuing never allocates.
 typedef struct RTP_QUEUE_ENTRY {
     struct RTP_QUEUE_ENTRY* next;
-    struct RTP_QUEUE_ENTRY* prev;
     RTP_PACKET* packet;
     uint64_t frameReceiveUs;
     uint64_t presentationUs;
