@@ -53,56 +53,55 @@ void freeRtpPacket(void* packet)
     freePacketBuffer(packet);
 }
 
-static void listAppend(RTP_ENTRY_LIST* list, RTP_QUEUE_ENTRY* entry)
-{
-    entry->next = nullptr;
-    if (list->tail != nullptr) {
-        list->tail->next = entry;
-    } else {
-        list->head = entry;
-    }
-    list->tail = entry;
-    list->count++;
-}
-
-// The packet and its entry are one allocation that starts at the packet.
-static void listFree(RTP_ENTRY_LIST* list)
-{
-    RTP_QUEUE_ENTRY* entry = list->head;
-    while (entry != nullptr) {
-        RTP_QUEUE_ENTRY* next = entry->next;
-        freeRtpPacket(entry->packet);
-        entry = next;
-    }
-    list->head = nullptr;
-    list->tail = nullptr;
-    list->count = 0;
-}
-
-// Frees the data packets of the frame's finished blocks, a batch at a time.
-static void freeCompleted(RTP_VIDEO_QUEUE* queue)
+// Frees the packets of `count` entries, skipping and leaving null places,
+// a batch at a time, and empties the places.
+static void freeEntries(RTP_QUEUE_ENTRY** entries, int count)
 {
     void* batch[64];
-    int count = 0;
-    for (int i = 0; i < queue->completedCount; i++) {
-        batch[count++] = queue->completed[i]->packet;
-        if (count == 64) {
-            freePacketBuffers(batch, count);
-            count = 0;
+    int batched = 0;
+    for (int i = 0; i < count; i++) {
+        if (entries[i] == nullptr) {
+            continue;
+        }
+        batch[batched++] = entries[i]->packet;
+        entries[i] = nullptr;
+        if (batched == 64) {
+            freePacketBuffers(batch, batched);
+            batched = 0;
         }
     }
-    freePacketBuffers(batch, count);
+    freePacketBuffers(batch, batched);
+}
+
+// Frees the data packets of the frame's finished blocks.
+static void freeCompleted(RTP_VIDEO_QUEUE* queue)
+{
+    freeEntries(queue->completed, queue->completedCount);
     queue->completedCount = 0;
 }
 
-// Frees the pending block and empties its places.
+// Frees the pending block's packets from place `from` on, the only ones it
+// still holds, and empties the block.
+static void freePendingFrom(RTP_VIDEO_QUEUE* queue, int from)
+{
+    freeEntries(&queue->pendingSlots[from], queue->highestPendingSlot + 1 - from);
+    queue->pendingCount = 0;
+    queue->highestPendingSlot = 0;
+}
+
 static void freePending(RTP_VIDEO_QUEUE* queue)
 {
-    for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
-        queue->pendingSlots[e->slot] = nullptr;
+    freePendingFrom(queue, 0);
+}
+
+// The pending entry of the lowest place; the block must hold one.
+static RTP_QUEUE_ENTRY* lowestPendingEntry(const RTP_VIDEO_QUEUE* queue)
+{
+    int slot = 0;
+    while (queue->pendingSlots[slot] == nullptr) {
+        slot++;
     }
-    listFree(&queue->pending);
-    queue->highestPendingSlot = 0;
+    return queue->pendingSlots[slot];
 }
 
 void initRtpVideoQueue(RTP_VIDEO_QUEUE* queue)
@@ -167,7 +166,7 @@ static void giveUpFrame(RTP_VIDEO_QUEUE* queue, uint32_t nextFrame)
     queue->currentFrameNumber = nextFrame;
 }
 
-// Links the packet into the pending list; false for a duplicate.
+// Puts the packet in its place in the pending block; false for a duplicate.
 // Inlined into the per-packet path, as are the checks around it; the work of
 // a block's start and end is kept out of it.
 static inline __attribute__((always_inline)) bool queuePacket(RTP_VIDEO_QUEUE* queue, RTP_QUEUE_ENTRY* entry,
@@ -183,19 +182,18 @@ static inline __attribute__((always_inline)) bool queuePacket(RTP_VIDEO_QUEUE* q
         if (queue->pendingSlots[slot] != nullptr) {
             return false;
         }
-        outOfSequence = queue->pending.count > 0 && queue->highestPendingSlot > slot;
+        outOfSequence = queue->pendingCount > 0 && queue->highestPendingSlot > slot;
         queue->useFastPath = false;
     }
 
     entry->packet = packet;
     entry->length = length;
-    entry->slot = slot;
     entry->rtpTimestamp = packet->timestamp;
     entry->presentationUs = (uint64_t)packet->timestamp * 1000 / 90;
     entry->frameReceiveUs = 0;
-    listAppend(&queue->pending, entry);
     queue->pendingSlots[slot] = entry;
-    if (queue->pending.count == 1 || slot > queue->highestPendingSlot) {
+    queue->pendingCount++;
+    if (queue->pendingCount == 1 || slot > queue->highestPendingSlot) {
         queue->highestPendingSlot = slot;
     }
 
@@ -262,9 +260,13 @@ __attribute__((noinline)) static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
     uint8_t* shards[255] = {};
     uint8_t marks[255];
     memset(marks, 1, (size_t)total);
-    for (RTP_QUEUE_ENTRY* e = queue->pending.head; e != nullptr; e = e->next) {
-        shards[e->slot] = (uint8_t*)e->packet;
-        marks[e->slot] = 0;
+    for (int slot = 0; slot <= queue->highestPendingSlot; slot++) {
+        RTP_QUEUE_ENTRY* e = queue->pendingSlots[slot];
+        if (e == nullptr) {
+            continue;
+        }
+        shards[slot] = (uint8_t*)e->packet;
+        marks[slot] = 0;
         memset((uint8_t*)e->packet + e->length, 0, (size_t)(queue->shardSize - e->length));
     }
     bool ok = true;
@@ -280,7 +282,7 @@ __attribute__((noinline)) static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
         sendFecStatus(queue);
     }
 
-    const RTP_PACKET* first = queue->pending.head->packet;
+    const RTP_PACKET* first = lowestPendingEntry(queue)->packet;
     for (int i = 0; i < queue->dataPackets; i++) {
         if (!marks[i] || shards[i] == nullptr) {
             continue;
@@ -317,7 +319,7 @@ __attribute__((noinline)) static bool recoverBlock(RTP_VIDEO_QUEUE* queue)
 // 0 when the block can be staged, anything else while it cannot (yet).
 static int completeBlock(RTP_VIDEO_QUEUE* queue)
 {
-    if (queue->pending.count < queue->dataPackets) {
+    if (queue->pendingCount < queue->dataPackets) {
         if (!queue->reportedLostFrame && !queue->speculativeRfiOff &&
             queue->missingPackets > queue->parityPackets) {
             notifyFrameLost(queue->currentFrameNumber, true);
@@ -327,7 +329,7 @@ static int completeBlock(RTP_VIDEO_QUEUE* queue)
     }
     if (queue->reportedLostFrame && !queue->speculativeRfiOff) {
         queue->speculativeRfiOff = true;
-        queue->lastOutOfSequenceUs = queue->pending.head->presentationUs;
+        queue->lastOutOfSequenceUs = lowestPendingEntry(queue)->presentationUs;
         coreLog("Leaving speculative RFI mode due to incorrect loss prediction of frame %u\n",
                 queue->currentFrameNumber);
     }
@@ -366,25 +368,7 @@ __attribute__((noinline)) static void stageBlock(RTP_VIDEO_QUEUE* queue)
     }
     queue->completedCount = completed;
 
-    void* parity[64];
-    int parityCount = 0;
-    for (int slot = dataEnd; slot <= highest; slot++) {
-        RTP_QUEUE_ENTRY* entry = queue->pendingSlots[slot];
-        if (entry == nullptr) {
-            continue;
-        }
-        queue->pendingSlots[slot] = nullptr;
-        parity[parityCount++] = entry->packet;
-        if (parityCount == 64) {
-            freePacketBuffers(parity, parityCount);
-            parityCount = 0;
-        }
-    }
-    freePacketBuffers(parity, parityCount);
-    queue->pending.head = nullptr;
-    queue->pending.tail = nullptr;
-    queue->pending.count = 0;
-    queue->highestPendingSlot = 0;
+    freePendingFrom(queue, dataEnd);
 }
 
 // Hands the frame's data packets to the depacketizer.
@@ -400,7 +384,7 @@ __attribute__((noinline)) static void deliverFrame(RTP_VIDEO_QUEUE* queue)
 __attribute__((noinline)) static bool startBlock(RTP_VIDEO_QUEUE* queue, const RTP_PACKET* packet,
                                                  const VIDEO_PACKET_HEADER* header, uint32_t f, int b)
 {
-    bool hadPending = queue->pending.count > 0;
+    bool hadPending = queue->pendingCount > 0;
     if (hadPending) {
         reportFecStatistics((uint32_t)queue->dataPackets,
                             (uint32_t)(queue->dataPackets - queue->receivedDataPackets), 0);
@@ -408,7 +392,7 @@ __attribute__((noinline)) static bool startBlock(RTP_VIDEO_QUEUE* queue, const R
         if (queue->multiFecLastBlock > 0) {
             coreLog("Unrecoverable frame %d (block %d of %d): %d+%d=%d received < %d needed\n",
                     queue->currentFrameNumber, queue->multiFecCurrentBlock + 1, queue->multiFecLastBlock + 1,
-                    queue->receivedDataPackets, queue->receivedParityPackets, queue->pending.count,
+                    queue->receivedDataPackets, queue->receivedParityPackets, queue->pendingCount,
                     queue->dataPackets);
             if (f == queue->currentFrameNumber) {
                 giveUpFrame(queue, queue->currentFrameNumber + 1);
@@ -416,7 +400,7 @@ __attribute__((noinline)) static bool startBlock(RTP_VIDEO_QUEUE* queue, const R
             }
         } else {
             coreLog("Unrecoverable frame %d: %d+%d=%d received < %d needed\n", queue->currentFrameNumber,
-                    queue->receivedDataPackets, queue->receivedParityPackets, queue->pending.count,
+                    queue->receivedDataPackets, queue->receivedParityPackets, queue->pendingCount,
                     queue->dataPackets);
         }
     }
@@ -503,7 +487,7 @@ int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int len
         return 1;
     }
 
-    if (queue->pending.count == 0 || f != queue->currentFrameNumber || b != queue->multiFecCurrentBlock) {
+    if (queue->pendingCount == 0 || f != queue->currentFrameNumber || b != queue->multiFecCurrentBlock) {
         if (!startBlock(queue, packet, header, f, b)) {
             return 1;
         }
@@ -513,7 +497,7 @@ int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int len
         return 1;
     }
     bool isParity = !sequenceBefore(sequence, queue->firstParitySequenceNumber);
-    bool firstOfBlock = queue->pending.count == 0;
+    bool firstOfBlock = queue->pendingCount == 0;
     if (!queuePacket(queue, entry, packet, length, false)) {
         return 1;
     }

@@ -56,22 +56,12 @@ static inline int rtpHeaderSize(const RTP_PACKET* packet)
 // One queued packet. It lives in the packet's own allocation, right behind
 // the packet's receive buffer of shard size, so queuing never allocates.
 typedef struct RTP_QUEUE_ENTRY {
-    struct RTP_QUEUE_ENTRY* next;
     RTP_PACKET* packet;
     uint64_t frameReceiveUs;
     uint64_t presentationUs;
     uint32_t rtpTimestamp;
     int length;
-    // Place in the block: sequence number - the block's lowest. The data
-    // packets take the first places, the parity packets the ones after.
-    int slot;
 } RTP_QUEUE_ENTRY;
-
-typedef struct RTP_ENTRY_LIST {
-    RTP_QUEUE_ENTRY* head;
-    RTP_QUEUE_ENTRY* tail;
-    int count;
-} RTP_ENTRY_LIST;
 
 // Places in one FEC block: the header fields allow up to 1023 data shards
 // and, at 255 %, 2609 parity shards.
@@ -80,10 +70,12 @@ typedef struct RTP_ENTRY_LIST {
 #define RTP_FRAME_DATA_PACKETS (4 * 1023)
 
 typedef struct RTP_VIDEO_QUEUE {
-    RTP_ENTRY_LIST pending;       // the block being collected, in arrival order
-    // The pending entries by place in the block (null where none is), and
-    // the highest place taken while any is.
+    // The block being collected: its entries by place in the block (null
+    // where none is), how many there are, and the highest place taken while
+    // any is. A place is the sequence number - the block's lowest; the data
+    // packets take the first places, the parity packets the ones after.
     RTP_QUEUE_ENTRY* pendingSlots[RTP_BLOCK_SLOTS];
+    int pendingCount;
     int highestPendingSlot;
     // The data packets of the frame's finished blocks, in order.
     RTP_QUEUE_ENTRY* completed[RTP_FRAME_DATA_PACKETS];

@@ -55,10 +55,7 @@ std::vector<Bytes> makeDatagrams(int megabits)
     size_t frameBytes = (size_t)megabits * 1000000 / 8 / kFps;
     std::vector<Bytes> datagrams;
     for (int f = 1; f <= kFrames; f++) {
-        bool idr = f % 120 == 1;
-        Bytes body = frameHeader(idr ? 2 : 1);
-        Bytes picture = randomPicture(random, frameBytes, idr);
-        body.insert(body.end(), picture.begin(), picture.end());
+        Bytes body = benchFrameBody(random, f, frameBytes);
         for (const VideoDatagram& d : packetizer.frame((uint32_t)f, body, 20, 1, (uint32_t)f * 1500)) {
             datagrams.push_back(d.bytes);
         }

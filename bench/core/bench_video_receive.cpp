@@ -107,10 +107,7 @@ Stream makeStream(int megabits, double loss, uint32_t seed)
     size_t frameBytes = (size_t)megabits * 1000000 / 8 / kFps;
     stream.frames = kFps * kSeconds;
     for (int f = 1; f <= stream.frames; f++) {
-        bool idr = f % 120 == 1;
-        Bytes body = frameHeader(idr ? 2 : 1);
-        Bytes picture = randomPicture(random, frameBytes, idr);
-        body.insert(body.end(), picture.begin(), picture.end());
+        Bytes body = benchFrameBody(random, f, frameBytes);
         auto datagrams = packetizer.frame((uint32_t)f, body, kFecPercent, 1, (uint32_t)f * 1500);
         int data = 0, parity = 0, lostCount = 0;
         for (const VideoDatagram& d : datagrams) {

@@ -29,6 +29,17 @@ inline Bytes randomPicture(std::mt19937& random, size_t length, bool idr)
     return out;
 }
 
+// The body of frame `f`, an IDR frame every 120: the stream's frame header,
+// then a picture of `pictureBytes` bytes.
+inline Bytes benchFrameBody(std::mt19937& random, int f, size_t pictureBytes)
+{
+    bool idr = f % 120 == 1;
+    Bytes body = frameHeader(idr ? 2 : 1);
+    Bytes picture = randomPicture(random, pictureBytes, idr);
+    body.insert(body.end(), picture.begin(), picture.end());
+    return body;
+}
+
 // An H.264 stream of a host that sends multi-block frames, with `packetSize`
 // byte packets and units handed straight to `sink` on the receiving thread.
 inline void setUpBenchStream(int packetSize, int (*sink)(VIDEO_FRAME_UNIT*))
