@@ -3,18 +3,10 @@
 #include <QByteArray>
 #include <QJsonDocument>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
-
-extern char** environ;
 
 namespace {
 
@@ -42,49 +34,7 @@ ControlMessage toMessage(const QJsonObject& record)
 
 FakeControlHost::FakeControlHost(const std::vector<std::string>& options)
 {
-    std::vector<std::string> arguments = {"/usr/bin/python3", "-m", "gamestream_host.control"};
-    arguments.insert(arguments.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) {
-        argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-
-    std::vector<std::string> environment = {std::string("PYTHONPATH=") + KIVO_FAKES_DIR,
-                                            "PYTHONDONTWRITEBYTECODE=1"};
-    for (char** entry = environ; *entry != nullptr; entry++) {
-        if (strncmp(*entry, "PYTHONPATH=", 11) != 0) {
-            environment.push_back(*entry);
-        }
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-        envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-        throw std::runtime_error("no pipes for the fake control host");
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    m_stdin = toChild[1];
-    m_stdout = fromChild[0];
-    if (spawned != 0) {
-        close(m_stdin);
-        close(m_stdout);
-        throw std::runtime_error("cannot start the fake control host");
-    }
-    m_pid = pid;
+    m_process = startFakeModule("gamestream_host.control", options, "the fake control host");
     m_reader = std::thread([this] { readLoop(); });
 
     bool ready = waitFor(
@@ -112,23 +62,10 @@ FakeControlHost::~FakeControlHost()
 
 void FakeControlHost::stop()
 {
-    if (m_pid > 0) {
-        // Closing its standard input ends the host.
-        close(m_stdin);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopLimitMs);
-        while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(m_pid, SIGKILL);
-                waitpid(m_pid, nullptr, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        m_pid = -1;
-    }
+    endFakeModule(m_process, kStopLimitMs);
     if (m_reader.joinable()) {
         m_reader.join();
-        close(m_stdout);
+        close(m_process.output);
     }
 }
 
@@ -137,7 +74,7 @@ void FakeControlHost::readLoop()
     std::string line;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(m_stdout, buffer, sizeof(buffer));
+        ssize_t n = read(m_process.output, buffer, sizeof(buffer));
         if (n <= 0) {
             break;
         }
@@ -160,7 +97,7 @@ void FakeControlHost::readLoop()
 bool FakeControlHost::post(const QJsonObject& command)
 {
     QByteArray line = QJsonDocument(command).toJson(QJsonDocument::Compact) + "\n";
-    return write(m_stdin, line.constData(), line.size()) == line.size();
+    return write(m_process.input, line.constData(), line.size()) == line.size();
 }
 
 bool FakeControlHost::command(const QJsonObject& command, int timeoutMs)

@@ -3,6 +3,8 @@
 // The fake host's control stream (tests/fakes/gamestream_host/control.py) in
 // a child process: what the client sent, and commands that make the host send.
 
+#include "pythonpeer.h"
+
 #include <QJsonObject>
 
 #include <condition_variable>
@@ -53,9 +55,7 @@ private:
     void readLoop();
     void stop();
 
-    int m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
+    FakeModuleProcess m_process;
     int m_port = 0;
     std::thread m_reader;
     mutable std::mutex m_mutex;

@@ -3,6 +3,8 @@
 // The fake GameStream host (tests/fakes/gamestream_host) in a child process,
 // listening on ephemeral ports of a loopback address, with its request log.
 
+#include "pythonpeer.h"
+
 #include <QJsonObject>
 
 #include <string>
@@ -37,9 +39,7 @@ private:
     std::vector<QJsonObject> rtspLog() const;
 
     std::string m_dir;
-    int m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
+    FakeModuleProcess m_process;
     int m_rtspPort = 0;
     std::string m_rtspUrl;
 };

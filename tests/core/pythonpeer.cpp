@@ -26,13 +26,9 @@ int64_t nowMs()
 
 }   // namespace
 
-PythonPeer::PythonPeer(const std::string& module, const std::vector<std::string>& arguments)
+FakeModuleProcess startFakeModule(const std::string& module, const std::vector<std::string>& arguments,
+                                  const std::string& what)
 {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe failed");
-    }
     std::vector<std::string> argv = {"/usr/bin/python3", "-m", module};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> args;
@@ -53,37 +49,90 @@ PythonPeer::PythonPeer(const std::string& module, const std::vector<std::string>
     }
     envp.push_back(nullptr);
 
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipes for " + what);
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(in[0]);
+        close(in[1]);
+        throw std::runtime_error("no pipes for " + what);
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    int err = posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    FakeModuleProcess process;
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
     if (err != 0) {
-        close(m_stdin);
-        close(m_stdout);
-        throw std::runtime_error("cannot start python3");
+        close(in[1]);
+        close(out[0]);
+        throw std::runtime_error("cannot start " + what);
     }
+    process.pid = pid;
+    process.input = in[1];
+    process.output = out[0];
+    return process;
+}
+
+void endFakeModule(FakeModuleProcess& process, int waitMs)
+{
+    if (process.pid <= 0) {
+        return;
+    }
+    close(process.input);
+    process.input = -1;
+    int64_t deadline = nowMs() + waitMs;
+    while (waitpid(process.pid, nullptr, WNOHANG) == 0) {
+        if (nowMs() > deadline) {
+            kill(process.pid, SIGKILL);
+            waitpid(process.pid, nullptr, 0);
+            break;
+        }
+        usleep(10000);
+    }
+    process.pid = -1;
+}
+
+std::string readFakeModuleLine(int fd, int timeoutMs, const std::string& what)
+{
+    std::string line;
+    int64_t deadline = nowMs() + timeoutMs;
+    for (;;) {
+        int left = int(deadline - nowMs());
+        if (left <= 0) {
+            throw std::runtime_error(what + " did not answer in time");
+        }
+        pollfd item = {fd, POLLIN, 0};
+        if (poll(&item, 1, left) <= 0) {
+            continue;
+        }
+        char c;
+        if (read(fd, &c, 1) <= 0) {
+            throw std::runtime_error(what + " ended");
+        }
+        if (c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
+PythonPeer::PythonPeer(const std::string& module, const std::vector<std::string>& arguments)
+    : m_process(startFakeModule(module, arguments, "python3 -m " + module))
+{
 }
 
 PythonPeer::~PythonPeer()
 {
-    close(m_stdin);
     // Bounded: a peer that does not end on its own is killed.
-    for (int waited = 0; waited < 5000; waited += 10) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-            close(m_stdout);
-            return;
-        }
-        usleep(10000);
-    }
-    kill(m_pid, SIGKILL);
-    waitpid(m_pid, nullptr, 0);
-    close(m_stdout);
+    endFakeModule(m_process, 5000);
+    close(m_process.output);
 }
 
 QJsonObject PythonPeer::readLine(int timeoutMs)
@@ -100,12 +149,12 @@ QJsonObject PythonPeer::readLine(int timeoutMs)
         if (left <= 0) {
             return {};
         }
-        pollfd item = {m_stdout, POLLIN, 0};
+        pollfd item = {m_process.output, POLLIN, 0};
         if (poll(&item, 1, left) <= 0) {
             continue;
         }
         char chunk[4096];
-        ssize_t n = read(m_stdout, chunk, sizeof(chunk));
+        ssize_t n = read(m_process.output, chunk, sizeof(chunk));
         if (n <= 0) {
             return {};
         }
@@ -131,6 +180,6 @@ std::vector<QJsonObject> PythonPeer::readUntil(const char* key, int timeoutMs)
 void PythonPeer::writeLine(const std::string& line)
 {
     std::string text = line + "\n";
-    ssize_t written = write(m_stdin, text.data(), text.size());
+    ssize_t written = write(m_process.input, text.data(), text.size());
     (void)written;
 }

@@ -1,14 +1,35 @@
 #pragma once
 
-// A module of the fake GameStream host (tests/fakes/gamestream_host) run as
-// its own child process: arguments in, JSON lines out on its standard output,
-// ended by closing its standard input.
+// Modules of the fake GameStream host (tests/fakes/gamestream_host) run as
+// child processes: arguments in, lines out on their standard output, ended
+// by closing their standard input.
 
 #include <QJsonObject>
 
 #include <string>
 #include <vector>
 
+// A module's child process, its standard input and output on pipes.
+struct FakeModuleProcess {
+    int pid = -1;
+    int input = -1;
+    int output = -1;
+};
+
+// Starts `python3 -m <module> <arguments>` with the fakes on its module path.
+// Throws std::runtime_error ("cannot start " + what) when it cannot start.
+FakeModuleProcess startFakeModule(const std::string& module, const std::vector<std::string>& arguments,
+                                  const std::string& what);
+
+// Closes the module's standard input, which ends it, and waits for it to end,
+// at most waitMs before it is killed. Its standard output stays open.
+void endFakeModule(FakeModuleProcess& process, int waitMs);
+
+// One line from `fd` within timeoutMs, without its end. Throws
+// std::runtime_error when none comes in time or the module ends first.
+std::string readFakeModuleLine(int fd, int timeoutMs, const std::string& what);
+
+// A module that answers in JSON lines.
 class PythonPeer {
 public:
     // Starts `python3 -m <module> <arguments>`. Throws std::runtime_error
@@ -28,8 +49,6 @@ public:
     void writeLine(const std::string& line);
 
 private:
-    int m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
+    FakeModuleProcess m_process;
     std::string m_buffer;
 };

@@ -11,6 +11,7 @@
 
 #include "logcapture.h"
 #include "nettestutil.h"
+#include "pythonpeer.h"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +21,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,8 +36,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -99,67 +94,23 @@ Bytes readFile(const std::string& path)
 class VideoSender {
 public:
     explicit VideoSender(const std::vector<std::string>& options)
+        : m_process(startFakeModule("gamestream_host.video", options, "the video sender"))
     {
-        std::vector<std::string> arguments = {"/usr/bin/python3", "-m", "gamestream_host.video"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        std::vector<char*> argv;
-        for (std::string& a : arguments) {
-            argv.push_back(a.data());
+        std::string line;
+        try {
+            line = readFakeModuleLine(m_process.output, 30000, "the video sender");
+        } catch (...) {
+            stop();
+            throw;
         }
-        argv.push_back(nullptr);
-        std::vector<std::string> environment = {std::string("PYTHONPATH=") + KIVO_FAKES_DIR,
-                                                "PYTHONDONTWRITEBYTECODE=1"};
-        for (char** e = environ; *e != nullptr; e++) {
-            if (strncmp(*e, "PYTHONPATH=", 11) != 0) {
-                environment.push_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (std::string& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        int toChild[2], fromChild[2];
-        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-            throw std::runtime_error("no pipes");
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
-        int spawned = posix_spawn(&m_pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        close(toChild[0]);
-        close(fromChild[1]);
-        m_stdin = toChild[1];
-        m_stdout = fromChild[0];
-        if (spawned != 0) {
-            m_pid = -1;
-            throw std::runtime_error("cannot start the video sender");
-        }
-        std::string line = readLine(30000);
         if (line.rfind("PORT ", 0) != 0) {
+            stop();
             throw std::runtime_error("the video sender did not report its port: " + line);
         }
         m_port = (uint16_t)atoi(line.c_str() + 5);
     }
 
-    ~VideoSender()
-    {
-        close(m_stdin);
-        if (m_pid > 0) {
-            int64_t deadline = nowMs() + 5000;
-            while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
-                if (nowMs() > deadline) {
-                    kill(m_pid, SIGKILL);
-                    waitpid(m_pid, nullptr, 0);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        close(m_stdout);
-    }
+    ~VideoSender() { stop(); }
 
     uint16_t port() const { return m_port; }
 
@@ -167,40 +118,20 @@ public:
     bool waitDone(int timeoutMs)
     {
         try {
-            return readLine(timeoutMs) == "DONE";
+            return readFakeModuleLine(m_process.output, timeoutMs, "the video sender") == "DONE";
         } catch (const std::exception&) {
             return false;
         }
     }
 
 private:
-    std::string readLine(int timeoutMs)
+    void stop()
     {
-        std::string line;
-        int64_t deadline = nowMs() + timeoutMs;
-        for (;;) {
-            int left = int(deadline - nowMs());
-            if (left <= 0) {
-                throw std::runtime_error("the video sender did not answer in time");
-            }
-            pollfd item = {m_stdout, POLLIN, 0};
-            if (poll(&item, 1, left) <= 0) {
-                continue;
-            }
-            char c;
-            if (read(m_stdout, &c, 1) <= 0) {
-                throw std::runtime_error("the video sender ended");
-            }
-            if (c == '\n') {
-                return line;
-            }
-            line += c;
-        }
+        endFakeModule(m_process, 5000);
+        close(m_process.output);
     }
 
-    pid_t m_pid = -1;
-    int m_stdin = -1;
-    int m_stdout = -1;
+    FakeModuleProcess m_process;
     uint16_t m_port = 0;
 };
 
