@@ -9,6 +9,7 @@
 #include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
 
+#include "sdlwindowfixture.h"
 #include "support/xvfb.h"
 #include "videotestutil.h"
 
@@ -29,9 +30,6 @@ extern "C" {
 using namespace videotest;
 
 namespace {
-
-constexpr int kWindowWidth = 800;
-constexpr int kWindowHeight = 600;
 
 // Sets or clears an environment variable for the lifetime of the object.
 class ScopedEnv {
@@ -63,82 +61,8 @@ private:
     bool m_hadOld = false;
 };
 
-// One Xvfb server and one SDL video subsystem for every window test of this
-// program; each test gets a fresh Vulkan-capable window.
-class PlVkWindowTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        server = new testx::XvfbServer();
-        setupError = testx::startDisplay(*server, x);
-        if (!setupError.empty()) {
-            return;
-        }
-        setenv("DISPLAY", server->display().toLocal8Bit().constData(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-            setupError = std::string("SDL_Init: ") + SDL_GetError();
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        x.reset();
-        delete server;
-        server = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(setupError.empty()) << setupError;
-        window = SDL_CreateWindow("stream", 0, 0, kWindowWidth, kWindowHeight,
-                                  SDL_WINDOW_BORDERLESS | SDL_WINDOW_VULKAN);
-        ASSERT_NE(window, nullptr) << SDL_GetError();
-        ASSERT_TRUE(directory.isValid());
-    }
-
-    void TearDown() override
-    {
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    }
-
-    void pump(int ms)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            SDL_Event event;
-            while (SDL_WaitEventTimeout(&event, 10)) {
-            }
-        }
-    }
-
-    std::optional<QImage> shot(const char* name)
-    {
-        return testx::screenshot(server->display(), directory.filePath(QString::fromLatin1(name)));
-    }
-
-    DECODER_PARAMETERS params(int format, int width, int height, bool vsync = true)
-    {
-        DECODER_PARAMETERS p{};
-        p.window = window;
-        p.videoDecoderSelection = VDS_FORCE_SOFTWARE;
-        p.videoFormat = format;
-        p.width = width;
-        p.height = height;
-        p.frameRate = 30;
-        p.enableVsync = vsync;
-        return p;
-    }
-
-    static inline testx::XvfbServer* server = nullptr;
-    static inline std::unique_ptr<testx::XClient> x;
-    static inline std::string setupError;
-    SDL_Window* window = nullptr;
-    QTemporaryDir directory;
+// Each test gets a fresh Vulkan-capable window.
+class PlVkWindowTest : public SdlWindowFixture<SDL_WINDOW_VULKAN> {
 };
 
 // A planar 4:2:0 frame of one full-range grey level (BT.709).

@@ -12,6 +12,7 @@
 #include "streaming/video/ffmpeg-renderers/hwframedownloader.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
 
+#include "sdlwindowfixture.h"
 #include "support/xvfb.h"
 #include "videotestutil.h"
 
@@ -32,89 +33,8 @@ using namespace videotest;
 
 namespace {
 
-constexpr int kWindowWidth = 800;
-constexpr int kWindowHeight = 600;
-
-// One Xvfb server and one SDL video subsystem for every window test of this
-// program. SDL is never shut down: unloading its X11 libraries leaves their
-// allocations unreachable.
-class SdlWindowTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        server = new testx::XvfbServer();
-        setupError = testx::startDisplay(*server, x);
-        if (!setupError.empty()) {
-            return;
-        }
-        setenv("DISPLAY", server->display().toLocal8Bit().constData(), 1);
-        setenv("SDL_VIDEODRIVER", "x11", 1);
-        // The software renderer: Xvfb has no GPU.
-        setenv("SDL_RENDER_DRIVER", "software", 1);
-        if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_EVENTS) != 0) {
-            setupError = std::string("SDL_Init: ") + SDL_GetError();
-        }
-    }
-
-    static void TearDownTestSuite()
-    {
-        x.reset();
-        delete server;
-        server = nullptr;
-    }
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(setupError.empty()) << setupError;
-        window = SDL_CreateWindow("stream", 0, 0, kWindowWidth, kWindowHeight, SDL_WINDOW_BORDERLESS);
-        ASSERT_NE(window, nullptr) << SDL_GetError();
-        ASSERT_TRUE(directory.isValid());
-    }
-
-    void TearDown() override
-    {
-        if (window != nullptr) {
-            SDL_DestroyWindow(window);
-        }
-        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
-    }
-
-    // Pumps SDL's events for `ms`, rendering on user event 0 through `draw`.
-    void pump(int ms, const std::function<void()>& draw)
-    {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < until) {
-            SDL_Event event;
-            while (SDL_WaitEventTimeout(&event, 10)) {
-                if (event.type == SDL_USEREVENT && event.user.code == 0 && draw) {
-                    draw();
-                }
-            }
-        }
-    }
-
-    std::optional<QImage> shot(const char* name)
-    {
-        return testx::screenshot(server->display(), directory.filePath(QString::fromLatin1(name)));
-    }
-
-    DECODER_PARAMETERS params(int format, int width, int height)
-    {
-        DECODER_PARAMETERS p{};
-        p.window = window;
-        p.videoDecoderSelection = VDS_FORCE_SOFTWARE;
-        p.videoFormat = format;
-        p.width = width;
-        p.height = height;
-        p.frameRate = 30;
-        return p;
-    }
-
-    static inline testx::XvfbServer* server = nullptr;
-    static inline std::unique_ptr<testx::XClient> x;
-    static inline std::string setupError;
-    SDL_Window* window = nullptr;
-    QTemporaryDir directory;
+// The SDL renderer's windows.
+class SdlWindowTest : public SdlWindowFixture<0> {
 };
 
 // The seven bars of the upper part of the SMPTE pattern (75 % colours).
@@ -138,7 +58,7 @@ TEST_F(SdlWindowTest, DecodedColourBarsAreLetterboxedWithTheOverlay)
     FakeCore core;
     SdlLogCapture log;
     auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, &overlay, defaultRendererFactories(&overlay));
-    DECODER_PARAMETERS p = params(VFMT_H264, 1280, 720);
+    DECODER_PARAMETERS p = params(VFMT_H264, 1280, 720, false);
     ASSERT_TRUE(decoder->initialize(&p));
     ASSERT_EQ(decoder->frontendRenderer()->rendererType, RENDERER_SDL);
     EXPECT_TRUE(log.contains("Renderer 'SDL' chosen"));
@@ -224,7 +144,7 @@ TEST_F(SdlWindowTest, Yuv444FramesAreConvertedOnTheCpu)
 {
     SdlLogCapture log;
     SdlRenderer renderer;
-    DECODER_PARAMETERS p = params(VFMT_H264_444, 64, 36);
+    DECODER_PARAMETERS p = params(VFMT_H264_444, 64, 36, false);
     ASSERT_TRUE(renderer.initialize(&p)) << SDL_GetError();
     EXPECT_FALSE(renderer.canRenderOffMainThread()) << "only direct3d and metal render off the main thread";
     renderer.presentInitialFrame();
@@ -259,7 +179,7 @@ TEST_F(SdlWindowTest, Yuv444FramesAreConvertedOnTheCpu)
 TEST_F(SdlWindowTest, NvFramesWithWideLinesUploadWithoutOverrun)
 {
     SdlRenderer renderer;
-    DECODER_PARAMETERS p = params(VFMT_H264, 64, 36);
+    DECODER_PARAMETERS p = params(VFMT_H264, 64, 36, false);
     ASSERT_TRUE(renderer.initialize(&p));
 
     // Line sizes far wider than the texture's pitch.
