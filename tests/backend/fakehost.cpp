@@ -1,6 +1,7 @@
 #include "fakehost.h"
 
 #include "backend/clientidentity.h"
+#include "support/pythonfake.h"
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -25,8 +26,7 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
     if (!m_dir.isValid()) {
         throw std::runtime_error("no temporary directory for the fake host");
     }
-    QStringList arguments = {QStringLiteral("-m"), QStringLiteral("gamestream_host"), QStringLiteral("--log"),
-                             m_dir.filePath(QStringLiteral("requests.jsonl"))};
+    QStringList arguments = {QStringLiteral("--log"), m_dir.filePath(QStringLiteral("requests.jsonl"))};
     if (clientPaired) {
         const QString path = m_dir.filePath(QStringLiteral("paired-client.pem"));
         QFile file(path);
@@ -37,22 +37,12 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
     }
     arguments += options;
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"), arguments);
-
-    const QDeadlineTimer deadline(kStartLimitMs);
-    m_process.waitForStarted(kStartLimitMs);
-    while (!m_process.canReadLine()) {
-        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
-            throw std::runtime_error("the fake host did not start");
-        }
-        m_process.waitForReadyRead(int(deadline.remainingTime()));
+    testfakes::startPythonFake(m_process, QStringLiteral("gamestream_host"), arguments);
+    const QByteArray line = testfakes::readFakeLine(m_process, kStartLimitMs);
+    if (line.isEmpty()) {
+        throw std::runtime_error("the fake host did not start");
     }
-    const QJsonObject ready = QJsonDocument::fromJson(m_process.readLine()).object();
+    const QJsonObject ready = QJsonDocument::fromJson(line).object();
     m_httpPort = quint16(ready.value(QStringLiteral("http_port")).toInt());
     m_httpsPort = quint16(ready.value(QStringLiteral("https_port")).toInt());
     m_certificate = QSslCertificate(ready.value(QStringLiteral("server_cert")).toString().toLatin1(), QSsl::Pem);
@@ -63,12 +53,7 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
 
 FakeHost::~FakeHost()
 {
-    // Closing its standard input ends the host.
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(kStopLimitMs)) {
-        m_process.kill();
-        m_process.waitForFinished(kStopLimitMs);
-    }
+    testfakes::stopPythonFake(m_process, kStopLimitMs);
 }
 
 QList<QJsonObject> FakeHost::requests() const

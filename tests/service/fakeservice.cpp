@@ -1,5 +1,7 @@
 #include "fakeservice.h"
 
+#include "support/pythonfake.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -46,24 +48,13 @@ FakeService::FakeService()
     if (!m_dir.isValid()) {
         throw std::runtime_error("no temporary directory for the fake service");
     }
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("rental_service"), QStringLiteral("--log"),
-                     m_dir.filePath(QStringLiteral("requests.jsonl"))});
-
-    const QDeadlineTimer deadline(kStartLimitMs);
-    m_process.waitForStarted(kStartLimitMs);
-    while (!m_process.canReadLine()) {
-        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
-            throw std::runtime_error("the fake service did not start");
-        }
-        m_process.waitForReadyRead(int(deadline.remainingTime()));
+    testfakes::startPythonFake(m_process, QStringLiteral("rental_service"),
+                               {QStringLiteral("--log"), m_dir.filePath(QStringLiteral("requests.jsonl"))});
+    const QByteArray line = testfakes::readFakeLine(m_process, kStartLimitMs);
+    if (line.isEmpty()) {
+        throw std::runtime_error("the fake service did not start");
     }
-    m_baseUrl = QJsonDocument::fromJson(m_process.readLine()).object().value(QStringLiteral("base_url")).toString();
+    m_baseUrl = QJsonDocument::fromJson(line).object().value(QStringLiteral("base_url")).toString();
     if (m_baseUrl.isEmpty()) {
         throw std::runtime_error("the fake service's ready line is incomplete");
     }
@@ -71,12 +62,7 @@ FakeService::FakeService()
 
 FakeService::~FakeService()
 {
-    // Closing its standard input ends the service.
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(kStopLimitMs)) {
-        m_process.kill();
-        m_process.waitForFinished(kStopLimitMs);
-    }
+    testfakes::stopPythonFake(m_process, kStopLimitMs);
 }
 
 void FakeService::script(const QString& method, const QString& path, const QList<Reply>& replies)

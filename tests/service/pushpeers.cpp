@@ -1,5 +1,7 @@
 #include "pushpeers.h"
 
+#include "support/pythonfake.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -93,22 +95,12 @@ RawPushPeer::RawPushPeer(const QJsonArray& scripts)
         throw std::runtime_error("cannot write the push peer's script");
     }
     file.close();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("push_raw"), QStringLiteral("--script"), scriptPath});
-    const QDeadlineTimer deadline(kStartLimitMs);
-    m_process.waitForStarted(kStartLimitMs);
-    while (!m_process.canReadLine()) {
-        if (deadline.hasExpired() || m_process.state() != QProcess::Running) {
-            throw std::runtime_error("the push peer did not start");
-        }
-        m_process.waitForReadyRead(int(deadline.remainingTime()));
+    testfakes::startPythonFake(m_process, QStringLiteral("push_raw"), {QStringLiteral("--script"), scriptPath});
+    const QByteArray line = testfakes::readFakeLine(m_process, kStartLimitMs);
+    if (line.isEmpty()) {
+        throw std::runtime_error("the push peer did not start");
     }
-    m_baseUrl = QJsonDocument::fromJson(m_process.readLine()).object().value(QStringLiteral("base_url")).toString();
+    m_baseUrl = QJsonDocument::fromJson(line).object().value(QStringLiteral("base_url")).toString();
     if (m_baseUrl.isEmpty()) {
         throw std::runtime_error("the push peer's ready line is incomplete");
     }
@@ -116,11 +108,7 @@ RawPushPeer::RawPushPeer(const QJsonArray& scripts)
 
 RawPushPeer::~RawPushPeer()
 {
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    testfakes::stopPythonFake(m_process);
 }
 
 int RawPushPeer::connections() const

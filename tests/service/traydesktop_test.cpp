@@ -3,6 +3,7 @@
 // later balloon of the same icon replaces the earlier one, and removing the
 // icon closes it.
 
+#include "support/pythonfake.h"
 #include "support/qt_printers.h"
 
 #include "service/nativenotificationicon.h"
@@ -58,13 +59,7 @@ TEST(TrayDesktop, BalloonsBecomeDesktopNotifications)
 
     const QString log = dir.filePath(QStringLiteral("calls.jsonl"));
     QProcess server;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    server.setProcessEnvironment(env);
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-m"), QStringLiteral("notification_server"), QStringLiteral("--log"), log});
+    testfakes::startPythonFake(server, QStringLiteral("notification_server"), {QStringLiteral("--log"), log});
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.canReadLine(); }, 15000));
     ASSERT_EQ(server.readLine().trimmed(), QByteArray("ready"));
 

@@ -5,6 +5,7 @@
 #include "settings/streamingpreferences.h"
 #include "shell/discordipc.h"
 #include "shell/discordstatuspublisher.h"
+#include "support/pythonfake.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -28,18 +29,10 @@ class FakeChatClient {
 public:
     explicit FakeChatClient(const char* mode)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-        m_process.setProcessEnvironment(env);
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(QStringLiteral("/usr/bin/python3"),
-                        {QStringLiteral("-m"), QStringLiteral("discord_ipc"), QStringLiteral("--dir"), m_dir.path(),
-                         QStringLiteral("--log"), logPath(), QStringLiteral("--mode"), QString::fromLatin1(mode)});
-        QDeadlineTimer deadline(20000);
-        while (!m_process.canReadLine() && !deadline.hasExpired()) {
-            m_process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
-        }
-        m_listening = m_process.readLine().trimmed() == "LISTENING";
+        testfakes::startPythonFake(m_process, QStringLiteral("discord_ipc"),
+                                   {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--log"), logPath(),
+                                    QStringLiteral("--mode"), QString::fromLatin1(mode)});
+        m_listening = testfakes::readFakeLine(m_process, 20000) == "LISTENING";
     }
     ~FakeChatClient()
     {

@@ -1,5 +1,7 @@
 #include "shell/fakeservices.h"
 
+#include "support/pythonfake.h"
+
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
@@ -8,24 +10,13 @@
 
 FakeServices::FakeServices(Transport transport) : m_transport(transport)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList args = {QStringLiteral("-m"), QStringLiteral("shell_services"), QStringLiteral("--root"),
-                        m_dir.path(), QStringLiteral("--log"), m_dir.path() + QStringLiteral("/requests.log")};
+    QStringList args = {QStringLiteral("--root"), m_dir.path(), QStringLiteral("--log"),
+                        m_dir.path() + QStringLiteral("/requests.log")};
     if (transport == Transport::Https) {
         args << QStringLiteral("--tls") << QStringLiteral("--ca-out") << caPath();
     }
-    m_process.start(QStringLiteral("/usr/bin/python3"), args);
-    if (!m_process.waitForStarted(10000)) {
-        return;
-    }
-    QDeadlineTimer deadline(20000);
-    while (!m_process.canReadLine() && !deadline.hasExpired()) {
-        m_process.waitForReadyRead(static_cast<int>(qMax<qint64>(1, deadline.remainingTime())));
-    }
-    const QByteArray line = m_process.readLine().trimmed();
+    testfakes::startPythonFake(m_process, QStringLiteral("shell_services"), args);
+    const QByteArray line = testfakes::readFakeLine(m_process, 20000);
     if (line.startsWith("PORT ")) {
         m_port = line.mid(5).toInt();
     }

@@ -1,5 +1,6 @@
 #include "tunnelpeers.h"
 
+#include "support/pythonfake.h"
 #include "usb/sshtunnelthread.h"
 
 #include <QCoreApplication>
@@ -137,27 +138,14 @@ FloodServer::~FloodServer()
 
 ScriptedSshServer::ScriptedSshServer(const QString& mode)
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    m_process.setProcessEnvironment(env);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("ssh_peer"), QStringLiteral("--mode"), mode});
-    const QDeadlineTimer deadline(15000);
-    while (!m_process.canReadLine() && !deadline.hasExpired() && m_process.state() != QProcess::NotRunning) {
-        m_process.waitForReadyRead(100);
-    }
-    m_port = QJsonDocument::fromJson(m_process.readLine()).object().value(QStringLiteral("port")).toInt();
+    testfakes::startPythonFake(m_process, QStringLiteral("ssh_peer"), {QStringLiteral("--mode"), mode});
+    const QByteArray line = testfakes::readFakeLine(m_process, 15000);
+    m_port = QJsonDocument::fromJson(line).object().value(QStringLiteral("port")).toInt();
 }
 
 ScriptedSshServer::~ScriptedSshServer()
 {
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    testfakes::stopPythonFake(m_process);
 }
 
 TunnelEvents::TunnelEvents(SshTunnelThread& tunnel)

@@ -1,5 +1,7 @@
 #include "usbipclient.h"
 
+#include "support/pythonfake.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEventLoop>
@@ -9,24 +11,14 @@
 
 UsbIpTestClient::UsbIpTestClient(quint16 port)
 {
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("PYTHONPATH"), QStringLiteral(KIVO_FAKES_DIR));
-    environment.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
-    m_process.setProcessEnvironment(environment);
-    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process.start(QStringLiteral("/usr/bin/python3"),
-                    {QStringLiteral("-m"), QStringLiteral("usbip_client"), QStringLiteral("--port"),
-                     QString::number(port)});
+    testfakes::startPythonFake(m_process, QStringLiteral("usbip_client"),
+                               {QStringLiteral("--port"), QString::number(port)});
     m_process.waitForStarted(10000);
 }
 
 UsbIpTestClient::~UsbIpTestClient()
 {
-    m_process.closeWriteChannel();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    testfakes::stopPythonFake(m_process);
 }
 
 QJsonObject UsbIpTestClient::call(QJsonObject request, int timeoutMs)
