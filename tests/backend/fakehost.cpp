@@ -3,11 +3,9 @@
 #include "backend/clientidentity.h"
 #include "support/pythonfake.h"
 
-#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QProcessEnvironment>
 
 #include <poll.h>
 #include <stdexcept>

@@ -5,7 +5,6 @@
 #include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonDocument>
-#include <QProcessEnvironment>
 #include <QThread>
 
 FakeServices::FakeServices(Transport transport) : m_transport(transport)

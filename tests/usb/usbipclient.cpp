@@ -6,7 +6,6 @@
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
-#include <QProcessEnvironment>
 #include <QThread>
 
 UsbIpTestClient::UsbIpTestClient(quint16 port)

@@ -62,8 +62,7 @@ private:
 };
 
 // Each test gets a fresh Vulkan-capable window.
-class PlVkWindowTest : public SdlWindowFixture<SDL_WINDOW_VULKAN> {
-};
+using PlVkWindowTest = SdlWindowFixture<SDL_WINDOW_VULKAN>;
 
 // A planar 4:2:0 frame of one full-range grey level (BT.709).
 AVFrame* greyFrame(int width, int height, uint8_t level, AVPixelFormat format = AV_PIX_FMT_YUV420P)

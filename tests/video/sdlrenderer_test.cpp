@@ -34,8 +34,7 @@ using namespace videotest;
 namespace {
 
 // The SDL renderer's windows.
-class SdlWindowTest : public SdlWindowFixture<0> {
-};
+using SdlWindowTest = SdlWindowFixture<0>;
 
 // The seven bars of the upper part of the SMPTE pattern (75 % colours).
 const QRgb kBars[7] = {qRgb(191, 191, 191), qRgb(191, 191, 0), qRgb(0, 191, 191), qRgb(0, 191, 0),
