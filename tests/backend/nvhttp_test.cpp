@@ -6,6 +6,7 @@
 #include "backend/nvhttp.h"
 #include "fakehost.h"
 #include "logcapture.h"
+#include "core/nettestutil.h"
 #include "service/networkmanager.h"
 #include "shell/logsink.h"
 #include "testcerts.h"
@@ -15,7 +16,6 @@
 #include <QJsonDocument>
 #include <QNetworkReply>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -401,11 +401,9 @@ TEST(NvHttpTest, FailuresBecomeTheirExceptions)
     }
     // Nobody listening.
     {
-        QTcpServer closed;
-        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-        const quint16 port = closed.serverPort();
-        closed.close();
-        NvHTTP http(NvEndpoint(QStringLiteral("127.0.0.1"), port), 0, QSslCertificate());
+        const uint16_t refusing = deadPort("127.0.0.1");
+        ASSERT_NE(refusing, 0);
+        NvHTTP http(NvEndpoint(QStringLiteral("127.0.0.1"), refusing), 0, QSslCertificate());
         const auto error =
             thrown<QtNetworkReplyException>([&] { http.queryServerInfo(RequestLogging::Silent); });
         ASSERT_TRUE(error.has_value());

@@ -5,6 +5,7 @@
 #include "backend/reachability.h"
 #include "backend/wakeonlan.h"
 #include "logcapture.h"
+#include "core/nettestutil.h"
 
 #include <QFile>
 #include <QProcess>
@@ -386,9 +387,9 @@ TEST(ReachabilityTest, ActiveAddressOverLoopback)
     host.activeAddress = NvEndpoint(QStringLiteral("127.0.0.1"), server.serverPort());
     EXPECT_EQ(host.activeAddressUsesVpn(), NvComputer::Reachability::Lan);
 
-    const quint16 closedPort = server.serverPort();
-    server.close();
-    host.activeAddress = NvEndpoint(QStringLiteral("127.0.0.1"), closedPort);
+    const uint16_t refusing = deadPort("127.0.0.1");
+    ASSERT_NE(refusing, 0);
+    host.activeAddress = NvEndpoint(QStringLiteral("127.0.0.1"), refusing);
     backendtest::LogCapture log;
     EXPECT_EQ(host.activeAddressUsesVpn(), NvComputer::Reachability::Unknown);
     EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("Unable to check for reachability within 3 seconds")), 1);

@@ -81,11 +81,20 @@ inline int listeningSocket(const char* ip, uint16_t port, int backlog = 16)
     return fd;
 }
 
-// An ephemeral port with nothing listening on ip (bound once, then closed).
+// An ephemeral TCP port on ip that refuses every connection for the rest of
+// the process: bound without SO_REUSEADDR, never listening, and kept open, so
+// that no other socket (another test's server, a connection's source port) is
+// given the number meanwhile. 0 when no port could be bound.
 inline uint16_t deadPort(const char* ip)
 {
-    int fd = boundSocket(ip, 0, SOCK_STREAM);
-    uint16_t port = portOf(fd);
-    close(fd);
-    return port;
+    socklen_t length;
+    sockaddr_storage address = addressOf(ip, 0, &length);
+    int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, (sockaddr*)&address, length) < 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return 0;
+    }
+    return portOf(fd);
 }

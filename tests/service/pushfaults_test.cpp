@@ -4,6 +4,7 @@
 // closes. Each row scripts the peer's connections and checks what the client
 // reported and what the peer received.
 
+#include "core/nettestutil.h"
 #include "support/qt_printers.h"
 #include "pushpeers.h"
 
@@ -158,18 +159,18 @@ const QList<FaultCase>& faultCases()
          list({joined({step(QStringLiteral("send"), QStringLiteral("2probe")),
                   step(QStringLiteral("expect"), QStringLiteral("3probe")),
                   step(QStringLiteral("send"), QStringLiteral("3")), step(QStringLiteral("send"), QStringLiteral("2x")),
-                  step(QStringLiteral("expect"), QStringLiteral("3x"))})}),
+                  step(QStringLiteral("expect"), QStringLiteral("3x")), step(QStringLiteral("send"), QStringLiteral("2end")),
+                  step(QStringLiteral("expect"), QStringLiteral("3end"))})}),
          {},
          [](Probe&, RawPushPeer& peer, LogCapture&) {
+             // The client answers in order: an answer to the pong would come
+             // before the last one.
              ASSERT_TRUE(waitFor([&] {
                  const QList<RecordedTransport> all = peer.transports();
-                 return !all.isEmpty() && all[0].texts.size() >= 3;
+                 return !all.isEmpty() && all[0].texts.contains(QStringLiteral("3end"));
              }));
-             QTest::qWait(200);
-             const QStringList texts = peer.transports()[0].texts;
-             ASSERT_EQ(texts.size(), 3);
-             EXPECT_EQ(texts[1], QStringLiteral("3probe"));
-             EXPECT_EQ(texts[2], QStringLiteral("3x"));
+             EXPECT_EQ(peer.transports()[0].texts.mid(1), (QStringList {QStringLiteral("3probe"), QStringLiteral("3x"),
+                                                                        QStringLiteral("3end")}));
          }},
         {"events with ack ids or odd arrays are dropped; the channel goes on",
          list({joined({step(QStringLiteral("send"), QStringLiteral("42/kivo-client,7[\"kivo:ready\",{\"id\":7}]")),
@@ -181,13 +182,16 @@ const QList<FaultCase>& faultCases()
                   step(QStringLiteral("send"), QStringLiteral("42/kivo-client,[\"kivo:notification\",{\"message\":\"\"}]")),
                   step(QStringLiteral("send"), QStringLiteral("42/kivo-client,[\"kivo:keepalive\"]")),
                   step(QStringLiteral("send"), QStringLiteral("42/other,[\"kivo:ready\",{}]")),
-                  step(QStringLiteral("send"), QStringLiteral("42[\"kivo:ready\",{}]"))})}),
+                  step(QStringLiteral("send"), QStringLiteral("42[\"kivo:ready\",{}]")),
+                  step(QStringLiteral("send"), QStringLiteral("42/kivo-client,[\"kivo:ready\",{\"last\":1}]"))})}),
          {},
          [](Probe& probe, RawPushPeer&, LogCapture& logs) {
-             ASSERT_TRUE(waitFor([&] { return probe.events.size() >= 4; }));
-             QTest::qWait(200);
+             // Events are delivered in order: whatever got through comes
+             // before the last one.
+             ASSERT_TRUE(waitFor([&] { return probe.events.contains(QStringLiteral("ready:{\"last\":1}")); }));
              EXPECT_EQ(probe.events, (QStringList {QStringLiteral("connected:true"), QStringLiteral("ready:{}"),
-                                                   QStringLiteral("notice:|m|error"), QStringLiteral("keepalive:{}")}));
+                                                   QStringLiteral("notice:|m|error"), QStringLiteral("keepalive:{}"),
+                                                   QStringLiteral("ready:{\"last\":1}")}));
              EXPECT_EQ(logs.count(QtWarningMsg, QStringLiteral("Invalid Socket.IO event payload")), 2);
          }},
         {"silence after open ends in a handshake time-out and a reconnect",
@@ -446,8 +450,13 @@ TEST(PushFaults, ReplacingAJoinedChannelClosesTheOldOneGracefully)
     ASSERT_TRUE(waitFor([&] { return probe.connects() == 1; }));
     probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok"), 5);
     probe.socket.connectToServer(QUrl(peer.baseUrl()), QStringLiteral("tok2"), 5);
-    ASSERT_TRUE(waitFor([&] { return probe.connects() == 2; }));
-    QTest::qWait(300);
+    // The last call opens the last transport: one the same arguments opened
+    // would come before it.
+    ASSERT_TRUE(waitFor([&] {
+        const QList<RecordedTransport> all = peer.transports();
+        return probe.connects() >= 2 && !all.isEmpty()
+               && all.last().texts.value(0).contains(QLatin1String("\"token\":\"Bearer tok2\""));
+    }));
     const QList<RecordedTransport> all = peer.transports();
     ASSERT_EQ(all.size(), 2) << "the same arguments changed nothing";
     EXPECT_EQ(all[0].closeCode, 1000);
@@ -472,12 +481,10 @@ TEST(PushFaults, InvalidArgumentsChangeNothing)
 
 TEST(PushFaults, BackOffDoublesUpToTheCap)
 {
-    // Nothing listens on the peer's port once it is gone: every attempt fails.
-    QString deadUrl;
-    {
-        RawPushPeer peer(list({joined()}));
-        deadUrl = peer.baseUrl();
-    }
+    // Every attempt is refused, by a port no other test can take.
+    const uint16_t refusing = deadPort("127.0.0.1");
+    ASSERT_NE(refusing, 0);
+    const QString deadUrl = QStringLiteral("http://127.0.0.1:%1").arg(refusing);
     LogCapture logs;
     Probe probe;
     KivoSocketTimings timings;

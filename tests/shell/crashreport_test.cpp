@@ -1,6 +1,7 @@
 // Crash dumps and crash reports: the dump a crashing process leaves, the
 // report that reaches the ingest, and the diagnostic-only start of the program.
 
+#include "core/nettestutil.h"
 #include "platform/crashdump.h"
 #include "shell/crashreporting.h"
 #include "shell/fakeservices.h"
@@ -331,11 +332,9 @@ TEST(DiagnosticStart, SendsTheEventAndExitsZero)
 
 TEST(DiagnosticStart, ExitsTwoWhenNothingAnswers)
 {
-    // A port that was ours a moment ago and now has no listener.
-    QTcpServer probe;
-    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
-    const quint16 port = probe.serverPort();
-    probe.close();
+    // A port held by the test that refuses every connection.
+    const quint16 port = deadPort("127.0.0.1");
+    ASSERT_NE(port, 0);
     QTemporaryDir dir;
     const KivoRun run = runKivo(dir.path(), QStringLiteral("http://feedfacefeedfacefeedfacefeedface@127.0.0.1:%1/5").arg(port),
                                 {{QStringLiteral("KIVO_SENTRY_DIAGNOSTIC_ONLY"), QStringLiteral("1")}});

@@ -5,6 +5,7 @@
 // snapshot against the fake GameStream host.
 
 #include "streamprocessharness.h"
+#include "core/nettestutil.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -375,10 +376,9 @@ std::optional<UsbStatus> usbStatus(const QByteArray& line)
 // goes on until "STOP".
 TEST_F(StreamProcessTest, VirtualUsbPhaseWithARefusedSshConnection)
 {
-    QTcpServer closedPort;
-    ASSERT_TRUE(closedPort.listen(QHostAddress::LocalHost, 0));
-    const QString sshPort = QString::number(closedPort.serverPort());
-    closedPort.close();
+    const uint16_t refusing = deadPort("127.0.0.1");
+    ASSERT_NE(refusing, 0);
+    const QString sshPort = QString::number(refusing);
     const auto fakeHost = host({QStringLiteral("--ssh-port"), sshPort});
     const FakeHost& fake = *fakeHost;
     writeSnapshot(fake);

@@ -5,8 +5,10 @@
 #include "tunnelpeers.h"
 
 #include "logcapture.h"
+#include "core/nettestutil.h"
 #include "usb/sshtunnelthread.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -183,7 +186,8 @@ TEST_P(SshTunnelSetupFailureTest, EndsWithOneErrorAndNoTunnel)
     thread->start();
     ASSERT_TRUE(events.waitFor(QStringLiteral("error:"))) << events.events.join(' ').toStdString();
     ASSERT_TRUE(thread->wait(kStopPassLimitMs));
-    waitUntil([] { return false; }, 100); // anything queued after the error
+    // The thread has ended: whatever it reported after the error is queued.
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(events.events, QStringList {QStringLiteral("error:") + QString::fromUtf8(c.error)});
     EXPECT_FALSE(thread->isTunnelRunning());
     if (!c.noServer) {
@@ -223,8 +227,9 @@ TEST_F(SshTunnelTest, ForwardedConnectionWithoutLocalServerIsClosedAndTheTunnelS
 {
     TestSshd sshd;
     ASSERT_TRUE(sshd.isReady());
-    EchoServer echo;
-    auto thread = tunnel(sshd, freeLoopbackPort());
+    const uint16_t noLocalServer = deadPort("127.0.0.1");
+    ASSERT_NE(noLocalServer, 0);
+    auto thread = tunnel(sshd, noLocalServer);
     TunnelEvents events(*thread);
     thread->start();
     ASSERT_TRUE(events.waitFor(QStringLiteral("established")));
@@ -252,12 +257,19 @@ TEST_F(SshTunnelTest, StopDuringASilentSetUpEndsWithinOnePass)
                            QStringLiteral("p"), 1, QByteArray());
     TunnelEvents events(thread);
     thread.start();
-    waitUntil([] { return false; }, 300); // connected, waiting for the banner
+    // Connected, waiting for the banner.
+    pollfd pending {fd, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 10000), 1);
+    const int connection = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+    EXPECT_GE(connection, 0);
     EXPECT_TRUE(thread.isTunnelRunning());
     thread.stop();
     EXPECT_TRUE(thread.wait(kStopPassLimitMs));
     EXPECT_TRUE(events.waitFor(QStringLiteral("closed")));
     EXPECT_EQ(events.events, QStringList {QStringLiteral("closed")});
+    if (connection >= 0) {
+        close(connection);
+    }
     close(fd);
 }
 

@@ -15,14 +15,30 @@ namespace {
 constexpr char kSshd[] = "/usr/sbin/sshd";
 constexpr char kKeygen[] = "/usr/bin/ssh-keygen";
 constexpr int kStartLimitMs = 15000;
+constexpr int kFirstSshdPort = 20000;
+constexpr int kSshdPorts = 10000;
 
 }
 
-int freeLoopbackPort()
+namespace {
+
+// A port for sshd on 127.0.0.1 below the kernel's ephemeral range, so that no
+// socket bound to port 0 (another test's server, a connection's source port)
+// is ever given it between this check and sshd's own bind. Spread by process
+// id; the servers of the tests that use sshd run one at a time.
+int sshdPort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    static int next = 0;
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = kFirstSshdPort + (int(getpid()) * 13 + next++) % kSshdPorts;
+        QTcpServer probe;
+        if (probe.listen(QHostAddress::LocalHost, quint16(port))) {
+            return port;
+        }
+    }
+    return 0;
+}
+
 }
 
 QString TestSshd::unavailableReason()
@@ -67,7 +83,7 @@ TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPort
     }
     m_hostKeySha256 = QCryptographicHash::hash(QByteArray::fromBase64(fields[1]), QCryptographicHash::Sha256);
 
-    m_port = freeLoopbackPort();
+    m_port = sshdPort();
     const QString config = m_dir.filePath(QStringLiteral("sshd_config"));
     QFile file(config);
     if (!file.open(QIODevice::WriteOnly)) {

@@ -47,6 +47,3 @@ private:
     QByteArray m_hostKeySha256;
     QString m_log;
 };
-
-// A free TCP port on 127.0.0.1 at the time of the call.
-int freeLoopbackPort();
