@@ -272,7 +272,7 @@ void SdlGamepadKeyNavigation::onPollingTimerFired()
     for (SDL_GameController* controller : m_controllers) {
         const Sint16 x = SDL_GameControllerGetAxis(controller, SDL_CONTROLLER_AXIS_LEFTX);
         const Sint16 y = SDL_GameControllerGetAxis(controller, SDL_CONTROLLER_AXIS_LEFTY);
-        const quint32 now = SDL_GetTicks();
+        const quint32 now = m_clock ? m_clock() : SDL_GetTicks();
         if (now - m_lastStickMoveMs < kStickRepeatMs) {
             continue;
         }

@@ -7,6 +7,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <utility>
 
 class QTimer;
 class StreamingPreferences;
@@ -47,6 +48,10 @@ public:
     Q_INVOKABLE void setUiNavMode(bool settingsMode);
     Q_INVOKABLE int getConnectedGamepads();
 
+    // The milliseconds clock the stick's repeat hold-off counts on (SDL's
+    // ticks unless replaced, as tests do).
+    void setClock(std::function<quint32()> clock) { m_clock = std::move(clock); }
+
     bool isEnabled() const { return m_enabled; }
     bool isPolling() const;
     int openControllerCount() const { return static_cast<int>(m_controllers.size()); }
@@ -68,6 +73,7 @@ private:
     bool m_flushPending = false;
     bool m_hasFocus = false;
     quint32 m_lastStickMoveMs = 0;
+    std::function<quint32()> m_clock;
     GamepadKeySink* m_window = nullptr;
     KeyCallback m_callback;
 };

@@ -10,11 +10,12 @@
 #include <QMutex>
 #include <QSettings>
 #include <QStringList>
-#include <QThread>
 
 #include <SDL.h>
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace {
 
@@ -356,11 +357,16 @@ TEST_F(Navigation, LeftStickRepeatsAtMostEvery150Ms)
     ASSERT_EQ(m_nav->openControllerCount(), 2);
     m_nav->onPollingTimerFired();
 
-    // The hold-off counts from the last move, which is SDL's time 0 at first:
-    // sticks count once SDL has run for 150 ms.
-    while (SDL_GetTicks() < 160) {
-        QThread::msleep(10);
-    }
+    // The hold-off counts from the last move, which is time 0 at first:
+    // sticks count once the clock reads 150 ms.
+    const auto clock = std::make_shared<quint32>(149);
+    quint32& nowMs = *clock;
+    m_nav->setClock([clock] { return *clock; });
+    SDL_JoystickSetVirtualAxis(first, SDL_CONTROLLER_AXIS_LEFTY, -32768);
+    m_nav->onPollingTimerFired();
+    EXPECT_TRUE(m_sink.keys.isEmpty());
+    SDL_JoystickSetVirtualAxis(first, SDL_CONTROLLER_AXIS_LEFTY, 0);
+    nowMs = 160;
 
     // Exactly at the threshold: nothing.
     SDL_JoystickSetVirtualAxis(first, SDL_CONTROLLER_AXIS_LEFTY, -30000);
@@ -377,14 +383,18 @@ TEST_F(Navigation, LeftStickRepeatsAtMostEvery150Ms)
     m_nav->onPollingTimerFired();
     EXPECT_EQ(m_sink.keys.size(), 2);
 
-    // The hold-off is a time window; let it pass.
-    QThread::msleep(170);
+    // The hold-off is a window of 150 ms from the last move: one short of it
+    // still holds back, at it the stick repeats.
+    nowMs += 149;
+    m_nav->onPollingTimerFired();
+    EXPECT_EQ(m_sink.keys.size(), 2);
+    nowMs += 1;
     m_sink.keys.clear();
     m_nav->onPollingTimerFired();
     EXPECT_EQ(m_sink.keys, pressRelease(Nav::kBacktab));
 
     // Diagonal up and right in settings mode: only the up key (Shift+Tab).
-    QThread::msleep(170);
+    nowMs += 150;
     m_nav->setUiNavMode(true);
     SDL_JoystickSetVirtualAxis(second, SDL_CONTROLLER_AXIS_LEFTX, 0);
     SDL_JoystickSetVirtualAxis(first, SDL_CONTROLLER_AXIS_LEFTX, 32767);
