@@ -40,6 +40,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
 class AppModel;
 class AutoUpdateChecker;
@@ -134,6 +135,10 @@ public:
     // Shows the launcher and runs the event loop until the front end shuts
     // down; returns the exit code.
     int run();
+
+    // The milliseconds clock that spaces close requests apart (the wall
+    // clock unless replaced, as tests do).
+    void setClock(std::function<qint64()> clock) { closeRequestClock = std::move(clock); }
 
 private:
     // Tests reach the controller's state through this peer.
@@ -400,6 +405,7 @@ private:
     QString loginPassword;
     bool loginInProgress = false;
     qint64 lastCloseRequestMs = 0;
+    std::function<qint64()> closeRequestClock;
     QList<Notice> notices;
     bool noticeRequestPending = false;
 

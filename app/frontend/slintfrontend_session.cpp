@@ -291,7 +291,7 @@ void SlintFrontend::handleCloseRequest()
         || hasQueuedDialog(QStringLiteral("quit"))) {
         return;
     }
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const qint64 now = closeRequestClock ? closeRequestClock() : QDateTime::currentMSecsSinceEpoch();
     if (now - lastCloseRequestMs < kCloseRequestSpacingMs) {
         return;
     }

@@ -16,6 +16,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -154,23 +155,29 @@ TEST_F(SessionFlows, PermanentRefusalOfTheEndLogsOutWithOfflineUse)
 
 TEST_F(SessionFlows, CloseRequestsCloserThan300MsOpenOneDialog)
 {
+    // The controller may outlive this body: the clock owns its time.
+    const auto clock = std::make_shared<qint64>(1000000);
+    qint64& nowMs = *clock;
+    m_probe->f.setClock([clock] { return *clock; });
     m_probe->handleCloseRequest();
     ASSERT_EQ(dialogKinds(), QStringList {QStringLiteral("quit")});
     // While the dialog is up, nothing more.
+    nowMs += 300;
     m_probe->handleCloseRequest();
     EXPECT_EQ(dialogKinds().size(), 1);
     cancelDialog();
-    QTest::qWait(200);
+    // The spacing counts from the request that opened the dialog.
+    nowMs = 1000000 + 299;
     m_probe->handleCloseRequest();
     EXPECT_TRUE(dialogKinds().isEmpty());
-    QTest::qWait(150);
+    nowMs = 1000000 + 300;
     m_probe->handleCloseRequest();
     EXPECT_EQ(dialogKinds(), QStringList {QStringLiteral("quit")});
     cancelDialog();
 
     // Signed in, the close button asks about the end of use instead.
     signIn();
-    QTest::qWait(350);
+    nowMs += 300;
     m_probe->handleCloseRequest();
     EXPECT_EQ(dialogKinds(), QStringList {QStringLiteral("exit")});
 }
