@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <string.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -579,28 +579,6 @@ TEST_F(RunningStream, ASunshineProtocolHostGetsTheRequestedChannelsAndFlags)
     EXPECT_EQ(fec.flags & 3, 2);
 }
 
-TEST_F(RunningStream, AnIdleStreamWaitsWithoutSpinningEvenWhileTheHostIsSilent)
-{
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread checker's own work costs more than the bound; the wait table covers the rule";
-#endif
-    start("7.1.431.0");
-    rusage before;
-    getrusage(RUSAGE_SELF, &before);
-    int64_t begin = nowMs();
-    // For 6 of the 10 s the host neither answers nor acknowledges, so a
-    // reliable command stays in flight past the ping interval.
-    ASSERT_TRUE(host->command({{"op", "stall"}, {"ms", 6000}}, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(0, 10000 - (nowMs() - begin))));
-    rusage after;
-    getrusage(RUSAGE_SELF, &after);
-    auto micros = [](const timeval& t) { return int64_t(t.tv_sec) * 1000000 + t.tv_usec; };
-    int64_t cpu = micros(after.ru_utime) - micros(before.ru_utime) + micros(after.ru_stime) - micros(before.ru_stime);
-    int64_t wall = (nowMs() - begin) * 1000;
-    EXPECT_LT(cpu * 100, wall * 2) << "cpu " << cpu << " us in " << wall << " us";
-    EXPECT_FALSE(waitForStreamEnded(1, 0)) << recordedLogText();
-}
-
 TEST(ControlStream, ProductMessagesOverTcpCarryTheTcpFraming)
 {
     ControlConnection connection;
@@ -673,8 +651,11 @@ TEST(ControlStream, AFailedStartIsTheStagesError)
         ASSERT_GE(silent, 0);
         connection.controlPort = portOf(silent);
         ControlStages stages;
-        std::thread aborter([] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Aborted once the connect request reaches the silent port: the
+        // attempt is under way then.
+        std::thread aborter([silent] {
+            pollfd request {silent, POLLIN, 0};
+            poll(&request, 1, 10000);
             abortConnectAttempt();
         });
         int64_t begin = nowMs();
