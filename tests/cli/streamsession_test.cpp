@@ -446,9 +446,6 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     std::optional<WindowInfo> window;
     std::optional<QImage> closedMenu;
     std::optional<QImage> openMenu;
-    int phase = 0;
-    qint64 phaseStart = 0;
-    qint64 lastLook = 0;
     // The menu's row background (#1b2439) is there only after the click.
     const QRgb kMenuColour = qRgb(0x1b, 0x24, 0x39);
     const auto menuProbe = [&] {
@@ -478,42 +475,60 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
              QStringLiteral("click"), QStringLiteral("1")});
         return moved.finished && moved.exitCode == 0;
     };
-    play(*session, 1, [&](qint64 playedMs) {
-        if (playedMs < kPlayMs || phase == 4) {
-            return;
+    // Looks (bounded) until `seen` holds, with the session's loop running
+    // meanwhile: the screenshots and clicks come from a thread of the test,
+    // so that a slow screenshot never holds up the drawing it waits for.
+    std::atomic<bool> stopLooking{false};
+    const auto lookUntil = [&](const std::function<bool()>& seen, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!stopLooking) {
+            if (seen()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(100ms);
         }
-        if (phase == 0 && playedMs - lastLook >= 100) {
-            // The handle takes clicks once it is drawn (its accent strip
-            // along its lower edge); looked for every 100 ms, for at most 10 s.
-            lastLook = playedMs;
-            window = streamWindow();
-            closedMenu = testx::screenshot(xvfb.display(), QString());
-            const bool drawn = window && closedMenu &&
-                               testx::countNear(*closedMenu, handleStrip(), kStripColour, 6) >= 16;
-            if (drawn || playedMs - kPlayMs >= 10000) {
-                phase = window && click(handle) ? 1 : 4;
-                phaseStart = playedMs;
+        return false;
+    };
+    std::atomic<bool> driven{false};
+    std::thread driver([&] {
+        // The handle takes clicks once it is drawn (its accent strip along
+        // its lower edge).
+        const bool started = lookUntil([&] { return !fake->events(QStringLiteral("video-start")).isEmpty(); }, 30s);
+        const bool drawn = started && lookUntil(
+                                          [&] {
+                                              window = streamWindow();
+                                              closedMenu = testx::screenshot(xvfb.display(), QString());
+                                              return window && closedMenu &&
+                                                     testx::countNear(*closedMenu, handleStrip(), kStripColour, 6) >= 16;
+                                          },
+                                          30s);
+        // The menu shows once the loop drew it.
+        if (drawn && click(handle)) {
+            lookUntil(
+                [&] {
+                    openMenu = testx::screenshot(
+                        xvfb.display(), QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session_toolbar_menu.png"));
+                    return openMenu && testx::countNear(*openMenu, menuProbe(), kMenuColour, 6) == 64;
+                },
+                30s);
+            if (click(mediumPreset)) {
+                lookUntil(presetSent, 30s);
             }
         }
-        else if (phase == 1 && playedMs - lastLook >= 100) {
-            // The menu shows once the loop drew it; looked for every 100 ms,
-            // for at most 5 s.
-            lastLook = playedMs;
-            openMenu = testx::screenshot(xvfb.display(),
-                                         QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session_toolbar_menu.png"));
-            if ((openMenu && testx::countNear(*openMenu, menuProbe(), kMenuColour, 6) == 64)
-                || playedMs - phaseStart >= 5000) {
-                phase = click(mediumPreset) ? 2 : 4;
-                phaseStart = playedMs;
-            }
-        }
-        else if (phase == 2 && (presetSent() || playedMs - phaseStart >= 5000)) {
-            phase = 3;
-        }
-        else if (phase == 3) {
-            phase = fake->command(endCommand("graceful")) ? 4 : 3;
+        driven = true;
+    });
+    bool ended = false;
+    play(*session, 1, [&](qint64) {
+        if (driven && !ended) {
+            ended = fake->command(endCommand("graceful"));
         }
     });
+    stopLooking = true;
+    driver.join();
+    ASSERT_TRUE(ended);
     ASSERT_TRUE(window.has_value()) << x->describeWindows();
     ASSERT_TRUE(closedMenu && openMenu);
     EXPECT_LT(testx::countNear(*closedMenu, menuProbe(), kMenuColour, 6), 64);
