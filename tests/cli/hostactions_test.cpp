@@ -18,9 +18,12 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "support/xvfb.h"
 
@@ -146,8 +149,11 @@ TEST(ComputerSeekerTest, ReportsTheFirstMatchingOnlineHostOnce)
     EXPECT_EQ(manager.pollingReferenceCount(), 0);
 
     emit manager.computerStateChanged(online);
-    QTest::qWait(3500);
     EXPECT_EQ(found.size(), 1);
+    // No time limit is left running to report a time-out later.
+    const QList<QTimer*> timers = seeker.findChildren<QTimer*>();
+    EXPECT_TRUE(std::none_of(timers.begin(), timers.end(), [](QTimer* timer) { return timer->isActive(); }));
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(timedOut.isEmpty());
     EXPECT_EQ(manager.pollingReferenceCount(), 0);
 }
@@ -165,7 +171,9 @@ TEST(ComputerSeekerTest, TimesOutOnceAndReleasesPolling)
     EXPECT_GE(clock.elapsed(), 500);
     EXPECT_EQ(manager.pollingReferenceCount(), 0);
     emit manager.computerStateChanged(deadEndHost(NvComputer::OnlineStatus::Online));
-    QTest::qWait(200);
+    const QList<QTimer*> timers = seeker.findChildren<QTimer*>();
+    EXPECT_TRUE(std::none_of(timers.begin(), timers.end(), [](QTimer* timer) { return timer->isActive(); }));
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(found.isEmpty());
     EXPECT_EQ(timedOut.size(), 1);
 }

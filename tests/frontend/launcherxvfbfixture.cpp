@@ -112,7 +112,11 @@ int LauncherXvfbTest::signIn()
     if (login < 0 || !click(login, m_window.y + kPillRowShort)) {
         return -1;
     }
-    QTest::qWait(500);
+    // Typed once the sign-in sheet is up.
+    if (!QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 20000)) {
+        ADD_FAILURE() << "the sign-in sheet did not open";
+        return -1;
+    }
     if (!type(QStringLiteral("tester")) || !key(QStringLiteral("Return")) || !type(QStringLiteral("tester-password"))
         || !key(QStringLiteral("Return"))) {
         return -1;

@@ -223,8 +223,10 @@ TEST_F(PushChannelTest, NotificationsReachTheLauncherOnTheMainThread)
     emitEvent(QStringLiteral("kivo:notification"),
               {{QStringLiteral("message"), QStringLiteral("taken")}, {QStringLiteral("data"), multi}});
     emitEvent(QStringLiteral("kivo:notification"), {{QStringLiteral("message"), QStringLiteral("third")}});
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_notices.size() == 3; }, 10000));
-    QTest::qWait(200);
+    // Notices arrive in order: one that got past the session would come
+    // before the last.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !m_notices.isEmpty() && m_notices.last().message == QStringLiteral("third"); }, 10000));
     NetworkManager::setInStreamNotificationSink(nullptr);
     ASSERT_EQ(m_notices.size(), 3);
     EXPECT_EQ(m_notices[2].message, QStringLiteral("third"));

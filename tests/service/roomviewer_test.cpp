@@ -230,14 +230,17 @@ TEST_F(RoomViewerTest, ViewerIgnoringTerminationIsKilledAfterTheLimit)
     QElapsedTimer stopping;
     stopping.start();
     m_manager->stopHalVernRoomSession();
-    QTest::qWait(700);
-    // A second stop does not restart the limit.
+    // A second stop, 1 s into the 1.5 s limit, does not restart it: the kill
+    // comes well before a whole limit has passed since the second stop.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopping.elapsed() >= 1000; }, 10000));
+    QElapsedTimer sinceSecondStop;
+    sinceSecondStop.start();
     m_manager->stopHalVernRoomSession();
     ASSERT_TRUE(waitEnded());
-    const qint64 elapsed = stopping.elapsed();
     EXPECT_EQ(m_signals, (QStringList {"ready(3)", "ended(3,true)"}));
-    EXPECT_GE(elapsed, 1400);
-    EXPECT_LT(elapsed, 2100 + 700);
+    // A coarse Qt timer may fire up to 5 % early.
+    EXPECT_GE(stopping.elapsed(), 1400);
+    EXPECT_LT(sinceSecondStop.elapsed(), 1400);
 }
 
 TEST_F(RoomViewerTest, StopWhileStartingWritesNoToken)

@@ -9,6 +9,7 @@
 #include "platform/notifyicon.h"
 #include "service/nativenotificationicon.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -120,17 +121,27 @@ TEST(Tray, BalloonTextsAndLevels)
 
 TEST(Tray, IconStaysUntilTheDelayAfterTheLastBalloon)
 {
+    // The times are read off the clock, not assumed from waits: a slow
+    // machine only widens the gap between the balloons.
+    constexpr int kDelayMs = 3000;
+    constexpr int kGapMs = 600;
     ShellRecorder shell;
     NativeNotificationIcon icon;
-    icon.setHideDelayMs(400);
+    icon.setHideDelayMs(kDelayMs);
+    QElapsedTimer sinceFirst;
+    sinceFirst.start();
     ASSERT_TRUE(icon.showMessage(QStringLiteral("a"), QStringLiteral("first"), QStringLiteral("info")));
-    QTest::qWait(250);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return sinceFirst.elapsed() >= kGapMs; }, 10000));
+    ASSERT_TRUE(icon.isShown()) << "the first period ended after " << sinceFirst.elapsed() << " ms";
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
     ASSERT_TRUE(icon.showMessage(QStringLiteral("b"), QStringLiteral("second"), QStringLiteral("info")));
-    // The icon was added once; the second balloon restarted the period.
-    QTest::qWait(250);
-    EXPECT_TRUE(icon.isShown());
+    // The icon was added once.
     EXPECT_EQ(shell.ops(), (QList<NotifyIconOp> {NotifyIconOp::Add, NotifyIconOp::Modify, NotifyIconOp::Modify}));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !icon.isShown(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !icon.isShown(); }, kDelayMs + 10000));
+    // The second balloon restarted the period (a coarse Qt timer may fire up
+    // to 5 % early).
+    EXPECT_GE(sinceSecond.elapsed(), kDelayMs * 95 / 100);
     EXPECT_EQ(shell.ops().last(), NotifyIconOp::Delete);
     // A later balloon adds the plain icon again.
     ASSERT_TRUE(icon.showMessage(QStringLiteral("c"), QStringLiteral("third"), QStringLiteral("info")));

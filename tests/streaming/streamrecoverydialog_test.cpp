@@ -172,6 +172,21 @@ protected:
         return false;
     }
 
+    // Whether the relay let go of every prompt process it started (bounded):
+    // then no prompt is left to report anything.
+    static bool holdsNoPrompt(StreamRecoveryDialog& relay)
+    {
+        for (int i = 0; i < 500; i++) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            if (relay.findChildren<QProcess*>().isEmpty()) {
+                return true;
+            }
+            QThread::msleep(10);
+        }
+        return false;
+    }
+
     QTranslator translator;
     QTemporaryDir directory;
     testx::XvfbServer server;
@@ -255,7 +270,7 @@ TEST_F(RelayTest, DismissKillsTheRunningPromptSilently)
     EXPECT_TRUE(gone(pid));
     EXPECT_TRUE(x->waitForNoWindow([](const WindowInfo& w) { return w.title == QString::fromUtf8(kNoVideo.title); },
                                    10s));
-    QTest::qWait(300);
+    EXPECT_TRUE(holdsNoPrompt(relay));
     EXPECT_EQ(reconnect.count(), 0);
     EXPECT_EQ(endStream.count(), 0);
 }
@@ -286,7 +301,7 @@ TEST_F(RelayTest, ASecondShowReplacesTheFirstPrompt)
     EXPECT_EQ(x->topLevelWindows().size(), 1u);
     ASSERT_TRUE(testx::pressKey(server.display(), shown->id, QStringLiteral("Escape")));
     ASSERT_TRUE(endStream.wait(kSignalTimeoutMs));
-    QTest::qWait(300);
+    EXPECT_TRUE(holdsNoPrompt(relay));
     EXPECT_EQ(endStream.count(), 1);
     EXPECT_EQ(reconnect.count(), 0);
 }
