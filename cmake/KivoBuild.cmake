@@ -53,6 +53,12 @@ function(kivo_add_gtest name)
   target_compile_options(${name} PRIVATE ${KIVO_WARNING_FLAGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  # The thread-checking flavour runs the core and backend tests and the ones
+  # tests/CMakeLists.txt names; the other programs are defined but not built.
+  if(KIVO_TSAN AND NOT name IN_LIST KIVO_TSAN_TESTS
+     AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(core|backend)$")
+    return()
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${ARG_PROPERTIES})
 endfunction()

@@ -6,7 +6,7 @@
 
 #include "backend/computermanager.h"
 #include "frontend/launcherlinks.h"
-#include "platform/foregroundwindow.h"
+#include "frontend/foregroundwindow.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/autoupdatechecker.h"
@@ -164,7 +164,7 @@ void SlintFrontend::pollWindowState()
     const kivo_ui::Component& window = ui->window->window();
     const bool visible = window.isVisible();
     const bool shown = visible && !window.isMinimized();
-    const bool focused = shown && platform::isForegroundWindow(window);
+    const bool focused = shown && kivo_frontend::isForegroundWindow(window);
 
     SdlGamepadKeyNavigation* navigation = ui->gamepadNavigation;
     if (navigation) {

@@ -10,7 +10,7 @@ namespace kivo_ui {
 class Component;
 }
 
-namespace platform {
+namespace kivo_frontend {
 
 // Whether `window` is the desktop's foreground (active) window.
 bool isForegroundWindow(const kivo_ui::Component& window);

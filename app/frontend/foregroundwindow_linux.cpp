@@ -1,8 +1,8 @@
-#include "platform/foregroundwindow.h"
+#include "frontend/foregroundwindow.h"
 
 #include "ui/bridge/kivoui.h"
 
-namespace platform {
+namespace kivo_frontend {
 
 bool isForegroundWindow(const kivo_ui::Component& window)
 {
