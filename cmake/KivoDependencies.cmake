@@ -15,6 +15,9 @@ pkg_check_modules(VULKAN REQUIRED IMPORTED_TARGET GLOBAL vulkan)
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET GLOBAL libssh)
 # Font discovery of the UI bridge's text rendering.
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET GLOBAL fontconfig freetype2)
+# The stream's key-state probe asks the X server, and window tests talk to
+# their Xvfb server directly.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 # libsoundio ships no pkg-config file.
 find_path(SOUNDIO_INCLUDE_DIR soundio/soundio.h REQUIRED)
 find_library(SOUNDIO_LIBRARY soundio REQUIRED)
@@ -25,8 +28,6 @@ set_target_properties(Kivo::soundio PROPERTIES IMPORTED_LOCATION ${SOUNDIO_LIBRA
 if(KIVO_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  # Window tests talk to their Xvfb server directly.
-  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
 endif()
 
 # Independent erasure-code implementations the core's Reed-Solomon code is

@@ -14,12 +14,34 @@
 #include "shell/autoupdatechecker.h"
 #include "shell/gamepadkeynavigation.h"
 #include "shell/systemproperties.h"
+#include "streaming/input/streaminputhandler.h"
+#include "streaming/session.h"
+#include "streaming/streamutils.h"
 
 #include <QDebug>
 #include <QJsonValue>
 #include <QProcess>
 
 namespace {
+
+// What the stream side tells the launcher about this machine: the decoder
+// probe on the hidden test window, the gamepads without a mapping and the
+// extra window flags of the platform.
+SystemProperties::Services machineServices()
+{
+    SystemProperties::Services services;
+    services.probeDecoderSupport = [](void* window) {
+        SystemProperties::DecoderSupport support;
+        Session::probeDecoderSupport(static_cast<SDL_Window*>(window), support.hardwareAcceleration,
+                                     support.rendererNeedsFullScreen, support.hdr, support.maximumResolution);
+        return support;
+    };
+    services.listUnmappedControllers = [] {
+        return QString::fromStdString(input::StreamInputHandler::listUnmappedControllers());
+    };
+    services.extraWindowFlags = extraSdlWindowFlags();
+    return services;
+}
 
 // Delivers the gamepad navigation's keys to the launcher window.
 class WindowKeySink final : public GamepadKeySink {
@@ -82,7 +104,8 @@ SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
     computerModel = new ComputerModel(this);
     computerModel->initialize(computerManager);
     updateChecker = new AutoUpdateChecker(this);
-    systemProperties = new SystemProperties();
+    // The decoder test waits until the window runs (startMachineTests).
+    systemProperties = new SystemProperties(machineServices(), SystemProperties::Completion::Deferred);
     boxArt = new BoxArtManager(this);
 
     settingsPage = std::make_unique<kivo_frontend::SettingsPageModel>(

@@ -175,6 +175,10 @@ private:
     void pollWindowState();
     void shutdown();
     bool onWindowCloseRequested();
+    // Completes the machine description off the start-up path (gamepad
+    // listing, then the display and decoder test on a worker); its start-up
+    // warnings follow when the test has ended.
+    void startMachineTests();
     void showStartupWarnings();
     // Rebuilds the parts whose dirty flag is set (page, settings, status),
     // clearing each flag first.

@@ -66,7 +66,6 @@ int SlintFrontend::run()
     computerManager->startPolling();
     hostPollingActive = true;
 
-    showStartupWarnings();
     pollWindowState();
 
     const kivo_ui::Status loop = kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit);
@@ -77,6 +76,15 @@ int SlintFrontend::run()
     ui->pumpTimer.stop();
     window.window().hide();
     return exitCode;
+}
+
+void SlintFrontend::startMachineTests()
+{
+    connect(systemProperties, &SystemProperties::videoTestFinished, this, [this] {
+        settingsDirty = true; // the HDR setting's help text
+        showStartupWarnings();
+    });
+    systemProperties->completeInBackground();
 }
 
 void SlintFrontend::showStartupWarnings()
@@ -123,6 +131,10 @@ void SlintFrontend::processQtEvents()
 
 void SlintFrontend::pumpUi()
 {
+    if (pumpTicks == 0) {
+        // The window has had its first turn of the loop.
+        startMachineTests();
+    }
     processQtEvents();
 
     if (networkManager.isTerminating() && !shutdownRequested) {

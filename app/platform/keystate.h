@@ -16,9 +16,10 @@ public:
     virtual bool isDown(int virtualKey) = 0;
 };
 
-// The system's own probe. On Linux it reads SDL's keyboard state and SDL's
-// global mouse state, so it needs SDL's video subsystem; keys it cannot name
-// count as up.
+// The system's own probe. On Linux it reads the X server's key map through
+// the connection of the SDL window that has the keyboard (SDL's own keyboard
+// state where that is not an X11 window) and SDL's global mouse state, so it
+// needs SDL's video subsystem; keys it cannot name count as up.
 std::unique_ptr<KeyStateProbe> createSystemKeyStateProbe();
 
 }

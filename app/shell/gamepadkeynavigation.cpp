@@ -2,6 +2,7 @@
 
 #include "settings/streamingpreferences.h"
 #include "shell/gamepadmappingstore.h"
+#include "shell/sdlaccess.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -57,6 +58,12 @@ void SdlGamepadKeyNavigation::enable()
     if (m_enabled) {
         return;
     }
+    // While the display and decoder test holds SDL the launcher asks again
+    // at its next window poll.
+    const std::unique_lock<std::mutex> sdl(sdlAccessLock(), std::try_to_lock);
+    if (!sdl.owns_lock()) {
+        return;
+    }
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) failed: %s",
                      SDL_GetError());
@@ -92,6 +99,7 @@ void SdlGamepadKeyNavigation::disable()
     }
     m_enabled = false;
     syncPollingTimer();
+    const std::lock_guard<std::mutex> sdl(sdlAccessLock());
     closeControllers();
     SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
 }
@@ -238,6 +246,11 @@ void SdlGamepadKeyNavigation::handleButton(int button, bool pressed)
 
 void SdlGamepadKeyNavigation::onPollingTimerFired()
 {
+    // Skipped while the display and decoder test holds SDL; the events wait.
+    const std::unique_lock<std::mutex> sdl(sdlAccessLock(), std::try_to_lock);
+    if (!sdl.owns_lock()) {
+        return;
+    }
     SDL_JoystickUpdate();
     if (m_flushPending) {
         SDL_FlushEvents(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERBUTTONUP);

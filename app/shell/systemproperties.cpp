@@ -1,6 +1,7 @@
 #include "shell/systemproperties.h"
 
 #include "shell/displayprovider.h"
+#include "shell/sdlaccess.h"
 
 #include <QLibraryInfo>
 #include <QSysInfo>
@@ -21,19 +22,24 @@ bool desktopEnvironmentPresent()
 
 SystemProperties::SystemProperties() : SystemProperties(Services()) {}
 
-SystemProperties::SystemProperties(Services services)
+SystemProperties::SystemProperties(Services services, Completion completion)
     : m_services(std::move(services)), m_displays(std::make_unique<SdlDisplayProvider>())
 {
-    initialize();
+    initialize(completion);
 }
 
 SystemProperties::SystemProperties(Services services, std::unique_ptr<DisplayProvider> displays)
     : m_services(std::move(services)), m_displays(std::move(displays)), m_useTestWindow(false)
 {
-    initialize();
+    initialize(Completion::Immediate);
 }
 
-SystemProperties::~SystemProperties() = default;
+SystemProperties::~SystemProperties()
+{
+    if (m_videoTest.joinable()) {
+        m_videoTest.join();
+    }
+}
 
 QString SystemProperties::friendlyArchName(const QString& nativeArch)
 {
@@ -57,7 +63,7 @@ int SystemProperties::roundRefreshRate(int hz)
     return hz;
 }
 
-void SystemProperties::initialize()
+void SystemProperties::initialize(Completion completion)
 {
     versionString = QStringLiteral("6.5.27");
     hasDesktopEnvironment = desktopEnvironmentPresent();
@@ -73,21 +79,54 @@ void SystemProperties::initialize()
 
     hasBrowser = hasDesktopEnvironment;
     hasDiscordIntegration = true;
+    if (completion == Completion::Deferred) {
+        return;
+    }
     unmappedGamepads = m_services.listUnmappedControllers ? m_services.listUnmappedControllers() : QString();
-
-    probeVideoCapabilities();
+    applyVideoTest(probeVideoCapabilities());
 }
 
-void SystemProperties::probeVideoCapabilities()
+void SystemProperties::completeInBackground()
 {
-    hasHardwareAcceleration = false;
+    if (m_backgroundStarted) {
+        return;
+    }
+    m_backgroundStarted = true;
+    const QString unmapped = m_services.listUnmappedControllers ? m_services.listUnmappedControllers() : QString();
+    if (unmapped != unmappedGamepads) {
+        unmappedGamepads = unmapped;
+        emit unmappedGamepadsChanged();
+    }
+    m_videoTest = std::thread([this] {
+        VideoTestResult result;
+        {
+            const std::lock_guard<std::mutex> sdl(sdlAccessLock());
+            result = probeVideoCapabilities();
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, result] {
+                applyVideoTest(result);
+                m_videoTestDone = true;
+                emit videoTestFinished();
+            },
+            Qt::QueuedConnection);
+        // SDL keeps per-thread data (its error text) for threads it did not
+        // start; it goes with this thread.
+        SDL_TLSCleanup();
+    });
+}
+
+SystemProperties::VideoTestResult SystemProperties::probeVideoCapabilities() const
+{
+    VideoTestResult result;
     if (!m_displays->initVideo()) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s",
                      qUtf8Printable(m_displays->lastError()));
-        return;
+        return result;
     }
 
-    enumerateDisplayModes();
+    result.displays = readDisplayModes();
 
     if (m_useTestWindow) {
         SDL_Window* window = SDL_CreateWindow("", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN | m_services.extraWindowFlags);
@@ -98,11 +137,7 @@ void SystemProperties::probeVideoCapabilities()
         }
         if (window != nullptr) {
             if (m_services.probeDecoderSupport) {
-                const DecoderSupport support = m_services.probeDecoderSupport(window);
-                hasHardwareAcceleration = support.hardwareAcceleration;
-                rendererAlwaysFullScreen = support.rendererNeedsFullScreen;
-                supportsHdr = support.hdr;
-                maximumResolution = support.maximumResolution;
+                result.decoder = m_services.probeDecoderSupport(window);
             }
             SDL_DestroyWindow(window);
         } else {
@@ -112,43 +147,62 @@ void SystemProperties::probeVideoCapabilities()
     }
 
     m_displays->quitVideo();
+    return result;
+}
+
+void SystemProperties::applyVideoTest(const VideoTestResult& result)
+{
+    hasHardwareAcceleration = result.decoder.hardwareAcceleration;
+    rendererAlwaysFullScreen = result.decoder.rendererNeedsFullScreen;
+    supportsHdr = result.decoder.hdr;
+    maximumResolution = result.decoder.maximumResolution;
+    if (result.displays) {
+        m_lists = *result.displays;
+    }
 }
 
 void SystemProperties::refreshDisplays()
 {
+    // The lists are the test's until it ends.
+    if (m_videoTest.joinable()) {
+        m_videoTest.join();
+    }
     enumerateDisplayModes();
 }
 
 void SystemProperties::enumerateDisplayModes()
 {
+    if (std::optional<DisplayLists> lists = readDisplayModes()) {
+        m_lists = std::move(*lists);
+    }
+}
+
+std::optional<SystemProperties::DisplayLists> SystemProperties::readDisplayModes() const
+{
     if (!m_displays->initVideo()) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_VIDEO) failed: %s",
                      qUtf8Printable(m_displays->lastError()));
-        return;
+        return std::nullopt;
     }
 
     // A rebuild starts all lists afresh, so they always describe one pass.
-    m_nativeResolutions.clear();
-    m_safeAreaResolutions.clear();
-    m_refreshRates.clear();
-    m_displayEntries.clear();
-
+    DisplayLists lists;
     const int count = m_displays->displayCount();
     for (int display = 0; display < count; display++) {
         DisplayMode native;
         QRect usable;
         DisplayEntry entry;
         if (!m_displays->nativeDisplayMode(display, &native, &usable)) {
-            m_displayEntries.append(entry);
+            lists.entries.append(entry);
             continue;
         }
         if (native.width > kMaxNativeDimension || native.height > kMaxNativeDimension) {
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Skipping resolution over 8K: %dx%d", native.width,
                         native.height);
         } else {
-            entry.resolution = static_cast<int>(m_nativeResolutions.size());
-            m_nativeResolutions.append(QRect(0, 0, native.width, native.height));
-            m_safeAreaResolutions.append(QRect(0, 0, usable.width(), usable.height()));
+            entry.resolution = static_cast<int>(lists.nativeResolutions.size());
+            lists.nativeResolutions.append(QRect(0, 0, native.width, native.height));
+            lists.safeAreaResolutions.append(QRect(0, 0, usable.width(), usable.height()));
         }
 
         int rate = native.refreshRate;
@@ -157,34 +211,35 @@ void SystemProperties::enumerateDisplayModes()
                 rate = mode.refreshRate;
             }
         }
-        entry.refreshRate = static_cast<int>(m_refreshRates.size());
-        m_refreshRates.append(roundRefreshRate(rate));
-        m_displayEntries.append(entry);
+        entry.refreshRate = static_cast<int>(lists.refreshRates.size());
+        lists.refreshRates.append(roundRefreshRate(rate));
+        lists.entries.append(entry);
     }
 
     m_displays->quitVideo();
+    return lists;
 }
 
 QRect SystemProperties::getNativeResolution(int displayIndex) const
 {
-    if (displayIndex < 0 || displayIndex >= m_displayEntries.size() || m_displayEntries[displayIndex].resolution < 0) {
+    if (displayIndex < 0 || displayIndex >= m_lists.entries.size() || m_lists.entries[displayIndex].resolution < 0) {
         return QRect();
     }
-    return m_nativeResolutions[m_displayEntries[displayIndex].resolution];
+    return m_lists.nativeResolutions[m_lists.entries[displayIndex].resolution];
 }
 
 QRect SystemProperties::getSafeAreaResolution(int displayIndex) const
 {
-    if (displayIndex < 0 || displayIndex >= m_displayEntries.size() || m_displayEntries[displayIndex].resolution < 0) {
+    if (displayIndex < 0 || displayIndex >= m_lists.entries.size() || m_lists.entries[displayIndex].resolution < 0) {
         return QRect();
     }
-    return m_safeAreaResolutions[m_displayEntries[displayIndex].resolution];
+    return m_lists.safeAreaResolutions[m_lists.entries[displayIndex].resolution];
 }
 
 int SystemProperties::getRefreshRate(int displayIndex) const
 {
-    if (displayIndex < 0 || displayIndex >= m_displayEntries.size() || m_displayEntries[displayIndex].refreshRate < 0) {
+    if (displayIndex < 0 || displayIndex >= m_lists.entries.size() || m_lists.entries[displayIndex].refreshRate < 0) {
         return 0;
     }
-    return m_refreshRates[m_displayEntries[displayIndex].refreshRate];
+    return m_lists.refreshRates[m_lists.entries[displayIndex].refreshRate];
 }

@@ -8,18 +8,21 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 class DisplayProvider;
 
 // Describes the machine to the launcher: decoder test results, architecture,
 // displays with their native resolutions, usable areas and refresh rates,
-// unmapped gamepads and the program version. Everything is computed once, by
-// the constructor.
+// unmapped gamepads and the program version. Everything is computed once:
+// by the constructor, or, for a launcher that must not wait for the decoder
+// test before its window shows, by the constructor and `completeInBackground`.
 class SystemProperties : public QObject {
     Q_OBJECT
 
-    Q_PROPERTY(bool hasHardwareAcceleration MEMBER hasHardwareAcceleration CONSTANT)
-    Q_PROPERTY(bool rendererAlwaysFullScreen MEMBER rendererAlwaysFullScreen CONSTANT)
+    Q_PROPERTY(bool hasHardwareAcceleration MEMBER hasHardwareAcceleration NOTIFY videoTestFinished)
+    Q_PROPERTY(bool rendererAlwaysFullScreen MEMBER rendererAlwaysFullScreen NOTIFY videoTestFinished)
     Q_PROPERTY(bool isRunningWayland MEMBER isRunningWayland CONSTANT)
     Q_PROPERTY(bool isRunningXWayland MEMBER isRunningXWayland CONSTANT)
     Q_PROPERTY(bool isWow64 MEMBER isWow64 CONSTANT)
@@ -28,9 +31,9 @@ class SystemProperties : public QObject {
     Q_PROPERTY(bool hasBrowser MEMBER hasBrowser CONSTANT)
     Q_PROPERTY(bool hasDiscordIntegration MEMBER hasDiscordIntegration CONSTANT)
     Q_PROPERTY(QString unmappedGamepads MEMBER unmappedGamepads NOTIFY unmappedGamepadsChanged)
-    Q_PROPERTY(QSize maximumResolution MEMBER maximumResolution CONSTANT)
+    Q_PROPERTY(QSize maximumResolution MEMBER maximumResolution NOTIFY videoTestFinished)
     Q_PROPERTY(QString versionString MEMBER versionString CONSTANT)
-    Q_PROPERTY(bool supportsHdr MEMBER supportsHdr CONSTANT)
+    Q_PROPERTY(bool supportsHdr MEMBER supportsHdr NOTIFY videoTestFinished)
     Q_PROPERTY(bool usesMaterial3Theme MEMBER usesMaterial3Theme CONSTANT)
 
 public:
@@ -51,12 +54,30 @@ public:
         quint32 extraWindowFlags = 0;
     };
 
+    // When the gamepad listing and the display and decoder test run.
+    enum class Completion {
+        // In the constructor, which blocks for them.
+        Immediate,
+        // In `completeInBackground`.
+        Deferred,
+    };
+
     // Uses SDL for the displays and the test window.
     SystemProperties();
-    explicit SystemProperties(Services services);
+    explicit SystemProperties(Services services, Completion completion = Completion::Immediate);
     // Uses `displays` for the display lists (tests); no test window is made.
     SystemProperties(Services services, std::unique_ptr<DisplayProvider> displays);
+    // Waits for a display and decoder test still running.
     ~SystemProperties() override;
+
+    // Deferred completion, once, on the thread the object lives on: lists
+    // the unmapped gamepads there, then runs the display and decoder test
+    // on a worker thread. `videoTestFinished` follows on this object's
+    // thread with the results in place (defaults where the test could not
+    // run). SDL calls of other threads meanwhile take `sdlAccessLock`
+    // (shell/sdlaccess.h).
+    void completeInBackground();
+    bool videoTestDone() const { return m_videoTestDone; }
 
     Q_INVOKABLE void refreshDisplays();
     Q_INVOKABLE QRect getNativeResolution(int displayIndex) const;
@@ -85,18 +106,10 @@ public:
 
 signals:
     void unmappedGamepadsChanged();
+    // The display and decoder test ended (deferred completion only).
+    void videoTestFinished();
 
 private:
-    void initialize();
-    void probeVideoCapabilities();
-    void enumerateDisplayModes();
-
-    Services m_services;
-    std::unique_ptr<DisplayProvider> m_displays;
-    bool m_useTestWindow = true;
-    QList<QRect> m_nativeResolutions;
-    QList<QRect> m_safeAreaResolutions;
-    QList<int> m_refreshRates;
     // Display index -> index into the two resolution lists and into the
     // refresh-rate list; -1 where the display has no entry (an unreadable
     // display has neither, one above 8K has no resolution entry).
@@ -104,5 +117,31 @@ private:
         int resolution = -1;
         int refreshRate = -1;
     };
-    QList<DisplayEntry> m_displayEntries;
+    struct DisplayLists {
+        QList<QRect> nativeResolutions;
+        QList<QRect> safeAreaResolutions;
+        QList<int> refreshRates;
+        QList<DisplayEntry> entries;
+    };
+    // What the display and decoder test found; `displays` is empty when
+    // SDL's video could not start.
+    struct VideoTestResult {
+        std::optional<DisplayLists> displays;
+        DecoderSupport decoder;
+    };
+
+    void initialize(Completion completion);
+    // Reads only the services and the display provider: safe on a worker.
+    VideoTestResult probeVideoCapabilities() const;
+    std::optional<DisplayLists> readDisplayModes() const;
+    void applyVideoTest(const VideoTestResult& result);
+    void enumerateDisplayModes();
+
+    Services m_services;
+    std::unique_ptr<DisplayProvider> m_displays;
+    bool m_useTestWindow = true;
+    DisplayLists m_lists;
+    bool m_backgroundStarted = false;
+    bool m_videoTestDone = false;
+    std::thread m_videoTest;
 };

@@ -9,6 +9,7 @@
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/audio/sessionaudio.h"
+#include "streaming/input/streaminputhandler.h"
 #include "streaming/sessionformats.h"
 #include "streaming/streamrecoverydialog.h"
 #include "streaming/streamutils.h"
@@ -142,6 +143,83 @@ int Session::probeDecode(SDL_Window* window, int selection, int format)
     return decoder.usesHardwareDecoding() ? SessionFormats::kProbeHardware : SessionFormats::kProbeSoftware;
 }
 
+bool Session::createVideoDecoder(int selection, SDL_Window* window, int videoFormat, int width, int height,
+                                 int frameRate, bool enableVsync, bool enableFramePacing, bool testOnly,
+                                 IVideoDecoder*& decoder)
+{
+    decoder = nullptr;
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "V-sync %s", enableVsync ? "enabled" : "disabled");
+    auto candidate = std::make_unique<FFmpegVideoDecoder>(testOnly);
+    DECODER_PARAMETERS params{};
+    params.window = window;
+    params.videoDecoderSelection = selection;
+    params.videoFormat = videoFormat;
+    params.width = width;
+    params.height = height;
+    params.frameRate = frameRate;
+    params.enableVsync = enableVsync;
+    params.enableFramePacing = enableFramePacing;
+    params.testOnly = testOnly;
+    if (!candidate->initialize(&params)) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unable to load FFmpeg decoder");
+        return false;
+    }
+    SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "FFmpeg-based video decoder chosen");
+    decoder = candidate.release();
+    return true;
+}
+
+void Session::probeDecoderSupport(SDL_Window* window, bool& hardwareAcceleration, bool& fullScreenOnly,
+                                  bool& hdrSupported, QSize& maximumResolution)
+{
+    const TestDecoderMaker makeDecoder = [window](int selection, int videoFormat) {
+        IVideoDecoder* decoder = nullptr;
+        createVideoDecoder(selection, window, videoFormat, 1920, 1080, 60, false, false, true, decoder);
+        return std::unique_ptr<IVideoDecoder>(decoder);
+    };
+    probeDecoderSupport(makeDecoder, hardwareAcceleration, fullScreenOnly, hdrSupported, maximumResolution);
+}
+
+void Session::probeDecoderSupport(const TestDecoderMaker& makeDecoder, bool& hardwareAcceleration,
+                                  bool& fullScreenOnly, bool& hdrSupported, QSize& maximumResolution)
+{
+    // A hardware Main10 decoder answers everything at once.
+    if (std::unique_ptr<IVideoDecoder> decoder = makeDecoder(VDS_FORCE_HARDWARE, VFMT_HEVC_10BIT)) {
+        hardwareAcceleration = decoder->usesHardwareDecoding();
+        fullScreenOnly = decoder->requiresFullScreen();
+        hdrSupported = decoder->supportsHdrOutput();
+        maximumResolution = decoder->resolutionLimit();
+        return;
+    }
+
+    hdrSupported = false;
+    const std::pair<int, int> hdrTrials[] = {
+        {VDS_FORCE_HARDWARE, VFMT_AV1_10BIT},
+        {VDS_FORCE_SOFTWARE, VFMT_HEVC_10BIT},
+        {VDS_FORCE_SOFTWARE, VFMT_AV1_10BIT},
+    };
+    for (const auto& [selection, format] : hdrTrials) {
+        if (std::unique_ptr<IVideoDecoder> decoder = makeDecoder(selection, format)) {
+            hdrSupported = decoder->supportsHdrOutput();
+            break;
+        }
+    }
+
+    const std::pair<int, int> decodeTrials[] = {
+        {VDS_FORCE_HARDWARE, VFMT_HEVC},
+        {VDS_AUTO, VFMT_H264},
+    };
+    for (const auto& [selection, format] : decodeTrials) {
+        if (std::unique_ptr<IVideoDecoder> decoder = makeDecoder(selection, format)) {
+            hardwareAcceleration = decoder->usesHardwareDecoding();
+            fullScreenOnly = decoder->requiresFullScreen();
+            maximumResolution = decoder->resolutionLimit();
+            return;
+        }
+    }
+    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to find ANY working H.264 or HEVC decoder!");
+}
+
 bool Session::initialize()
 {
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -254,6 +332,7 @@ bool Session::checkLaunchPreconditions(SDL_Window* testWindow)
     in.appIsCollectorGame = m_app.isAppCollectorGame;
     in.probe = [this, testWindow](int selection, int format) { return probeDecode(testWindow, selection, format); };
     in.canOpenAudio = [](int layout) { return SessionAudio::canOpenAudioOutput(layout); };
+    in.unmappedControllers = QString::fromStdString(input::StreamInputHandler::listUnmappedControllers());
     int width = m_streamConfig.width;
     int height = m_streamConfig.height;
     int audioLayout = m_streamConfig.audioLayout;

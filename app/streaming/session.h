@@ -23,6 +23,7 @@
 #include <QObject>
 #include <QRect>
 #include <QSemaphore>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -112,6 +113,22 @@ public:
     static SessionTimings timings();
 
     static QString getRemainingTimeText(int minutes);
+
+    // Creates and initialises a decoder on `window`; on success `decoder`
+    // receives it (the caller owns it), on failure it stays null.
+    static bool createVideoDecoder(int selection, SDL_Window* window, int videoFormat, int width, int height,
+                                   int frameRate, bool enableVsync, bool enableFramePacing, bool testOnly,
+                                   IVideoDecoder*& decoder);
+    // The launcher's capability probe: tries test decoders on `window` (left
+    // to the caller) and fills the four results; outputs no decoder answers
+    // keep their values.
+    static void probeDecoderSupport(SDL_Window* window, bool& hardwareAcceleration, bool& fullScreenOnly,
+                                    bool& hdrSupported, QSize& maximumResolution);
+    // The same probe over `makeDecoder`: (decoder selection, video format) ->
+    // an initialised 1080p60 test decoder, or null when none initialises.
+    using TestDecoderMaker = std::function<std::unique_ptr<IVideoDecoder>(int selection, int videoFormat)>;
+    static void probeDecoderSupport(const TestDecoderMaker& makeDecoder, bool& hardwareAcceleration,
+                                    bool& fullScreenOnly, bool& hdrSupported, QSize& maximumResolution);
 
     // Test seams and read access for the stream process.
     const STREAM_SETTINGS& streamConfig() const { return m_streamConfig; }

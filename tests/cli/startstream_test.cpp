@@ -1,7 +1,7 @@
 // The stream action up to the session against the fake host: finding the
 // host and the app, the running-app rules and the failures; then the
 // session's connection start: launch, resume, or refusal when another app
-// runs.
+// runs; and the launch check's warning about gamepads without a mapping.
 
 #include "backend/computermanager.h"
 #include "backend/fakehost.h"
@@ -15,10 +15,13 @@
 
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <SDL.h>
 
 #include <gtest/gtest.h>
 
@@ -258,4 +261,84 @@ TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
               QStringLiteral("1920x1080x30"));
     session.reset();
     QThreadPool::globalInstance()->waitForDone(30000);
+}
+
+// The launch check looks for attached gamepads without a mapping: an SDL
+// virtual joystick that looks like a game controller (6 axes, 12 buttons, a
+// hat) brings the warning; the same kind of pad with a saved mapping does not.
+TEST(SessionLaunchCheckTest, WarnsAboutAnAttachedGamepadWithoutAMapping)
+{
+    testx::XvfbServer xvfb;
+    std::string xvfbError;
+    ASSERT_TRUE(xvfb.start(xvfbError)) << xvfbError;
+    qputenv("DISPLAY", xvfb.display().toUtf8());
+    qputenv("SDL_VIDEODRIVER", "x11");
+    qputenv("SDL_AUDIODRIVER", "dummy");
+    // The mapping database download the listing starts goes nowhere.
+    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("http://127.0.0.1:9"));
+    // Virtual joysticks live as long as the joystick subsystem does.
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
+    const ShortSessionWaits shortWaits;
+    const QString gamepadWarning =
+        QStringLiteral("An attached gamepad has no mapping and won't be usable. Visit the KiVo help to resolve this.");
+
+    struct Case {
+        const char* what;
+        const char* pad;
+        bool saveMapping;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"a pad without a mapping", "Unmapped Test Pad", false, true},
+        {"a pad with a saved mapping", "Mapped Test Pad", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SDL_VirtualJoystickDesc desc;
+        SDL_zero(desc);
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_UNKNOWN;
+        desc.naxes = 6;
+        desc.nbuttons = 12;
+        desc.nhats = 1;
+        desc.vendor_id = 0x1234;
+        desc.product_id = 0x5678;
+        desc.name = c.pad;
+        const int index = SDL_JoystickAttachVirtualEx(&desc);
+        ASSERT_GE(index, 0) << SDL_GetError();
+        QSettings().remove(QStringLiteral("gcmapping"));
+        if (c.saveMapping) {
+            char guid[64] = {};
+            SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(index), guid, sizeof guid);
+            QSettings settings;
+            settings.beginWriteArray(QStringLiteral("gcmapping"));
+            settings.setArrayIndex(0);
+            settings.setValue(QStringLiteral("guid"), QString::fromLatin1(guid));
+            settings.setValue(QStringLiteral("mapping"),
+                              QLatin1String(c.pad) + QStringLiteral(",a:b0,b:b1,x:b2,y:b3,leftx:a0,lefty:a1,"));
+            settings.endArray();
+        }
+
+        NvComputer computer;
+        computer.name = QStringLiteral("Test PC");
+        computer.serverSupported = true;
+        computer.serverCodecModeSupport = 0x1;
+        NvApp app;
+        app.id = kDesktopId;
+        app.name = QStringLiteral("Desktop");
+        StreamingPreferences prefs;
+        prefs.absoluteMouseMode = false;
+        prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
+        Session session(&computer, app, &prefs);
+        QSignalSpy warnings(&session, &Session::displayLaunchWarning);
+        ASSERT_TRUE(session.initialize());
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        QStringList texts;
+        for (const QList<QVariant>& warning : warnings) {
+            texts.append(warning.at(0).toString());
+        }
+        EXPECT_EQ(texts.contains(gamepadWarning), c.warned) << texts.join(u'\n').toStdString();
+        SDL_JoystickDetachVirtual(index);
+    }
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
 }

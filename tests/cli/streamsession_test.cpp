@@ -3,7 +3,8 @@
 // shows the host's colour bars, the host's graceful end closes it, an
 // abnormal end brings up the recovery prompt whose answer reconnects in the
 // same process, the reconnect session waits for the first one's clean-up,
-// and repeated connect/stream/quit cycles end cleanly (ASan checks the
+// a key let go while another window held the keyboard is released on the
+// host, and repeated connect/stream/quit cycles end cleanly (ASan checks the
 // leaks). This program is also its own recovery prompt child.
 
 #include "backend/computermanager.h"
@@ -306,6 +307,97 @@ TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
     EXPECT_TRUE(received(keyDown));
     EXPECT_TRUE(received(keyUp));
     EXPECT_TRUE(moveReceived());
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
+}
+
+// A key let go while another window held the keyboard: the stream window
+// never sees the release (SDL still counts the key down), but the X server
+// reports it up, so the host gets the key-up while the focus is still away.
+TEST_F(StreamSessionTest, AKeyReleasedWhileAnotherWindowHeldTheKeyboardIsReleasedOnTheHost)
+{
+    Session::setInputHandlerFactory(input::systemInputHandlerFactory());
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+
+    const auto received = [&](const QString& packet) {
+        int count = 0;
+        for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
+            count += event.value(QStringLiteral("packet")).toString() == packet ? 1 : 0;
+        }
+        return count;
+    };
+    const auto xdotool = [&](const QStringList& arguments) {
+        const testx::ToolResult result = testx::runTool(xvfb.display(), QStringLiteral("xdotool"), arguments);
+        return result.finished && result.exitCode == 0;
+    };
+    const QString keyDown = QStringLiteral("key down code=0x8041 mods=0x00 flags=0x00");
+    const QString keyUp = QStringLiteral("key up code=0x8041 mods=0x00 flags=0x00");
+    enum class Step { Press, AwaitDown, TakeFocus, AwaitUp, Done };
+    Step step = Step::Press;
+    bool grabbed = false;
+    bool releasedAway = false;
+    bool upWhileAway = false;
+    bool ended = false;
+    qint64 stepStartedMs = 0;
+    const auto finish = [&] {
+        x->releaseKeyboardGrab();
+        step = Step::Done;
+        ended = fake->command(endCommand("graceful"));
+    };
+    play(*session, 1, [&](qint64 playedMs) {
+        if (ended || playedMs < kPlayMs) {
+            return;
+        }
+        switch (step) {
+        case Step::Press: {
+            const std::optional<WindowInfo> window = streamWindow();
+            const QString id = window ? QString::number(window->id) : QString();
+            if (!window || !xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}) ||
+                !xdotool({QStringLiteral("keydown"), QStringLiteral("a")})) {
+                finish();
+                return;
+            }
+            step = Step::AwaitDown;
+            stepStartedMs = playedMs;
+            return;
+        }
+        case Step::AwaitDown:
+            if (received(keyDown) > 0) {
+                step = Step::TakeFocus;
+            }
+            else if (playedMs - stepStartedMs >= 10000) {
+                finish();
+            }
+            return;
+        case Step::TakeFocus:
+            grabbed = x->grabKeyboardElsewhere();
+            releasedAway = grabbed && xdotool({QStringLiteral("keyup"), QStringLiteral("a")});
+            if (!releasedAway) {
+                finish();
+                return;
+            }
+            step = Step::AwaitUp;
+            stepStartedMs = playedMs;
+            return;
+        case Step::AwaitUp:
+            if (received(keyUp) > 0) {
+                upWhileAway = true;
+                finish();
+            }
+            else if (playedMs - stepStartedMs >= 5000) {
+                finish();
+            }
+            return;
+        case Step::Done:
+            return;
+        }
+    });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(received(keyDown), 1);
+    ASSERT_TRUE(grabbed) << "the server refused the keyboard grab";
+    ASSERT_TRUE(releasedAway) << "xdotool failed";
+    EXPECT_TRUE(upWhileAway) << "no key-up reached the host while the keyboard was away";
     ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
 }
 

@@ -64,8 +64,8 @@ QStringList FrontendTest::queuedKinds() const
 }
 
 // A Qt GUI application on the offscreen platforms (Qt's and the UI
-// toolkit's), with a settings store of its own and a rental service address
-// that refuses every connection.
+// toolkit's), with a settings store of its own and rental service and data
+// server addresses that refuse every connection.
 int main(int argc, char** argv)
 {
     QTemporaryDir settingsDir;
@@ -88,6 +88,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QSettings().setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("http://127.0.0.1:9"));
+    // The gamepad listing starts the mapping database download: nowhere.
+    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("http://127.0.0.1:9"));
 
     if (!kivo_ui::useOffscreenPlatform().ok()) {
         return 3;

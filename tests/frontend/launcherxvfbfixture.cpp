@@ -94,8 +94,9 @@ void LauncherXvfbTest::startLauncher()
     m_window = *window;
 
     // The start-up notices of this machine (no hardware video decoder here)
-    // come first; Return accepts each.
-    static_cast<void>(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 5000));
+    // come first, once the launcher's decoder test has ended (a few seconds
+    // under the sanitizers); Return accepts each.
+    static_cast<void>(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 30000));
     for (int i = 0; i < 5 && dialogCardPixels() > kCardShown; i++) {
         ASSERT_TRUE(key(QStringLiteral("Return")));
         static_cast<void>(QTest::qWaitFor([&] { return dialogCardPixels() <= kCardShown; }, 2000));

@@ -269,6 +269,7 @@ public:
     void pollWindowState() { f.pollWindowState(); }
     void shutdown() { f.shutdown(); }
     bool onWindowCloseRequested() { return f.onWindowCloseRequested(); }
+    void startMachineTests() { f.startMachineTests(); }
     void showStartupWarnings() { f.showStartupWarnings(); }
     void rebuildDirtyParts() { f.rebuildDirtyParts(); }
     void refreshPage() { f.refreshPage(); }

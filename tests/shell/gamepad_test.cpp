@@ -177,6 +177,61 @@ TEST_F(MappingStore, DatabaseLoadAndRejectedCopiesDeleted)
     }
 }
 
+// The first Linux line of the shipped database whose GUID SDL has no mapping
+// for yet; empty when there is none.
+QByteArray firstUnknownShippedGuid()
+{
+    QFile shipped(QStringLiteral(":/data/gamecontrollerdb.txt"));
+    if (!shipped.open(QIODevice::ReadOnly)) {
+        return QByteArray();
+    }
+    while (!shipped.atEnd()) {
+        const QByteArray line = shipped.readLine().trimmed();
+        if (line.startsWith('#') || !line.contains("platform:Linux,")) {
+            continue;
+        }
+        const QByteArray guid = line.left(line.indexOf(','));
+        char* known = SDL_GameControllerMappingForGUID(SDL_JoystickGetGUIDFromString(guid.constData()));
+        SDL_free(known);
+        if (known == nullptr) {
+            return guid;
+        }
+    }
+    return QByteArray();
+}
+
+bool sdlKnowsGuid(const QByteArray& guid)
+{
+    char* mapping = SDL_GameControllerMappingForGUID(SDL_JoystickGetGUIDFromString(guid.constData()));
+    SDL_free(mapping);
+    return mapping != nullptr;
+}
+
+TEST_F(MappingStore, ShippedDatabaseIsTheFallbackOfADownloadedCopy)
+{
+    const QByteArray shippedOnly = firstUnknownShippedGuid();
+    ASSERT_FALSE(shippedOnly.isEmpty()) << "the program ships no database with mappings SDL lacks";
+
+    // A downloaded copy wins over the shipped one.
+    writeCachedDatabase("03000000ab0000000700000000000000,Pad G,a:b0,b:b1,leftx:a0,lefty:a1,platform:Linux,\n");
+    {
+        SdlLogCapture log;
+        GamepadMappingStore().loadIntoSdl();
+        EXPECT_TRUE(log.contains(QStringLiteral("Loaded 1 new gamepad mappings"))) << log.all().toStdString();
+        EXPECT_TRUE(sdlKnowsGuid("03000000ab0000000700000000000000"));
+        EXPECT_FALSE(sdlKnowsGuid(shippedOnly));
+    }
+
+    // With an empty cache the shipped copy loads.
+    DataPaths::removeCacheFile(QStringLiteral("gamecontrollerdb.txt"));
+    SdlLogCapture log;
+    GamepadMappingStore().loadIntoSdl();
+    EXPECT_FALSE(log.contains(QStringLiteral("Unable to load gamepad mapping file"))) << log.all().toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("new gamepad mappings"))) << log.all().toStdString();
+    EXPECT_TRUE(sdlKnowsGuid(shippedOnly)) << shippedOnly.constData();
+    EXPECT_FALSE(cachedDatabaseExists());
+}
+
 TEST_F(MappingStore, UserMappingsAreAddedAfterTheDatabase)
 {
     const QString guid = QStringLiteral("03000000ee0000000500000000000000");

@@ -7,12 +7,16 @@
 #include "support/xvfb.h"
 
 #include <QMetaObject>
+#include <QSignalSpy>
 #include <QSysInfo>
 #include <QVariant>
 
 #include <SDL.h>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 using backendtest::LogCapture;
 
@@ -193,12 +197,16 @@ TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
         return SystemProperties::DecoderSupport {true, false, true, QSize(3840, 2160)};
     };
     services.listUnmappedControllers = [] { return QStringLiteral("Pad One, Pad Two"); };
+    // The platform's Vulkan flag reaches the test window (Mesa's software
+    // Vulkan driver serves it here).
+    services.extraWindowFlags = SDL_WINDOW_VULKAN;
     {
         const SystemProperties properties(services);
         EXPECT_TRUE(probed);
         EXPECT_EQ(windowWidth, 1280);
         EXPECT_EQ(windowHeight, 720);
         EXPECT_TRUE(windowFlags & SDL_WINDOW_HIDDEN);
+        EXPECT_TRUE(windowFlags & SDL_WINDOW_VULKAN);
         EXPECT_TRUE(properties.hasHardwareAcceleration);
         EXPECT_TRUE(properties.supportsHdr);
         EXPECT_FALSE(properties.rendererAlwaysFullScreen);
@@ -208,6 +216,63 @@ TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
         EXPECT_EQ(properties.getSafeAreaResolution(0).size(), QSize(1280, 1024));
         EXPECT_TRUE(properties.getNativeResolution(1).isNull());
         // The test window is gone and the video subsystem shut down again.
+        EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
+    }
+    qunsetenv("SDL_VIDEODRIVER");
+}
+
+// Deferred completion: the constructor leaves the gamepads and the video test
+// alone; completeInBackground lists the gamepads on the calling thread, runs
+// the test on another one and hands its results over on the object's thread.
+TEST(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
+{
+    testx::XvfbServer server;
+    std::string error;
+    if (!server.start(error)) {
+        GTEST_SKIP() << "no X server: " << error;
+    }
+    qputenv("DISPLAY", server.display().toLatin1());
+    qputenv("SDL_VIDEODRIVER", "x11");
+
+    std::atomic<bool> probedElsewhere{false};
+    std::atomic<int> probes{0};
+    bool listedHere = false;
+    const std::thread::id mainThread = std::this_thread::get_id();
+    SystemProperties::Services services;
+    services.probeDecoderSupport = [&](void*) {
+        probes++;
+        probedElsewhere = std::this_thread::get_id() != mainThread;
+        return SystemProperties::DecoderSupport {true, true, true, QSize(1920, 1080)};
+    };
+    services.listUnmappedControllers = [&] {
+        listedHere = std::this_thread::get_id() == mainThread;
+        return QStringLiteral("Pad One");
+    };
+    {
+        SystemProperties properties(services, SystemProperties::Completion::Deferred);
+        EXPECT_EQ(probes.load(), 0);
+        EXPECT_FALSE(properties.hasHardwareAcceleration);
+        EXPECT_TRUE(properties.unmappedGamepads.isEmpty());
+        EXPECT_TRUE(properties.getNativeResolution(0).isNull());
+        EXPECT_FALSE(properties.videoTestDone());
+
+        QSignalSpy gamepads(&properties, &SystemProperties::unmappedGamepadsChanged);
+        QSignalSpy finished(&properties, &SystemProperties::videoTestFinished);
+        properties.completeInBackground();
+        properties.completeInBackground(); // once only
+        EXPECT_EQ(gamepads.size(), 1);
+        EXPECT_TRUE(listedHere);
+        EXPECT_EQ(properties.unmappedGamepads, QStringLiteral("Pad One"));
+        ASSERT_TRUE(finished.wait(30000));
+        EXPECT_EQ(finished.size(), 1);
+        EXPECT_TRUE(properties.videoTestDone());
+        EXPECT_EQ(probes.load(), 1);
+        EXPECT_TRUE(probedElsewhere.load());
+        EXPECT_TRUE(properties.property("hasHardwareAcceleration").toBool());
+        EXPECT_TRUE(properties.property("rendererAlwaysFullScreen").toBool());
+        EXPECT_TRUE(properties.property("supportsHdr").toBool());
+        EXPECT_EQ(properties.property("maximumResolution").toSize(), QSize(1920, 1080));
+        EXPECT_EQ(properties.getNativeResolution(0), QRect(0, 0, 1280, 1024));
         EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     }
     qunsetenv("SDL_VIDEODRIVER");

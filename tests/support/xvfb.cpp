@@ -200,6 +200,7 @@ XClient::XClient(const QString& display)
 XClient::~XClient()
 {
     if (m_display != nullptr) {
+        releaseKeyboardGrab();
         XCloseDisplay(dpy(m_display));
     }
 }
@@ -363,6 +364,31 @@ bool XClient::sendCloseRequest(unsigned long window)
     const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
     XFlush(display);
     return sent;
+}
+
+bool XClient::grabKeyboardElsewhere()
+{
+    Display* display = dpy(m_display);
+    if (m_grabWindow == 0) {
+        m_grabWindow = XCreateSimpleWindow(display, DefaultRootWindow(display), 1200, 960, 40, 40, 0, 0, 0);
+        XMapWindow(display, m_grabWindow);
+        XSync(display, False); // mapped: viewable, as a grab window must be
+    }
+    const int result = XGrabKeyboard(display, m_grabWindow, False, GrabModeAsync, GrabModeAsync, CurrentTime);
+    XSync(display, False);
+    return result == GrabSuccess;
+}
+
+void XClient::releaseKeyboardGrab()
+{
+    if (m_grabWindow == 0) {
+        return;
+    }
+    Display* display = dpy(m_display);
+    XUngrabKeyboard(display, CurrentTime);
+    XDestroyWindow(display, m_grabWindow);
+    XSync(display, False);
+    m_grabWindow = 0;
 }
 
 void XClient::watchWindowCreation()

@@ -92,6 +92,13 @@ public:
     // (WM_DELETE_WINDOW).
     bool sendCloseRequest(unsigned long window);
 
+    // Takes the keyboard away from whichever window has it, as a system
+    // dialog or a window switcher does: a small window of this client is
+    // mapped and grabs the keyboard. False when the server refused the grab.
+    bool grabKeyboardElsewhere();
+    // Ends that grab; the focus goes back where it was.
+    void releaseKeyboardGrab();
+
     // Starts recording the creation of windows on the root; createdWindows()
     // then tells whether any was created since.
     void watchWindowCreation();
@@ -101,6 +108,7 @@ private:
     std::vector<WindowInfo> allTopLevelWindows();
 
     void* m_display = nullptr; // the Xlib Display
+    unsigned long m_grabWindow = 0;
 };
 
 struct ToolResult {
