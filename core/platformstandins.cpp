@@ -7,7 +7,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // One lock for the three records; none of these calls is on a hot path.
 static pthread_mutex_t recordLock = PTHREAD_MUTEX_INITIALIZER;
@@ -162,6 +164,57 @@ static uint32_t nextFlowId = 1;
 
 static bool qosLibraryPresent = true;
 
+// The DSCP value qWAVE gives each traffic type (best effort, background,
+// excellent effort, audio/video, voice, control).
+static int dscpOfTrafficType(int trafficType)
+{
+    static const int dscp[] = {0, 8, 40, 40, 56, 56};
+    return trafficType >= 0 && trafficType < (int)(sizeof(dscp) / sizeof(dscp[0])) ? dscp[trafficType] : 0;
+}
+
+// Sets the DSCP bits of the traffic class of what `socket` sends, keeping its
+// ECN bits. A dual-stack socket gets it for both families. This needs no
+// privilege; a refusal only leaves the datagrams unmarked.
+static void markSocket(int socket, int dscp)
+{
+    struct sockaddr_storage local;
+    socklen_t length = sizeof(local);
+    if (getsockname(socket, (struct sockaddr*)&local, &length) != 0) {
+        return;
+    }
+    const auto mark = [socket, dscp](int level, int option) {
+        int value = 0;
+        socklen_t valueLength = sizeof(value);
+        if (getsockopt(socket, level, option, &value, &valueLength) != 0) {
+            value = 0;
+        }
+        value = (dscp << 2) | (value & 3);
+        setsockopt(socket, level, option, &value, sizeof(value));
+    };
+    if (local.ss_family == AF_INET6) {
+        mark(IPPROTO_IPV6, IPV6_TCLASS);
+    }
+    // IPv4, and IPv4-mapped destinations of a dual-stack socket.
+    mark(IPPROTO_IP, IP_TOS);
+}
+
+// The sockets in flows, so that closing a handle takes their marks away as
+// closing it removes its flows. The socket's inode tells a descriptor that was
+// closed and reused since from the socket that joined.
+struct QosFlowMember {
+    QOS_HANDLE handle;
+    int socket;
+    ino_t inode;
+};
+static QosFlowMember flowMembers[16];
+static int flowMemberCount;
+
+static ino_t socketInode(int socket)
+{
+    struct stat status;
+    return fstat(socket, &status) == 0 && S_ISSOCK(status.st_mode) ? status.st_ino : 0;
+}
+
 bool qosLoadLibrary(void)
 {
     pthread_mutex_lock(&recordLock);
@@ -206,6 +259,16 @@ bool qosCloseHandle(QOS_HANDLE handle)
     }
     pthread_mutex_lock(&recordLock);
     qosState.openHandles--;
+    int kept = 0;
+    for (int i = 0; i < flowMemberCount; i++) {
+        const QosFlowMember member = flowMembers[i];
+        if (member.handle != handle) {
+            flowMembers[kept++] = member;
+        } else if (member.inode != 0 && socketInode(member.socket) == member.inode) {
+            markSocket(member.socket, 0);
+        }
+    }
+    flowMemberCount = kept;
     pthread_mutex_unlock(&recordLock);
     return true;
 }
@@ -227,6 +290,16 @@ bool qosAddSocketToFlow(QOS_HANDLE handle, int socket, const struct sockaddr* de
         memcpy(&qosState.lastDestination, destination, destinationLength);
     }
     *flowId = nextFlowId++;
+    markSocket(socket, dscpOfTrafficType(trafficType));
+    const ino_t inode = socketInode(socket);
+    int slot = 0;
+    while (slot < flowMemberCount && !(flowMembers[slot].socket == socket && flowMembers[slot].inode == inode)) {
+        slot++;
+    }
+    if (slot < (int)(sizeof(flowMembers) / sizeof(flowMembers[0]))) {
+        flowMembers[slot] = QosFlowMember {handle, socket, inode};
+        flowMemberCount = slot == flowMemberCount ? flowMemberCount + 1 : flowMemberCount;
+    }
     pthread_mutex_unlock(&recordLock);
     return true;
 }

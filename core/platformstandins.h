@@ -65,8 +65,9 @@ typedef struct WLAN_RECORD {
 void wlanRecord(WLAN_RECORD* record);
 
 // qWAVE QoS flows. The stand-in library is present unless a test removed it;
-// handles and flows are recorded, no packet is marked. Results are true for
-// success.
+// handles and flows are recorded. A socket added to a flow sends with the DSCP
+// value of the flow's traffic type (its ECN bits kept) until the handle is
+// closed. Results are true for success.
 typedef uintptr_t QOS_HANDLE;
 #define QOS_INVALID_HANDLE ((QOS_HANDLE)-1)
 #define QOS_TRAFFIC_TYPE_CONTROL 5

@@ -403,11 +403,20 @@ int rudpSocketSend(SOCKET socket, const RudpAddress* to, const RudpAddress* from
         header = CMSG_NXTHDR(&message, header);
     }
     if (qos.ecnMarking) {
-        // ECT(1) in the two ECN bits of the traffic class.
-        int codePoint = 1;
+        // ECT(1) in the two ECN bits of the traffic class. The control
+        // message sets the whole byte, so the socket's DSCP bits (its QoS
+        // flow's mark) go along.
         bool ipv4 = to->address.ss_family == AF_INET || isV4Mapped(&to->address);
-        header->cmsg_level = ipv4 ? IPPROTO_IP : IPPROTO_IPV6;
-        header->cmsg_type = ipv4 ? IP_TOS : IPV6_TCLASS;
+        int level = ipv4 ? IPPROTO_IP : IPPROTO_IPV6;
+        int option = ipv4 ? IP_TOS : IPV6_TCLASS;
+        int trafficClass = 0;
+        socklen_t trafficClassLength = sizeof(trafficClass);
+        if (getsockopt(socket, level, option, &trafficClass, &trafficClassLength) != 0) {
+            trafficClass = 0;
+        }
+        int codePoint = (trafficClass & 0xFC) | 1;
+        header->cmsg_level = level;
+        header->cmsg_type = option;
         header->cmsg_len = CMSG_LEN(sizeof(codePoint));
         memcpy(CMSG_DATA(header), &codePoint, sizeof(codePoint));
         controlLength += CMSG_SPACE(sizeof(codePoint));

@@ -6,6 +6,7 @@
 
 #include "backend/boxartmanager.h"
 #include "backend/mdnsresolution.h"
+#include "shell/compatfetcher.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -27,6 +28,8 @@ ComputerManager::ComputerManager(StreamingPreferences* preferences, QObject* par
     : QObject(parent), m_preferences(preferences)
 {
     qRegisterMetaType<NvComputerPtr>("NvComputerPtr");
+    m_compatFetcher = new CompatFetcher(this);
+    m_compatFetcher->start();
     m_flushThread = new DelayedFlushThread(this);
     m_flushThread->setObjectName(QStringLiteral("CM Delayed Flush Thread"));
     m_flushThread->start();

@@ -18,6 +18,7 @@
 
 #include <memory>
 
+class CompatFetcher;
 class MdnsPendingComputer;
 class MdnsServer;
 class StreamingPreferences;
@@ -234,6 +235,9 @@ private:
     QHash<QString, NvComputer> m_lastSerializedHosts;
     std::shared_ptr<MdnsServer> m_mdnsServer;
     QList<MdnsPendingComputer*> m_pendingMdnsResolutions;
+    // Fetches the newest supported host version once; the host records
+    // built from serverinfo replies judge their version by it. A child.
+    CompatFetcher* m_compatFetcher = nullptr;
 
     DelayedFlushThread* m_flushThread = nullptr;
     QMutex m_delayedFlushMutex;

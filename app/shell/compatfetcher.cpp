@@ -51,15 +51,14 @@ void CompatFetcher::handleCompatInfoFetched(QNetworkReply* reply)
 
     if (NetFetch::isOversized(reply, kMaxBodyBytes)) {
         qWarning() << "Failed to download latest compatibility data: larger than" << kMaxBodyBytes << "bytes";
-        return;
-    }
-    if (reply->error() != QNetworkReply::NoError) {
+    } else if (reply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << "Failed to download latest compatibility data:" << NetFetch::errorName(reply->error());
-        return;
+    } else {
+        const QString latest = QString::fromUtf8(reply->readAll()).trimmed();
+        QSettings().setValue(QLatin1String(kLatestSupportedVersion), latest);
+        qInfo().noquote() << "Latest supported GFE server:" << latest;
     }
-    const QString latest = QString::fromUtf8(reply->readAll()).trimmed();
-    QSettings().setValue(QLatin1String(kLatestSupportedVersion), latest);
-    qInfo().noquote() << "Latest supported GFE server:" << latest;
+    emit finished();
 }
 
 MappingFetcher::MappingFetcher(QObject* parent) : QObject(parent)

@@ -26,6 +26,10 @@ public:
     // Largest compatibility text accepted.
     static constexpr qint64 kMaxBodyBytes = 4096;
 
+signals:
+    // After the reply was handled (for whoever waits for the download).
+    void finished();
+
 private slots:
     void handleCompatInfoFetched(QNetworkReply* reply);
 

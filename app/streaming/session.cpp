@@ -8,6 +8,7 @@
 #include "frontend/toolbaroverlay.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
+#include "shell/discordstatuspublisher.h"
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/input/streaminputhandler.h"
 #include "streaming/sessionformats.h"

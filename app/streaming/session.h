@@ -42,6 +42,7 @@ class ToolbarOverlaySink;
 class ToolbarPresenter;
 }
 
+class DiscordStatusPublisher;
 class IVideoDecoder;
 class IVideoCoreLink;
 class NvComputer;
@@ -225,6 +226,8 @@ private:
     void applyHostCursor();
     void teardown();
     void queueCleanup();
+    // Delivers the rich-presence client's queued events.
+    void pumpDiscordCallbacks();
     void emitLaunchWarnings();
     // The toolbar (session_toolbar.cpp); all on the loop's thread.
     void createToolbar();
@@ -269,6 +272,8 @@ private:
     NvApp m_app;
     SDL_Window* m_window = nullptr;
     std::atomic<bool> m_windowVisible{false};
+    // Rich presence for the stream; lives as long as the stream window.
+    std::unique_ptr<DiscordStatusPublisher> m_discordPublisher;
     int m_lastRemainingMinutes = -2;
     IVideoDecoder* m_videoDecoder = nullptr;
     SDL_SpinLock m_decoderLock = 0;

@@ -7,6 +7,7 @@
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
+#include "shell/discordstatuspublisher.h"
 #include "core/audiostream.h"
 #include "streaming/audio/sdlaudiorenderer.h"
 #include "streaming/audio/sessionaudio.h"
@@ -332,6 +333,13 @@ void Session::queueCleanup()
     QThreadPool::globalInstance()->start(new DeferredSessionCleanupTask(this));
 }
 
+void Session::pumpDiscordCallbacks()
+{
+    if (m_discordPublisher != nullptr) {
+        m_discordPublisher->pumpCallbacks();
+    }
+}
+
 void Session::runStreamLoop(std::function<void()> pump)
 {
     if (!initialize()) {
@@ -466,10 +474,25 @@ void Session::runStreamLoop(std::function<void()> pump)
         }
         SDL_Event event;
         if (!SDL_WaitEventTimeout(&event, timeout)) {
+            pumpDiscordCallbacks();
             continue;
         }
         if (m_recoveryShown.load() && isInputEventDroppedDuringRecovery(event.type)) {
             continue;
+        }
+        switch (event.type) {
+        case SDL_KEYDOWN:
+        case SDL_KEYUP:
+        case SDL_MOUSEBUTTONDOWN:
+        case SDL_MOUSEBUTTONUP:
+        case SDL_CONTROLLERBUTTONDOWN:
+        case SDL_CONTROLLERBUTTONUP:
+        case SDL_WINDOWEVENT:
+            // Busy input keeps the wait from timing out.
+            pumpDiscordCallbacks();
+            break;
+        default:
+            break;
         }
         switch (event.type) {
         case SDL_QUIT:
@@ -553,5 +576,7 @@ void Session::teardown()
     m_window = nullptr;
     emit streamingWindowPresentChanged(false);
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // Clears the presence before the clean-up can announce the end.
+    m_discordPublisher.reset();
     queueCleanup();
 }

@@ -6,6 +6,7 @@
 #include "core/controlstream.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
+#include "shell/discordstatuspublisher.h"
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
@@ -225,6 +226,7 @@ bool Session::createWindow()
     }
     SDL_SetHint("SDL_TIMER_RESOLUTION", "1");
     m_currentDisplayIndex = SDL_GetWindowDisplayIndex(m_window);
+    m_discordPublisher = std::make_unique<DiscordStatusPublisher>(*m_preferences, QStringLiteral("KiVo카노비"));
     m_overlayManager.enableSlot(Overlay::SlotStatistics, m_preferences->showPerformanceOverlay);
     {
         std::lock_guard<std::mutex> guard(s_notificationMutex);

@@ -26,6 +26,9 @@ int main(int argc, char** argv)
     qputenv("KIVO_CONNECTION_TEST_SERVER", "127.0.0.1");
 
     QCoreApplication app(argc, argv);
+    // The host manager's compatibility download goes nowhere unless a test
+    // points it at its own server.
+    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("https://127.0.0.1:9"));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -62,6 +62,6 @@ void useTestSettings(const QTemporaryDir& dir, const QString& application)
     qputenv("KIVO_TEST_SETTINGS_DIR", dir.path().toUtf8());
     qputenv("KIVO_STUN_SERVER", "127.0.0.1");
     qputenv("KIVO_CONNECTION_TEST_SERVER", "127.0.0.1");
-    // The gamepad mapping database download goes nowhere.
-    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("http://127.0.0.1:9"));
+    // The data server's downloads (gamepad mappings, compatibility list) go nowhere.
+    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("https://127.0.0.1:9"));
 }

@@ -463,11 +463,19 @@ protected:
     }
 
     // Sends one datagram from a host bound to hostIp to a raw peer and
-    // returns the ECN bits it arrived with.
-    static int ecnBitsOfOneDatagram(const char* hostIp, const char* peerIp, const char* peerAs, bool qos)
+    // returns the traffic class byte (DSCP and ECN bits) it arrived with.
+    // `preset`: a traffic class the socket carries before QoS is switched on.
+    static int trafficClassOfOneDatagram(const char* hostIp, const char* peerIp, const char* peerAs, bool qos,
+                                         int preset = 0)
     {
         RudpHostPtr host = makeRudpHost(hostIp);
         RawPeer raw(peerIp);
+        if (preset != 0) {
+            EXPECT_EQ(setsockopt(host->socket, IPPROTO_IP, IP_TOS, &preset, sizeof(preset)), 0);
+            if (strchr(hostIp, ':') != nullptr) {
+                EXPECT_EQ(setsockopt(host->socket, IPPROTO_IPV6, IPV6_TCLASS, &preset, sizeof(preset)), 0);
+            }
+        }
         if (qos) {
             EXPECT_EQ(rudpSocketSetOption(host->socket, RUDP_SOCKOPT_QOS, 1), 0);
         }
@@ -476,23 +484,28 @@ protected:
         EXPECT_EQ(rudpSocketSend(host->socket, &to, nullptr, &payload, 1), 1);
         std::optional<RawDatagram> datagram = raw.receive(1000);
         EXPECT_TRUE(datagram);
-        return datagram ? datagram->trafficClass & 3 : -1;
+        return datagram ? datagram->trafficClass : -1;
     }
 };
 
-TEST_F(RudpQosFixture, DatagramsCarryECT1OnlyWithQosOnUnderWindows10OrLater)
+// The control flow's datagrams carry DSCP 56 (class selector 7, 0xE0 in the
+// traffic class byte) once QoS is on, and ECT(1) in the ECN bits from
+// Windows 10 on; ECN bits the socket already had stay.
+TEST_F(RudpQosFixture, DatagramsCarryTheControlClassAndECT1WithQosOn)
 {
     struct Case {
         const char* name;
         uint32_t major, minor;
         bool qos;
-        int bits;
+        int preset;
+        int trafficClass;
     };
     const Case cases[] = {
-        {"QoS on, Windows 10", 10, 0, true, 1},
-        {"QoS on, Windows 11 numbering", 10, 1, true, 1},
-        {"QoS on, Windows 8.1", 6, 3, true, 0},
-        {"QoS off, Windows 10", 10, 0, false, 0},
+        {"QoS on, Windows 10", 10, 0, true, 0, 0xE1},
+        {"QoS on, Windows 11 numbering", 10, 1, true, 0, 0xE1},
+        {"QoS on, Windows 8.1", 6, 3, true, 0, 0xE0},
+        {"QoS on, Windows 8.1, ECT(0) set before", 6, 3, true, 0x02, 0xE2},
+        {"QoS off, Windows 10", 10, 0, false, 0, 0x00},
     };
     struct Path {
         const char* hostIp;
@@ -508,10 +521,35 @@ TEST_F(RudpQosFixture, DatagramsCarryECT1OnlyWithQosOnUnderWindows10OrLater)
         for (const Path& path : paths) {
             SCOPED_TRACE(testing::Message() << c.name << " to " << path.peerAs);
             systemVersionSet(c.major, c.minor, 0);
-            EXPECT_EQ(ecnBitsOfOneDatagram(path.hostIp, path.peerIp, path.peerAs, c.qos), c.bits);
+            EXPECT_EQ(trafficClassOfOneDatagram(path.hostIp, path.peerIp, path.peerAs, c.qos, c.preset),
+                      c.trafficClass);
             rudpDeinitialize();
             ASSERT_EQ(rudpInitialize(), 0);
         }
+    }
+}
+
+// Switching QoS off closes the handle and with it the flow: the socket's
+// datagrams go unmarked again.
+TEST_F(RudpQosFixture, SwitchingQosOffTakesTheMarkAway)
+{
+    const char* peers[] = {"127.0.7.53", "::1"};
+    for (const char* peerIp : peers) {
+        SCOPED_TRACE(peerIp);
+        RudpHostPtr host = makeRudpHost(strchr(peerIp, ':') != nullptr ? "::1" : "127.0.7.54");
+        RawPeer raw(peerIp);
+        RudpAddress to = rudpAddress(peerIp, raw.port());
+        iovec payload = {(void*)"m", 1};
+        ASSERT_EQ(rudpSocketSetOption(host->socket, RUDP_SOCKOPT_QOS, 1), 0);
+        EXPECT_EQ(rudpSocketSend(host->socket, &to, nullptr, &payload, 1), 1);
+        std::optional<RawDatagram> marked = raw.receive(1000);
+        ASSERT_TRUE(marked);
+        EXPECT_EQ(marked->trafficClass, 0xE1);
+        ASSERT_EQ(rudpSocketSetOption(host->socket, RUDP_SOCKOPT_QOS, 0), 0);
+        EXPECT_EQ(rudpSocketSend(host->socket, &to, nullptr, &payload, 1), 1);
+        std::optional<RawDatagram> plain = raw.receive(1000);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(plain->trafficClass, 0x00);
     }
 }
 
@@ -564,7 +602,7 @@ TEST_F(RudpQosFixture, WithoutTheQosLibraryStartUpSucceedsAndMarkingFollowsTheVe
     QOS_RECORD before;
     qosRecord(&before);
     ASSERT_EQ(rudpInitialize(), 0);
-    EXPECT_EQ(ecnBitsOfOneDatagram("127.0.7.50", "127.0.7.51", "127.0.7.51", true), 1);
+    EXPECT_EQ(trafficClassOfOneDatagram("127.0.7.50", "127.0.7.51", "127.0.7.51", true), 0x01) << "ECT(1), no flow mark";
     QOS_RECORD after;
     qosRecord(&after);
     EXPECT_FALSE(after.libraryLoaded);

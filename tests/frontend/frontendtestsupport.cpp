@@ -88,8 +88,8 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
     QSettings().setValue(QLatin1String(NetworkManager::kBaseUrlKey), QStringLiteral("http://127.0.0.1:9"));
-    // The gamepad listing starts the mapping database download: nowhere.
-    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("http://127.0.0.1:9"));
+    // The data server's downloads (gamepad mappings, compatibility list) go nowhere.
+    QSettings().setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("https://127.0.0.1:9"));
 
     if (!kivo_ui::useOffscreenPlatform().ok()) {
         return 3;

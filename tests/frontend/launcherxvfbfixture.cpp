@@ -66,6 +66,8 @@ void LauncherXvfbTest::SetUp()
     m_settingsFile = dir.filePath(QStringLiteral("config/Ki:VO Quorel Inc./Ki:VO 카노비.conf"));
     QSettings settings(m_settingsFile, QSettings::IniFormat);
     settings.setValue(QStringLiteral("service/baseUrl"), m_service.baseUrl());
+    // The host manager's compatibility download stays on loopback.
+    settings.setValue(QStringLiteral("endpoints/dataServerBase"), QStringLiteral("https://127.0.0.1:9"));
     settings.sync();
     m_workDir = dir.filePath(QStringLiteral("work"));
     m_shots = qEnvironmentVariable("KIVO_SCREENSHOT_DIR", dir.filePath(QStringLiteral("work")));

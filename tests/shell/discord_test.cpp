@@ -5,7 +5,7 @@
 #include "settings/streamingpreferences.h"
 #include "shell/discordipc.h"
 #include "shell/discordstatuspublisher.h"
-#include "support/pythonfake.h"
+#include "support/fakechatclient.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,45 +24,6 @@
 using backendtest::LogCapture;
 
 namespace {
-
-class FakeChatClient {
-public:
-    explicit FakeChatClient(const char* mode)
-    {
-        testfakes::startPythonFake(m_process, QStringLiteral("discord_ipc"),
-                                   {QStringLiteral("--dir"), m_dir.path(), QStringLiteral("--log"), logPath(),
-                                    QStringLiteral("--mode"), QString::fromLatin1(mode)});
-        m_listening = testfakes::readFakeLine(m_process, 20000) == "LISTENING";
-    }
-    ~FakeChatClient()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-
-    bool listening() const { return m_listening; }
-    QString dir() const { return m_dir.path(); }
-    QString logPath() const { return m_dir.filePath(QStringLiteral("events.log")); }
-
-    QList<QJsonObject> events() const
-    {
-        QList<QJsonObject> result;
-        QFile file(logPath());
-        if (file.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : file.readAll().split('\n')) {
-                if (!line.isEmpty()) {
-                    result.append(QJsonDocument::fromJson(line).object());
-                }
-            }
-        }
-        return result;
-    }
-
-private:
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    bool m_listening = false;
-};
 
 // Pumps until `done` holds or 10 s pass.
 bool pumpUntil(const std::function<void()>& pump, const std::function<bool()>& done)

@@ -154,6 +154,13 @@ public:
 
     QByteArray rawOutput() const { return m_out; }
 
+    // The process's whole log.
+    QByteArray log() const
+    {
+        QFile log(m_logPath);
+        return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+    }
+
     // The end of the process's log, for failure messages.
     QByteArray logTail() const
     {
