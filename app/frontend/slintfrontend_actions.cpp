@@ -152,6 +152,7 @@ void SlintFrontend::navigateRequested(const QString& page)
     if ((roomSessionGeneration >= 0 && !roomSessionRunning) || connectionBusy) {
         return;
     }
+    QString target = page;
     if (page == QLatin1String("stream")) {
         if (!isStreamProcessRunning() && roomSessionGeneration < 0) {
             return;
@@ -171,12 +172,17 @@ void SlintFrontend::navigateRequested(const QString& page)
         }
         navigate(page);
         return;
-    } else if (usbSessionActive && currentPage == QLatin1String("usb")) {
-        // Leaving the USB page ends the USB session.
+    }
+    if (usbSessionActive && currentPage == QLatin1String("usb")) {
+        // Leaving the USB page for anything but the settings ends the USB
+        // session; its stream child has no page of its own to go to.
         resetUsbState();
         stopManagedStream();
+        if (target == QLatin1String("stream")) {
+            target = appModel ? QStringLiteral("apps") : QStringLiteral("home");
+        }
     }
-    navigate(page);
+    navigate(target);
     statusDirty = true;
 }
 

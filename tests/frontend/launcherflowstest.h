@@ -8,7 +8,7 @@
 
 #include "backend/logcapture.h"
 #include "frontend/slintfrontend.h"
-#include "launcherflowsprobe.h"
+#include "slintfrontendprobe.h"
 #include "platform/secretstore.h"
 #include "service/fakeservice.h"
 

@@ -10,6 +10,7 @@
 #include "backend/fakehost.h"
 #include "backend/nvcomputer.h"
 #include "frontend/slintfrontend.h"
+#include "slintfrontendprobe.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/datapaths.h"
@@ -37,75 +38,6 @@
 #include <memory>
 #include <unistd.h>
 #include <vector>
-
-// Reaches the controller's private state and flows.
-class SlintFrontendProbe {
-public:
-    explicit SlintFrontendProbe(SlintFrontend& frontend) : f(frontend) {}
-
-    ComputerManager& computerManager() { return *f.computerManager; }
-    void start(const QString& host, const QString& app, bool usb) { f.startManagedStream(host, app, usb); }
-    void stop() { f.stopManagedStream(); }
-    void action(const QString& verb, const QString& argument = {}) { f.handleAction(verb, argument, QString()); }
-    bool running() const { return f.isStreamProcessRunning(); }
-    bool hasProcess() const { return !f.streamProcess.isNull(); }
-    QProcess* process() const { return f.streamProcess.data(); }
-    const QString& page() const { return f.currentPage; }
-    void setPage(const QString& page) { f.currentPage = page; }
-    const QString& settingsReturnPage() const { return f.settingsReturnPage; }
-    bool ready() const { return f.streamReady; }
-    bool launchInProgress() const { return f.launchInProgress; }
-    bool sessionWindowActive() const { return f.sessionWindowActive; }
-    QString busyMessage() const { return f.busyMessage; }
-    bool usbSessionActive() const { return f.usbSessionActive; }
-    bool usbStateReceived() const { return f.usbStateReceived; }
-    bool usbOperationPending() const { return f.usbOperationPending; }
-    bool usbStartPending() const { return f.usbStartPending; }
-    bool usbReady() const { return f.usbReady; }
-    QStringList usbBusIds() const
-    {
-        QStringList ids;
-        for (const UsbDeviceEntry& device : f.usbDevices) {
-            ids.append(device.busid + (device.connected ? QStringLiteral("+") : QString()));
-        }
-        return ids;
-    }
-    void setSignedIn(bool signedIn, int minutes)
-    {
-        f.loggedIn = signedIn;
-        f.remainingMinutes = minutes;
-    }
-    void sendRemainingTime(bool force) { f.sendRemainingTimeToStream(force); }
-    bool forwardNotification(const QString& payload)
-    {
-        return f.forwardNotificationToStream(QStringLiteral("알림"), QStringLiteral("본문"), QStringLiteral("info"),
-                                             payload);
-    }
-    void usbTimeout() { f.onUsbOperationTimeout(); }
-    void shutdown() { f.shutdown(); }
-
-    struct Shown {
-        QString kind;
-        QString title;
-        QString message;
-    };
-    std::vector<Shown> dialogs() const
-    {
-        std::vector<Shown> shown;
-        for (const DialogRequest& request : f.dialogQueue) {
-            shown.push_back({request.kind, request.title, request.message});
-        }
-        return shown;
-    }
-    void clearDialogs()
-    {
-        f.dialogQueue.clear();
-        f.dialogPresented = false;
-    }
-
-private:
-    SlintFrontend& f;
-};
 
 namespace {
 
@@ -153,10 +85,10 @@ protected:
         m_network = std::make_unique<NetworkManager>();
         m_frontend = std::make_unique<SlintFrontend>(*m_network);
         m_probe = std::make_unique<SlintFrontendProbe>(*m_frontend);
-        m_probe->computerManager().addNewHostManually(
+        m_probe->computerManager->addNewHostManually(
             QStringLiteral("127.0.0.1:%1").arg(m_host->httpPort()));
         ASSERT_TRUE(waitUntil([this] {
-            for (const NvComputerPtr& host : m_probe->computerManager().sortedComputerList()) {
+            for (const NvComputerPtr& host : m_probe->computerManager->sortedComputerList()) {
                 if (host->uuid == QLatin1String(kHostUuid)) {
                     return true;
                 }
@@ -216,9 +148,57 @@ protected:
         });
     }
 
+    // The controller's verb dispatch, as the window raises it.
+    void action(const QString& verb, const QString& argument = {})
+    {
+        m_probe->handleAction(verb, argument, QString());
+    }
+
+    void setSignedIn(bool signedIn, int minutes)
+    {
+        m_probe->loggedIn = signedIn;
+        m_probe->remainingMinutes = minutes;
+    }
+
+    bool forwardNotification(const QString& payload)
+    {
+        return m_probe->forwardNotificationToStream(QStringLiteral("알림"), QStringLiteral("본문"),
+                                                    QStringLiteral("info"), payload);
+    }
+
+    // The bus ids of the listed devices, "+" after a connected one.
+    QStringList usbBusIds() const
+    {
+        QStringList ids;
+        for (const UsbDeviceEntry& device : std::as_const(m_probe->usbDevices)) {
+            ids.append(device.busid + (device.connected ? QStringLiteral("+") : QString()));
+        }
+        return ids;
+    }
+
+    struct Shown {
+        QString kind;
+        QString title;
+        QString message;
+    };
+    std::vector<Shown> dialogs() const
+    {
+        std::vector<Shown> shown;
+        for (const DialogRequest& request : std::as_const(m_probe->dialogQueue)) {
+            shown.push_back({request.kind, request.title, request.message});
+        }
+        return shown;
+    }
+
+    void clearDialogs()
+    {
+        m_probe->dialogQueue.clear();
+        m_probe->dialogPresented = false;
+    }
+
     bool waitForEnd()
     {
-        return waitUntil([this] { return !m_probe->hasProcess(); });
+        return waitUntil([this] { return !!m_probe->streamProcess.isNull(); });
     }
 
     QTemporaryDir m_dir;
@@ -245,15 +225,15 @@ TEST_F(StreamChildTest, StartsWithArgumentsEnvironmentSnapshotAndIdentityThenSto
     QSignalSpy diagnostics(m_network.get(), &NetworkManager::kivoDiagnosticReportRequested);
     QSignalSpy windowStates(m_network.get(), &NetworkManager::kivoWindowStateReportRequested);
 
-    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
     qunsetenv("KIVO_SLINT_STREAM_USB");
-    EXPECT_EQ(m_probe->page(), "stream");
-    EXPECT_TRUE(m_probe->launchInProgress());
+    EXPECT_EQ(m_probe->currentPage, "stream");
+    EXPECT_TRUE(m_probe->launchInProgress);
     // The preference the child loads was saved before it started.
     EXPECT_FALSE(QSettings().value("forceusbipinput", true).toBool());
 
-    ASSERT_TRUE(waitUntil([this] { return m_probe->ready() && m_probe->sessionWindowActive(); }));
-    EXPECT_FALSE(m_probe->launchInProgress());
+    ASSERT_TRUE(waitUntil([this] { return m_probe->streamReady && m_probe->sessionWindowActive; }));
+    EXPECT_FALSE(m_probe->launchInProgress);
 
     const QList<QJsonObject> entries = record();
     ASSERT_FALSE(entries.isEmpty());
@@ -286,12 +266,12 @@ TEST_F(StreamChildTest, StartsWithArgumentsEnvironmentSnapshotAndIdentityThenSto
                            {"minutes", -1}}));
     EXPECT_FALSE(lines.first().contains(' '));
 
-    m_probe->stop();
-    m_probe->stop();
+    m_probe->stopManagedStream();
+    m_probe->stopManagedStream();
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(stdinLines().count("STOP"), 1);
-    EXPECT_EQ(m_probe->page(), "home");
-    EXPECT_TRUE(m_probe->dialogs().empty());
+    EXPECT_EQ(m_probe->currentPage, "home");
+    EXPECT_TRUE(dialogs().empty());
     EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(snapshot.absolutePath()); }))
         << "the snapshot directory outlived the child's process object";
 
@@ -358,36 +338,36 @@ TEST_F(StreamChildTest, EndOfTheChildShowsAtMostOneDialog)
     };
     for (const EndCase& c : cases) {
         SCOPED_TRACE(c.name);
-        m_probe->clearDialogs();
-        m_probe->setSignedIn(c.signedIn, 30);
+        clearDialogs();
+        setSignedIn(c.signedIn, 30);
         script(c.steps);
-        m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+        m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
         ASSERT_TRUE(waitForEnd());
-        const auto dialogs = m_probe->dialogs();
+        const auto shown = dialogs();
         if (c.kind == nullptr) {
-            EXPECT_TRUE(dialogs.empty());
+            EXPECT_TRUE(shown.empty());
             continue;
         }
-        ASSERT_EQ(dialogs.size(), 1u);
-        EXPECT_EQ(dialogs[0].kind, QString::fromUtf8(c.kind));
-        EXPECT_EQ(dialogs[0].title, QString::fromUtf8(c.title));
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].kind, QString::fromUtf8(c.kind));
+        EXPECT_EQ(shown[0].title, QString::fromUtf8(c.title));
         if (!c.message.isEmpty()) {
-            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_EQ(shown[0].message, c.message);
         }
     }
-    m_probe->setSignedIn(false, 0);
+    setSignedIn(false, 0);
 }
 
 TEST_F(StreamChildTest, ReconnectStartsTheSameStreamAgainWithoutADialog)
 {
     script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"),
             step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 0)});
-    m_probe->start(kHostUuid, QStringLiteral("Steam Big Picture"), false);
-    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
-    QProcess* first = m_probe->process();
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Steam Big Picture"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->streamReady; }));
+    QProcess* first = m_probe->streamProcess.data();
 
-    m_probe->action(QStringLiteral("stream-reconnect"));
-    ASSERT_TRUE(waitUntil([&] { return m_probe->hasProcess() && m_probe->process() != first && m_probe->ready(); }));
+    action(QStringLiteral("stream-reconnect"));
+    ASSERT_TRUE(waitUntil([&] { return !m_probe->streamProcess.isNull() && m_probe->streamProcess.data() != first && m_probe->streamReady; }));
     int starts = 0;
     for (const QJsonObject& entry : record()) {
         if (entry.value("event").toString() == "start") {
@@ -396,9 +376,9 @@ TEST_F(StreamChildTest, ReconnectStartsTheSameStreamAgainWithoutADialog)
         }
     }
     EXPECT_EQ(starts, 2);
-    EXPECT_TRUE(m_probe->dialogs().empty());
-    EXPECT_EQ(m_probe->page(), "stream");
-    m_probe->stop();
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(m_probe->currentPage, "stream");
+    m_probe->stopManagedStream();
     ASSERT_TRUE(waitForEnd());
 }
 
@@ -419,50 +399,50 @@ TEST_F(StreamChildTest, UsbRelayCommandsStatesAndStart)
             step("wait_type", "usb-toggle"), step("write", "KIVO_SLINT_USB {\"ready\":\"true\",\"devices\":[]}\n"),
             step("write", attached), step("wait_type", "usb-start"), step("write", "KIVO_SLINT_USB_STARTED\n"),
             step("write", "KIVO_SLINT_STREAM_READY\n"), step("wait_line", "STOP"), step("exit", 0)});
-    m_probe->start(kHostUuid, QStringLiteral("Desktop"), true);
-    EXPECT_EQ(m_probe->page(), "usb");
-    EXPECT_TRUE(m_probe->usbSessionActive());
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), true);
+    EXPECT_EQ(m_probe->currentPage, "usb");
+    EXPECT_TRUE(m_probe->usbSessionActive);
 
     // Nothing is sent before the first state.
-    m_probe->action(QStringLiteral("refresh-usb"));
-    ASSERT_TRUE(waitUntil([this] { return m_probe->usbStateReceived(); }));
+    action(QStringLiteral("refresh-usb"));
+    ASSERT_TRUE(waitUntil([this] { return m_probe->usbStateReceived; }));
     EXPECT_EQ(record().first().value("env").toObject().value("KIVO_SLINT_STREAM_USB").toString(), "interactive");
-    EXPECT_EQ(m_probe->usbBusIds(), QStringList({"1-1"}));
-    EXPECT_FALSE(m_probe->usbReady());
+    EXPECT_EQ(usbBusIds(), QStringList({"1-1"}));
+    EXPECT_FALSE(m_probe->usbReady);
 
     // Not ready: start is refused with a dialog and nothing written.
-    m_probe->action(QStringLiteral("start-stream"));
-    ASSERT_EQ(m_probe->dialogs().size(), 1u);
-    EXPECT_EQ(m_probe->dialogs()[0].message, "가상 USB 키보드+마우스가 연결되지 않았습니다.\n연결 완료 후 시작하세요.");
-    m_probe->clearDialogs();
+    action(QStringLiteral("start-stream"));
+    ASSERT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(dialogs()[0].message, "가상 USB 키보드+마우스가 연결되지 않았습니다.\n연결 완료 후 시작하세요.");
+    clearDialogs();
 
-    m_probe->action(QStringLiteral("refresh-usb"));
-    EXPECT_TRUE(m_probe->usbOperationPending());
+    action(QStringLiteral("refresh-usb"));
+    EXPECT_TRUE(m_probe->usbOperationPending);
     // One command at a time.
-    m_probe->action(QStringLiteral("connect-usb-all"));
-    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbOperationPending(); }));
-    ASSERT_EQ(m_probe->dialogs().size(), 1u);
-    EXPECT_EQ(m_probe->dialogs()[0].kind, "usb-error");
-    EXPECT_EQ(m_probe->dialogs()[0].message, "장치 오류");
+    action(QStringLiteral("connect-usb-all"));
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbOperationPending; }));
+    ASSERT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(dialogs()[0].kind, "usb-error");
+    EXPECT_EQ(dialogs()[0].message, "장치 오류");
 
     // The same error again raises no second dialog.
-    m_probe->action(QStringLiteral("connect-usb-all"));
+    action(QStringLiteral("connect-usb-all"));
     ASSERT_TRUE(waitForType("usb-connect-all"));
-    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbOperationPending(); }));
-    EXPECT_EQ(m_probe->dialogs().size(), 1u);
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbOperationPending; }));
+    EXPECT_EQ(dialogs().size(), 1u);
 
     // A bus id that is not listed sends nothing; a listed one does.
-    m_probe->action(QStringLiteral("usb-toggle"), QStringLiteral("9-9"));
-    EXPECT_FALSE(m_probe->usbOperationPending());
-    m_probe->action(QStringLiteral("usb-toggle"), QStringLiteral("1-1"));
-    ASSERT_TRUE(waitUntil([this] { return m_probe->usbReady(); }));
-    EXPECT_EQ(m_probe->usbBusIds(), QStringList({"1-1+", "2-2"})) << "the malformed state in between changed nothing";
+    action(QStringLiteral("usb-toggle"), QStringLiteral("9-9"));
+    EXPECT_FALSE(m_probe->usbOperationPending);
+    action(QStringLiteral("usb-toggle"), QStringLiteral("1-1"));
+    ASSERT_TRUE(waitUntil([this] { return m_probe->usbReady; }));
+    EXPECT_EQ(usbBusIds(), QStringList({"1-1+", "2-2"})) << "the malformed state in between changed nothing";
 
-    m_probe->action(QStringLiteral("start-stream"));
-    EXPECT_TRUE(m_probe->usbStartPending());
-    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
-    EXPECT_FALSE(m_probe->usbSessionActive());
-    EXPECT_EQ(m_probe->page(), "stream");
+    action(QStringLiteral("start-stream"));
+    EXPECT_TRUE(m_probe->usbStartPending);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->streamReady; }));
+    EXPECT_FALSE(m_probe->usbSessionActive);
+    EXPECT_EQ(m_probe->currentPage, "stream");
 
     const QStringList commands = stdinLines();
     const QStringList expected = {
@@ -480,10 +460,10 @@ TEST_F(StreamChildTest, UsbRelayCommandsStatesAndStart)
         EXPECT_EQ(QJsonDocument::fromJson(usbCommands[i].toUtf8()).object(),
                   QJsonDocument::fromJson(expected[i].toUtf8()).object());
     }
-    EXPECT_EQ(m_probe->dialogs().size(), 1u);
+    EXPECT_EQ(dialogs().size(), 1u);
 
-    m_probe->stop();
-    EXPECT_EQ(m_probe->busyMessage(), "USB 연결을 해제하는 중입니다...");
+    m_probe->stopManagedStream();
+    EXPECT_EQ(m_probe->busyMessage, "USB 연결을 해제하는 중입니다...");
     ASSERT_TRUE(waitForEnd());
 }
 
@@ -495,23 +475,90 @@ TEST_F(StreamChildTest, UsbStartOnTheSettingsPageKeepsThePageAndATimeoutClearsTh
     script({step("wait_type", "session-identity"), step("write", attached), step("wait_type", "usb-start"),
             step("wait_type", "usb-start"), step("write", "KIVO_SLINT_USB_STARTED\n"), step("wait_line", "STOP"),
             step("exit", 0)});
-    m_probe->start(kHostUuid, QStringLiteral("Desktop"), true);
-    ASSERT_TRUE(waitUntil([this] { return m_probe->usbReady(); }));
-    m_probe->action(QStringLiteral("start-stream"));
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), true);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->usbReady; }));
+    action(QStringLiteral("start-stream"));
     ASSERT_TRUE(waitForType("usb-start"));
     // No answer: the timer's expiry clears the pending start with a dialog.
-    m_probe->usbTimeout();
-    EXPECT_FALSE(m_probe->usbStartPending());
-    ASSERT_EQ(m_probe->dialogs().size(), 1u);
-    EXPECT_EQ(m_probe->dialogs()[0].message, "USB 작업 응답 시간이 초과되었습니다. 다시 시도해 주세요.");
+    m_probe->onUsbOperationTimeout();
+    EXPECT_FALSE(m_probe->usbStartPending);
+    ASSERT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(dialogs()[0].message, "USB 작업 응답 시간이 초과되었습니다. 다시 시도해 주세요.");
 
-    m_probe->setPage(QStringLiteral("settings"));
-    m_probe->action(QStringLiteral("start-stream"));
-    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbSessionActive(); }));
-    EXPECT_EQ(m_probe->page(), "settings");
-    EXPECT_EQ(m_probe->settingsReturnPage(), "stream");
-    m_probe->stop();
+    m_probe->currentPage = QStringLiteral("settings");
+    action(QStringLiteral("start-stream"));
+    ASSERT_TRUE(waitUntil([this] { return !m_probe->usbSessionActive; }));
+    EXPECT_EQ(m_probe->currentPage, "settings");
+    EXPECT_EQ(m_probe->settingsReturnPage, "stream");
+    m_probe->stopManagedStream();
     ASSERT_TRUE(waitForEnd());
+}
+
+// Every way off the USB page, after the child reported a USB error: each
+// ends the USB session and its child, but for the settings page, from which
+// the way back leads to the same running session.
+TEST_F(StreamChildTest, LeavingTheUsbPageEndsTheSessionButForTheSettings)
+{
+    const QString failed =
+        R"(KIVO_SLINT_USB {"status":"SSH 정보 없음","ready":false,"error":"SSH 접속 정보가 없습니다.","devices":[]})"
+        "\n";
+    struct Exit {
+        const char* name;
+        std::vector<std::pair<const char*, const char*>> actions; // verb, argument
+        const char* page;                                         // where the window ends up
+    };
+    const std::vector<Exit> exits = {
+        {"Escape", {{"navigate", "apps"}}, "apps"},
+        {"header back", {{"navigate", "home"}}, "home"},
+        {"computers", {{"navigate", "computers"}}, "computers"},
+        {"cancel", {{"cancel", ""}}, "apps"},
+        {"stream page", {{"navigate", "stream"}}, "apps"},
+        {"settings, then back, then Escape",
+         {{"navigate", "settings"}, {"settings-back", ""}, {"navigate", "apps"}},
+         "apps"},
+    };
+    for (const Exit& exit : exits) {
+        SCOPED_TRACE(exit.name);
+        // A record of its own per child.
+        m_recordPath = m_dir.filePath(QStringLiteral("record-%1.jsonl").arg(m_scripts));
+        qputenv("KIVO_TEST_CHILD_RECORD", QFile::encodeName(m_recordPath));
+        script({step("wait_type", "session-identity"), step("write", failed), step("wait_line", "STOP"),
+                step("exit", 0)});
+        m_probe->showAppList(kHostUuid, false);
+        m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), true);
+        ASSERT_EQ(m_probe->currentPage, "usb");
+        ASSERT_TRUE(waitUntil([this] { return m_probe->usbStateReceived; }));
+        ASSERT_EQ(dialogs().size(), 1u);
+        EXPECT_EQ(dialogs()[0].kind, "usb-error");
+        clearDialogs();
+
+        for (size_t i = 0; i < exit.actions.size(); i++) {
+            const auto& [verb, argument] = exit.actions[i];
+            const bool last = i + 1 == exit.actions.size();
+            action(QLatin1String(verb), QLatin1String(argument));
+            if (!last) {
+                // Only the settings page and the way back keep the session.
+                EXPECT_TRUE(m_probe->usbSessionActive) << verb << " " << argument;
+                EXPECT_TRUE(m_probe->isStreamProcessRunning()) << verb << " " << argument;
+                EXPECT_FALSE(stdinLines().contains("STOP"));
+            }
+            if (QLatin1String(verb) == QLatin1String("navigate") && QLatin1String(argument) == QLatin1String("settings")) {
+                EXPECT_EQ(m_probe->currentPage, "settings");
+            }
+            if (QLatin1String(verb) == QLatin1String("settings-back")) {
+                EXPECT_EQ(m_probe->currentPage, "usb");
+            }
+        }
+        EXPECT_FALSE(m_probe->usbSessionActive);
+        EXPECT_EQ(m_probe->currentPage, exit.page);
+        ASSERT_TRUE(waitForStdin("STOP"));
+        ASSERT_TRUE(waitForEnd());
+        // Nothing of the session is left: apps can start again.
+        EXPECT_FALSE(m_probe->isStreamProcessRunning());
+        EXPECT_TRUE(m_probe->usbStatusText.isEmpty());
+        EXPECT_TRUE(dialogs().empty());
+        clearDialogs();
+    }
 }
 
 TEST_F(StreamChildTest, RemainingTimeAndNotificationsReachTheRunningStream)
@@ -519,24 +566,24 @@ TEST_F(StreamChildTest, RemainingTimeAndNotificationsReachTheRunningStream)
     script({step("wait_type", "session-identity"), step("wait_type", "remaining-time"),
             step("write", "KIVO_SLINT_STREAM_READY\n"), step("write", "KIVO_SLINT_STREAM_VISIBLE\n"),
             step("wait_line", "STOP"), step("exit", 0)});
-    m_probe->setSignedIn(true, 42);
-    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
+    setSignedIn(true, 42);
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
     ASSERT_TRUE(waitForType("session-identity"));
     EXPECT_EQ(QJsonDocument::fromJson(stdinLines().first().toUtf8()).object().value("minutes").toInt(), 42);
 
     // Before the stream shows, notifications are declined (the tray shows them).
     const QString multiProcess = R"({"data":{"type":"rizeded-arazade-multi-process-started"}})";
-    EXPECT_FALSE(m_probe->forwardNotification(multiProcess));
+    EXPECT_FALSE(forwardNotification(multiProcess));
 
     // The first value after a start is sent even though the identity had it.
-    m_probe->sendRemainingTime(false);
-    ASSERT_TRUE(waitUntil([this] { return m_probe->sessionWindowActive(); }));
-    m_probe->sendRemainingTime(false);
-    EXPECT_FALSE(m_probe->forwardNotification(R"({"data":{"type":"maintenance"}})"));
-    EXPECT_TRUE(m_probe->forwardNotification(multiProcess));
-    m_probe->setSignedIn(true, 41);
-    m_probe->sendRemainingTime(false);
-    m_probe->sendRemainingTime(true);
+    m_probe->sendRemainingTimeToStream(false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->sessionWindowActive; }));
+    m_probe->sendRemainingTimeToStream(false);
+    EXPECT_FALSE(forwardNotification(R"({"data":{"type":"maintenance"}})"));
+    EXPECT_TRUE(forwardNotification(multiProcess));
+    setSignedIn(true, 41);
+    m_probe->sendRemainingTimeToStream(false);
+    m_probe->sendRemainingTimeToStream(true);
     ASSERT_TRUE(waitUntil([this] { return stdinLines().size() >= 5; }));
     const QStringList lines = stdinLines();
     ASSERT_EQ(lines.size(), 5) << lines.join('|').toStdString();
@@ -546,9 +593,9 @@ TEST_F(StreamChildTest, RemainingTimeAndNotificationsReachTheRunningStream)
               (QJsonObject{{"type", "notification"}, {"title", "알림"}, {"message", "본문"}, {"level", "info"}}));
     EXPECT_EQ(object(lines[3]), (QJsonObject{{"type", "remaining-time"}, {"minutes", 41}}));
     EXPECT_EQ(object(lines[4]), (QJsonObject{{"type", "remaining-time"}, {"minutes", 41}}));
-    m_probe->stop();
+    m_probe->stopManagedStream();
     ASSERT_TRUE(waitForEnd());
-    m_probe->setSignedIn(false, 0);
+    setSignedIn(false, 0);
 }
 
 TEST_F(StreamChildTest, ShutdownStopsTheChildAndOnlyReportsItsEnd)
@@ -556,36 +603,36 @@ TEST_F(StreamChildTest, ShutdownStopsTheChildAndOnlyReportsItsEnd)
     script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"),
             step("wait_line", "STOP"), step("write", "KIVO_SLINT_STREAM_ENDED\n"), step("exit", 2)});
     QSignalSpy diagnostics(m_network.get(), &NetworkManager::kivoDiagnosticReportRequested);
-    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
-    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->streamReady; }));
     m_probe->shutdown();
     ASSERT_TRUE(waitForEnd());
     EXPECT_EQ(stdinLines().count("STOP"), 1);
     EXPECT_EQ(diagnostics.size(), 1);
     // Closing: no dialog, the page stays and nothing restarts.
-    EXPECT_TRUE(m_probe->dialogs().empty());
-    EXPECT_EQ(m_probe->page(), "stream");
-    EXPECT_FALSE(m_probe->hasProcess());
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(m_probe->currentPage, "stream");
+    EXPECT_FALSE(!m_probe->streamProcess.isNull());
 }
 
 TEST_F(StreamChildTest, UnknownHostStartsNothing)
 {
-    m_probe->start(QStringLiteral("NO-SUCH-HOST"), QStringLiteral("Desktop"), false);
-    EXPECT_FALSE(m_probe->hasProcess());
-    ASSERT_EQ(m_probe->dialogs().size(), 1u);
-    EXPECT_EQ(m_probe->dialogs()[0].title, "선택한 원격 PC를 찾을 수 없습니다.");
-    EXPECT_EQ(m_probe->page(), "home");
+    m_probe->startManagedStream(QStringLiteral("NO-SUCH-HOST"), QStringLiteral("Desktop"), false);
+    EXPECT_FALSE(!m_probe->streamProcess.isNull());
+    ASSERT_EQ(dialogs().size(), 1u);
+    EXPECT_EQ(dialogs()[0].title, "선택한 원격 PC를 찾을 수 없습니다.");
+    EXPECT_EQ(m_probe->currentPage, "home");
 }
 
 // A child that ignores "STOP" is killed after the 8 s limit.
 TEST_F(StreamChildTest, ChildIgnoringStopIsKilled)
 {
     script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"), step("hang", true)});
-    m_probe->start(kHostUuid, QStringLiteral("Desktop"), false);
-    ASSERT_TRUE(waitUntil([this] { return m_probe->ready(); }));
-    m_probe->stop();
-    ASSERT_TRUE(waitUntil([this] { return !m_probe->hasProcess(); }, 20000));
-    EXPECT_TRUE(m_probe->dialogs().empty()) << "a requested stop shows no dialog, even when killed";
+    m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
+    ASSERT_TRUE(waitUntil([this] { return m_probe->streamReady; }));
+    m_probe->stopManagedStream();
+    ASSERT_TRUE(waitUntil([this] { return !!m_probe->streamProcess.isNull(); }, 20000));
+    EXPECT_TRUE(dialogs().empty()) << "a requested stop shows no dialog, even when killed";
     EXPECT_TRUE(stdinLines().contains("STOP"));
 }
 

@@ -2,6 +2,7 @@
 // the devices page with its cards and the stream page on the offscreen
 // platform.
 
+#include "elementtree.h"
 #include "launcherpages.h"
 
 #include <gtest/gtest.h>
@@ -329,29 +330,33 @@ TEST_F(LauncherPagesTest, UsbToolbarVerbs)
 {
     window->set_page("usb");
     settle();
-    // 36 px toolbar ending 20 px above the bottom: y 544 to 580; read 9 px
-    // into it, below the corners' rounding and above the labels.
-    const int y = 553;
-    const kivo_ui::Pixels pixels = snapshot();
-    const std::vector<Span> plain = runs(pixels, y, kButtonBody, 20);
-    const std::vector<Span> primary = runs(pixels, y, kAccent, 20);
-    ASSERT_EQ(plain.size(), 2u);
-    ASSERT_EQ(primary.size(), 1u);
-    // Right-aligned at x 780 with 8 px gaps (the plain ones have a 1 px
-    // border around their fill).
-    EXPECT_EQ(primary[0].to, 779);
-    EXPECT_NEAR(plain[1].to, primary[0].from - 10, 1);
-    EXPECT_NEAR(plain[0].to, plain[1].from - 11, 1);
-    click(plain[0].centre(), y);
-    click(plain[1].centre(), y);
-    click(primary[0].centre(), y);
-    EXPECT_EQ(takeActions(), (std::vector<Action>{{"refresh-usb", "", ""}, {"connect-usb-all", "", ""},
-                                                  {"start-stream", "", ""}}));
+    // The toolbar's buttons, found by their labels, in a row at the foot
+    // of the page, right-aligned at x 780 (20 px padding) in this order.
+    const char* const labels[] = {"연결 취소", "새로 고침", "모두 연결", "스트리밍 시작"};
+    std::vector<kivo_ui_test::Element> buttons;
+    const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+    for (const char* label : labels) {
+        const kivo_ui_test::Element* button = kivo_ui_test::controlByLabel(elements, label);
+        ASSERT_NE(button, nullptr) << label;
+        buttons.push_back(*button);
+    }
+    EXPECT_NEAR(buttons.back().right(), 780, 1);
+    for (size_t i = 1; i < buttons.size(); i++) {
+        EXPECT_NEAR(buttons[i].x, buttons[i - 1].right() + 8, 1) << labels[i];
+        EXPECT_EQ(buttons[i].y, buttons[0].y);
+    }
+    EXPECT_NEAR(buttons[0].bottom(), 580, 1);
+    for (const kivo_ui_test::Element& button : buttons) {
+        click(int(button.centreX()), int(button.centreY()));
+    }
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"cancel", "", ""}, {"refresh-usb", "", ""},
+                                                  {"connect-usb-all", "", ""}, {"start-stream", "", ""}}));
 
     window->set_page("gamepad");
     settle();
-    EXPECT_TRUE(runs(snapshot(), 548, kButtonBody, 20).empty());
-    EXPECT_TRUE(runs(snapshot(), 548, kAccent, 20).empty());
+    for (const char* label : labels) {
+        EXPECT_EQ(kivo_ui_test::controlByLabel(kivo_ui_test::elementsOf(window->window()), label), nullptr) << label;
+    }
 }
 
 TEST_F(LauncherPagesTest, DeviceCardsRaiseTheirRowsVerb)

@@ -114,6 +114,8 @@ TEST_F(LauncherWindowTest, InterfaceIsExactlyTheContract)
         expected.insert("global " + std::string(g.global) + " property " + std::string(g.name));
     }
     expected.insert("global HoverTooltip function clear");
+    // Wrapped texts call it; the bridge installs its handler in every window.
+    expected.insert("global KeepAll callback text");
     const std::vector<std::string> lines = definition.interfaceLines();
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected);
 }

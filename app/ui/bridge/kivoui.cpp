@@ -394,6 +394,32 @@ Status Component::snapshot(Pixels& out) const
     return status;
 }
 
+Status Component::elementsJson(std::string& out) const
+{
+    KivoUiValue* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_window_elements(m_component.get(), &raw));
+    if (!status.ok()) {
+        return status;
+    }
+    const std::optional<std::string> text = Value::adopt(raw).toString();
+    out = text.value_or(std::string());
+    return text ? Status() : Status::failure(KIVO_UI_WRONG_TYPE, "the element list is not a string");
+}
+
+Status Component::activateElement(size_t index) const
+{
+    return Status::fromCode(kivo_ui_window_element_activate(m_component.get(), index));
+}
+
+std::string keepAll(std::string_view text)
+{
+    KivoUiValue* raw = nullptr;
+    if (kivo_ui_keep_all(text.data(), text.size(), &raw) != KIVO_UI_OK) {
+        return std::string(text);
+    }
+    return Value::adopt(raw).toString().value_or(std::string(text));
+}
+
 Status Component::setMaximized(bool maximized) const
 {
     return Status::fromCode(kivo_ui_window_set_maximized(m_component.get(), maximized));

@@ -241,6 +241,11 @@ public:
     // Pointer helpers: move there, then press and release the left button.
     Status moveTo(float x, float y) const;
     Status click(float x, float y, KivoUiPointerButton button = KIVO_UI_BUTTON_LEFT) const;
+    // Test-only: the visible items of the window as JSON (see
+    // kivo_ui_window_elements), and the click of one of them by its index
+    // there (its default accessible action).
+    Status elementsJson(std::string& out) const;
+    Status activateElement(size_t index) const;
     // Answers the window manager's close requests: true keeps the window
     // shown. An empty handler restores the default (the window hides).
     Status onCloseRequested(std::function<bool()> handler) const;
@@ -252,6 +257,10 @@ private:
     };
     std::shared_ptr<KivoUiComponent> m_component;
 };
+
+// The text as wrapped texts of the designs show it (the KeepAll global):
+// a word joiner between the characters of every word that holds Hangul.
+std::string keepAll(std::string_view text);
 
 // Chooses the offscreen platform for this process (before any window).
 Status useOffscreenPlatform();

@@ -273,6 +273,22 @@ KivoUiStatus kivo_ui_window_on_close_requested(const KivoUiComponent* component,
  * supports snapshots, such as the offscreen platform's. */
 KivoUiStatus kivo_ui_window_snapshot(const KivoUiComponent* component, KivoUiPixels** out);
 
+/* The text as wrapped texts show it: a word joiner (U+2060) between the
+ * characters of every word that holds Hangul, so that lines break at spaces
+ * only. A string value owned by the caller. */
+KivoUiStatus kivo_ui_keep_all(const char* utf8, size_t len, KivoUiValue** out);
+
+/* Test-only: the window's visible items as a JSON array (a string value
+ * owned by the caller), in drawing order: per item its index, the index of
+ * its nearest listed ancestor ("parent"), its kind, its place on the window,
+ * the part of the window its clipping ancestors leave it, its accessible
+ * label and, for texts, the text and the room it needs. Tests find controls
+ * by their labels and check that nothing is cut or covered. */
+KivoUiStatus kivo_ui_window_elements(const KivoUiComponent* component, KivoUiValue** out);
+/* Test-only: runs the default accessible action (a button's click) of the
+ * item with this index in kivo_ui_window_elements. */
+KivoUiStatus kivo_ui_window_element_activate(const KivoUiComponent* component, size_t index);
+
 uint32_t kivo_ui_pixels_width(const KivoUiPixels* pixels);
 uint32_t kivo_ui_pixels_height(const KivoUiPixels* pixels);
 /* R, G, B, A bytes per pixel (not premultiplied), width * 4 bytes per row. */

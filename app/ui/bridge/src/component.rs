@@ -282,9 +282,28 @@ pub extern "C" fn kivo_ui_component_create(
                 design,
             ),
         };
+        install_keep_all(&instance)?;
         *out = Box::into_raw(Box::new(KivoUiComponent(instance)));
         Ok(())
     })
+}
+
+// The global through which wrapped texts join the letters of each word.
+const KEEP_ALL_GLOBAL: &str = "KeepAll";
+
+// Gives a window that exports the keep-all global its handler.
+fn install_keep_all(instance: &Instance) -> Outcome {
+    if !instance.has_global(KEEP_ALL_GLOBAL) || !instance.has_global_callback(KEEP_ALL_GLOBAL, "text") {
+        return Ok(());
+    }
+    instance.set_global_callback(
+        KEEP_ALL_GLOBAL,
+        "text",
+        Box::new(|args: &[Value]| match args.first() {
+            Some(Value::String(text)) => Value::String(crate::keepall::join_words(text).into()),
+            _ => Value::String(Default::default()),
+        }),
+    )
 }
 
 /// Releases this reference. The last reference destroys the component and

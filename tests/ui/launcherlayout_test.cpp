@@ -1,0 +1,407 @@
+// Every page and dialog of the launcher window, filled as the controller
+// fills it, at the window's smallest size, at its default size and at
+// 1920x1080: no text may be cut, elided or outside its container and no
+// control may lie under another element (the window's element tree, walked
+// through the UI bridge). Screenshots of the pages are probed where a fault
+// shows in pixels only.
+
+#include "elementtree.h"
+#include "frontend/settingspagemodel.h"
+#include "offscreenplatform.h"
+#include "settings/streamingpreferences.h"
+#include "ui/bridge/kivoui.h"
+#include "ui/launcher/kivowindow.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using kivo_launcher::ItemRow;
+using kivo_launcher::KiVoWindow;
+using kivo_ui::Status;
+using kivo_ui_test::Element;
+using kivo_ui_test::elementsOf;
+using kivo_ui_test::layoutFaults;
+
+struct Size {
+    int width;
+    int height;
+};
+// The window's minimum, its default and a full-HD screen.
+const Size kSizes[] = {{620, 420}, {800, 600}, {1920, 1080}};
+
+const char kVirtualUsbNotice[] = "이는 베타서비스이며 보안프로그램에 의해 키보드 마우스가 필요한 경우 사용하는 "
+                                 "방법입니다. 가상 USB를 사용한 기술입니다. 사용에 주의를 요합니다.";
+
+ItemRow row(std::string id, std::string title, std::string detail, std::string action, bool active = false)
+{
+    ItemRow r;
+    r.id = std::move(id);
+    r.title = std::move(title);
+    r.detail = std::move(detail);
+    r.action = std::move(action);
+    r.enabled = true;
+    r.active = active;
+    return r;
+}
+
+std::vector<ItemRow> hostRows()
+{
+    return {row("A", "사무실 데스크톱 네트워크 연결 테스트용 컴퓨터", "온라인 · 페어링 필요", "open-computer"),
+            row("B", "A-very-long-latin-host-name-for-the-grid", "온라인", "open-computer"),
+            row("C", "게임용 PC", "오프라인", "open-computer")};
+}
+
+std::vector<ItemRow> hostMenuRows()
+{
+    return {row("A", "← 목록으로", "사무실 데스크톱", "host-op"), row("A", "앱 보기", "", "host-op"),
+            row("A", "이름 변경", "", "host-op"),      row("A", "네트워크 연결 테스트", "", "host-op"),
+            row("A", "상세 정보", "", "host-op"),      row("A", "PC 삭제", "", "host-op")};
+}
+
+std::vector<ItemRow> appRows()
+{
+    ItemRow plain = row("0", "원격하기", "", "launch-app");
+    plain.value = "Desktop";
+    ItemRow usb = row("1", "가상 키보드 마우스로\n원격하기", kVirtualUsbNotice, "launch-app");
+    usb.value = "Desktop";
+    usb.virtualUsb = true;
+    return {plain, usb};
+}
+
+std::vector<ItemRow> usbRows()
+{
+    return {row("1-1", "Virtual Keyboard", "버스 ID: 1-1 · 연결됨", "usb-toggle", true),
+            row("2-2", "Virtual Mouse", "버스 ID: 2-2 · 대기 중", "usb-toggle")};
+}
+
+std::vector<ItemRow> noticeRows()
+{
+    return {row("0", "서버 점검 안내", "오늘 밤 12시부터 새벽 2시까지 서버 점검이 있습니다. 이용에 참고해주세요.", "notice")};
+}
+
+class LauncherLayoutTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        QCoreApplication::setOrganizationName(QStringLiteral("KivoTest"));
+        QCoreApplication::setApplicationName(QStringLiteral("LauncherLayout"));
+        QSettings::setDefaultFormat(QSettings::IniFormat);
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, m_dir.path());
+    }
+
+    void open(const Size& size)
+    {
+        Status error;
+        window = KiVoWindow::create(&error);
+        ASSERT_TRUE(window) << error.code() << " " << error.message();
+        ASSERT_TRUE(window->window().setPhysicalSize(uint32_t(size.width), uint32_t(size.height)).ok());
+        ASSERT_TRUE(window->window().show().ok());
+        settle();
+    }
+
+    static void settle()
+    {
+        const Status status = kivo_ui::advanceOffscreenTime(0);
+        ASSERT_TRUE(status.ok()) << status.message();
+    }
+
+    void signedIn()
+    {
+        window->set_logged_in(true);
+        window->set_account_name("kivo-user");
+        window->set_user_name("남은 시간 12시간 30분");
+    }
+
+    // The named page as the controller shows it.
+    void show(const std::string& state)
+    {
+        if (state == "home, signed out") {
+            window->set_page("home");
+        } else if (state == "home, signed in, notices") {
+            signedIn();
+            window->set_notice_rows(noticeRows());
+            window->set_page("home");
+        } else if (state == "computers") {
+            window->set_item_rows(hostRows());
+            window->set_page("computers");
+        } else if (state == "host menu") {
+            window->set_item_rows(hostMenuRows());
+            window->set_page("computers");
+        } else if (state == "apps") {
+            signedIn();
+            window->set_item_rows(appRows());
+            window->set_page("apps");
+        } else if (state == "apps, remote session line") {
+            signedIn();
+            window->set_item_rows(appRows());
+            window->set_status_text("원격 세션이 별도 창에서 실행 중입니다.");
+            window->set_page("apps");
+        } else if (state == "usb") {
+            signedIn();
+            window->set_item_rows(usbRows());
+            window->set_status_text("USB/IP 상태: 가상 키보드와 마우스를 원격 PC에 연결했습니다. 스트리밍을 시작하세요.");
+            window->set_page("usb");
+        } else if (state == "gamepad") {
+            window->set_item_rows({row("0", "Xbox Wireless Controller", "기본 매핑", "gamepad-choose")});
+            window->set_page("gamepad");
+        } else if (state == "stream") {
+            window->set_status_text("원격 세션이 별도 창에서 실행 중입니다.");
+            window->set_page("stream");
+        } else if (state == "settings") {
+            window->set_version_text("새 버전 6.5.27이 있습니다.");
+            window->set_page("settings");
+            settingsModel->refreshSettings(*window);
+        } else if (state == "sign-in") {
+            window->set_saved_accounts({"kivo-user"});
+            window->set_login_open(true);
+        } else if (state == "busy with cancel") {
+            window->set_status_text("원격 PC에 연결하는 중입니다...");
+            window->set_busy(true);
+            window->set_busy_cancel_text("연결 취소");
+            window->set_page("home");
+        }
+        settle();
+    }
+
+    // A dialog over the home page, as the dialog queue presents it.
+    void dialog(const std::string& kind)
+    {
+        signedIn();
+        window->set_page("home");
+        window->set_dialog_accept_text("확인");
+        if (kind == "exit") {
+            window->set_dialog_title("종료");
+            window->set_dialog_message("실행중인 PC가 종료됩니다. 종료하시겠습니까?");
+            window->set_dialog_cancel_text("취소");
+            window->set_dialog_check_text(
+                "오프라인 연결 유지하기(체크시 원격 대상이 종료되지않습니다 주의! 시간 감소됩니다)");
+        } else if (kind == "logout") {
+            window->set_dialog_title("로그아웃 및 사용종료");
+            window->set_dialog_message("원격이 실행 중이라면 PC와 프로그램이\n모두 종료됩니다.\n\nPC를 켜 둔 채 "
+                                       "프로그램만 종료하려면\n취소 후 '오프라인 유지'를 선택하세요.\n(선택 시 남은 "
+                                       "시간은 계속 차감됩니다.)\n\n로그아웃하시겠습니까?");
+            window->set_dialog_cancel_text("취소");
+        } else if (kind == "add host") {
+            window->set_dialog_title("PC 추가");
+            window->set_dialog_message("호스트 PC의 IP 주소를 입력하세요:");
+            window->set_dialog_input_placeholder("IP 주소 또는 호스트 이름");
+            window->set_dialog_accept_text("추가");
+            window->set_dialog_cancel_text("취소");
+        } else if (kind == "warning with help") {
+            window->set_dialog_title("연결 경고");
+            window->set_dialog_message("네트워크 연결 테스트에서 일부 포트가 막혀 있는 것으로 확인되었습니다. "
+                                       "방화벽 설정을 확인한 뒤 다시 시도합니다...");
+            window->set_dialog_help_text("도움말");
+        }
+        window->set_dialog_key(kind);
+        settle();
+    }
+
+    // The window as it shows now; also saved in the screenshot folder.
+    QImage shoot(const std::string& name, const Size& size)
+    {
+        kivo_ui::Pixels pixels;
+        const Status status = window->window().snapshot(pixels);
+        EXPECT_TRUE(status.ok()) << status.message();
+        if (!status.ok() || pixels.empty()) {
+            return {};
+        }
+        QImage image(pixels.data(), int(pixels.width()), int(pixels.height()), int(pixels.width()) * 4,
+                     QImage::Format_RGBA8888);
+        image = image.copy();
+        const QString folder = QStringLiteral(KIVO_SCREENSHOT_DIR "/launcher-layout");
+        QDir().mkpath(folder);
+        QString file = QString::fromStdString(name + "-" + std::to_string(size.width) + "x" +
+                                              std::to_string(size.height) + ".png");
+        file.replace(QLatin1Char(' '), QLatin1Char('-')).replace(QLatin1Char(','), QString());
+        image.save(folder + QLatin1Char('/') + file, "PNG", 100); // light compression: quick
+        return image;
+    }
+
+    void expectNoFaults(const std::string& what, const Size& size)
+    {
+        if (size.width != kSizes[0].width) {
+            shoot(what, size);
+        }
+        const std::vector<Element> elements = elementsOf(window->window());
+        ASSERT_GT(elements.size(), 10u) << what;
+        const std::vector<std::string> faults = layoutFaults(elements);
+        std::string list;
+        for (const std::string& fault : faults) {
+            list += "\n  " + fault;
+        }
+        EXPECT_TRUE(faults.empty()) << what << " at " << size.width << "x" << size.height << ":" << list;
+    }
+
+    QTemporaryDir m_dir;
+    std::shared_ptr<KiVoWindow> window;
+    std::unique_ptr<StreamingPreferences> prefs;
+    std::unique_ptr<kivo_frontend::SettingsPageModel> settingsModel;
+};
+
+TEST_F(LauncherLayoutTest, EveryPageFitsFromTheSmallestWindowUp)
+{
+    prefs = std::make_unique<StreamingPreferences>();
+    prefs->reload();
+    settingsModel = std::make_unique<kivo_frontend::SettingsPageModel>(*prefs);
+    const std::vector<std::string> states = {
+        "home, signed out", "home, signed in, notices", "computers", "host menu", "apps",
+        "apps, remote session line", "usb", "gamepad", "stream", "settings", "sign-in", "busy with cancel"};
+    for (const Size& size : kSizes) {
+        for (const std::string& state : states) {
+            open(size);
+            show(state);
+            expectNoFaults(state, size);
+        }
+    }
+}
+
+TEST_F(LauncherLayoutTest, EveryDialogFitsFromTheSmallestWindowUp)
+{
+    for (const Size& size : kSizes) {
+        for (const std::string kind : {"exit", "logout", "add host", "warning with help"}) {
+            open(size);
+            dialog(kind);
+            expectNoFaults("dialog " + kind, size);
+        }
+    }
+}
+
+
+bool near(QRgb pixel, QRgb colour, int tolerance = 6)
+{
+    return std::abs(qRed(pixel) - qRed(colour)) <= tolerance && std::abs(qGreen(pixel) - qGreen(colour)) <= tolerance &&
+           std::abs(qBlue(pixel) - qBlue(colour)) <= tolerance;
+}
+
+// The apps page at the default size and up: both tiles whole in the grid,
+// the virtual-USB tile's hover text whole inside the tile, and the tiles'
+// corners rounded over any box art (magenta here).
+TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
+{
+    auto magenta = std::make_shared<std::vector<uint8_t>>();
+    for (int i = 0; i < 64 * 64; i++) {
+        magenta->insert(magenta->end(), {0xFF, 0x00, 0xFF, 0xFF});
+    }
+    for (const Size& size : {kSizes[1], kSizes[2]}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        open(size);
+        signedIn();
+        std::vector<ItemRow> rows = appRows();
+        for (ItemRow& r : rows) {
+            r.art = {64, 64, magenta};
+        }
+        window->set_item_rows(rows);
+        window->set_status_text("원격 세션이 별도 창에서 실행 중입니다.");
+        window->set_page("apps");
+        settle();
+
+        std::vector<Element> elements = elementsOf(window->window());
+        const Element* plain = kivo_ui_test::controlByLabel(elements, "원격하기");
+        const Element* usb = kivo_ui_test::controlByLabel(elements, "가상 키보드 마우스로\n원격하기");
+        ASSERT_TRUE(plain && usb);
+        for (const Element* tile : {plain, usb}) {
+            EXPECT_FALSE(tile->scrolled) << "the grid scrolls: a tile is cut";
+            EXPECT_LE(tile->bottom(), tile->clipY + tile->clipHeight + 0.5) << "the tile's foot is cut";
+        }
+        const Element usbTile = *usb;
+        const Element plainTile = *plain;
+
+        // Hovered, the tile shows its notice in full, inside the tile.
+        ASSERT_TRUE(window->window().moveTo(float(usbTile.centreX()), float(usbTile.centreY())).ok());
+        settle();
+        elements = elementsOf(window->window());
+        const std::vector<const Element*> notice = kivo_ui_test::findByText(elements, kVirtualUsbNotice);
+        ASSERT_EQ(notice.size(), 1u);
+        EXPECT_LE(notice[0]->neededHeight, notice[0]->height + 1) << "the notice's last lines are cut";
+        EXPECT_GE(notice[0]->y, usbTile.y);
+        EXPECT_LE(notice[0]->bottom(), usbTile.bottom() + 0.5);
+        EXPECT_TRUE(layoutFaults(elements).empty());
+
+        // Corners: the window's background, not the box art; inside, the
+        // art under the tile's veil.
+        const QImage image = shoot("apps-magenta-art", size);
+        ASSERT_FALSE(image.isNull());
+        const QRgb background = qRgb(0x10, 0x16, 0x25);
+        const int left = int(std::ceil(plainTile.x)), top = int(std::ceil(plainTile.y));
+        const int right = int(plainTile.right()) - 1, bottom = int(plainTile.bottom()) - 1;
+        for (const auto& [x, y] : {std::pair{left, top}, {right, top}, {left, bottom}, {right, bottom}}) {
+            EXPECT_TRUE(near(image.pixel(x, y), background)) << "corner " << x << "," << y << " shows "
+                                                             << std::hex << image.pixel(x, y);
+        }
+        EXPECT_FALSE(near(image.pixel(left + 12, top + 12), background));
+        EXPECT_FALSE(near(image.pixel(left + 12, top + 12), qRgb(0xFF, 0x00, 0xFF), 40)) << "the veil is missing";
+    }
+}
+
+// Host and menu tiles: a long title grows downwards over whole lines,
+// spaces and all, never elided; Korean and Latin names alike.
+TEST_F(LauncherLayoutTest, LongTileTitlesWrapDownwards)
+{
+    struct Case {
+        std::vector<ItemRow> rows;
+        const char* title;
+        int lines;
+    };
+    const std::vector<Case> cases = {
+        {hostMenuRows(), "네트워크 연결 테스트", 2},
+        {hostRows(), "사무실 데스크톱 네트워크 연결 테스트용 컴퓨터", 3},
+        {{row("B", "Office desktop network test", "온라인", "open-computer")}, "Office desktop network test", 2},
+    };
+    // Tall enough that every row of the grid is in view.
+    for (const Size& size : {Size{800, 1080}, kSizes[2]}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(size.width));
+            open(size);
+            window->set_item_rows(c.rows);
+            window->set_page("computers");
+            settle();
+            const std::vector<Element> elements = elementsOf(window->window());
+            const std::vector<const Element*> titles = kivo_ui_test::findByText(elements, c.title);
+            ASSERT_EQ(titles.size(), 1u);
+            const Element& title = *titles[0];
+            EXPECT_FALSE(title.elide);
+            EXPECT_EQ(title.wrap, "word");
+            EXPECT_LE(title.neededHeight, title.height + 1);
+            EXPECT_LE(title.longestWord, title.width + 1) << "a word is split";
+            // One line of a 32 px title is about 40 px high.
+            EXPECT_NEAR(title.height / 40.0, c.lines, 0.4);
+            EXPECT_TRUE(layoutFaults(elements).empty());
+
+            // The ink of every line, and nothing else, in the title's box:
+            // the rows between the lines are empty (no dots over letters).
+            const QImage image = shoot("title", size);
+            const QRgb background = qRgb(0x10, 0x16, 0x25);
+            std::vector<bool> inked;
+            for (int y = int(title.y); y < int(title.bottom()); y++) {
+                bool ink = false;
+                for (int x = int(title.x); x < int(title.right()) && !ink; x++) {
+                    ink = !near(image.pixel(x, y), background, 40);
+                }
+                inked.push_back(ink);
+            }
+            int bands = 0;
+            for (size_t i = 0; i < inked.size(); i++) {
+                bands += inked[i] && (i == 0 || !inked[i - 1]) ? 1 : 0;
+            }
+            EXPECT_EQ(bands, c.lines) << "lines of ink in the title";
+        }
+    }
+}
+
+}
