@@ -4,9 +4,9 @@
 // server's own life cycle and the limits on what a peer may announce.
 
 #include "logcapture.h"
+#include "support/residentset.h"
 #include "usbipfixture.h"
 
-#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -407,21 +407,6 @@ TEST_F(UsbIpServer, UnlinkCancelsAParkedSubmit)
     EXPECT_TRUE(client->silent("kbd", 100));
 }
 
-// The resident set of this process in kilobytes.
-long residentKb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').first().toLong();
-        }
-    }
-    return -1;
-}
-
 // A peer that keeps submitting keyboard polls while no key changes gets only
 // a few of them parked: the oldest are answered with the present state, in
 // order, as newer ones arrive. The keyboard and the mouse go on working.
@@ -434,7 +419,7 @@ TEST_F(UsbIpServer, AFloodOfKeyboardPollsParksOnlyAFew)
 
     constexpr int kFlood = 200000;
     constexpr int kParked = int(VirtualUsbIpServer::kMaxParkedSubmits);
-    const long rssBefore = residentKb();
+    const long rssBefore = testsupport::residentSetKb();
     const QJsonObject flood = client->call({{"cmd", "flood"},
                                             {"conn", "kbd"},
                                             {"first_seqnum", 2},
@@ -442,7 +427,7 @@ TEST_F(UsbIpServer, AFloodOfKeyboardPollsParksOnlyAFew)
                                             {"replies", kFlood - kParked},
                                             {"timeout_ms", 120000}},
                                            150000);
-    const long rssAfter = residentKb();
+    const long rssAfter = testsupport::residentSetKb();
     ASSERT_TRUE(flood.value("ok").toBool()) << flood.value("error").toString().toStdString();
     std::printf("resident set: %ld kB before %d keyboard polls, %ld kB after\n", rssBefore, kFlood, rssAfter);
     RecordProperty("rss_kb_before_flood", std::to_string(rssBefore));
