@@ -20,6 +20,7 @@
 
 class CompatFetcher;
 class MdnsPendingComputer;
+class NvHTTP;
 class MdnsServer;
 class StreamingPreferences;
 
@@ -213,10 +214,10 @@ private:
         Stop,   // another host answered, or the host forgot this client
     };
     RefreshOutcome refreshOnce(const NvComputerPtr& computer, const QString& uuid);
-    // When the host says over plain HTTP that it no longer counts this client
-    // as paired: marks it unpaired, drops its pinned certificate and reports
-    // the change. Blocks.
-    bool markUnpairedIfForgotten(const NvComputerPtr& computer);
+    // After the host behind `pinned` refused this client's certificate: when
+    // it forgot the client, marks it unpaired, drops its pinned certificate
+    // and reports the change. Blocks.
+    bool markUnpairedIfForgotten(const NvComputerPtr& computer, NvHTTP& pinned);
 
     // The caller holds the write lock.
     void launchHostPoller(const NvComputerPtr& computer);

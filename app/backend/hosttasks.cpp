@@ -29,39 +29,61 @@ constexpr int kInconclusiveBlockingResult = -1; // all 32 bits set
 constexpr int kServiceUnavailableRetryMs = 5000;
 constexpr int kRefreshRetryPauseMs = 300;
 
-// Whether `error` says the pinned TLS exchange itself was refused: the
-// certificate did not match, or the host no longer trusts this client (which
-// shows as a failed handshake or an alert, depending on the TLS version).
-bool isTlsRefusal(const GfeHttpResponseException& e)
+// Whether a failed pinned request was the pinned host refusing this client's
+// certificate: its own 401, or, where the request failed in its handshake or
+// lost its connection, a refusal the host repeats to a TLS connection of our
+// own. A closed connection alone, a time-out, a server error or a responder
+// with another certificate never is.
+bool refusesThisClient(const GfeHttpResponseException& e, NvHTTP& http)
 {
-    return e.getStatusCode() == 401;
-}
-
-bool isTlsRefusal(const QtNetworkReplyException& e)
-{
-    switch (e.getError()) {
-    case QNetworkReply::SslHandshakeFailedError:
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::UnknownNetworkError:
+    switch (e.refusal()) {
+    case HostRefusal::ClientCertificate:
         return true;
-    default:
+    case HostRefusal::NotThePinnedHost:
         return false;
+    case HostRefusal::None:
+        break;
     }
+    return e.getStatusCode() == 401 && http.refusesClientCertificate();
 }
 
-// Asks `address` over plain HTTP, without pinning and so without the service
-// token, whether it still counts this client as paired. Only the pair status
-// of the reply is used. False when the host could not be asked.
-bool hostForgotClient(const NvEndpoint& address)
+bool refusesThisClient(const QtNetworkReplyException& e, NvHTTP& http)
+{
+    return (e.getError() == QNetworkReply::RemoteHostClosedError ||
+            e.getError() == QNetworkReply::UnknownNetworkError) &&
+           http.refusesClientCertificate();
+}
+
+// After the pinned host refused this client's certificate: whether the host
+// says over plain HTTP, at the same address, that it no longer counts this
+// client as paired, and then refuses the client's certificate once more. The
+// plain request goes without pinning and so without the service token; only
+// the pair status of its reply is used. A refusal that does not repeat was
+// not about the pairing. False when the host could not be asked.
+bool hostForgotClient(NvHTTP& pinned)
 {
     try {
-        NvHTTP http(address, 0, QSslCertificate());
+        NvHTTP http(pinned.address(), 0, QSslCertificate());
         const QString info = http.queryServerInfo(RequestLogging::Errors);
-        return NvHTTP::xmlElementText(info, QStringLiteral("PairStatus")) != QLatin1String("1");
+        if (NvHTTP::xmlElementText(info, QStringLiteral("PairStatus")) == QLatin1String("1")) {
+            return false;
+        }
     }
     catch (const std::exception&) {
         return false;
     }
+    try {
+        pinned.queryServerInfo(RequestLogging::Errors, false);
+    }
+    catch (const GfeHttpResponseException& e) {
+        return refusesThisClient(e, pinned);
+    }
+    catch (const QtNetworkReplyException& e) {
+        return refusesThisClient(e, pinned);
+    }
+    catch (const std::exception&) {
+    }
+    return false;
 }
 
 bool isPrivateIpv4(const QString& text)
@@ -260,13 +282,13 @@ private:
                 pinnedInfo = http.queryServerInfo(RequestLogging::Verbose, false);
             }
             catch (const GfeHttpResponseException& e) {
-                if (!isTlsRefusal(e) || !forgetIfHostForgot(uuid, http.address())) {
+                if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
                     reportFailure();
                     return;
                 }
             }
             catch (const QtNetworkReplyException& e) {
-                if (!isTlsRefusal(e) || !forgetIfHostForgot(uuid, http.address())) {
+                if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
                     reportFailure();
                     return;
                 }
@@ -331,12 +353,12 @@ private:
         reportAddCompleted(true, false, fresh.uuid);
     }
 
-    // The pinned exchange was refused: when the host says over plain HTTP that
-    // it no longer counts this client as paired, the kept certificate is
-    // dropped and the host is added as unpaired.
-    bool forgetIfHostForgot(const QString& uuid, const NvEndpoint& address)
+    // The pinned host refused this client: when it forgot the client (see
+    // hostForgotClient), the kept certificate is dropped and the host is
+    // added as unpaired.
+    bool forgetIfHostForgot(const QString& uuid, NvHTTP& pinned)
     {
-        if (!hostForgotClient(address)) {
+        if (!hostForgotClient(pinned)) {
             return false;
         }
         qInfo().noquote() << "Host" << uuid << "no longer trusts this client; dropping its certificate";
@@ -638,13 +660,13 @@ ComputerManager::RefreshOutcome ComputerManager::refreshOnce(const NvComputerPtr
             serverInfo = http.queryServerInfo(RequestLogging::Verbose, false);
         }
         catch (const GfeHttpResponseException& e) {
-            if (isTlsRefusal(e) && markUnpairedIfForgotten(computer)) {
+            if (refusesThisClient(e, http) && markUnpairedIfForgotten(computer, http)) {
                 return RefreshOutcome::Stop;
             }
             throw;
         }
         catch (const QtNetworkReplyException& e) {
-            if (isTlsRefusal(e) && markUnpairedIfForgotten(computer)) {
+            if (refusesThisClient(e, http) && markUnpairedIfForgotten(computer, http)) {
                 return RefreshOutcome::Stop;
             }
             throw;
@@ -692,16 +714,14 @@ bool ComputerManager::refreshComputerState(const NvComputerPtr& computer, int at
     return false;
 }
 
-bool ComputerManager::markUnpairedIfForgotten(const NvComputerPtr& computer)
+bool ComputerManager::markUnpairedIfForgotten(const NvComputerPtr& computer, NvHTTP& pinned)
 {
-    NvEndpoint address;
     QString uuid;
     {
         QReadLocker locker(&computer->lock);
-        address = computer->activeAddress;
         uuid = computer->uuid;
     }
-    if (!hostForgotClient(address)) {
+    if (!hostForgotClient(pinned)) {
         return false;
     }
     qInfo().noquote() << "Host" << uuid << "no longer trusts this client; dropping its certificate";

@@ -1,6 +1,7 @@
 #include "backend/nvhttp.h"
 
 #include "backend/clientidentity.h"
+#include "backend/tlsrefusalprobe.h"
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
 
@@ -55,8 +56,13 @@ public:
     {
     }
 
-    // Checked before any request byte is sent.
-    void watchPeer() { connect(m_reply, SIGNAL(encrypted()), this, SLOT(checkPeer())); }
+    // Checked before any request byte is sent. The certificate errors show
+    // the peer's certificate also when the handshake fails later on.
+    void watchPeer()
+    {
+        connect(m_reply, SIGNAL(sslErrors(QList<QSslError>)), this, SLOT(notePeer(QList<QSslError>)));
+        connect(m_reply, SIGNAL(encrypted()), this, SLOT(checkPeer()));
+    }
     // A reply that announces or delivers more than the limit is dropped as it
     // arrives, before it fills the memory.
     void watchSize()
@@ -74,6 +80,17 @@ private slots:
         if (m_pinned.isNull() || m_reply->sslConfiguration().peerCertificate() != m_pinned) {
             m_peerNotPinned = true;
             m_reply->abort();
+        }
+    }
+
+    void notePeer(const QList<QSslError>& errors)
+    {
+        bool pinned = !m_pinned.isNull() && !errors.isEmpty();
+        for (const QSslError& error : errors) {
+            pinned = pinned && error.certificate() == m_pinned;
+        }
+        if (!pinned) {
+            m_peerNotPinned = true;
         }
     }
 
@@ -95,8 +112,8 @@ private:
 
 }
 
-GfeHttpResponseException::GfeHttpResponseException(int statusCode, const QString& message)
-    : m_statusCode(statusCode), m_statusMessage(message.toUtf8())
+GfeHttpResponseException::GfeHttpResponseException(int statusCode, const QString& message, HostRefusal refusal)
+    : m_statusCode(statusCode), m_statusMessage(message.toUtf8()), m_refusal(refusal)
 {
 }
 
@@ -272,7 +289,13 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         }
         const QString errorText = reply->errorString();
         delete reply;
-        if (error == QNetworkReply::SslHandshakeFailedError || peerNotPinned) {
+        if (peerNotPinned) {
+            throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"),
+                                           HostRefusal::NotThePinnedHost);
+        }
+        // Whose certificate failed a handshake, and why a connection closed,
+        // the reply does not tell (see refusesClientCertificate).
+        if (error == QNetworkReply::SslHandshakeFailedError) {
             throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"));
         }
         if (error == QNetworkReply::OperationCanceledError) {
@@ -324,8 +347,22 @@ QString NvHTTP::queryServerInfo(RequestLogging logLevel, bool fastFail)
     // let whoever holds the address answer in the host's name.
     const QString serverInfo =
         sendHostRequestForText(m_baseUrlHttps, QStringLiteral("serverinfo"), QString(), timeoutMs, logLevel);
-    throwOnErrorStatus(serverInfo);
+    try {
+        throwOnErrorStatus(serverInfo);
+    }
+    catch (const GfeHttpResponseException& e) {
+        // The reply came from the pinned host: its 401 refuses this client.
+        if (e.getStatusCode() != 401) {
+            throw;
+        }
+        throw GfeHttpResponseException(401, e.getStatusMessage(), HostRefusal::ClientCertificate);
+    }
     return serverInfo;
+}
+
+bool NvHTTP::refusesClientCertificate()
+{
+    return peerRefusesClientCertificate(m_baseUrlHttps.host(), httpsPort(), m_serverCert, kRequestTimeoutMs);
 }
 
 QList<NvApp> NvHTTP::queryAppList()

@@ -19,21 +19,34 @@
 class QNetworkAccessManager;
 class QNetworkReply;
 
+// What a failed HTTPS request says about the pairing with the host.
+enum class HostRefusal {
+    None,
+    // The responder's certificate is not the pinned one: whoever answered,
+    // it is not the paired host.
+    NotThePinnedHost,
+    // The host with the pinned certificate refused this client's
+    // certificate with a 401 of its own.
+    ClientCertificate,
+};
+
 // The host answered with an error status, or the TLS handshake failed
 // (401 "Server certificate mismatch").
 class GfeHttpResponseException : public std::exception {
 public:
-    GfeHttpResponseException(int statusCode, const QString& message);
+    GfeHttpResponseException(int statusCode, const QString& message, HostRefusal refusal = HostRefusal::None);
 
     const char* what() const noexcept override { return m_statusMessage.constData(); }
     int getStatusCode() const { return m_statusCode; }
     QString getStatusMessage() const { return QString::fromUtf8(m_statusMessage); }
+    HostRefusal refusal() const { return m_refusal; }
     // "<message> (Error <code>)", the text shown to users.
     QString messageWithCode() const;
 
 private:
     int m_statusCode;
     QByteArray m_statusMessage;
+    HostRefusal m_refusal;
 };
 
 // The request itself failed. The error is a QNetworkReply::NetworkError,
@@ -84,6 +97,11 @@ public:
     // The serverinfo XML, over HTTPS when a certificate is pinned and the
     // HTTPS port is known, else over HTTP.
     QString queryServerInfo(RequestLogging logLevel, bool fastFail = false);
+    // After a pinned HTTPS request failed in its handshake or lost its
+    // connection: whether the host with the pinned certificate refuses this
+    // client's certificate, asked over a TLS connection of its own (see
+    // peerRefusesClientCertificate). Blocks up to the usual time-out.
+    bool refusesClientCertificate();
     QList<NvApp> queryAppList();
     // The app's box art; a null image when the reply is not an image.
     // Throws for a reply beyond kMaxAppAssetBytes.

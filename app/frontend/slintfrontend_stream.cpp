@@ -9,6 +9,7 @@
 #include "backend/nvcomputer.h"
 #include "frontend/managedstreamlaunch.h"
 #include "frontend/managedstreamprotocol.h"
+#include "platform/parentpipe.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/datapaths.h"
@@ -96,6 +97,9 @@ void SlintFrontend::startManagedStream(const QString& hostId, const QString& app
         ManagedStreamLaunch::logFilePath(DataPaths::logDirectory(), QDateTime::currentSecsSinceEpoch()),
         QIODevice::Append);
 
+    // The stream ends with the launcher, also when the launcher crashes or is
+    // killed while the child no longer reads its commands.
+    platform::endWithThisProcess(*process);
     connect(process, &QProcess::readyReadStandardOutput, this, &SlintFrontend::readStreamProcessOutput);
     connect(process, &QProcess::started, this, [this, process] {
         if (process == streamProcess) {

@@ -16,15 +16,28 @@ namespace {
 std::mutex s_keptMutex;
 std::set<std::string> s_kept;
 
-// The OpenGL driver of the GLX and EGL libraries is a DRI driver named
-// "<name>_dri.so", opened from the DRI driver directory.
-bool isOpenGlDriver(const char* path)
+bool hasSuffix(const char* name, const char* suffix)
 {
-    static const char kSuffix[] = "_dri.so";
+    const size_t length = strlen(name);
+    const size_t suffixLength = strlen(suffix);
+    return length > suffixLength && strcmp(name + length - suffixLength, suffix) == 0;
+}
+
+bool hasPrefix(const char* name, const char* prefix)
+{
+    return strncmp(name, prefix, strlen(prefix)) == 0 && strlen(name) > strlen(prefix);
+}
+
+// The OpenGL driver of the GLX and EGL libraries is a DRI driver named
+// "<name>_dri.so", opened from the DRI driver directory. The Vulkan loader is
+// "libvulkan.so.<version>"; it opens the drivers ("libvulkan_<name>.so") and
+// the layers ("libVkLayer_<name>.so") its manifests name.
+bool isGraphicsDriver(const char* path)
+{
     const char* slash = strrchr(path, '/');
     const char* base = slash != nullptr ? slash + 1 : path;
-    const size_t length = strlen(base);
-    return length > sizeof(kSuffix) - 1 && strcmp(base + length - (sizeof(kSuffix) - 1), kSuffix) == 0;
+    return hasSuffix(base, "_dri.so") || hasPrefix(base, "libvulkan.so.") || hasPrefix(base, "libvulkan_") ||
+           hasPrefix(base, "libVkLayer_");
 }
 
 // Marks the loaded shared object `path` as never to be unloaded; false when
@@ -46,12 +59,12 @@ bool keep(const std::string& path)
 
 }
 
-int keepOpenGlDriversLoaded()
+int keepGraphicsDriversLoaded()
 {
     std::vector<std::string> drivers;
     dl_iterate_phdr(
         [](struct dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name != nullptr && isOpenGlDriver(info->dlpi_name)) {
+            if (info->dlpi_name != nullptr && isGraphicsDriver(info->dlpi_name)) {
                 static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
             }
             return 0;

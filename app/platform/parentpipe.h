@@ -2,9 +2,12 @@
 
 // The stream process's channel to the launcher that started it: the commands
 // arrive on standard input (a pipe), the marker lines leave on standard
-// output. Reads never block; each line is written with one call.
+// output. Reads never block; each line is written with one call. On the
+// launcher's side, the child is bound to the launcher's life.
 
 #include <QByteArray>
+
+class QProcess;
 
 namespace platform {
 
@@ -27,5 +30,12 @@ void writeStdoutLine(const QByteArray& line);
 
 // A write to a parent that went away fails instead of ending the process.
 void ignoreBrokenPipeSignal();
+
+// Makes `child`, when it is started later, end as soon as this process ends,
+// however it ends: a child that no longer reads its commands (hung, or busy
+// for good) would otherwise outlive its parent. A child that was ordered to
+// stop, and does, is not affected. Call before starting it, on the thread
+// that starts it and that lives as long as the child may run.
+void endWithThisProcess(QProcess& child);
 
 }

@@ -173,15 +173,42 @@ void VirtualUsbIpServer::handleInterruptTransfer(QTcpSocket* socket, const UsbIp
                 m_mouseState.wheel = 0;
             }
             data = report.toBytes();
-        } else {
-            if (m_keyboardQueue.isEmpty()) {
-                m_pending.append(PendingUrb {socket, submit});
+        } else if (m_keyboardQueue.isEmpty()) {
+            // A host controller keeps only a few transfers of an endpoint in
+            // flight. Past that many, the oldest parked submit of this
+            // connection is completed at once with the keyboard's present
+            // state, a repeat the host takes as no change, so a peer cannot
+            // park submits without limit.
+            qsizetype oldest = -1;
+            qsizetype parked = 0;
+            for (qsizetype i = 0; i < m_pending.size(); i++) {
+                if (m_pending[i].socket != socket) {
+                    continue;
+                }
+                if (parked++ == 0) {
+                    oldest = i;
+                }
+            }
+            m_pending.append(PendingUrb {socket, submit});
+            if (parked < kMaxParkedSubmits) {
                 return;
             }
+            const UsbIpSubmit completed = m_pending.takeAt(oldest).submit;
+            data = cutTo(HidDevice::keyboardReportBytes(m_keyboardReport), completed.transfer_buffer_length);
+            locker.unlock();
+            sendRetSubmit(socket, completed, data, UsbIpWire::kStatusOk);
+            return;
+        } else {
             data = HidDevice::keyboardReportBytes(m_keyboardQueue.takeFirst());
         }
     }
     sendRetSubmit(socket, submit, cutTo(data, submit.transfer_buffer_length), UsbIpWire::kStatusOk);
+}
+
+qsizetype VirtualUsbIpServer::parkedSubmitCount()
+{
+    QMutexLocker locker(&m_mutex);
+    return m_pending.size();
 }
 
 void VirtualUsbIpServer::deliverPendingReports()

@@ -163,6 +163,16 @@ void VirtualUsbIpServer::onNewConnection()
                       << "port:" << socket->peerPort() << "total connections:" << m_receiveBuffers.size() + 1;
     connect(socket, &QTcpSocket::disconnected, this, &VirtualUsbIpServer::onClientDisconnected);
     connect(socket, &QTcpSocket::readyRead, this, &VirtualUsbIpServer::onClientReadyRead);
+    // Reading paused while replies piled up resumes once they drained; queued,
+    // as a flush inside a handler may report written bytes at once.
+    connect(
+        socket, &QTcpSocket::bytesWritten, socket,
+        [this, socket] {
+            if (m_receiveBuffers.contains(socket) && socket->bytesToWrite() <= kMaxUnsentBytes) {
+                consumeReceived(socket);
+            }
+        },
+        Qt::QueuedConnection);
     connect(socket, &QTcpSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError code) {
         qWarning().noquote() << "USB/IP socket error:" << int(code) << socket->errorString();
         cleanupClient(socket);
@@ -189,11 +199,17 @@ void VirtualUsbIpServer::consumeReceived(QTcpSocket* socket)
 {
     // Bytes are taken in slices no larger than one whole command may be, and
     // every complete command is handled before the next slice: what stays
-    // unconsumed is always less than kMaxBufferedBytes. Any handler may clean
+    // unconsumed is always less than kMaxBufferedBytes, and replies left
+    // unsent stay near kMaxUnsentBytes. Any handler may clean
     // the connection up (a kicked import, a failed write), so its entry is
     // looked up again after each one.
     for (;;) {
         if (!m_receiveBuffers.contains(socket)) {
+            return;
+        }
+        // A peer that sends requests without reading the replies waits until
+        // it has read them.
+        if (socket->bytesToWrite() > kMaxUnsentBytes) {
             return;
         }
         QByteArray slice = socket->read(UsbIpWire::kMaxBufferedBytes);

@@ -61,6 +61,14 @@ public:
     // Closes the connection that holds `busid`, if any.
     void releaseDevice(const QString& busid);
 
+    // Keyboard interrupt IN submits parked at most per connection.
+    static constexpr qsizetype kMaxParkedSubmits = 16;
+    // Bytes of replies a connection may leave unsent before its requests
+    // are no longer read (the peer then waits in TCP flow control).
+    static constexpr qint64 kMaxUnsentBytes = 64 * 1024;
+    // Submits parked now, over every connection; any thread.
+    qsizetype parkedSubmitCount();
+
     // Report interface of the stream input handler; any thread.
     // True while the remote PC holds the mouse.
     bool hasAttachedDevice();

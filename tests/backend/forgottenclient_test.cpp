@@ -115,6 +115,130 @@ TEST_P(ForgottenClientTest, ACertificateMismatchKeepsThePairing)
     EXPECT_EQ(PinnedCertificates::load(kFakeUuid), fake.certificate());
 }
 
+namespace {
+
+// The host below answers PairStatus 0 over plain HTTP to everyone, so the
+// plain answer alone cannot tell a forgetting host from a lying one: only
+// the kind of refusal over HTTPS may.
+struct RefusalCase {
+    const char* name;
+    QStringList faults;
+    bool forgetOnHost; // the host really dropped this client
+    bool forgotten;    // the client must then drop the pairing
+};
+
+const QList<RefusalCase>& refusalCases()
+{
+    static const QList<RefusalCase> cases = {
+        {"the host dropped the client (TLS 1.3)", {}, true, true},
+        {"the host dropped the client (TLS 1.2)", {QStringLiteral("tls-max:1.2")}, true, true},
+        {"every HTTPS serverinfo gets a 401", {QStringLiteral("https-status:serverinfo=401")}, false, true},
+        {"the host closes HTTPS connections", {QStringLiteral("https-close:serverinfo")}, false, false},
+        {"the host sends one 401 of its own", {QStringLiteral("https-status:serverinfo#1=401:Token expired")},
+         false, false},
+        {"the host answers a server error", {QStringLiteral("https-status:serverinfo=500")}, false, false},
+        {"the host never answers over HTTPS", {QStringLiteral("https-stall:serverinfo")}, false, false},
+        {"another certificate answers", {QStringLiteral("tls-cert:other")}, false, false},
+    };
+    return cases;
+}
+
+QStringList hostOptions(const RefusalCase& row)
+{
+    QStringList options = {QStringLiteral("--fault"), QStringLiteral("plain-unpaired")};
+    for (const QString& fault : row.faults) {
+        if (fault.startsWith(QLatin1String("tls-max:"))) {
+            options << QStringLiteral("--tls-max") << fault.mid(8);
+        }
+        else {
+            options << QStringLiteral("--fault") << fault;
+        }
+    }
+    return options;
+}
+
+// A record of the host as a paired client holds it after an earlier add.
+NvComputerPtr pairedRecord(const FakeHost& fake)
+{
+    NvHTTP http(fake.endpoint(), 0, QSslCertificate());
+    const QString info = http.queryServerInfo(RequestLogging::Silent);
+    http.setPinnedCertificate(fake.certificate());
+    auto computer = std::make_shared<NvComputer>(http, info);
+    computer->pairState = NvComputer::PairingStatus::Paired;
+    return computer;
+}
+
+}
+
+TEST(ForgottenClientRefusals, OnlyTheHostsOwnRefusalDropsThePairing)
+{
+    NetworkManager::s_jwt.set(QStringLiteral("service-token"));
+    for (const RefusalCase& row : refusalCases()) {
+        SCOPED_TRACE(row.name);
+        FakeHost fake(hostOptions(row), true);
+        if (row.forgetOnHost) {
+            forgetClientOnHost(fake);
+        }
+
+        // A poll or refresh of a host the client holds as paired.
+        PinnedCertificates::store(kFakeUuid, fake.certificate());
+        {
+            ComputerManager manager(nullptr);
+            const NvComputerPtr computer = pairedRecord(fake);
+            EXPECT_FALSE(manager.refreshComputerState(computer, 1));
+            QReadLocker locker(&computer->lock);
+            EXPECT_EQ(computer->pairState, row.forgotten ? NvComputer::PairingStatus::Unpaired
+                                                         : NvComputer::PairingStatus::Paired);
+            EXPECT_EQ(computer->serverCertificate.isNull(), row.forgotten);
+            EXPECT_EQ(PinnedCertificates::load(kFakeUuid).isNull(), row.forgotten);
+        }
+
+        // A later process adding the host with the kept certificate.
+        PinnedCertificates::store(kFakeUuid, fake.certificate());
+        {
+            ComputerManager manager(nullptr);
+            const NvComputerPtr computer = addHost(manager, fake);
+            if (row.forgotten) {
+                ASSERT_TRUE(computer);
+                EXPECT_EQ(pairStateOf(computer), NvComputer::PairingStatus::Unpaired);
+                EXPECT_TRUE(PinnedCertificates::load(kFakeUuid).isNull());
+            }
+            else {
+                EXPECT_TRUE(!computer || pairStateOf(computer) == NvComputer::PairingStatus::Paired);
+                EXPECT_EQ(PinnedCertificates::load(kFakeUuid), fake.certificate());
+            }
+        }
+        PinnedCertificates::forget(kFakeUuid);
+    }
+    NetworkManager::s_jwt.set(QString());
+}
+
+// A second host at another address that claims the paired host's id neither
+// takes over the record nor drops the pairing.
+TEST(ForgottenClientRefusals, AnImpostorKeepsNeitherTheRecordNorThePin)
+{
+    FakeHost host({}, true);
+    FakeHost impostor({QStringLiteral("--bind"), QStringLiteral("127.0.0.37"), QStringLiteral("--fault"),
+                       QStringLiteral("plain-unpaired")});
+    PinnedCertificates::store(kFakeUuid, host.certificate());
+    ComputerManager manager(nullptr);
+    const NvComputerPtr computer = addHost(manager, host);
+    ASSERT_TRUE(computer);
+    ASSERT_EQ(pairStateOf(computer), NvComputer::PairingStatus::Paired);
+
+    EXPECT_FALSE(addHost(manager, QStringLiteral("127.0.0.37:%1"), impostor.httpPort()));
+    EXPECT_FALSE(impostor.requests(QStringLiteral("serverinfo")).isEmpty());
+    {
+        QReadLocker locker(&computer->lock);
+        EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Paired);
+        EXPECT_EQ(computer->serverCertificate, host.certificate());
+        EXPECT_EQ(computer->activeAddress, host.endpoint());
+    }
+    EXPECT_EQ(PinnedCertificates::load(kFakeUuid), host.certificate());
+    EXPECT_EQ(manager.getComputerCount(), 1);
+    PinnedCertificates::forget(kFakeUuid);
+}
+
 INSTANTIATE_TEST_SUITE_P(TlsVersions, ForgottenClientTest, ::testing::Values("1.2", "1.3"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              return std::string("Tls") + (info.param[2] == '2' ? "12" : "13");

@@ -1,5 +1,7 @@
 #include "frontend/launcherxvfbfixture.h"
 
+#include "platform/parentpipe.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -88,6 +90,9 @@ void LauncherXvfbTest::startLauncher()
     // What the launcher writes to its standard streams, for the log scans.
     m_launcher.setProcessChannelMode(QProcess::MergedChannels);
     m_launcher.setStandardOutputFile(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log")));
+    // The launcher, and with it its stream child, ends with the test however
+    // the test ends.
+    platform::endWithThisProcess(m_launcher);
     m_launcher.start(QStringLiteral(KIVO_EXECUTABLE), {});
     ASSERT_TRUE(m_launcher.waitForStarted(10000));
     const std::optional<testx::WindowInfo> window = m_x->waitForWindow(

@@ -5,12 +5,13 @@
 #include <dlfcn.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string modulePath(const char* name)
 {
-    return std::string(KIVO_TEST_MODULE_DIR) + "/kivotest_" + name + ".so";
+    return std::string(KIVO_TEST_MODULE_DIR) + "/" + name + ".so";
 }
 
 bool isLoaded(const std::string& path)
@@ -35,27 +36,36 @@ void* load(const std::string& path)
 
 // The control first: a module nobody keeps is gone after its last close, so
 // the checks below see the keeping and not the loader's own behaviour.
-TEST(GraphicsDriversTest, OpenGlDriversStayLoadedAfterTheirLoaderClosesThem)
+TEST(GraphicsDriversTest, DriversStayLoadedAfterTheirLoaderClosesThem)
 {
-    const std::string plain = modulePath("plain");
-    const std::string driver = modulePath("dri");
+    const std::string plain = modulePath("kivotest_plain");
+    // An OpenGL driver, a Vulkan driver and a Vulkan layer.
+    const std::vector<std::string> drivers = {modulePath("kivotest_dri"), modulePath("libvulkan_kivotest"),
+                                              modulePath("libVkLayer_kivotest")};
     void* plainHandle = load(plain);
-    void* driverHandle = load(driver);
-    ASSERT_TRUE(plainHandle != nullptr && driverHandle != nullptr);
+    std::vector<void*> handles;
+    for (const std::string& driver : drivers) {
+        handles.push_back(load(driver));
+        ASSERT_NE(handles.back(), nullptr);
+    }
+    ASSERT_NE(plainHandle, nullptr);
 
-    EXPECT_EQ(platform::keepOpenGlDriversLoaded(), 1);
+    EXPECT_EQ(platform::keepGraphicsDriversLoaded(), int(drivers.size()));
     // A driver that is kept is not counted again.
-    EXPECT_EQ(platform::keepOpenGlDriversLoaded(), 0);
+    EXPECT_EQ(platform::keepGraphicsDriversLoaded(), 0);
 
     dlclose(plainHandle);
-    dlclose(driverHandle);
+    for (void* handle : handles) {
+        dlclose(handle);
+    }
     EXPECT_FALSE(isLoaded(plain));
-    EXPECT_TRUE(isLoaded(driver));
-
-    // Loaded and closed again (the next session): still the same object.
-    void* again = load(driver);
-    ASSERT_NE(again, nullptr);
-    dlclose(again);
-    EXPECT_TRUE(isLoaded(driver));
-    EXPECT_EQ(platform::keepOpenGlDriversLoaded(), 0);
+    for (const std::string& driver : drivers) {
+        EXPECT_TRUE(isLoaded(driver)) << driver;
+        // Loaded and closed again (the next session): still the same object.
+        void* again = load(driver);
+        ASSERT_NE(again, nullptr);
+        dlclose(again);
+        EXPECT_TRUE(isLoaded(driver)) << driver;
+    }
+    EXPECT_EQ(platform::keepGraphicsDriversLoaded(), 0);
 }

@@ -79,6 +79,7 @@ public:
     }
 
     void closeInput() { m_process.closeWriteChannel(); }
+    qint64 processId() const { return m_process.processId(); }
 
     // The exit code, or -1000 when the process did not end normally in time.
     int finish(int timeoutMs = kExitLimitMs)

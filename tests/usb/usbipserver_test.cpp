@@ -4,6 +4,7 @@
 // server's own life cycle and the limits on what a peer may announce.
 
 #include "logcapture.h"
+#include "support/residentset.h"
 #include "usbipfixture.h"
 
 #include <QRegularExpression>
@@ -11,6 +12,7 @@
 #include <QTcpServer>
 #include <QtEndian>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -403,6 +405,47 @@ TEST_F(UsbIpServer, UnlinkCancelsAParkedSubmit)
     EXPECT_EQ(reply.value("seqnum").toInt(), 5);
     EXPECT_EQ(reply.value("data").toString(), "0000050000000000");
     EXPECT_TRUE(client->silent("kbd", 100));
+}
+
+// A peer that keeps submitting keyboard polls while no key changes gets only
+// a few of them parked: the oldest are answered with the present state, in
+// order, as newer ones arrive. The keyboard and the mouse go on working.
+TEST_F(UsbIpServer, AFloodOfKeyboardPollsParksOnlyAFew)
+{
+    attach("kbd", "1-1");
+    attach("mouse", "1-2");
+    client->interruptIn("kbd", 1);
+    ASSERT_EQ(client->recv("kbd").value("seqnum").toInt(), 1); // the import's report
+
+    constexpr int kFlood = 200000;
+    constexpr int kParked = int(VirtualUsbIpServer::kMaxParkedSubmits);
+    const long rssBefore = testsupport::residentSetKb();
+    const QJsonObject flood = client->call({{"cmd", "flood"},
+                                            {"conn", "kbd"},
+                                            {"first_seqnum", 2},
+                                            {"count", kFlood},
+                                            {"replies", kFlood - kParked},
+                                            {"timeout_ms", 120000}},
+                                           150000);
+    const long rssAfter = testsupport::residentSetKb();
+    ASSERT_TRUE(flood.value("ok").toBool()) << flood.value("error").toString().toStdString();
+    std::printf("resident set: %ld kB before %d keyboard polls, %ld kB after\n", rssBefore, kFlood, rssAfter);
+    RecordProperty("rss_kb_before_flood", std::to_string(rssBefore));
+    RecordProperty("rss_kb_after_flood", std::to_string(rssAfter));
+    EXPECT_EQ(flood.value("statuses").toObject(), QJsonObject({{"0", kFlood - kParked}}));
+    EXPECT_TRUE(flood.value("rising").toBool());
+    EXPECT_EQ(flood.value("last_seqnum").toInt(), 1 + kFlood - kParked);
+    EXPECT_TRUE(client->silent("kbd", 100));
+    EXPECT_EQ(server->parkedSubmitCount(), kParked);
+
+    // A key press completes the oldest parked poll.
+    server->setKeyPressed(0x05);
+    const QJsonObject press = client->recv("kbd");
+    EXPECT_EQ(press.value("seqnum").toInt(), 2 + kFlood - kParked);
+    EXPECT_EQ(press.value("status").toInt(), 0);
+    EXPECT_EQ(press.value("data").toString(), "0000050000000000");
+    server->sendMouseMotion(3, -2, 0);
+    EXPECT_EQ(hexList(pollMouse("mouse", 1)), QStringList {"00 03 00 fe ff 00"});
 }
 
 TEST_F(UsbIpServer, StartTwiceKeepsThePort)

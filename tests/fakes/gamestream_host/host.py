@@ -21,6 +21,14 @@ class Faults:
     status:CMD=CODE[:MESSAGE]  the XML reply of CMD carries that status
     http-status:CMD=CODE       CMD is answered with that HTTP status
     stall:CMD                  CMD is never answered
+    https-close:CMD            over HTTPS, CMD is read, then its connection
+                               is closed without a reply (every time)
+    https-stall:CMD            over HTTPS, CMD is never answered
+    https-status:CMD[#N]=CODE[:MESSAGE]
+                               over HTTPS the XML reply of CMD carries that
+                               status; with #N only its Nth request (from 1)
+    plain-unpaired             serverinfo over plain HTTP says PairStatus 0 to
+                               everyone, paired or not
     long:CMD=BYTES             CMD is answered with a reply of BYTES bytes (an
                                XML reply with a filler element; for appasset
                                the picture followed by zeros), sent without a
@@ -65,6 +73,11 @@ class Faults:
         self.status = {}
         self.http_status = {}
         self.stall = set()
+        self.https_close = set()
+        self.https_stall = set()
+        # Command -> (the one request number it holds for, or None; code; message).
+        self.https_status = {}
+        self.plain_unpaired = False
         self.long = {}
         self.pair_refuse = set()
         self.pair_short = set()
@@ -92,6 +105,17 @@ class Faults:
             self.http_status[command] = int(code)
         elif kind == "stall":
             self.stall.add(arg)
+        elif kind == "https-close":
+            self.https_close.add(arg)
+        elif kind == "https-stall":
+            self.https_stall.add(arg)
+        elif kind == "https-status":
+            request, _, value = arg.partition("=")
+            command, _, nth = request.partition("#")
+            code, _, message = value.partition(":")
+            self.https_status[command] = (int(nth) if nth else None, code, message)
+        elif kind == "plain-unpaired":
+            self.plain_unpaired = True
         elif kind == "long":
             command, _, length = arg.partition("=")
             self.long[command] = int(length)
@@ -153,6 +177,8 @@ class Host:
         # The pairing in progress (pairing.Session), if any.
         self.pairing = None
         self.running_game = options.running_game
+        # Requests over HTTPS so far, per command.
+        self.https_counts = {}
         self.shutting_down = threading.Event()
         # The whole stream of --stream (stream.Stream), and the URL of the
         # RTSP side it announces.
@@ -218,6 +244,12 @@ class Host:
         if pems:
             context.load_verify_locations(cadata=b"".join(pems).decode("ascii"))
         return context
+
+    def count_https_request(self, command):
+        """Counts one more HTTPS request of `command`; returns its number."""
+        with self.lock:
+            self.https_counts[command] = self.https_counts.get(command, 0) + 1
+            return self.https_counts[command]
 
     def is_paired_client(self, der):
         with self.lock:

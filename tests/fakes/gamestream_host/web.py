@@ -79,12 +79,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
 
         faults = self.host.faults
-        if command in faults.stall:
+        https = self.server.scheme == "https"
+        if command in faults.stall or (https and command in faults.https_stall):
             deadline = time.monotonic() + STALL_LIMIT_S
             while time.monotonic() < deadline and not self.host.shutting_down.is_set():
                 time.sleep(0.05)
             self.close_connection = True
             return
+        if https and command in faults.https_close:
+            self.close_connection = True
+            return
+        if https and command in faults.https_status:
+            nth, code, message = faults.https_status[command]
+            if nth is None or self.host.count_https_request(command) == nth:
+                self._send(200, xml_reply([], code, message))
+                return
         if command in faults.http_status:
             self._send(faults.http_status[command], b"fault", "text/plain")
             return
@@ -128,6 +137,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             paired = host.paired_client_pem is not None
         if self.server.scheme == "https":
             paired = host.is_paired_client(peer)
+        elif host.faults.plain_unpaired:
+            paired = False
         prefix = "MJOLNIR_STATE" if options.nvidia else "FAKEHOST"
         elements = [
             ("hostname", options.hostname),

@@ -20,6 +20,11 @@ command names its connection with "conn" (any text); waits are bounded by
   silent {ms}                   true when nothing arrives within ms
   encode {what, ...}            the bytes of devlist/import/submit/unlink, in hex, unsent
   send {hex, chunks?, gap_ms?}  write raw bytes, optionally split into chunks with pauses
+  flood {first_seqnum, count, replies, ep?}
+                                send `count` interrupt IN submits in a row while
+                                reading replies, until `replies` were read; the
+                                answer counts them by status and says whether
+                                their seqnums rose, with the last one read
   closed                        wait until the server closes the connection
   close                         close the connection
 """
@@ -28,6 +33,7 @@ import argparse
 import json
 import select
 import socket
+import struct
 import sys
 import time
 
@@ -117,6 +123,8 @@ class Client:
             if at < len(data):
                 reader.sock.sendall(data[at:])
             return {}
+        if cmd == "flood":
+            return self.flood(reader, request)
         if cmd == "closed":
             deadline = time.monotonic() + self.timeout(request)
             while time.monotonic() < deadline:
@@ -134,6 +142,55 @@ class Client:
             del self.conns[request.get("conn", "default")]
             return {}
         raise ValueError("unknown command %r" % cmd)
+
+
+    def flood(self, reader, request):
+        first, count, wanted = request["first_seqnum"], request["count"], request["replies"]
+        ep = request.get("ep", 1)
+        out = b"".join(wire.submit(first + i, ep, 1, 8) for i in range(count))
+        deadline = time.monotonic() + self.timeout(request)
+        sent = 0
+        data = reader.pending
+        reader.pending = b""
+        statuses = {}
+        replies = 0
+        rising = True
+        last = first - 1
+        header = wire.URB_HEADER.size + wire.RET_SUBMIT_REST.size
+        reader.sock.setblocking(False)
+        try:
+            while replies < wanted or sent < len(out):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError("flood: %d of %d bytes sent, %d replies" % (sent, len(out), replies))
+                readable, writable, _ = select.select([reader.sock], [reader.sock] if sent < len(out) else [], [],
+                                                      left)
+                if writable:
+                    sent += reader.sock.send(out[sent:sent + 65536])
+                if readable:
+                    chunk = reader.sock.recv(1 << 20)
+                    if not chunk:
+                        raise EOFError("flood: closed after %d replies" % replies)
+                    data += chunk
+                at = 0
+                while len(data) - at >= header:
+                    command, seqnum, _, direction, _ = wire.URB_HEADER.unpack_from(data, at)
+                    status, actual = struct.unpack_from(">ii", data, at + wire.URB_HEADER.size)
+                    if command != wire.RET_SUBMIT or actual < 0 or actual > 64:
+                        raise ValueError("flood: unexpected reply %d of length %d" % (command, actual))
+                    size = header + (actual if direction == 1 else 0)
+                    if len(data) - at < size:
+                        break
+                    at += size
+                    replies += 1
+                    statuses[str(status)] = statuses.get(str(status), 0) + 1
+                    rising = rising and seqnum > last
+                    last = seqnum
+                data = data[at:]
+        finally:
+            reader.sock.setblocking(True)
+            reader.pending = data
+        return {"sent": count, "replies": replies, "statuses": statuses, "rising": rising, "last_seqnum": last}
 
 
 def main(argv):

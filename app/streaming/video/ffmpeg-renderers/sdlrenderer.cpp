@@ -89,7 +89,7 @@ bool SdlRenderer::initialize(PDECODER_PARAMETERS params)
     // SDL opens the OpenGL driver for the renderer (or for the window surface
     // of its software renderer) and closes it with the session's display;
     // the next session then pays for loading it again.
-    platform::keepOpenGlDriversLoaded();
+    platform::keepGraphicsDriversLoaded();
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0", SDL_HINT_OVERRIDE);
     return true;
 }

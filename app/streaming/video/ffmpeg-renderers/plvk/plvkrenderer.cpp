@@ -1,5 +1,7 @@
 #include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 
+#include "platform/graphicsdrivers.h"
+
 #include <SDL_vulkan.h>
 
 #include <stdlib.h>
@@ -259,6 +261,9 @@ bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
         initFailureCode = FAILURE_NEVER_RETRY;
         return false;
     }
+    // The instance has the loader open its drivers and layers; without this
+    // they are closed with it, and the window's loader with the window.
+    platform::keepGraphicsDriversLoaded();
 
 #define PLVK_LOOKUP(name)                                                                                            \
     m_##name = (PFN_##name)m_vkInstance->get_proc_addr(m_vkInstance->instance, #name);                               \
