@@ -154,6 +154,13 @@ public:
 
     QByteArray rawOutput() const { return m_out; }
 
+    // The whole log of the process.
+    QByteArray log() const
+    {
+        QFile file(m_logPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     // The end of the process's log, for failure messages.
     QByteArray logTail() const
     {
