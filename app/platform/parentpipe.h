@@ -19,7 +19,13 @@ enum class PipeReadResult {
     Failed,   // another error; nothing was read
 };
 
-// Appends to `out` what standard input holds right now, at most `maxBytes`,
+// Moves the command pipe from descriptor 0 to a descriptor of its own
+// (close-on-exec) and leaves the null device on 0, so that a library that
+// closes descriptor 0 by mistake cannot cut the launcher off. Nothing when
+// standard input is no pipe. Main thread, before the stream starts.
+void moveCommandPipeOffStandardInput();
+
+// Appends to `out` what the command pipe holds right now, at most `maxBytes`,
 // without waiting. Main thread.
 PipeReadResult readWaitingStdin(QByteArray& out, int maxBytes);
 

@@ -2,8 +2,10 @@
 
 #include <QProcess>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <mutex>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -21,20 +23,45 @@ std::mutex& stdoutMutex()
     return mutex;
 }
 
-bool stdinIsPipe()
+// Where the launcher's commands are read: standard input, or the descriptor
+// it was moved to.
+std::atomic<int> commandFd{STDIN_FILENO};
+
+bool isPipe(int fd)
 {
     struct stat info {};
-    return fstat(STDIN_FILENO, &info) == 0 && S_ISFIFO(info.st_mode);
+    return fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
 }
 
+}
+
+void moveCommandPipeOffStandardInput()
+{
+    if (commandFd.load() != STDIN_FILENO || !isPipe(STDIN_FILENO)) {
+        return;
+    }
+    const int moved = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return;
+    }
+    const int nullFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (nullFd < 0) {
+        close(moved);
+        return;
+    }
+    commandFd.store(moved);
+    // Atomic: descriptor 0 is never free on the way.
+    dup2(nullFd, STDIN_FILENO);
+    close(nullFd);
 }
 
 PipeReadResult readWaitingStdin(QByteArray& out, int maxBytes)
 {
-    if (!stdinIsPipe()) {
+    const int input = commandFd.load();
+    if (!isPipe(input)) {
         return PipeReadResult::NotAPipe;
     }
-    pollfd fd{STDIN_FILENO, POLLIN, 0};
+    pollfd fd{input, POLLIN, 0};
     const int ready = poll(&fd, 1, 0);
     if (ready < 0) {
         return errno == EINTR ? PipeReadResult::Nothing : PipeReadResult::Failed;
@@ -43,7 +70,7 @@ PipeReadResult readWaitingStdin(QByteArray& out, int maxBytes)
         return PipeReadResult::Nothing;
     }
     int waiting = 0;
-    if (ioctl(STDIN_FILENO, FIONREAD, &waiting) != 0) {
+    if (ioctl(input, FIONREAD, &waiting) != 0) {
         return PipeReadResult::Failed;
     }
     if (waiting <= 0) {
@@ -53,7 +80,7 @@ PipeReadResult readWaitingStdin(QByteArray& out, int maxBytes)
     const int wanted = waiting < maxBytes ? waiting : maxBytes;
     const qsizetype start = out.size();
     out.resize(start + wanted);
-    const ssize_t got = read(STDIN_FILENO, out.data() + start, size_t(wanted));
+    const ssize_t got = read(input, out.data() + start, size_t(wanted));
     if (got <= 0) {
         out.resize(start);
         if (got == 0) {

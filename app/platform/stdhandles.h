@@ -1,7 +1,8 @@
 #pragma once
 
 // Standard output and error of the process, and the parent's console.
-// All functions run on the main thread during start-up.
+// All functions but refillStandardInput run on the main thread during
+// start-up.
 
 namespace platform {
 
@@ -14,6 +15,11 @@ struct StdHandleState {
 // starts. Closed descriptors 0 to 2 are then reopened on the null device, so no
 // file opened later can take their number and receive stray library output.
 StdHandleState captureStandardHandles();
+
+// Puts the null device back on descriptor 0 when something closed it (a
+// library's faulty clean-up), so that the next descriptor opened does not
+// take that number. Any thread.
+void refillStandardInput();
 
 // Attaches to the console of the process that started us, when there is one:
 // each stream that had no usable handle at start (per `remembered`) is

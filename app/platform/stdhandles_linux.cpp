@@ -74,6 +74,19 @@ StdHandleState captureStandardHandles()
     return state;
 }
 
+void refillStandardInput()
+{
+    if (isDescriptorOpen(STDIN_FILENO)) {
+        return;
+    }
+    // The lowest free number: 0, unless another thread took it meanwhile,
+    // in which case that descriptor stays as it is.
+    const int nullFd = open("/dev/null", O_RDONLY);
+    if (nullFd > STDIN_FILENO) {
+        close(nullFd);
+    }
+}
+
 bool attachParentConsole(const StdHandleState& remembered)
 {
     // The parent's console is our controlling terminal, when we have one.

@@ -63,6 +63,7 @@ enum SessionUserEvent {
     kEventAdaptiveTrigger = 105,
     kEventAudioReset = 106,
     kEventNotification = 107,
+    kEventClipboardReceived = 108,
     kEventStreamEndedError = 200,
     kEventRecoveryAnswered = 201,
     kEventStreamEndedGracefully = 202,
@@ -161,6 +162,8 @@ public:
     // The once-a-second step and the clipboard step (loop thread).
     void updateAdaptiveBitrate();
     void sendClipboardToHost();
+    // Puts the text the host sent last on the local clipboard (loop thread).
+    void applyReceivedClipboard();
     void updateVideoRecovery();
 
     // The core's listener table and sink entries of the session.

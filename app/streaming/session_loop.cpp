@@ -307,6 +307,11 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
     case kEventNotification:
         showQueuedNotifications();
         break;
+    case kEventClipboardReceived:
+        if (event.user.data1 == this) {
+            applyReceivedClipboard();
+        }
+        break;
     case kEventStreamEndedError:
         if (event.user.data1 == this) {
             updateVideoRecovery();
@@ -459,6 +464,8 @@ void Session::runStreamLoop(std::function<void()> pump)
         if (SDL_TICKS_PASSED(SDL_GetTicks(), m_nextTimedWorkTick)) {
             updateAdaptiveBitrate();
             if (getNegotiatedFeatures() & SessionFormats::kFeatureClipboard) {
+                // A host text whose wake-up got lost is set here at the latest.
+                applyReceivedClipboard();
                 sendClipboardToHost();
             }
             m_nextTimedWorkTick = SDL_GetTicks() + kTimedWorkIntervalMs;

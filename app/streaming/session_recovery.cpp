@@ -14,6 +14,16 @@ namespace {
 constexpr uint32_t kAimdIntervalMs = 1000;
 constexpr uint32_t kNoVideoTimeoutMs = 8000;
 
+// Wakes the stream window's loop with a request for `session`.
+void wakeLoop(int code, Session* session)
+{
+    SDL_Event event{};
+    event.type = SDL_USEREVENT;
+    event.user.code = code;
+    event.user.data1 = session;
+    SDL_PushEvent(&event);
+}
+
 }
 
 void Session::updateAdaptiveBitrate()
@@ -105,15 +115,24 @@ void Session::onClipboardReceived(const char* utf8, int length)
         return;
     }
     const QByteArray bytes(utf8, length);
-    const QString text = QString::fromUtf8(bytes);
     Session* session = s_activeSession.load();
-    // Noted before the clipboard changes, so the loop never sees the new
-    // text as a local copy.
+    // SDL's clipboard belongs to the thread that pumps the window's events:
+    // the loop sets it (the core runs only while a session is active).
     if (session != nullptr) {
-        session->m_clipboard.received(text);
+        session->m_clipboard.offerReceived(QString::fromUtf8(bytes));
+        wakeLoop(kEventClipboardReceived, session);
     }
-    SDL_SetClipboardText(text.toUtf8().constData());
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "KiVo: [Clipboard] Server -> Client | %d bytes", length);
+}
+
+void Session::applyReceivedClipboard()
+{
+    QString text;
+    // Noted as received before the clipboard changes, so the next clipboard
+    // step does not take it for a local copy.
+    if (m_clipboard.takeReceived(&text)) {
+        SDL_SetClipboardText(text.toUtf8().constData());
+    }
 }
 
 void Session::updateVideoRecovery()
@@ -213,11 +232,7 @@ void Session::answerRecovery(int action)
     }
     int expected = 0;
     if (m_recoveryAction.compare_exchange_strong(expected, action)) {
-        SDL_Event event{};
-        event.type = SDL_USEREVENT;
-        event.user.code = kEventRecoveryAnswered;
-        event.user.data1 = this;
-        SDL_PushEvent(&event);
+        wakeLoop(kEventRecoveryAnswered, this);
     }
 }
 

@@ -21,6 +21,8 @@ void ClipboardSync::reset()
     std::lock_guard<std::mutex> guard(m_lock);
     m_lastText.clear();
     m_primed = false;
+    m_offeredText.clear();
+    m_offered = false;
 }
 
 QByteArray ClipboardSync::outgoing(bool hasText, const QString& text, int limitBytes, int* fullBytes)
@@ -54,6 +56,27 @@ void ClipboardSync::received(const QString& text)
     std::lock_guard<std::mutex> guard(m_lock);
     m_lastText = text;
     m_primed = true;
+}
+
+void ClipboardSync::offerReceived(const QString& text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_offeredText = text;
+    m_offered = true;
+}
+
+bool ClipboardSync::takeReceived(QString* text)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_offered) {
+        return false;
+    }
+    m_offered = false;
+    *text = std::move(m_offeredText);
+    m_offeredText = QString();
+    m_lastText = *text;
+    m_primed = true;
+    return true;
 }
 
 bool ClipboardSync::primed()

@@ -3,8 +3,9 @@
 // Keeps the client's and the host's clipboards in step: a text copied on the
 // client goes to the host once, a text the host sends becomes the client's
 // clipboard and is not echoed back, and the clipboard that existed before the
-// stream is never sent. The loop thread asks for what to send; the core's
-// control thread reports what arrived; both go through one lock.
+// stream is never sent. The loop thread asks for what to send and sets the
+// local clipboard; the core's control thread only hands over what arrived;
+// both go through one lock.
 
 #include <QByteArray>
 #include <QString>
@@ -32,6 +33,13 @@ public:
     // A text from the host, which is now the local clipboard too.
     void received(const QString& text);
 
+    // A text from the host for the loop to put on the local clipboard (the
+    // core's control thread); a newer one replaces one not yet taken.
+    void offerReceived(const QString& text);
+    // Takes the text the host sent last, if one waits, and notes it as
+    // received before the loop sets the local clipboard (loop thread).
+    bool takeReceived(QString* text);
+
     bool primed();
     QString lastText();
 
@@ -39,4 +47,6 @@ private:
     std::mutex m_lock;
     QString m_lastText;
     bool m_primed = false;
+    QString m_offeredText;
+    bool m_offered = false;
 };

@@ -324,6 +324,7 @@ int runStandaloneStream(QList<QString>& args)
     d.interactiveUsb = managed && usb == "interactive";
     d.virtualUsb = managed && (usb == "interactive" || usb == "virtual");
     if (managed) {
+        platform::moveCommandPipeOffStandardInput();
         d.preferences->forceUsbIpInput = d.virtualUsb;
         QObject::connect(&d.inputTimer, &QTimer::timeout, &d.mainWait, [&d] { d.pumpParentCommands(); });
         d.inputTimer.start(kInputPollMs);

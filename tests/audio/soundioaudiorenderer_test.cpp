@@ -14,8 +14,12 @@
 
 #include <chrono>
 #include <memory>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 using audiotest::MonitorRecorder;
 using audiotest::NullSink;
@@ -338,6 +342,61 @@ TEST(AudioOutputChoice, FollowsTheVariableCaseInsensitively)
     EXPECT_FALSE(SessionAudio::canOpenAudioOutput(AUDIO_LAYOUT_STEREO));
     unsetenv("TW_AUDIO");
     unsetenv("SDL_AUDIODRIVER");
+}
+
+// No sound server and no sound card: the renderer cannot open, and whatever
+// the process holds on descriptor 0 (here a pipe, as the launcher's command
+// pipe is) is still there afterwards, attempt after attempt.
+TEST(AudioOutputChoice, NoDeviceAtAllLeavesTheProcessDescriptorsAlone)
+{
+    char runtime[] = "/tmp/kivo-nosound-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const std::string clientConf = std::string(runtime) + "/client.conf";
+    FILE* conf = fopen(clientConf.c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    fputs("autospawn = no\n", conf);
+    fclose(conf);
+    const char* oldRuntime = getenv("XDG_RUNTIME_DIR");
+    const std::string savedRuntime = oldRuntime ? oldRuntime : "";
+    unsetenv("PULSE_SERVER");
+    setenv("PULSE_CLIENTCONFIG", clientConf.c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    setenv("JACK_NO_START_SERVER", "1", 1);
+    setenv("TW_AUDIO", "libsoundio", 1);
+
+    const int savedInput = dup(STDIN_FILENO);
+    ASSERT_GE(savedInput, 0);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(dup2(ends[0], STDIN_FILENO), STDIN_FILENO);
+    struct stat held {};
+    ASSERT_EQ(fstat(STDIN_FILENO, &held), 0);
+
+    SdlLogCapture logs;
+    OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(2);
+    for (int attempt = 0; attempt < 3; attempt++) {
+        std::unique_ptr<IAudioRenderer> renderer(SessionAudio::makeAudioOutput(&layout));
+        EXPECT_EQ(renderer, nullptr);
+        struct stat now {};
+        EXPECT_EQ(fstat(STDIN_FILENO, &now), 0) << "attempt " << attempt;
+        EXPECT_TRUE(now.st_dev == held.st_dev && now.st_ino == held.st_ino) << "attempt " << attempt;
+    }
+    // The library got as far as its fallback backend.
+    EXPECT_EQ(logs.count("Audio backend: Dummy"), 3);
+
+    dup2(savedInput, STDIN_FILENO);
+    close(savedInput);
+    close(ends[0]);
+    close(ends[1]);
+    unsetenv("TW_AUDIO");
+    unsetenv("PULSE_CLIENTCONFIG");
+    if (savedRuntime.empty()) {
+        unsetenv("XDG_RUNTIME_DIR");
+    } else {
+        setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    }
+    unlink(clientConf.c_str());
+    rmdir(runtime);
 }
 
 TEST(AudioOutputChoice, UnknownBackendIsReportedAtInitAndAtEveryRetry)

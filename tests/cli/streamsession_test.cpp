@@ -31,6 +31,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,40 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace {
+
+// Every local clipboard change the program makes, with the thread that made
+// it, recorded on its way to SDL.
+std::mutex g_clipboardSetsLock;
+std::vector<std::pair<std::thread::id, std::string>> g_clipboardSets;
+
+std::vector<std::pair<std::thread::id, std::string>> clipboardSets()
+{
+    std::lock_guard<std::mutex> guard(g_clipboardSetsLock);
+    return g_clipboardSets;
+}
+
+}
+
+extern "C" int SDL_SetClipboardText(const char* text)
+{
+    using Real = int (*)(const char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SDL_SetClipboardText"));
+    {
+        std::lock_guard<std::mutex> guard(g_clipboardSetsLock);
+        g_clipboardSets.emplace_back(std::this_thread::get_id(), text != nullptr ? text : "");
+    }
+    return real != nullptr ? real(text) : -1;
+}
 
 namespace {
 
@@ -633,6 +665,52 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     ASSERT_GE(tray.size(), 1);
     EXPECT_EQ(tray.last().at(1).toString(), QStringLiteral("중비트레이트 (60fps / 10Mbps) 변경을 요청했습니다."));
     EXPECT_EQ(session->bitrateOverrideKbps(), 10000);
+}
+
+// SDL's X11 clipboard belongs to the thread that pumps the window's events:
+// the host's clipboard texts, which the core receives on its control thread,
+// are put on the local clipboard by the stream window's loop, each in turn.
+TEST_F(StreamSessionTest, HostClipboardTextsAreSetByTheLoop)
+{
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    const std::thread::id loopThread = std::this_thread::get_id();
+    const size_t before = clipboardSets().size();
+
+    constexpr int kTexts = 3;
+    const auto text = [](int i) { return QStringLiteral("from the host %1 \u2713").arg(i).toUtf8(); };
+    int sent = 0;
+    qint64 sentAt = 0;
+    bool ended = false;
+    play(*session, 1, [&](qint64 playedMs) {
+        if (ended || playedMs < kPlayMs) {
+            return;
+        }
+        const size_t set = clipboardSets().size() - before;
+        // The next text once the last one arrived; at most 10 s for each.
+        if (sent < kTexts && set == size_t(sent)) {
+            QByteArray payload(4, '\0');
+            qToBigEndian(quint32(text(sent).size()), payload.data());
+            payload += text(sent);
+            const bool handed = fake->command({{QStringLiteral("op"), QStringLiteral("send")},
+                                               {QStringLiteral("type"), 0x550C},
+                                               {QStringLiteral("payload"), QString::fromLatin1(payload.toHex())}});
+            sent = handed ? sent + 1 : kTexts;
+            sentAt = playedMs;
+        }
+        else if (set == size_t(kTexts) || playedMs - sentAt >= 10000) {
+            ended = fake->command(endCommand("graceful"));
+        }
+    });
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
+    const auto sets = clipboardSets();
+    ASSERT_EQ(sets.size() - before, size_t(kTexts));
+    for (int i = 0; i < kTexts; i++) {
+        EXPECT_EQ(sets[before + size_t(i)].second, text(i).toStdString());
+        EXPECT_TRUE(sets[before + size_t(i)].first == loopThread) << "text " << i << " was set on another thread";
+    }
 }
 
 // Connect, stream, quit, again and again in one process: every session ends,

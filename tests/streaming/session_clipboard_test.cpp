@@ -91,3 +91,28 @@ TEST(ClipboardSyncTest, HostTextPrimesANewSession)
     EXPECT_FALSE(sync.primed());
     EXPECT_TRUE(sync.lastText().isEmpty());
 }
+
+// Texts from the host wait for the loop; only the newest is set, and once
+// taken it counts as the local clipboard's, so it is not sent back.
+TEST(ClipboardSyncTest, HostTextWaitsForTheLoopNewestFirst)
+{
+    ClipboardSync sync;
+    int full = 0;
+    sync.outgoing(true, QStringLiteral("before"), kClipboardLimitBytes, &full);
+    QString taken;
+    EXPECT_FALSE(sync.takeReceived(&taken));
+
+    sync.offerReceived(QStringLiteral("first"));
+    sync.offerReceived(QStringLiteral("second"));
+    // Not yet on the local clipboard: the loop's view is unchanged.
+    EXPECT_EQ(sync.lastText(), QStringLiteral("before"));
+    ASSERT_TRUE(sync.takeReceived(&taken));
+    EXPECT_EQ(taken, QStringLiteral("second"));
+    EXPECT_FALSE(sync.takeReceived(&taken));
+    EXPECT_TRUE(sync.outgoing(true, QStringLiteral("second"), kClipboardLimitBytes, &full).isEmpty());
+
+    // A new stream drops what the last one left waiting.
+    sync.offerReceived(QStringLiteral("stale"));
+    sync.reset();
+    EXPECT_FALSE(sync.takeReceived(&taken));
+}

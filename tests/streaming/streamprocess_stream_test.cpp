@@ -1,10 +1,20 @@
 // The real executable as the launcher's managed stream child once its stream
 // runs against the fake GameStream host serving whole sessions: the
-// reconnection after the host's abnormal end, a STOP while streaming, and the
-// exit code each way of ending gives the launcher.
+// reconnection after the host's abnormal end, a STOP while streaming, the
+// exit code each way of ending gives the launcher, a stream on a machine
+// without any audio device, and the host's clipboard texts as other X
+// clients read them.
 
 #include "streamprocessharness.h"
+<<<<<<< HEAD
 #include "support/residentset.h"
+=======
+#include "support/qt_printers.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtEndian>
+>>>>>>> h53
 
 #include <chrono>
 #include <cstdio>
@@ -193,4 +203,201 @@ TEST_F(StreamProcessTest, ExitCodeFollowsHowTheStreamEnded)
         EXPECT_TRUE(m_x->waitForNoWindow([](const testx::WindowInfo& w) { return w.mapped; }, 10s))
             << m_x->describeWindows();
     }
+}
+
+namespace {
+
+// The stream window: its title begins with the user's name from the session
+// identity.
+bool isStreamWindow(const testx::WindowInfo& w)
+{
+    return w.mapped && w.title.startsWith(QLatin1String("tester - "));
+}
+
+// The abnormal ends and recovery prompts the log tells of.
+QStringList troubleLogged(const QByteArray& log)
+{
+    QStringList out;
+    const QString text = QString::fromUtf8(log);
+    QRegularExpressionMatchIterator ends =
+        QRegularExpression(QStringLiteral("Connection terminated: (-?\\d+)")).globalMatch(text);
+    while (ends.hasNext()) {
+        const QRegularExpressionMatch end = ends.next();
+        if (end.captured(1) != QLatin1String("0")) {
+            out << end.captured(0);
+        }
+    }
+    for (const char* line : {"Video recovery controls shown", "recvUdpSocket() failed"}) {
+        if (text.contains(QLatin1String(line))) {
+            out << QLatin1String(line);
+        }
+    }
+    return out;
+}
+
+// What descriptor 0 of a process refers to.
+QString descriptorZero(qint64 pid)
+{
+    return QFileInfo(QStringLiteral("/proc/%1/fd/0").arg(pid)).symLinkTarget();
+}
+
+}
+
+// A machine without any audio device: no sound server to reach and no sound
+// card (an empty ALSA configuration). Every attempt to open the sound output
+// fails, at the start and then about once a second; none of them may touch
+// what the process holds. After 30 s the picture still moves, nothing ended
+// abnormally, and the stream ends as the launcher or the host asks: exit
+// code 0 (no hang on the way out).
+TEST_F(StreamProcessTest, WithoutAnyAudioDeviceTheStreamPlaysOnAndEndsCleanly)
+{
+    ASSERT_NO_FATAL_FAILURE(useStreamWindow());
+    QDir root(m_root.path());
+    QFile alsa(root.filePath(QStringLiteral("alsa.conf")));
+    ASSERT_TRUE(alsa.open(QIODevice::WriteOnly));
+    alsa.close();
+    QFile pulse(root.filePath(QStringLiteral("pulse-client.conf")));
+    ASSERT_TRUE(pulse.open(QIODevice::WriteOnly));
+    // No sound server is started on the client's behalf either.
+    pulse.write("autospawn = no\n");
+    pulse.close();
+    for (const char* name : {"SDL_AUDIODRIVER", "TW_AUDIO", "PULSE_SERVER", "PULSE_RUNTIME_PATH", "AUDIODEV"}) {
+        m_env.remove(QLatin1String(name));
+    }
+    m_env.insert(QStringLiteral("ALSA_CONFIG_PATH"), alsa.fileName());
+    m_env.insert(QStringLiteral("PULSE_CLIENTCONFIG"), pulse.fileName());
+    m_env.insert(QStringLiteral("JACK_NO_START_SERVER"), QStringLiteral("1"));
+
+    constexpr int kRunMs = 30000;
+    const auto stop = [](StreamChild& child, FakeHost&) { child.send("STOP\n"); };
+    const auto hostEnds = [](StreamChild&, FakeHost& fake) { ASSERT_TRUE(fake.command(hostEnd("graceful"))); };
+    const std::pair<const char*, std::function<void(StreamChild&, FakeHost&)>> cases[] = {
+        {"the launcher's STOP", stop},
+        {"the host's graceful end", hostEnds},
+    };
+    for (const auto& [what, end] : cases) {
+        SCOPED_TRACE(what);
+        // A picture that changes with every frame.
+        const auto fakeHost = streamingHost({QStringLiteral("--stream-pattern"), QStringLiteral("testsrc")});
+        FakeHost& fake = *fakeHost;
+        StreamChild child;
+        ASSERT_NO_FATAL_FAILURE(startStream(child, fake));
+
+        // Ends early only when the stream does.
+        EXPECT_FALSE(child.waitForLines(
+            [](const QList<QByteArray>& lines) {
+                return std::any_of(lines.begin(), lines.end(), [](const QByteArray& line) {
+                    return line == kEnded || line.startsWith(kErrorPrefix);
+                });
+            },
+            kRunMs))
+            << child.rawOutput().constData();
+        ASSERT_EQ(child.process().state(), QProcess::Running) << child.logTail().constData();
+
+        // The picture still moves: two looks at the stream window differ.
+        const std::optional<testx::WindowInfo> window = m_x->waitForWindow(isStreamWindow, kWindowLimit);
+        ASSERT_TRUE(window.has_value()) << m_x->describeWindows() << child.logTail().constData();
+        const QRect area(window->x, window->y, window->width, window->height);
+        std::optional<QImage> first = testx::screenshot(m_xvfb.display(), QString());
+        ASSERT_TRUE(first.has_value());
+        bool moved = false;
+        for (int look = 0; look < 10 && !moved; look++) {
+            const std::optional<QImage> next = testx::screenshot(m_xvfb.display(), QString());
+            ASSERT_TRUE(next.has_value());
+            moved = next->copy(area) != first->copy(area);
+        }
+        EXPECT_TRUE(moved) << "the stream window's picture stands still";
+
+        // The sound output was tried (and found nothing), and descriptor 0
+        // still holds the null device the process keeps there.
+        const QByteArray log = child.log();
+        EXPECT_TRUE(log.contains("Audio backend: Dummy")) << child.logTail().constData();
+        EXPECT_FALSE(log.contains("Audio stream has ")) << "a sound device was found";
+        EXPECT_EQ(descriptorZero(child.process().processId()), QStringLiteral("/dev/null"));
+        EXPECT_EQ(troubleLogged(log), QStringList()) << child.logTail().constData();
+
+        ASSERT_NO_FATAL_FAILURE(end(child, fake));
+        EXPECT_EQ(child.finish(), 0) << child.logTail().constData();
+        EXPECT_EQ(progress(child.lines()), (QList<QByteArray>{kReady, kEnded})) << child.rawOutput().constData();
+        EXPECT_EQ(troubleLogged(child.log()), QStringList());
+    }
+}
+
+// The host's clipboard texts, one after the other: each is served to another
+// X client (xclip, as any application reading the clipboard) within 1 s, and
+// none goes back to the host. A copy made on this desktop afterwards is the
+// one text the host receives.
+TEST_F(StreamProcessTest, HostClipboardTextsReachOtherClientsAndAreNotEchoed)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xclip"))) << "xclip is missing; run scripts/setup";
+    ASSERT_NO_FATAL_FAILURE(useStreamWindow());
+    const auto fakeHost = streamingHost();
+    FakeHost& fake = *fakeHost;
+    StreamChild child;
+    ASSERT_NO_FATAL_FAILURE(startStream(child, fake));
+    ASSERT_TRUE(m_x->waitForWindow(isStreamWindow, kWindowLimit).has_value()) << m_x->describeWindows();
+
+    constexpr int kTexts = 20;
+    constexpr auto kServeLimit = 1s;
+    const auto readClipboard = [this](std::chrono::milliseconds limit) {
+        const testx::ToolResult read = testx::runTool(
+            m_xvfb.display(), QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
+                                                         QStringLiteral("clipboard")},
+            limit);
+        return read.finished && read.exitCode == 0 ? std::optional<QByteArray>(read.output) : std::nullopt;
+    };
+    const auto clipboardMessages = [&fake] {
+        QStringList payloads;
+        for (const QJsonObject& message : fake.events(QStringLiteral("control"))) {
+            if (message.value(QStringLiteral("type")).toInt() == 0x550B) {
+                payloads << message.value(QStringLiteral("payload")).toString();
+            }
+        }
+        return payloads;
+    };
+    const auto clipboardPayload = [](const QByteArray& utf8) {
+        QByteArray payload(4, '\0');
+        qToBigEndian(quint32(utf8.size()), payload.data());
+        return payload + utf8;
+    };
+
+    for (int i = 0; i < kTexts; i++) {
+        const QByteArray text = QStringLiteral("호스트 %1: copied on the host \u2713").arg(i).toUtf8();
+        const qsizetype done = fake.events(QStringLiteral("done")).size();
+        ASSERT_TRUE(fake.command({{QStringLiteral("op"), QStringLiteral("send")},
+                                  {QStringLiteral("type"), 0x550C},
+                                  {QStringLiteral("payload"), QString::fromLatin1(clipboardPayload(text).toHex())}}));
+        // From the moment the host sent it.
+        ASSERT_TRUE(fake.waitForEvents(QStringLiteral("done"), int(done) + 1, 10000));
+        const auto deadline = std::chrono::steady_clock::now() + kServeLimit;
+        std::optional<QByteArray> seen;
+        while (seen != text && std::chrono::steady_clock::now() < deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            seen = readClipboard(std::max(left, std::chrono::milliseconds(1)));
+        }
+        EXPECT_EQ(seen, text) << "text " << i;
+    }
+    EXPECT_EQ(clipboardMessages(), QStringList()) << "a host text went back to the host";
+
+    // A copy on this desktop: the client sends it on its next clipboard
+    // look, which has seen every host text before.
+    const QByteArray local = QByteArrayLiteral("copied on the client");
+    QFile file(QDir(m_root.path()).filePath(QStringLiteral("local.txt")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(local);
+    file.close();
+    const testx::ToolResult copied = testx::runTool(
+        m_xvfb.display(), QStringLiteral("xclip"),
+        {QStringLiteral("-selection"), QStringLiteral("clipboard"), QStringLiteral("-i"), file.fileName()});
+    ASSERT_TRUE(copied.finished && copied.exitCode == 0);
+    const QString expected = QString::fromLatin1(clipboardPayload(local).toHex());
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!clipboardMessages().contains(expected) && std::chrono::steady_clock::now() < until) {
+        fake.waitForEvents(QStringLiteral("control"), int(fake.events(QStringLiteral("control")).size()) + 1, 1000);
+    }
+    EXPECT_EQ(clipboardMessages(), QStringList{expected});
+
+    child.send("STOP\n");
+    EXPECT_EQ(child.finish(), 0) << child.logTail().constData();
 }

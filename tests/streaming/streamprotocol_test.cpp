@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -247,4 +248,46 @@ TEST(ParentPipeTest, WritingToAGoneReaderFailsInsteadOfKilling)
     }
     close(fds[1]);
     SUCCEED() << "still running after writing to a closed pipe";
+}
+
+// The command pipe moved off descriptor 0: the null device takes its place,
+// the launcher's commands still arrive, also after descriptor 0 was closed
+// behind the program's back (as a faulty library clean-up does), and a
+// program started later does not inherit the pipe. In a child process, since
+// the move is for the life of the process.
+TEST(ParentPipeTest, CommandPipeMovedOffDescriptorZeroSurvivesItsClose)
+{
+    const auto movedAndClosed = [] {
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[0], STDIN_FILENO) != STDIN_FILENO) {
+            _exit(10);
+        }
+        close(fds[0]);
+        platform::moveCommandPipeOffStandardInput();
+        struct stat input {};
+        struct stat null {};
+        if (fstat(STDIN_FILENO, &input) != 0 || stat("/dev/null", &null) != 0 || input.st_rdev != null.st_rdev) {
+            _exit(11);
+        }
+        close(STDIN_FILENO);
+        close(STDIN_FILENO);
+        QByteArray got;
+        if (write(fds[1], "STOP\n", 5) != 5 || platform::readWaitingStdin(got, 8192) != platform::PipeReadResult::Data ||
+            got != "STOP\n") {
+            _exit(12);
+        }
+        // The read end now held closes on exec.
+        struct stat pipeEnd {};
+        fstat(fds[1], &pipeEnd);
+        for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
+            struct stat held {};
+            if (fd != fds[1] && fstat(fd, &held) == 0 && held.st_ino == pipeEnd.st_ino &&
+                !(fcntl(fd, F_GETFD) & FD_CLOEXEC)) {
+                _exit(13);
+            }
+        }
+        close(fds[1]);
+        _exit(platform::readWaitingStdin(got, 8192) == platform::PipeReadResult::Broken ? 0 : 14);
+    };
+    EXPECT_EXIT(movedAndClosed(), ::testing::ExitedWithCode(0), "");
 }

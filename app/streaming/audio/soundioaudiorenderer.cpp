@@ -1,5 +1,7 @@
 #include "streaming/audio/soundioaudiorenderer.h"
 
+#include "platform/stdhandles.h"
+
 #include <SDL.h>
 
 #include <algorithm>
@@ -8,9 +10,15 @@
 #include <cstring>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr const char* kStreamName = "Tidewater";
+// Where the ALSA backend watches for sound cards coming and going.
+constexpr const char* kAlsaDeviceDirectory = "/dev/snd";
 
 bool isFrontPair(SoundIoChannelId id)
 {
@@ -32,7 +40,50 @@ bool isSidePair(SoundIoChannelId id)
     return id == SoundIoChannelIdSideLeft || id == SoundIoChannelIdSideRight;
 }
 
+// Connects to the first backend that starts, in the library's own order.
+int connectFirstBackend(SoundIo* soundIo)
+{
+    int err = SoundIoErrorBackendUnavailable;
+    const int count = soundio_backend_count(soundIo);
+    for (int i = 0; i < count; i++) {
+        const SoundIoBackend backend = soundio_get_backend(soundIo, i);
+        if (backend == SoundIoBackendAlsa && !SoundIoAudioRenderer::alsaBackendCanStart(kAlsaDeviceDirectory)) {
+            continue;
+        }
+        err = soundio_connect_backend(soundIo, backend);
+        // Should a library clean-up still close descriptor 0, the null device
+        // takes the number again before anything of ours can.
+        platform::refillStandardInput();
+        if (err == SoundIoErrorNone) {
+            return err;
+        }
+    }
+    return err;
+}
+
 } // namespace
+
+bool SoundIoAudioRenderer::alsaBackendCanStart(const char* deviceDirectory)
+{
+    // What the backend's start needs before it has descriptors of its own:
+    // an inotify instance watching the device directory, and a pipe.
+    const int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify < 0) {
+        return false;
+    }
+    const bool watched = inotify_add_watch(notify, deviceDirectory, IN_CREATE | IN_CLOSE_WRITE | IN_DELETE) >= 0;
+    close(notify);
+    if (!watched) {
+        return false;
+    }
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_NONBLOCK | O_CLOEXEC) != 0) {
+        return false;
+    }
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    return true;
+}
 
 int SoundIoAudioRenderer::layoutScore(const SoundIoChannelLayout& layout, int streamChannels)
 {
@@ -141,7 +192,7 @@ bool SoundIoAudioRenderer::openOutput(const OPUS_STREAM_LAYOUT* layout)
     m_soundIo->on_backend_disconnect = onBackendDisconnect;
     m_soundIo->on_devices_change = onDevicesChanged;
 
-    int err = soundio_connect(m_soundIo);
+    int err = connectFirstBackend(m_soundIo);
     if (err != SoundIoErrorNone) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "soundio_connect() failed: %s", soundio_strerror(err));
         return false;

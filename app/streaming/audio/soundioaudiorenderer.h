@@ -47,6 +47,13 @@ public:
     // in whole milliseconds as the host's packets are.
     static double packetDurationSeconds(int samplesPerFrame, int sampleRate);
 
+    // Whether libsoundio's ALSA backend can start with that device
+    // directory. When its start fails early (no such directory, no inotify
+    // instance or watch, no pipe left), the library's clean-up closes
+    // descriptor 0 twice, whatever the process holds there; openOutput
+    // therefore skips the backend unless this holds.
+    static bool alsaBackendCanStart(const char* deviceDirectory);
+
     // Stream frames waiting in the ring buffer for the output thread.
     int bufferedFrames() const;
     bool needsReinit() const { return m_needsReinit.load(std::memory_order_relaxed); }
