@@ -7,6 +7,7 @@
 #include "managertestutil.h"
 #include "shell/compatfetcher.h"
 #include "shell/fakeservices.h"
+#include "support/qt_printers.h"
 
 #include <QFile>
 #include <QSettings>
