@@ -4,6 +4,9 @@
 // request from the window manager leaves the window open.
 
 #include "support/xvfb.h"
+#include "ui/bridge/kivoui.h"
+#include "ui/elementtree.h"
+#include "ui/launcher/kivowindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +33,30 @@ constexpr QRgb kCard = qRgb(0x20, 0x2A, 0x40);
 constexpr QRgb kSettingCard = qRgb(0x1B, 0x24, 0x39);
 constexpr QRgb kAccent = qRgb(0x9B, 0xAC, 0xFF);
 constexpr QRgb kText = qRgb(0xF2, 0xF5, 0xFD);
+
+// Where the launcher shows the control labelled `label` on `page` (signed
+// out, at the program's window size): the same design, laid out on the
+// offscreen platform of this process, so that a change of the layout moves
+// the clicks with it.
+std::optional<QPoint> controlOnPage(const std::string& page, std::string_view label, int width, int height)
+{
+    static const bool offscreen = kivo_ui::useOffscreenPlatform().ok();
+    if (!offscreen) {
+        return std::nullopt;
+    }
+    const std::shared_ptr<kivo_launcher::KiVoWindow> mirror = kivo_launcher::KiVoWindow::create();
+    if (!mirror || !mirror->window().setPhysicalSize(uint32_t(width), uint32_t(height)).ok() ||
+        !mirror->window().show().ok() || !mirror->set_page(page).ok() || !kivo_ui::advanceOffscreenTime(0).ok()) {
+        return std::nullopt;
+    }
+    const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(mirror->window());
+    const kivo_ui_test::Element* control = kivo_ui_test::controlByLabel(elements, label);
+    mirror->window().hide();
+    if (!control) {
+        return std::nullopt;
+    }
+    return QPoint(int(control->centreX()), int(control->centreY()));
+}
 
 class IgnoreBrokenPipes : public ::testing::Environment {
 public:
@@ -95,6 +122,16 @@ protected:
         ASSERT_TRUE(result.finished && result.exitCode == 0) << result.output.toStdString();
     }
 
+    // A key to the window, which gets the keyboard focus first.
+    void key(const QString& name)
+    {
+        const testx::ToolResult result = testx::runTool(
+            server.display(), QStringLiteral("xdotool"),
+            {QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(window.id),
+             QStringLiteral("key"), QStringLiteral("--clearmodifiers"), name});
+        ASSERT_TRUE(result.finished && result.exitCode == 0) << result.output.toStdString();
+    }
+
     // The window's part of the screen once `ready` holds for it (bounded),
     // saved as screenshots/launcher-<name>.png.
     QImage shot(const char* name, const std::function<bool(const QImage&)>& ready)
@@ -157,16 +194,22 @@ TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
     EXPECT_GT(count(dialog, QRect(160, 200, 480, 60), kText, 40), 200) << "the dialog's Korean title";
     EXPECT_EQ(count(dialog, QRect(0, 70, 800, 100), kBackground, 3), 0) << "the page is dimmed";
 
-    // Its accept button ("확인", lower right of the card) closes it: the
-    // home page with the sign-in button in the header.
-    click(596, 368);
+    // Return answers it, as its accept button ("확인") does: the home page
+    // with the sign-in button in the header.
+    key(QStringLiteral("Return"));
     const QImage home = shot("home", [](const QImage& i) {
         return count(i, QRect(160, 200, 480, 200), kCard) < 1000 && logoShown(i);
     });
     ASSERT_FALSE(home.isNull());
 
+    // The header's buttons, found by their labels.
+    const std::optional<QPoint> gear = controlOnPage("home", "설정", window.width, window.height);
+    const std::optional<QPoint> back = controlOnPage("settings", "뒤로", window.width, window.height);
+    const std::optional<QPoint> signIn = controlOnPage("home", "로그인", window.width, window.height);
+    ASSERT_TRUE(gear && back && signIn);
+
     // The gear opens the settings page: setting cards in two columns.
-    click(768, 30);
+    click(gear->x(), gear->y());
     const QImage settings = shot("settings", [](const QImage& i) {
         return count(i, QRect(10, 110, 380, 400), kSettingCard) > 20000 &&
                count(i, QRect(410, 110, 380, 400), kSettingCard) > 20000;
@@ -175,11 +218,11 @@ TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
     EXPECT_GT(count(settings, QRect(600, 15, 140, 30), kText, 60), 30) << "the version line";
 
     // Its back arrow returns home.
-    click(32, 25);
+    click(back->x(), back->y());
     ASSERT_FALSE(shot("home-again", [](const QImage& i) { return logoShown(i); }).isNull());
 
     // The sign-in button opens the sign-in sheet over the page.
-    click(706, 30);
+    click(signIn->x(), signIn->y());
     ASSERT_FALSE(shot("sign-in", [](const QImage& i) { return count(i, QRect(160, 120, 480, 300), kCard) > 20000; })
                      .isNull());
 

@@ -3,6 +3,7 @@
 // rows, the gamepad's pending drop-down choice, the card tooltips and the
 // rows the controller installs.
 
+#include "elementtree.h"
 #include "offscreenplatform.h"
 #include "frontend/settingspagemodel.h"
 #include "settings/streamingpreferences.h"
@@ -393,15 +394,24 @@ TEST_F(SettingsPageTest, KindSelectsTheEditorExactly)
 
 TEST_F(SettingsPageTest, EachEditorSendsItsValue)
 {
+    // Each editor is found by the label of its row (its accessible label).
+    const auto control = [this](std::string_view label) {
+        const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+        const kivo_ui_test::Element* found = kivo_ui_test::controlByLabel(elements, label);
+        EXPECT_NE(found, nullptr) << label;
+        return found ? *found : kivo_ui_test::Element{};
+    };
+    const auto clickOn = [this](const kivo_ui_test::Element& e) { click(int(e.centreX()), int(e.centreY())); };
+
     // Check box: its new state, as many times as it is toggled.
     for (const bool checked : {false, true}) {
         SettingRow r = row("swapMouseButtons", "bool");
+        r.label = "마우스 버튼 바꾸기";
         r.checked = checked;
         show({r});
-        const Box box = drawnControl(snapshot());
-        ASSERT_LT(box.left, box.right);
-        click(box.midX(), box.midY());
-        click(box.midX(), box.midY());
+        const kivo_ui_test::Element box = control(r.label);
+        clickOn(box);
+        clickOn(box);
         const std::string first = checked ? "false" : "true";
         const std::string second = checked ? "true" : "false";
         EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "swapMouseButtons", first},
@@ -410,12 +420,14 @@ TEST_F(SettingsPageTest, EachEditorSendsItsValue)
 
     // Drop-down: the text of the entry clicked, not its index; the entry
     // already chosen is sent again.
-    show({choiceRow("fps", {"20", "30", "60"}, 0)});
-    Box box;
-    ASSERT_EQ(editorOf(snapshot(), &box), "choice");
+    SettingRow fps = choiceRow("fps", {"20", "30", "60"}, 0);
+    fps.label = "프레임 레이트";
+    show({fps});
+    const kivo_ui_test::Element dropDown = control(fps.label);
+    const Box dropDownBox{int(dropDown.x), int(dropDown.y), int(dropDown.right()), int(dropDown.bottom())};
     for (const int entry : {2, 0}) {
-        click(box.midX(), box.midY());
-        const auto [x, y] = listEntry(box, entry);
+        clickOn(dropDown);
+        const auto [x, y] = listEntry(dropDownBox, entry);
         click(x, y);
     }
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "fps", "60"}, {"setting", "fps", "20"}}));
@@ -423,12 +435,17 @@ TEST_F(SettingsPageTest, EachEditorSendsItsValue)
     // Text: nothing while typing; Return and the apply button send the text
     // as it stands.
     SettingRow text = row("customResolution", "text");
+    text.label = "사용자 지정 해상도";
     text.value = "1920x1080";
     show({text});
-    ASSERT_EQ(editorOf(snapshot(), &box), "text");
-    click(box.midX(), box.midY());
+    const std::vector<kivo_ui_test::Element> textElements = kivo_ui_test::elementsOf(window->window());
+    const std::vector<const kivo_ui_test::Element*> fields = kivo_ui_test::findByLabel(textElements, text.label);
+    ASSERT_FALSE(fields.empty());
+    const kivo_ui_test::Element field = *fields.back(); // the input, after the row's title
+    const kivo_ui_test::Element apply = control("적용");
+    clickOn(apply);
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "customResolution", "1920x1080"}}));
-    click(box.left - 6 - 53, box.midY());
+    clickOn(field);
     press(kEnd);
     for (int i = 0; i < 9; i++) {
         press(kBackspace);
@@ -438,21 +455,20 @@ TEST_F(SettingsPageTest, EachEditorSendsItsValue)
     }
     EXPECT_TRUE(takeActions().empty());
     press(kReturn);
-    click(box.midX(), box.midY());
-    click(box.left - 6 - 53, box.midY());
+    clickOn(apply);
+    clickOn(field);
     press(kEnd);
     for (int i = 0; i < 9; i++) {
         press(kBackspace);
     }
-    click(box.midX(), box.midY());
+    clickOn(apply);
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "customResolution", "2560x1440"},
                                                   {"setting", "customResolution", "2560x1440"},
                                                   {"setting", "customResolution", ""}}));
 
     // Push button: the empty value.
     show({row("openFolder", "action")});
-    ASSERT_EQ(editorOf(snapshot(), &box), "action");
-    click(box.midX(), box.midY());
+    clickOn(control("열기"));
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "openFolder", ""}}));
 
     // Rows without an editor send nothing wherever they are clicked.
