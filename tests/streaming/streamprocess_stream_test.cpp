@@ -6,15 +6,12 @@
 // clients read them.
 
 #include "streamprocessharness.h"
-<<<<<<< HEAD
 #include "support/residentset.h"
-=======
 #include "support/qt_printers.h"
 
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QtEndian>
->>>>>>> h53
 
 #include <chrono>
 #include <cstdio>
