@@ -230,6 +230,10 @@ TEST(CompatibilityTest, HostVersionTable)
 TEST(PinnedCertificatesTest, KeptPerHostAcrossStoreInstances)
 {
     const QString weird = QStringLiteral("../a/b\\c=d;e [x]");
+    QStringList groups = QSettings().childGroups();
+    groups.removeAll(QStringLiteral("pinnedcerts"));
+    groups.append(QStringLiteral("pinnedcerts"));
+    groups.sort();
     PinnedCertificates::store(QStringLiteral("HOST-A"), hostCertA());
     PinnedCertificates::store(weird, hostCertB());
     PinnedCertificates::store(QString(), hostCertA());
@@ -241,7 +245,7 @@ TEST(PinnedCertificatesTest, KeptPerHostAcrossStoreInstances)
     EXPECT_TRUE(PinnedCertificates::load(QStringLiteral("HOST-C")).isNull());
     EXPECT_TRUE(PinnedCertificates::load(QString()).isNull());
     // The host's uuid never becomes a group path or another key.
-    EXPECT_EQ(QSettings().childGroups(), QStringList {QStringLiteral("pinnedcerts")});
+    EXPECT_EQ(QSettings().childGroups(), groups);
 
     PinnedCertificates::forget(QStringLiteral("HOST-A"));
     EXPECT_TRUE(PinnedCertificates::load(QStringLiteral("HOST-A")).isNull());
