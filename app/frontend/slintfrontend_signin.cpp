@@ -74,7 +74,9 @@ void SlintFrontend::saveAccountList()
 void SlintFrontend::saveLogin(const QString& username, const QString& password, bool rememberPasswordChosen)
 {
     const LoginStore::SecretOutcome outcome = loginStore.remember(username, password, rememberPasswordChosen);
+    // The store may have unticked "비밀번호 저장".
     takeLoginStoreState();
+    statusDirty = true;
     if (outcome == LoginStore::SecretOutcome::NoStore && !secretStoreNoticeShown) {
         // Said once per run: the sign-in itself works, only the password is
         // not remembered.

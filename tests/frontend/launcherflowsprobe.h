@@ -50,6 +50,8 @@ public:
           roomSessionRunning(frontend.roomSessionRunning),
           roomSessionGeneration(frontend.roomSessionGeneration),
           sessionWindowActive(frontend.sessionWindowActive),
+          rememberId(frontend.rememberId),
+          rememberPassword(frontend.rememberPassword),
           ui(frontend.ui)
     {
     }
@@ -71,6 +73,7 @@ public:
     void onHalVernRoomSessionReady(int generation) { f.onHalVernRoomSessionReady(generation); }
     void onUpdateAvailable(const QString& version, const QString& url) { f.onUpdateAvailable(version, url); }
     bool isOnHomeOrRoomSession() { return f.isOnHomeOrRoomSession(); }
+    void refreshStatus() { f.refreshStatus(); }
 
     SlintFrontend& f;
     bool& loggedIn;
@@ -113,5 +116,7 @@ public:
     bool& roomSessionRunning;
     int& roomSessionGeneration;
     bool& sessionWindowActive;
+    bool& rememberId;
+    bool& rememberPassword;
     FrontendUiState*& ui;
 };
