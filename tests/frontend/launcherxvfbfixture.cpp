@@ -81,12 +81,17 @@ void LauncherXvfbTest::TearDown()
 
 void LauncherXvfbTest::startLauncher()
 {
+    startProgram(QStringLiteral(KIVO_EXECUTABLE), {});
+}
+
+void LauncherXvfbTest::startProgram(const QString& program, const QStringList& arguments)
+{
     m_launcher.setProcessEnvironment(m_env);
     m_launcher.setWorkingDirectory(m_workDir);
     // What the launcher writes to its standard streams, for the log scans.
     m_launcher.setProcessChannelMode(QProcess::MergedChannels);
     m_launcher.setStandardOutputFile(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log")));
-    m_launcher.start(QStringLiteral(KIVO_EXECUTABLE), {});
+    m_launcher.start(program, arguments);
     ASSERT_TRUE(m_launcher.waitForStarted(10000));
     const std::optional<testx::WindowInfo> window = m_x->waitForWindow(
         [](const testx::WindowInfo& info) { return info.mapped && info.width >= 400 && info.height >= 300; }, 30s);
