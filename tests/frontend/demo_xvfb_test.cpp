@@ -114,12 +114,7 @@ TEST_F(DemoXvfb, SignInNoticesStartAndTheAppsOfTheAssignedPc)
         [&] { return demoRequests("POST", "/api/shops/computers/connect-complete") == 1; }, 40000))
         << "assignment requests: " << demoRequests("GET", "/api/shops/computers/remain")
         << ", PINs sent: " << demoRequests("POST", "/api/shops/computers/connect2");
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
-            return image && firstRunCentre(*image, m_window, kPillRowTall, kAccent, 20) < 0;
-        },
-        10000));
+    ASSERT_TRUE(waitForStartToLeave());
     const std::optional<QImage> apps = shot("demo-2-apps");
     ASSERT_TRUE(apps.has_value());
     EXPECT_GT(testx::countNear(*apps, QRect(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90),

@@ -161,12 +161,17 @@ void LauncherXvfbTest::queueThenOpenTheAssignedPc(int start)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return requestCount("POST", "/api/shops/computers/connect-complete") == 1; }, 40000))
         << "PINs sent: " << requestCount("POST", "/api/shops/computers/connect2");
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(waitForStartToLeave());
+}
+
+bool LauncherXvfbTest::waitForStartToLeave()
+{
+    return QTest::qWaitFor(
         [&] {
             const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
             return image && firstRunCentre(*image, m_window, kPillRowTall, kAccent, 20) < 0;
         },
-        10000));
+        10000);
 }
 
 std::optional<QImage> LauncherXvfbTest::shot(const char* name)

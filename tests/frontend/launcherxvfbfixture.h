@@ -66,6 +66,9 @@ protected:
     // gets the assigned PC, pairs with the PIN the service relays and shows
     // its apps (the start button has left the header).
     void queueThenOpenTheAssignedPc(int start);
+    // Waits (bounded) until the start button has left the tall header, as it
+    // does when the assigned PC's apps open.
+    bool waitForStartToLeave();
 
     std::optional<QImage> shot(const char* name);
     bool click(int x, int y);
