@@ -103,12 +103,13 @@ void showPromptDialog(const QString& title, const QString& message)
 
 void showPairingPromptDialog(QProcess* prompt, const QString& pcName, const QString& pin)
 {
-    const QString message =
-        QCoreApplication::translate("QObject",
-                                    "Please enter %1 on %2. This dialog will close when pairing is completed.")
-            .arg(pin, pcName);
-    writeConsoleText(stdout, message + QLatin1Char('\n'));
+    // The console keeps the action's plain English output; the dialog speaks
+    // the user's language.
+    static const char* const pleaseEnter =
+        QT_TRANSLATE_NOOP("QObject", "Please enter %1 on %2. This dialog will close when pairing is completed.");
+    writeConsoleText(stdout, QString::fromLatin1(pleaseEnter).arg(pin, pcName) + QLatin1Char('\n'));
     if (prompt->state() == QProcess::NotRunning) {
+        const QString message = QCoreApplication::translate("QObject", pleaseEnter).arg(pin, pcName);
         launchStreamRecoveryPrompt(prompt, QCoreApplication::translate("QObject", "Pairing"), message,
                                    QCoreApplication::translate("QObject", "OK"), QString(), nullptr, false, false);
     }

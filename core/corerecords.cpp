@@ -2,19 +2,25 @@
 
 #include <string.h>
 
+// The program shows the stage names through its catalogues (context
+// "ConnectionStage"); the marker only lets the catalogue tools find them.
+#ifndef QT_TRANSLATE_NOOP
+#define QT_TRANSLATE_NOOP(context, text) text
+#endif
+
 static const char* const stageNames[CONNECT_STAGE_MAX] = {
     "none",
-    "platform initialization",
-    "name resolution",
-    "audio stream initialization",
-    "RTSP handshake",
-    "control stream initialization",
-    "video stream initialization",
-    "input stream initialization",
-    "control stream establishment",
-    "video stream establishment",
-    "audio stream establishment",
-    "input stream establishment",
+    QT_TRANSLATE_NOOP("ConnectionStage", "platform initialization"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "name resolution"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "audio stream initialization"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "RTSP handshake"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "control stream initialization"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "video stream initialization"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "input stream initialization"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "control stream establishment"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "video stream establishment"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "audio stream establishment"),
+    QT_TRANSLATE_NOOP("ConnectionStage", "input stream establishment"),
 };
 
 const char* stageText(int stage)

@@ -406,7 +406,7 @@ public:
     }
 
 private:
-    static QString tr(const char* text) { return QCoreApplication::translate("PendingPairingTask", text); }
+    Q_DECLARE_TR_FUNCTIONS(PendingPairingTask)
 
     QString pair()
     {

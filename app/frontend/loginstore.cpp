@@ -198,10 +198,12 @@ LoginStore::SecretOutcome LoginStore::remember(const QString& username, const QS
     settings.setValue(QStringLiteral("login/username"), username);
     m_rememberId = true;
     if (rememberPassword) {
-        settings.setValue(QStringLiteral("login/rememberPw"), true);
-        settings.setValue(QStringLiteral("login/passwordRef"),
-                          outcome == SecretOutcome::Kept ? secretKey(username) : QString());
-        m_rememberPassword = true;
+        // Without a store to keep it in, the choice is not kept either: the
+        // box comes back unticked and the user is not told again each run.
+        const bool kept = outcome == SecretOutcome::Kept;
+        settings.setValue(QStringLiteral("login/rememberPw"), kept);
+        settings.setValue(QStringLiteral("login/passwordRef"), kept ? secretKey(username) : QString());
+        m_rememberPassword = kept;
     }
     return outcome;
 }

@@ -57,8 +57,9 @@ public:
 
     // Remembers a user name: a new account goes to the end of the list, a
     // known one keeps its place. With `rememberPassword` the password is kept
-    // (in the list and as the remembered password); without, a password saved
-    // earlier stays.
+    // (in the list and as the remembered password; without a secret store
+    // for this run only, and the password box is unticked); without, a
+    // password saved earlier stays.
     SecretOutcome remember(const QString& username, const QString& password, bool rememberPassword);
 
     // Forgets the first account with that user name and its saved password;

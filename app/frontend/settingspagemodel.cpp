@@ -136,11 +136,6 @@ int codecOption(StreamingPreferences::VideoCodecConfig codec)
     return 0;
 }
 
-QString tr(const char* source)
-{
-    return SettingsPageModel::translateSetting(source);
-}
-
 } // namespace
 
 SettingsPageModel::SettingsPageModel(StreamingPreferences& preferences, Hooks hooks)

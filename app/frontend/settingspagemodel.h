@@ -8,6 +8,7 @@
 
 #include "ui/launcher/kivowindow.h"
 
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 
@@ -29,6 +30,10 @@ enum class SettingOutcome {
 };
 
 class SettingsPageModel {
+    // The page's hints are looked up in the context "SettingsView"
+    // (translateSetting).
+    Q_DECLARE_TR_FUNCTIONS(SettingsView)
+
 public:
     // What the model needs of the rest of the controller. Empty hooks do
     // nothing (and report no polling and no HDR).

@@ -49,6 +49,7 @@ class GamepadKeySink;
 class ComputerManager;
 class ComputerModel;
 class NetworkManager;
+enum class ServiceFailure;
 class NvComputer;
 class QProcess;
 class SdlGamepadKeyNavigation;
@@ -228,6 +229,9 @@ private:
     void showMessage(const QString& kind, const QString& title, const QString& message,
                      const std::function<void()>& callback = {});
     void showFailDialog(const QString& title, const QString& message);
+    // What the user is told about a request the service did not answer
+    // usably; empty for a refusal, whose text depends on the request.
+    static QString serviceFailureMessage(ServiceFailure failure);
     void showWarning(const QString& kind, const QString& title, const QString& message, const QString& helpUrl);
     void onFailDialogAnswered();
     void openComputer(const QString& hostId);

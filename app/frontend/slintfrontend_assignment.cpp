@@ -275,7 +275,12 @@ void SlintFrontend::onGetComputerFailed(const QString& data)
         assignmentActive = false;
         autoPairPin.clear();
     }
-    if (message.isEmpty()) {
+    // "No computer" is the service's refusal; a service that cannot be
+    // reached or fails is said to be so.
+    const QString reason = serviceFailureMessage(networkManager.lastRemainFailure());
+    if (message.isEmpty() && !reason.isEmpty()) {
+        showFailDialog(QStringLiteral("컴퓨터 배정 요청에 실패했습니다."), reason);
+    } else if (message.isEmpty()) {
         showFailDialog(QStringLiteral("컴퓨터가 없습니다."),
                        QStringLiteral("남은 컴퓨터가 없어 대기하셔야합니다 대기 인원 -명입니다."));
     } else {

@@ -27,6 +27,22 @@ void showAccountNames(kivo_ui::Model& model, const QList<SavedAccount>& accounts
 
 }
 
+QString SlintFrontend::serviceFailureMessage(ServiceFailure failure)
+{
+    switch (failure) {
+    case ServiceFailure::Unreachable:
+        return QStringLiteral("서비스에 연결하지 못했습니다. 인터넷 연결을 확인한 후 다시 시도해주세요.");
+    case ServiceFailure::TimedOut:
+        return QStringLiteral("서비스가 응답하지 않습니다. 잠시 후 다시 시도해주세요.");
+    case ServiceFailure::ServerError:
+        return QStringLiteral("서비스에 일시적인 오류가 발생했습니다. 잠시 후 다시 시도해주세요.");
+    case ServiceFailure::None:
+    case ServiceFailure::Refused:
+        break;
+    }
+    return QString();
+}
+
 void SlintFrontend::takeLoginStoreState()
 {
     rememberId = loginStore.rememberId();
@@ -58,7 +74,9 @@ void SlintFrontend::saveAccountList()
 void SlintFrontend::saveLogin(const QString& username, const QString& password, bool rememberPasswordChosen)
 {
     const LoginStore::SecretOutcome outcome = loginStore.remember(username, password, rememberPasswordChosen);
+    // The store may have unticked "비밀번호 저장".
     takeLoginStoreState();
+    statusDirty = true;
     if (outcome == LoginStore::SecretOutcome::NoStore && !secretStoreNoticeShown) {
         // Said once per run: the sign-in itself works, only the password is
         // not remembered.
@@ -143,7 +161,11 @@ void SlintFrontend::onLoginSuccessful(bool success, const QString& jwt)
         networkManager.sendAuthenticatedRequestGet(QStringLiteral("/api/users/user"));
     } else {
         loggedIn = false;
-        showFailDialog(QStringLiteral("로그인에 실패했습니다."), QStringLiteral("아이디 비밀번호를 확인해주세요."));
+        // Only a refusal by the service is about the account; a service that
+        // cannot be reached or fails is said to be so.
+        const QString reason = serviceFailureMessage(networkManager.lastLoginFailure());
+        showFailDialog(QStringLiteral("로그인에 실패했습니다."),
+                       reason.isEmpty() ? QStringLiteral("아이디 비밀번호를 확인해주세요.") : reason);
     }
     statusDirty = true;
     pageDirty = true;

@@ -61,6 +61,16 @@ struct ServiceTimings {
     int endRetryDelayMs = 5000;      // pause between two end attempts
 };
 
+// Why a request to the service brought no answer the launcher could use, as
+// far as the user is told about it.
+enum class ServiceFailure {
+    None,         // answered, or not asked
+    Refused,      // the service answered with a client error (4xx)
+    ServerError,  // the service answered with a server error (5xx)
+    Unreachable,  // no answer: connection refused, unknown host, TLS or network error
+    TimedOut,     // no answer within the request's time limit
+};
+
 // The rental service client: the one object through which the launcher talks
 // to the service. Requests go out through its methods; every answer comes back
 // as one of its signals. It also holds the session identity of the process
@@ -130,6 +140,15 @@ public:
     const QString& sessionComputerId() const { return m_sessionComputerId; }
     const QJsonValue& clientSessionRecordId() const { return m_recordId; }
     void setClientSessionRecordId(const QJsonValue& recordId) { m_recordId = recordId; }
+
+    // Why the last sign-in and the last remain request taken failed; None
+    // when the service answered. Read by the receivers of loginSuccessful
+    // and getComputerFailed while they run.
+    ServiceFailure lastLoginFailure() const { return m_lastLoginFailure; }
+    ServiceFailure lastRemainFailure() const { return m_lastRemainFailure; }
+    // The failure a finished reply stands for (`error` a QNetworkReply error
+    // code, `httpStatus` 0 when no HTTP answer came).
+    static ServiceFailure failureOf(int error, int httpStatus);
 
     // Replaces the time limits; requests already out keep theirs.
     void setTimings(const ServiceTimings& timings) { m_timings = timings; }
@@ -246,6 +265,8 @@ private:
     quint64 m_remainGeneration = 0;
     quint64 m_acceptedRemainGeneration = 0;
     QPointer<QNetworkReply> m_activeRemainReply;
+    ServiceFailure m_lastLoginFailure = ServiceFailure::None;
+    ServiceFailure m_lastRemainFailure = ServiceFailure::None;
     bool m_offlineUse = false;
     bool m_closeHookDone = false;
     qint64 m_kivoUserId = 0;

@@ -78,6 +78,7 @@ void NetworkManager::sendAuthenticatedRequestGet(const QString& url, const QMap<
     if (s_jwt.get().isEmpty()) {
         if (remain) {
             m_acceptedRemainGeneration = generation;
+            m_lastRemainFailure = ServiceFailure::None;
             emit getComputerFailed(QString());
         }
         emit requestFinished(false, QLatin1String(kNoTokenText));
@@ -150,6 +151,27 @@ void NetworkManager::invalidateRemainingComputerRequests()
     }
 }
 
+ServiceFailure NetworkManager::failureOf(int error, int httpStatus)
+{
+    if (httpStatus >= 500) {
+        return ServiceFailure::ServerError;
+    }
+    if (httpStatus >= 400) {
+        return ServiceFailure::Refused;
+    }
+    switch (error) {
+    case QNetworkReply::NoError:
+        return ServiceFailure::None;
+    // Requests are only aborted by their time limit or when they are
+    // dropped, and a dropped one is not reported.
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::TimeoutError:
+        return ServiceFailure::TimedOut;
+    default:
+        return httpStatus > 0 ? ServiceFailure::Refused : ServiceFailure::Unreachable;
+    }
+}
+
 void NetworkManager::onRequestReplyFinished()
 {
     auto* reply = qobject_cast<QNetworkReply*>(sender());
@@ -190,8 +212,14 @@ void NetworkManager::dispatchReply(QNetworkReply* reply)
         return;
     }
 
-    // A body the launcher could not read is a failure like any other.
-    if (!failed && !isJsonObjectText(body)) {
+    const bool remainReply = urlText.contains(QLatin1String("api/shops/computers/remain"));
+    if (remainReply) {
+        m_lastRemainFailure = failureOf(reply->error(), httpStatus);
+    }
+    // A body the launcher could not read is a failure like any other, except
+    // for the computer assignment: there the launcher itself says that it
+    // could not read the answer, which is not the same as no computer.
+    if (!failed && !remainReply && !isJsonObjectText(body)) {
         failed = true;
         errorText = QStringLiteral("The reply is not a JSON object");
     }

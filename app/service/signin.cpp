@@ -32,6 +32,7 @@ void NetworkManager::onLoginReplyFinished()
     }
     reply->deleteLater();
 
+    m_lastLoginFailure = failureOf(reply->error(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt());
     if (reply->error() != QNetworkReply::NoError) {
         // The stored token stays as it was.
         qDebug().noquote() << "Login error: " + reply->errorString();

@@ -34,10 +34,10 @@ constexpr int kHostAv1Bits = 0x630000;
 constexpr int kHostTenBitBits = 0x520200;
 constexpr int kHostYuv444Bits = 0x7C0000;
 
-QString tr(const char* text)
-{
-    return QCoreApplication::translate("Session", text);
-}
+// The format checks' texts belong to the session's catalogue context.
+struct SessionText {
+    Q_DECLARE_TR_FUNCTIONS(Session)
+};
 
 bool anyFormat(const QList<int>& formats, int mask)
 {
@@ -192,29 +192,32 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
     };
 
     if (!host.serverSupported) {
-        return refuse(tr("The version of GeForce Experience on %1 is not supported by this build of KiVo. You must "
-                         "update KiVo to stream from %1.")
-                          .arg(host.name));
+        return refuse(SessionText::tr(
+            "The version of GeForce Experience on %1 is not supported by this build of KiVo. You must update KiVo to "
+            "stream from %1.")
+            .arg(host.name));
     }
     if (prefs.absoluteMouseMode && !in.appIsCollectorGame) {
-        check.warnings << tr("Your selection to enable remote desktop mouse mode may cause problems in games.");
+        check.warnings << SessionText::tr(
+            "Your selection to enable remote desktop mouse mode may cause problems in games.");
     }
     if (forceSoftware) {
-        check.warnings << tr("Your settings selection to force software decoding may cause poor streaming "
-                             "performance.");
+        check.warnings << SessionText::tr(
+            "Your settings selection to force software decoding may cause poor streaming performance.");
     }
 
     if (anyFormat(formats, VFMT_MASK_AV1)) {
         if (supportedVideoFormatMask(formats, host.codecModes & kHostAv1Bits) != 0) {
             if (!prefs.enableHdr && selection == VDS_AUTO && forcedCodec &&
                 in.probe(VDS_AUTO, VFMT_AV1) != kProbeHardware) {
-                check.warnings << tr("Using software decoding due to your selection to force AV1 without GPU "
-                                     "support. This may cause poor streaming performance.");
+                check.warnings << SessionText::tr(
+                    "Using software decoding due to your selection to force AV1 without GPU support. This may cause "
+                    "poor streaming performance.");
             }
         }
         else {
             if (codec == StreamingPreferences::VCC_FORCE_AV1) {
-                check.warnings << tr("Your host software or GPU doesn't support encoding AV1.");
+                check.warnings << SessionText::tr("Your host software or GPU doesn't support encoding AV1.");
             }
             removeFormats(formats, VFMT_MASK_AV1);
         }
@@ -224,13 +227,14 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
         if (host.maxLumaPixelsHevc != 0) {
             if (!prefs.enableHdr && selection == VDS_AUTO && forcedCodec &&
                 in.probe(selection, VFMT_HEVC) != kProbeHardware) {
-                check.warnings << tr("Using software decoding due to your selection to force HEVC without GPU "
-                                     "support. This may cause poor streaming performance.");
+                check.warnings << SessionText::tr(
+                    "Using software decoding due to your selection to force HEVC without GPU support. This may cause "
+                    "poor streaming performance.");
             }
         }
         else {
             if (codec == StreamingPreferences::VCC_FORCE_HEVC) {
-                check.warnings << tr("Your host PC doesn't support encoding HEVC.");
+                check.warnings << SessionText::tr("Your host PC doesn't support encoding HEVC.");
             }
             removeFormats(formats, VFMT_MASK_HEVC);
         }
@@ -239,41 +243,45 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
     if (!anyFormat(formats, VFMT_MASK_HEVC) && selection == VDS_AUTO &&
         in.probe(VDS_AUTO, VFMT_H264) != kProbeHardware) {
         if (codec == StreamingPreferences::VCC_FORCE_H264) {
-            check.warnings << tr("Using software decoding due to your selection to force H.264 without GPU "
-                                 "support. This may cause poor streaming performance.");
+            check.warnings << SessionText::tr(
+                "Using software decoding due to your selection to force H.264 without GPU support. This may cause poor "
+                "streaming performance.");
         }
         else if (host.maxLumaPixelsHevc != 0 || in.probe(selection, VFMT_HEVC) != kProbeHardware) {
-            check.warnings << tr("Your client GPU doesn't support H.264 decoding. This may cause poor streaming "
-                                 "performance.");
+            check.warnings << SessionText::tr(
+                "Your client GPU doesn't support H.264 decoding. This may cause poor streaming performance.");
         }
         else {
-            check.warnings << tr("Your host PC and client PC don't support the same video codecs. This may cause "
-                                 "poor streaming performance.");
+            check.warnings << SessionText::tr(
+                "Your host PC and client PC don't support the same video codecs. This may cause poor streaming "
+                "performance.");
         }
     }
 
     if (prefs.enableHdr) {
         if (codec == StreamingPreferences::VCC_FORCE_H264) {
-            check.warnings << tr("HDR is not supported using the H.264 codec.");
+            check.warnings << SessionText::tr("HDR is not supported using the H.264 codec.");
             removeFormats(formats, VFMT_MASK_10BIT);
         }
         else if (!anyFormat(formats, VFMT_MASK_10BIT)) {
-            check.warnings << tr("This PC's GPU doesn't support 10-bit HEVC or AV1 decoding for HDR streaming.");
+            check.warnings << SessionText::tr(
+                "This PC's GPU doesn't support 10-bit HEVC or AV1 decoding for HDR streaming.");
         }
         else if (supportedVideoFormatMask(formats, host.codecModes & kHostTenBitBits) == 0) {
-            check.warnings << tr("Your host PC doesn't support HDR streaming.");
+            check.warnings << SessionText::tr("Your host PC doesn't support HDR streaming.");
             removeFormats(formats, VFMT_MASK_10BIT);
         }
         else {
             if (forcedCodec) {
-                const QString softwareHdr = tr("Using software decoding due to your selection to force HDR "
-                                               "without GPU support. This may cause poor streaming performance.");
+                const QString softwareHdr = SessionText::tr(
+                    "Using software decoding due to your selection to force HDR without GPU support. This may cause "
+                    "poor streaming performance.");
                 bool warnedSoftware = false;
                 if (host.codecModes & 0x20000) {
                     const int result = in.probe(selection, VFMT_AV1_10BIT);
                     if (result == kProbeNone) {
-                        check.warnings << tr("This PC's GPU doesn't support AV1 Main10 decoding for HDR "
-                                             "streaming.");
+                        check.warnings << SessionText::tr(
+                            "This PC's GPU doesn't support AV1 Main10 decoding for HDR streaming.");
                         removeFormats(formats, VFMT_AV1_10BIT);
                     }
                     else if (result == kProbeSoftware && !forceSoftware) {
@@ -284,8 +292,8 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
                 if (host.codecModes & HOST_CODEC_HEVC_10BIT) {
                     const int result = in.probe(selection, VFMT_HEVC_10BIT);
                     if (result == kProbeNone) {
-                        check.warnings << tr("This PC's GPU doesn't support HEVC Main10 decoding for HDR "
-                                             "streaming.");
+                        check.warnings << SessionText::tr(
+                            "This PC's GPU doesn't support HEVC Main10 decoding for HDR streaming.");
                         removeFormats(formats, VFMT_HEVC_10BIT);
                     }
                     else if (result == kProbeSoftware && !forceSoftware && !warnedSoftware) {
@@ -295,7 +303,8 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
             }
             if (anyFormat(formats, VFMT_MASK_10BIT) &&
                 (supportedVideoFormatMask(formats, host.codecModes) & VFMT_MASK_10BIT) == 0) {
-                check.warnings << tr("Your host PC and client PC don't support the same HDR video codecs.");
+                check.warnings << SessionText::tr(
+                    "Your host PC and client PC don't support the same HDR video codecs.");
                 removeFormats(formats, VFMT_MASK_10BIT);
             }
         }
@@ -303,14 +312,15 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
 
     if (prefs.enableYUV444) {
         if (!(host.codecModes & kHostYuv444Bits)) {
-            check.warnings << tr("Your host PC doesn't support YUV 4:4:4 streaming.");
+            check.warnings << SessionText::tr("Your host PC doesn't support YUV 4:4:4 streaming.");
             removeFormats(formats, VFMT_MASK_YUV444);
         }
         else {
             const int allowed = supportedVideoFormatMask(formats, host.codecModes);
             formats.removeIf([allowed](int format) { return (format & allowed) == 0; });
             if (!formats.isEmpty() && !(formats.first() & VFMT_MASK_YUV444)) {
-                check.warnings << tr("Your host PC doesn't support YUV 4:4:4 streaming for selected video codec.");
+                check.warnings << SessionText::tr(
+                    "Your host PC doesn't support YUV 4:4:4 streaming for selected video codec.");
             }
             else if (!forceSoftware) {
                 while (!formats.isEmpty() && (formats.first() & VFMT_MASK_YUV444)) {
@@ -321,20 +331,21 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
                         formats.removeFirst();
                         continue;
                     }
-                    check.warnings << tr("Using software decoding due to your selection to force YUV 4:4:4 "
-                                         "without GPU support. This may cause poor streaming performance.");
+                    check.warnings << SessionText::tr(
+                        "Using software decoding due to your selection to force YUV 4:4:4 without GPU support. This "
+                        "may cause poor streaming performance.");
                     break;
                 }
                 if (!formats.isEmpty() && !(formats.first() & VFMT_MASK_YUV444)) {
-                    check.warnings << tr("This PC's GPU doesn't support YUV 4:4:4 decoding for selected video "
-                                         "codec.");
+                    check.warnings << SessionText::tr(
+                        "This PC's GPU doesn't support YUV 4:4:4 decoding for selected video codec.");
                 }
             }
         }
     }
 
     if (width >= 3840 && (host.gfeVersion.isEmpty() || host.gfeVersion.startsWith(QLatin1String("2.")))) {
-        check.warnings << tr("GeForce Experience 3.0 or higher is required for 4K streaming.");
+        check.warnings << SessionText::tr("GeForce Experience 3.0 or higher is required for 4K streaming.");
         width = 1920;
         height = 1080;
     }
@@ -342,17 +353,18 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
     if (in.canOpenAudio && !in.canOpenAudio(audioLayout)) {
         if (AUDIO_LAYOUT_CHANNEL_COUNT(audioLayout) > 2 && in.canOpenAudio(AUDIO_LAYOUT_STEREO)) {
             audioLayout = AUDIO_LAYOUT_STEREO;
-            check.warnings << tr("Your selected surround sound setting is not supported by the current audio "
-                                 "device.");
+            check.warnings << SessionText::tr(
+                "Your selected surround sound setting is not supported by the current audio device.");
         }
         else {
-            check.warnings << tr("Failed to open audio device. Audio will be unavailable during this session.");
+            check.warnings << SessionText::tr(
+                "Failed to open audio device. Audio will be unavailable during this session.");
         }
     }
 
     if (!in.unmappedControllers.isEmpty()) {
-        check.warnings << tr("An attached gamepad has no mapping and won't be usable. Visit the KiVo help to "
-                             "resolve this.");
+        check.warnings << SessionText::tr(
+            "An attached gamepad has no mapping and won't be usable. Visit the KiVo help to resolve this.");
     }
 
     if (formats.isEmpty()) {
@@ -361,21 +373,23 @@ LaunchCheck checkLaunchPreconditions(const LaunchInputs& in, QList<int>& formats
 
     if ((width > 4096 || height > 4096) && host.nvidiaSoftware) {
         if (host.maxLumaPixelsHevc == 0 || !(host.codecModes & HOST_CODEC_HEVC_10BIT)) {
-            return refuse(tr("Your host PC's GPU doesn't support streaming video resolutions over 4K."));
+            return refuse(SessionText::tr("Your host PC's GPU doesn't support streaming video resolutions over 4K."));
         }
         if (onlyFormats(formats, VFMT_MASK_H264)) {
-            return refuse(tr("Video resolutions over 4K are not supported by the H.264 codec."));
+            return refuse(SessionText::tr("Video resolutions over 4K are not supported by the H.264 codec."));
         }
     }
 
     if (selection == VDS_FORCE_HARDWARE && !anyFormat(formats, VFMT_MASK_10BIT) &&
         in.probe(VDS_FORCE_HARDWARE, formats.first()) != kProbeHardware) {
         if (forcedCodec) {
-            return refuse(tr("Your codec selection and force hardware decoding setting are not compatible. This "
-                             "PC's GPU lacks support for decoding your chosen codec."));
+            return refuse(SessionText::tr(
+                "Your codec selection and force hardware decoding setting are not compatible. This PC's GPU lacks "
+                "support for decoding your chosen codec."));
         }
-        return refuse(tr("Your selection to force hardware decoding cannot be satisfied due to missing hardware "
-                         "decoding support on this PC's GPU."));
+        return refuse(SessionText::tr(
+            "Your selection to force hardware decoding cannot be satisfied due to missing hardware decoding support on "
+            "this PC's GPU."));
     }
 
     check.passed = true;

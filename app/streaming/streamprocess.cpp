@@ -23,10 +23,10 @@ constexpr int kInputPollMs = 50;
 constexpr int kIdentityWaitMs = 5000;
 constexpr int kQuitPromptKillWaitMs = 1000;
 
-QString trObject(const char* text)
-{
-    return QCoreApplication::translate("QObject", text);
-}
+// Texts of the stream process in the catalogue context "QObject".
+struct ObjectText {
+    Q_DECLARE_TR_FUNCTIONS(QObject)
+};
 
 // A run started by hand also says on its console what its dialogs show.
 void echoToConsole(bool managed, FILE* stream, const QString& text)
@@ -51,11 +51,11 @@ QString streamPassHostUuid(const Session& session)
 
 QString formatStageFailedMessage(const QString& stage, int errorCode, const QString& failingPorts)
 {
-    QString text = trObject("Starting %1 failed: Error %2")
+    QString text = ObjectText::tr("Starting %1 failed: Error %2")
                        .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8().constData()))
                        .arg(errorCode);
     if (!failingPorts.isEmpty()) {
-        text += QStringLiteral("\n\n") + trObject("Check your firewall and port forwarding rules for port(s): %1")
+        text += QStringLiteral("\n\n") + ObjectText::tr("Check your firewall and port forwarding rules for port(s): %1")
                                              .arg(failingPorts);
     }
     return text;
@@ -176,7 +176,7 @@ void StreamDriver::showStreamBusyDialog(const QString& text)
             }
         }
     });
-    launchStreamRecoveryPrompt(prompt, QStringLiteral("KiVO"), text, QString(), trObject("Cancel"), nullptr, true,
+    launchStreamRecoveryPrompt(prompt, QStringLiteral("KiVO"), text, QString(), ObjectText::tr("Cancel"), nullptr, true,
                                false);
 }
 
@@ -186,7 +186,7 @@ void StreamDriver::showQuitAppPrompt(const QString& appName, std::function<void(
         return;
     }
     const QString question =
-        trObject("Are you sure you want to quit %1? Any unsaved progress will be lost.").arg(appName);
+        ObjectText::tr("Are you sure you want to quit %1? Any unsaved progress will be lost.").arg(appName);
     echoToConsole(managed, stdout, question);
     killRecoveryPromptProcess();
     auto* prompt = new QProcess(&mainWait);
@@ -204,7 +204,7 @@ void StreamDriver::showQuitAppPrompt(const QString& appName, std::function<void(
             mainWait.quit();
         }
     });
-    launchStreamRecoveryPrompt(prompt, trObject("Quit running app"), question, trObject("Yes"), trObject("No"),
+    launchStreamRecoveryPrompt(prompt, ObjectText::tr("Quit running app"), question, ObjectText::tr("Yes"), ObjectText::tr("No"),
                                nullptr, false, false);
 }
 
@@ -213,7 +213,7 @@ void StreamDriver::handleQuitAppPromptResult(int exitCode, QProcess::ExitStatus 
 {
     if (status == QProcess::NormalExit && exitCode == kPromptAccepted) {
         quitAccepted = true;
-        showStreamBusyDialog(trObject("Quitting %1...").arg(appName));
+        showStreamBusyDialog(ObjectText::tr("Quitting %1...").arg(appName));
         quit();
         return;
     }
@@ -297,7 +297,7 @@ void runVirtualUsbPhase(StreamDriver& d)
 void showFinalErrorDialog(const QString& text)
 {
     QProcess prompt;
-    launchStreamRecoveryPrompt(&prompt, trObject("Streaming error"), text, trObject("OK"), QString(), nullptr, false,
+    launchStreamRecoveryPrompt(&prompt, ObjectText::tr("Streaming error"), text, ObjectText::tr("OK"), QString(), nullptr, false,
                                false);
     if (prompt.waitForStarted()) {
         prompt.waitForFinished(-1);
@@ -338,7 +338,7 @@ int runStandaloneStream(QList<QString>& args)
         d.pendingSnapshotStart = [&d, snapshotPath] { startFromHostSnapshot(d, snapshotPath); };
         QTimer::singleShot(kIdentityWaitMs, &d.mainWait, [&d] {
             if (!d.identityReceived && !d.stopRequested) {
-                d.fail(trObject("The session information did not arrive."));
+                d.fail(ObjectText::tr("The session information did not arrive."));
             }
         });
     }

@@ -19,10 +19,10 @@ namespace {
 
 constexpr int kServerInfoTimeoutMs = 5000;
 
-QString trObject(const char* text)
-{
-    return QCoreApplication::translate("QObject", text);
-}
+// Texts of the stream process in the catalogue context "QObject".
+struct ObjectText {
+    Q_DECLARE_TR_FUNCTIONS(QObject)
+};
 
 // Runs host requests; a failed one ends the start wait with its message.
 // False when a request failed.
@@ -78,7 +78,7 @@ void startFromHostSnapshot(StreamDriver& d, const QString& path)
     }
     if (d.host == nullptr) {
         qWarning() << "The host snapshot does not name a usable paired host";
-        d.fail(trObject("The paired host is unavailable."));
+        d.fail(ObjectText::tr("The paired host is unavailable."));
         return;
     }
 
@@ -101,14 +101,14 @@ void startFromHostSnapshot(StreamDriver& d, const QString& path)
         NvHTTP::throwOnErrorStatus(reply);
         NvComputer fresh(http, reply);
         if (fresh.uuid != uuid || fresh.pairState != NvComputer::PairingStatus::Paired) {
-            d.fail(trObject("The computer's pairing information has changed."));
+            d.fail(ObjectText::tr("The computer's pairing information has changed."));
             refused = true;
             return;
         }
         fresh.activeHttpsPort = httpsPort;
         fresh.apps = http.queryAppList();
         if (fresh.apps.isEmpty()) {
-            d.fail(trObject("Failed to find application %1").arg(appName));
+            d.fail(ObjectText::tr("Failed to find application %1").arg(appName));
             refused = true;
             return;
         }
@@ -138,11 +138,11 @@ void startFromHostSnapshot(StreamDriver& d, const QString& path)
         return;
     }
     if (chosen.id == 0 || chosen.name.isEmpty()) {
-        d.fail(trObject("Failed to find application %1").arg(appName));
+        d.fail(ObjectText::tr("Failed to find application %1").arg(appName));
         return;
     }
     if (runningId != 0 && runningId != chosen.id) {
-        d.showQuitAppPrompt(runningName.isEmpty() ? trObject("the running app") : runningName,
+        d.showQuitAppPrompt(runningName.isEmpty() ? ObjectText::tr("the running app") : runningName,
                             [&d, chosen] { quitRunningAppAndCreateSession(d, chosen); });
         return;
     }

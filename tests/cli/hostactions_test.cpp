@@ -399,11 +399,11 @@ TEST_F(HostActionsTest, PairThenStreamStartsTheConnection)
     EXPECT_TRUE(testx::pressKey(xvfb.display(), dialog->id, QStringLiteral("Return")));
     ActionRun stream = finish(process, clock);
     EXPECT_EQ(stream.exitCode, 1) << stream.err.toStdString();
-    // The console echoes the busy notices, in Korean.
+    // The console echoes the busy notices and the stage names, in Korean.
     EXPECT_TRUE(stream.out.startsWith(QStringLiteral("PC에 연결하는 중...\n앱 목록을 불러오는 중...\n")))
         << stream.out.toStdString();
-    EXPECT_TRUE(stream.out.contains(QStringLiteral("RTSP handshake 시작 중...\n"))) << stream.out.toStdString();
-    EXPECT_TRUE(stream.err.contains(QStringLiteral("RTSP handshake 시작 실패: 오류 "))) << stream.err.toStdString();
+    EXPECT_TRUE(stream.out.contains(QStringLiteral("RTSP 연결 협상 시작 중...\n"))) << stream.out.toStdString();
+    EXPECT_TRUE(stream.err.contains(QStringLiteral("RTSP 연결 협상 시작 실패: 오류 "))) << stream.err.toStdString();
     EXPECT_FALSE(stream.err.contains(QStringLiteral("not available"))) << stream.err.toStdString();
 
     const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));
@@ -448,7 +448,7 @@ TEST_F(HostActionsTest, PairThenStreamPlaysTheHostsStreamToItsEnd)
                                          {QStringLiteral("how"), QStringLiteral("graceful")}}));
     ActionRun stream = finish(process, clock);
     EXPECT_EQ(stream.exitCode, 0) << stream.err.toStdString();
-    EXPECT_TRUE(stream.out.contains(QStringLiteral("input stream establishment 시작 중...\n"))) << stream.out.toStdString();
+    EXPECT_TRUE(stream.out.contains(QStringLiteral("입력 스트림 연결 시작 중...\n"))) << stream.out.toStdString();
     const QList<QJsonObject> launches = fake.requests(QStringLiteral("launch"));
     ASSERT_EQ(launches.size(), 1);
     EXPECT_TRUE(launches.first()
@@ -511,7 +511,7 @@ TEST_F(HostActionsTest, NotPairedFails)
     EXPECT_EQ(list.exitCode, kListFailed);
     EXPECT_EQ(list.out.toStdString(), "");
     EXPECT_EQ(list.err.toStdString(),
-              "Computer fake-host has not been paired. Please open KiVo to pair before retrieving games list.\n");
+              "fake-host PC가 페어링되지 않았습니다. 게임 목록을 불러오기 전에 KiVo를 열어 페어링해 주세요.\n");
     EXPECT_LT(list.elapsedMs, kQuickRunMs);
 
     ActionRun quit = run({QStringLiteral("quit"), at(fake)});
@@ -536,7 +536,7 @@ TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
     ActionRun list = run({QStringLiteral("list"), at(fake)});
     EXPECT_EQ(list.exitCode, kListFailed);
     EXPECT_EQ(list.err.toStdString(),
-              "Computer fake-host has not been paired. Please open KiVo to pair before retrieving games list.\n");
+              "fake-host PC가 페어링되지 않았습니다. 게임 목록을 불러오기 전에 KiVo를 열어 페어링해 주세요.\n");
 
     ActionRun again = run(pairArgs);
     EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();

@@ -17,7 +17,8 @@ for l in lines[1:]:
 methods=[];fields=[]
 for s in stmts:
     s=s[:-1]
-    if '(' in s and not re.match(r'^(QTimer|QPointer)',s) and '=' not in s.split('(')[0]:
+    # A declaration is an operation when it ends in its parameter list.
+    if (s.endswith(')') or s.endswith(') const')) and not re.match(r'^(QTimer|QPointer)',s) and '=' not in s.split('(')[0]:
         methods.append(s)
     else:
         fields.append(s)

@@ -85,6 +85,11 @@ void LauncherXvfbTest::TearDown()
 
 void LauncherXvfbTest::startLauncher()
 {
+    startProgram(QStringLiteral(KIVO_EXECUTABLE), {});
+}
+
+void LauncherXvfbTest::startProgram(const QString& program, const QStringList& arguments)
+{
     m_launcher.setProcessEnvironment(m_env);
     m_launcher.setWorkingDirectory(m_workDir);
     // What the launcher writes to its standard streams, for the log scans.
@@ -93,7 +98,7 @@ void LauncherXvfbTest::startLauncher()
     // The launcher, and with it its stream child, ends with the test however
     // the test ends.
     platform::endWithThisProcess(m_launcher);
-    m_launcher.start(QStringLiteral(KIVO_EXECUTABLE), {});
+    m_launcher.start(program, arguments);
     ASSERT_TRUE(m_launcher.waitForStarted(10000));
     const std::optional<testx::WindowInfo> window = m_x->waitForWindow(
         [](const testx::WindowInfo& info) { return info.mapped && info.width >= 400 && info.height >= 300; }, 30s);
@@ -168,12 +173,17 @@ void LauncherXvfbTest::queueThenOpenTheAssignedPc(int start)
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return requestCount("POST", "/api/shops/computers/connect-complete") == 1; }, 40000))
         << "PINs sent: " << requestCount("POST", "/api/shops/computers/connect2");
-    ASSERT_TRUE(QTest::qWaitFor(
+    ASSERT_TRUE(waitForStartToLeave());
+}
+
+bool LauncherXvfbTest::waitForStartToLeave()
+{
+    return QTest::qWaitFor(
         [&] {
             const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
             return image && firstRunCentre(*image, m_window, kPillRowTall, kAccent, 20) < 0;
         },
-        10000));
+        10000);
 }
 
 std::optional<QImage> LauncherXvfbTest::shot(const char* name)

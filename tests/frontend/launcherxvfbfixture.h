@@ -15,6 +15,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,9 @@ protected:
     // Starts the launcher and waits for its window; accepts the start-up
     // notices of this machine.
     void startLauncher();
+    // The same with `program` and `arguments` in the launcher's place (a
+    // program that runs the launcher as its child).
+    void startProgram(const QString& program, const QStringList& arguments);
     // Signs in as "tester" by typed keys; returns the start button's centre x
     // (-1 when the launcher did not sign in).
     int signIn();
@@ -62,6 +66,9 @@ protected:
     // gets the assigned PC, pairs with the PIN the service relays and shows
     // its apps (the start button has left the header).
     void queueThenOpenTheAssignedPc(int start);
+    // Waits (bounded) until the start button has left the tall header, as it
+    // does when the assigned PC's apps open.
+    bool waitForStartToLeave();
 
     std::optional<QImage> shot(const char* name);
     bool click(int x, int y);

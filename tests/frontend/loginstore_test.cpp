@@ -109,6 +109,10 @@ TEST_F(LoginStoreTest, WithoutASecretStoreThePasswordIsKeptForThisRunOnly)
     EXPECT_EQ(store.find(QStringLiteral("alice"))->password, QStringLiteral("s3cret"));
     EXPECT_FALSE(settingsHold(QStringLiteral("s3cret")));
     EXPECT_TRUE(stored("login/passwordRef").toString().isEmpty());
+    // The password box is unticked: the next run does not try again.
+    EXPECT_TRUE(store.rememberId());
+    EXPECT_FALSE(store.rememberPassword());
+    EXPECT_EQ(stored("login/rememberPw"), QVariant(false));
 
     m_secrets.setAvailable(true);
     LoginStore next(&m_secrets);

@@ -72,9 +72,26 @@ TEST_F(LauncherFlows, WithoutASecretStoreThePasswordIsNotSavedAndTheUserIsToldOn
     EXPECT_FALSE(settingsText().contains(QStringLiteral("tester-password")));
     EXPECT_TRUE(QSettings().value(QStringLiteral("login/passwordRef")).toString().isEmpty());
 
+    // The box is unticked, on the window too, and stays so for the next run.
+    EXPECT_FALSE(m_probe->rememberPassword);
+    m_probe->refreshStatus();
+    ASSERT_TRUE(m_probe->ui->window) << m_probe->ui->windowError.toStdString();
+    EXPECT_FALSE(m_probe->ui->window->flag("remember-password").value_or(true));
+    EXPECT_FALSE(QSettings().value(QStringLiteral("login/rememberPw")).toBool());
+
     // A second save in the same run says nothing more.
     m_probe->saveLogin(QStringLiteral("tester"), QStringLiteral("tester-password"), true);
     EXPECT_EQ(dialogKinds().count(QStringLiteral("info")), 1);
+
+    // The next run signs in with the boxes as the form shows them: nothing
+    // is said about the password again.
+    restartLauncher();
+    EXPECT_TRUE(m_probe->rememberId);
+    EXPECT_FALSE(m_probe->rememberPassword);
+    act(QStringLiteral("login-options"), QStringLiteral("true"),
+        m_probe->rememberPassword ? QStringLiteral("true") : QStringLiteral("false"));
+    signIn();
+    EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
 }
 
 TEST_F(LauncherFlows, UserRecordSetsTheRemainingTimeAndTheStreamingProfile)

@@ -10,6 +10,7 @@
 #include "backend/nvcomputer.h"
 #include "backend/pinnedcertificates.h"
 #include "backend/fakehost.h"
+#include "settings/streamingpreferences.h"
 
 #include <QFile>
 #include <QReadLocker>
@@ -394,6 +395,30 @@ TEST_F(HostsTest, QuitOfTheRunningAppAsksAndShowsTheBusyLine)
     EXPECT_FALSE(probe->busyMessageShown);
     EXPECT_FALSE(quitDone.wait(1000)) << "no quit was started";
     EXPECT_EQ(quitDone.size(), before);
+}
+
+// With the program's catalogues installed, as the launcher runs, the host
+// details and the quit question are Korean.
+TEST_F(HostsTest, HostDetailsAndQuitQuestionAreKorean)
+{
+    ASSERT_TRUE(StreamingPreferences::get()->retranslate());
+    FakeHost fake({QStringLiteral("--running-game"), QStringLiteral("881448767")}, true);
+    ASSERT_NE(addFake(fake), nullptr);
+
+    probe->handleHostOperation(kFakeUuid, QStringLiteral("details"));
+    const QString details = QString::fromStdString(text("dialog-message"));
+    EXPECT_TRUE(details.startsWith(QStringLiteral("이름: fake-host\n상태: 온라인\n사용 중인 주소: 127.0.0.1:")))
+        << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("\n페어링 상태: 페어링됨\n실행 중인 게임 ID: 881448767\n")))
+        << details.toStdString();
+    EXPECT_EQ(details.count(QLatin1Char('\n')), 11);
+    confirm();
+
+    probe->showAppList(kFakeUuid, false);
+    ASSERT_TRUE(waitFor([this] { return !probe->appModel->getRunningAppName().isEmpty(); }));
+    probe->handleAppOperation(0, QStringLiteral("quit"));
+    EXPECT_EQ(text("dialog-title"), probe->appModel->getRunningAppName().toStdString()
+                                        + "을(를) 종료하시겠습니까? 저장하지 않은 모든 진행 상황은 손실됩니다.");
 }
 
 TEST_F(HostsTest, QuitAppFailureIsReported)

@@ -55,6 +55,7 @@ public:
           loginPassword(frontend.loginPassword),
           loginInProgress(frontend.loginInProgress),
           lastCloseRequestMs(frontend.lastCloseRequestMs),
+          closeRequestClock(frontend.closeRequestClock),
           notices(frontend.notices),
           noticeRequestPending(frontend.noticeRequestPending),
           connectionBusy(frontend.connectionBusy),
@@ -173,6 +174,7 @@ public:
     QString& loginPassword;
     bool& loginInProgress;
     qint64& lastCloseRequestMs;
+    std::function<qint64()>& closeRequestClock;
     QList<Notice>& notices;
     bool& noticeRequestPending;
     bool& connectionBusy;
@@ -303,6 +305,7 @@ public:
     bool hasQueuedDialog(const QString& kind) { return f.hasQueuedDialog(kind); }
     void showMessage(const QString& kind, const QString& title, const QString& message, const std::function<void()>& callback = {}) { f.showMessage(kind, title, message, callback); }
     void showFailDialog(const QString& title, const QString& message) { f.showFailDialog(title, message); }
+    static QString serviceFailureMessage(ServiceFailure failure) { return SlintFrontend::serviceFailureMessage(failure); }
     void showWarning(const QString& kind, const QString& title, const QString& message, const QString& helpUrl) { f.showWarning(kind, title, message, helpUrl); }
     void onFailDialogAnswered() { f.onFailDialogAnswered(); }
     void openComputer(const QString& hostId) { f.openComputer(hostId); }

@@ -98,8 +98,9 @@ const RouteCase kRouteCases[] = {
     {"assigned_not_json", Op::AuthGet, "/api/users/computer/assigned", "GET", "/api/users/computer/assigned", 200,
      "<html>busy</html>", {"getAssignedFinished()", "requestFinished(false, Error: $B)"},
      "[AutoConnect] assigned ERROR: The reply is not a JSON object"},
-    {"remain_array", Op::AuthGet, kRemain, "GET", kRemain, 200, "[1,2]",
-     {"getComputerFailed($B)", "requestFinished(false, Error: $B)"}},
+    // ... except the assignment, whose reader tells an unreadable answer
+    // from a failed request.
+    {"remain_array", Op::AuthGet, kRemain, "GET", kRemain, 200, "[1,2]", {"getComputerFinished($B)"}},
     {"user_empty_body", Op::AuthGet, "/api/users/user", "GET", "/api/users/user", 200, "",
      {"getMeFinished()", "requestFinished(false, Error: )"}},
     {"notice_string", Op::PlainGet, kNoticePath, "GET", "/api/public/posts", 200, "\"text\"",

@@ -126,8 +126,8 @@ def main(argv):
         service, service_ready = start_fake("rental_service",
                                             ["--log", os.path.join(workdir, "service-requests.jsonl")], workdir)
         base_url = service_ready["base_url"]
-        computer = {"id": COMPUTER_ID, "ip": "127.0.0.1", "port": host_ready["http_port"],
-                    "hostId": "host-%d" % COMPUTER_ID, "name": "PC-%d" % COMPUTER_ID}
+        computer = {"id": COMPUTER_ID, "publicIP": "127.0.0.1:%d" % host_ready["http_port"],
+                    "clientSessionRecordId": 7001}
         post_json(base_url + "/_control/script",
                   {"method": "GET", "path": "/api/shops/computers/remain",
                    "replies": [{"status": 200, "json": {"result": True, "data": computer}}]})

@@ -44,7 +44,9 @@ def _fixed(value, status=200):
     return lambda state, record: (status, value)
 
 
-COMPUTER = {"id": 42, "ip": "127.0.0.1", "port": 47989, "hostId": "host-42", "name": "PC-42"}
+# The assigned PC as the service names it: its address with the host's HTTP
+# port in "publicIP".
+COMPUTER = {"id": 42, "publicIP": "127.0.0.1:47989", "clientSessionRecordId": 7001}
 
 ENDPOINTS = {
     ("POST", "/api/auth/users/login"): (False, _login),
@@ -61,10 +63,14 @@ ENDPOINTS = {
     ("GET", "/api/shops/computers/client-session/assignment"):
         (True, _fixed({"result": True, "data": {"id": COMPUTER["id"], "recordId": 7001}})),
     ("POST", "/api/shops/computers/client-session/end"): (True, _fixed({"result": True, "message": "ended"})),
-    ("GET", "/api/public/posts"): (False, _fixed({"result": True, "data": [
-        {"id": 3, "title": "Maintenance on Sunday", "createdAt": "2026-12-01T09:00:00.000Z"},
-        {"id": 2, "title": "New PCs in the queue", "createdAt": "2026-11-20T09:00:00.000Z"},
-        {"id": 1, "title": "Welcome", "createdAt": "2026-11-01T09:00:00.000Z"},
-    ]})),
+    # The newest notices first, in "rows" of the page in "data".
+    ("GET", "/api/public/posts"): (False, _fixed({"result": True, "data": {"count": 3, "rows": [
+        {"id": 3, "title": "일요일 정기 점검 안내", "contents": "일요일 오전 4시부터 6시까지 점검합니다.",
+         "createdAt": "2026-12-01T09:00:00.000Z"},
+        {"id": 2, "title": "대기열에 새 PC 추가", "contents": "대기 시간이 줄어듭니다.",
+         "createdAt": "2026-11-20T09:00:00.000Z"},
+        {"id": 1, "title": "환영합니다", "contents": "처음 오신 것을 환영합니다.",
+         "createdAt": "2026-11-01T09:00:00.000Z"},
+    ]}})),
     ("GET", "/api/public/client-version"): (False, _fixed({"result": True, "data": {"version": "6.5.27"}})),
 }
