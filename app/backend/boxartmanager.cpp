@@ -1,6 +1,7 @@
 #include "backend/boxartmanager.h"
 
 #include "backend/nvhttp.h"
+#include "backend/qthandover.h"
 #include "platform/privatefiles.h"
 #include "shell/datapaths.h"
 
@@ -129,7 +130,7 @@ QUrl BoxArtManager::artworkUrlFor(const NvComputerPtr& computer, const NvApp& ap
 
     auto* task = new NetworkBoxArtLoadTask(this, computer, app, path);
     connect(task, &NetworkBoxArtLoadTask::boxArtFetchCompleted, this, &BoxArtManager::handleBoxArtLoadComplete);
-    m_pool->start(task);
+    backend::startOnPool(*m_pool, task);
     return QUrl(QString::fromLatin1(kPlaceholderUrl));
 }
 

@@ -3,6 +3,7 @@
 // in hostpolling.cpp.
 
 #include "backend/computermanager.h"
+#include "backend/qthandover.h"
 
 #include "backend/boxartmanager.h"
 #include "backend/mdnsresolution.h"
@@ -44,7 +45,7 @@ ComputerManager::~ComputerManager()
     {
         QMutexLocker locker(&m_taskMutex);
         while (m_runningTasks > 0) {
-            m_tasksIdle.wait(&m_taskMutex);
+            backend::waitOn(m_tasksIdle, m_taskMutex);
         }
     }
 

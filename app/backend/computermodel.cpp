@@ -1,4 +1,5 @@
 #include "backend/computermodel.h"
+#include "backend/qthandover.h"
 
 #include "core/connectivity.h"
 #include "streaming/session.h"
@@ -192,13 +193,13 @@ void ComputerModel::testConnectionForComputer(int)
     auto* task = new DeferredTestConnectionTask;
     connect(task, &DeferredTestConnectionTask::connectionTestCompleted, this,
             &ComputerModel::connectionTestCompleted);
-    QThreadPool::globalInstance()->start(task);
+    backend::startOnPool(*QThreadPool::globalInstance(), task);
 }
 
 void ComputerModel::wakeComputer(int computerIndex)
 {
     if (NvComputerPtr computer = computerAt(computerIndex)) {
-        QThreadPool::globalInstance()->start(new DeferredWakeHostTask(std::move(computer)));
+        backend::startOnPool(*QThreadPool::globalInstance(), new DeferredWakeHostTask(std::move(computer)));
     }
 }
 

@@ -2,6 +2,7 @@
 // fields.
 
 #include "backend/computermanager.h"
+#include "backend/qthandover.h"
 #include "backend/mdnsresolution.h"
 #include "backend/nvhttp.h"
 #include "settings/streamingpreferences.h"
@@ -185,7 +186,7 @@ void DelayedFlushThread::run()
     for (;;) {
         QMutexLocker locker(&m_manager->m_delayedFlushMutex);
         while (!m_manager->m_needsDelayedFlush && !isInterruptionRequested()) {
-            m_manager->m_delayedFlushCondition.wait(&m_manager->m_delayedFlushMutex);
+            backend::waitOn(m_manager->m_delayedFlushCondition, m_manager->m_delayedFlushMutex);
         }
         if (!m_manager->m_needsDelayedFlush) {
             return;

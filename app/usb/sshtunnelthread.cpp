@@ -1,5 +1,6 @@
 #include "usb/sshtunnelthread.h"
 
+#include "backend/qthandover.h"
 #include "platform/socketoptions.h"
 
 #include <QDateTime>
@@ -206,6 +207,7 @@ SshTunnelThread::~SshTunnelThread()
         terminate();
         wait(kTerminateWaitMs);
     }
+    backend::joinedThread(this);
 }
 
 QByteArray SshTunnelThread::serverHostKeySha256() const
@@ -437,6 +439,7 @@ void SshTunnelThread::pollLoop()
 
 void SshTunnelThread::run()
 {
+    const backend::ThreadEnding ending(this);
     // A stop that came before the thread ran holds.
     running.store(!stopRequested.load());
     const auto fail = [this](const QString& error) {
