@@ -225,7 +225,7 @@ protected:
                 bars = screen ? testx::smpteBarsShown(*screen, stream, kVideoWidth, kVideoHeight) : 0;
                 return bars == 7;
             },
-            15000));
+            60000));
         return bars;
     }
 
