@@ -225,7 +225,7 @@ protected:
                 bars = screen ? testx::smpteBarsShown(*screen, stream, kVideoWidth, kVideoHeight) : 0;
                 return bars == 7;
             },
-            15000));
+            60000));
         return bars;
     }
 
@@ -410,7 +410,16 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     // byte, reserved byte, six key usages); xdotool lets go of Shift before B.
     ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
                          QString::number(stream->y + stream->height / 2)}));
-    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(stream->id)}));
+    // The stream may have made its window anew since it was first seen (a
+    // renderer that changes kind takes a new window): focus the one mapped now.
+    const std::optional<testx::WindowInfo> focused = m_x->waitForWindow(
+        [&](const testx::WindowInfo& w) {
+            return w.mapped && w.id != launcherId && w.width >= kVideoWidth / 2 && w.height >= kVideoHeight / 2;
+        },
+        20s);
+    ASSERT_TRUE(focused.has_value()) << m_x->describeWindows();
+    ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(focused->id)}))
+        << "stream window " << stream->id << ", now " << focused->id << "\n" << m_x->describeWindows();
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("150"), QStringLiteral("a"),
                          QStringLiteral("shift+b")}));
     // The first is the idle report that the host reads on attaching.

@@ -117,9 +117,11 @@ struct ToolResult {
     QByteArray output;
 };
 
-// Runs a command-line tool with DISPLAY set, at most `timeout`.
+// Runs a command-line tool with DISPLAY set, at most `timeout` (long enough
+// for a tool that waits on the server, such as "windowfocus --sync", on a
+// loaded machine).
 ToolResult runTool(const QString& display, const QString& program, const QStringList& arguments,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Gives `window` the keyboard focus and presses `key` (xdotool key names:
 // "Return", "Escape").

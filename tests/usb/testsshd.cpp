@@ -5,9 +5,13 @@
 #include <QDir>
 #include <QFile>
 #include <QTcpServer>
+#include <QThread>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
@@ -16,6 +20,9 @@ constexpr char kSshd[] = "/usr/sbin/sshd";
 constexpr char kKeygen[] = "/usr/bin/ssh-keygen";
 constexpr int kStartLimitMs = 15000;
 constexpr int kFirstSshdPort = 20000;
+constexpr char kMachineLockPath[] = "/run/lock/kivo-test-sshd.lock";
+// Another test's server may hold the lock for a whole test.
+constexpr int kMachineLockLimitMs = 300000;
 constexpr int kSshdPorts = 10000;
 
 }
@@ -58,6 +65,19 @@ QString TestSshd::unavailableReason()
 TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPorts)
 {
     if (!m_dir.isValid()) {
+        return;
+    }
+    m_machineLock = ::open(kMachineLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const QDeadlineTimer lockDeadline(kMachineLockLimitMs);
+    while (m_machineLock >= 0 && flock(m_machineLock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || lockDeadline.hasExpired()) {
+            ::close(m_machineLock);
+            m_machineLock = -1;
+            return;
+        }
+        QThread::msleep(50);
+    }
+    if (m_machineLock < 0) {
         return;
     }
     // sshd's privilege separation directory; /run does not keep it over a
@@ -130,7 +150,10 @@ TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPort
 TestSshd::~TestSshd()
 {
     kill();
-    setAccountPassword(false);
+    if (m_machineLock >= 0) {
+        setAccountPassword(false);
+        ::close(m_machineLock);
+    }
 }
 
 void TestSshd::setAccountPassword(bool unlocked)

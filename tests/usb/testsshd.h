@@ -40,6 +40,10 @@ private:
     // Gives the test account its password, or locks it again.
     static void setAccountPassword(bool unlocked);
 
+    // A lock held for the server's life, shared by every test process on the
+    // machine (other checkouts' too): the test account and the forwarded
+    // USB/IP port 3240 are the machine's, not the process's.
+    int m_machineLock = -1;
     QTemporaryDir m_dir;
     QProcess m_process;
     int m_port = 0;

@@ -82,7 +82,7 @@ class Faults:
         self.pair_refuse = set()
         self.pair_short = set()
         self.pair_busy = False
-        self.pair_mitm = False
+        self.pair_mitm = None  # the impostor's key, made at start-up
         self.tls_cert = None
         self.cancel_keeps_running = False
         self.asset_pad = 0
@@ -126,7 +126,9 @@ class Faults:
         elif kind == "pair-busy":
             self.pair_busy = True
         elif kind == "pair-mitm":
-            self.pair_mitm = True
+            # Made now rather than inside the request: a key takes long
+            # enough on a loaded machine to outlast the client's stage limit.
+            self.pair_mitm = certs.new_key()
         elif kind == "tls-cert":
             self.tls_cert = arg
         elif kind == "cancel-keeps-running":

@@ -110,7 +110,7 @@ def handle(host, params, scheme, peer_der):
 
     if stage == 3:
         session.client_answer = _aes_ecb(session.aes_key, bytes.fromhex(params["serverchallengeresp"]), False)
-        signing_key = certs.new_key() if faults.pair_mitm else host.key
+        signing_key = faults.pair_mitm if faults.pair_mitm is not None else host.key
         signature = certs.sign_sha256(signing_key, session.server_secret)
         secret = session.server_secret + signature
         if "pairingsecret" in faults.pair_short:
