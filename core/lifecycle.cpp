@@ -146,13 +146,10 @@ void decideRemoteMode(void)
 // port number, else the default.
 static uint16_t rtspPortOf(const char* rtspTarget)
 {
-    const char* colon = rtspTarget != nullptr ? strrchr(rtspTarget, ':') : nullptr;
-    if (colon != nullptr) {
-        long port = strtol(colon + 1, nullptr, 10);
-        if (port >= 1 && port <= 65535) {
-            coreLog("RTSP port: %u\n", (unsigned int)port);
-            return (uint16_t)port;
-        }
+    const uint16_t port = rtspSessionUrlPort(rtspTarget);
+    if (port != 0) {
+        coreLog("RTSP port: %u\n", (unsigned int)port);
+        return port;
     }
     coreLog("RTSP port: %u (RTSP URL parsing failed)\n", (unsigned int)DEFAULT_RTSP_PORT);
     return DEFAULT_RTSP_PORT;

@@ -325,6 +325,49 @@ int parseDescribePayload(const char* payload, int serverCodecModeSupport)
     return parseOpusLayouts(payload);
 }
 
+uint16_t rtspSessionUrlPort(const char* url)
+{
+    const char* colon = url != nullptr ? strrchr(url, ':') : nullptr;
+    if (colon != nullptr) {
+        long port = strtol(colon + 1, nullptr, 10);
+        if (port >= 1 && port <= 65535) {
+            return (uint16_t)port;
+        }
+    }
+    return 0;
+}
+
+bool rtspSessionUrlHost(const char* url, char* host, size_t hostSize, size_t maxUrlLength)
+{
+    if (hostSize > 0) {
+        host[0] = '\0';
+    }
+    const char* scheme = url != nullptr ? strstr(url, "//") : nullptr;
+    if (scheme == nullptr) {
+        return false;
+    }
+    const char* start = scheme + 2;
+    const char* bracket = strchr(url, ']');
+    const char* colon = strrchr(url, ':');
+    const char* slash = strchr(start, '/');
+    const char* end;
+    if (bracket != nullptr && bracket >= start) {
+        end = bracket + 1;
+    } else if (colon != nullptr && colon >= start) {
+        end = colon;
+    } else {
+        // The scheme's own ':' comes before the host and does not end it.
+        end = slash != nullptr ? slash : start + strlen(start);
+    }
+    size_t hostLength = (size_t)(end - start);
+    if (hostLength >= hostSize || strlen(url) > maxUrlLength) {
+        return false;
+    }
+    memcpy(host, start, hostLength);
+    host[hostLength] = '\0';
+    return true;
+}
+
 // Host part and target of the RTSP URLs. Low bitrates, slow decoders and
 // remote surround streams name no host; otherwise the session URL's own
 // host and the URL itself are used when they fit, else the host's address.
@@ -338,27 +381,9 @@ static void chooseRtspUrls(const char* rtspTarget)
     rtspTargetUrl[0] = '\0';
     if (anonymous) {
         strcpy(rtspUrlHost, "0.0.0.0");
-    } else if (rtspTarget != nullptr && strstr(rtspTarget, "//") != nullptr) {
-        const char* start = strstr(rtspTarget, "//") + 2;
-        const char* bracket = strchr(rtspTarget, ']');
-        const char* colon = strrchr(rtspTarget, ':');
-        const char* slash = strchr(start, '/');
-        const char* end;
-        if (bracket != nullptr && bracket >= start) {
-            end = bracket + 1;
-        } else if (colon != nullptr && colon >= start) {
-            end = colon;
-        } else {
-            // The scheme's own ':' comes before the host and does not end it.
-            end = slash != nullptr ? slash : start + strlen(start);
-        }
-        size_t hostLength = (size_t)(end - start);
-        if (hostLength < sizeof(rtspUrlHost) && strlen(rtspTarget) < sizeof(rtspTargetUrl)) {
-            memcpy(rtspUrlHost, start, hostLength);
-            rtspUrlHost[hostLength] = '\0';
-            strcpy(rtspTargetUrl, rtspTarget);
-            return;
-        }
+    } else if (rtspSessionUrlHost(rtspTarget, rtspUrlHost, sizeof(rtspUrlHost), sizeof(rtspTargetUrl) - 1)) {
+        strcpy(rtspTargetUrl, rtspTarget);
+        return;
     }
     if (rtspUrlHost[0] == '\0') {
         addrToUrlSafeString(&remoteAddress, rtspUrlHost, sizeof(rtspUrlHost));

@@ -10,6 +10,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdint.h>
 
 // The longest reply the client reads; a host that sends more fails the
 // exchange.
@@ -23,6 +24,15 @@ extern int rtspClientVersion;
 // Runs the whole handshake: 0, an RTSP status other than 200, a socket
 // error, -1, or an error of the Opus parameter parser (-1 to -4).
 int negotiateRtspSession(const SERVER_INFORMATION* serverInfo);
+
+// The RTSP port a session URL names: the number after its last ':' when that
+// is a port number, else 0.
+uint16_t rtspSessionUrlPort(const char* url);
+// Copies the host part of a session URL (after "//", up to and including a
+// closing ']', else up to the last ':' after it, else up to the first '/')
+// into `host` with its terminating zero. False, leaving `host` empty, when
+// the URL has no "//" or the host or the URL itself does not fit.
+bool rtspSessionUrlHost(const char* url, char* host, size_t hostSize, size_t maxUrlLength);
 
 // Starts a request with the protocol and the common headers (CSeq, client
 // version and, over TCP, Host). On failure the message is freed.

@@ -5,6 +5,8 @@
 
 #include "service/networkmanager.h"
 
+#include "service/roomviewermarkers.h"
+
 #include "settings/streamingpreferences.h"
 
 #include <QCoreApplication>
@@ -23,10 +25,6 @@
 
 namespace {
 
-constexpr char kReadyMarker[] = "KIVO_ROOM_V2_READY";
-constexpr char kRebootMarker[] = "KIVO_ROOM_V2_REBOOT_REQUEST";
-// The longer marker's length: a line that grows past it can never match.
-constexpr qsizetype kLongestMarker = sizeof(kRebootMarker) - 1;
 constexpr quint64 kLargestComputerId = 9007199254740991ULL;  // 2^53 - 1, exact as a JSON number
 constexpr int kStopKillDelayMs = 1500;
 
@@ -46,12 +44,6 @@ QString flag(bool on)
 {
     return on ? QStringLiteral("1") : QStringLiteral("0");
 }
-
-// Line reader of the viewer's standard output.
-struct MarkerReader {
-    QByteArray line;
-    bool overlong = false;
-};
 
 }
 
@@ -177,36 +169,23 @@ bool NetworkManager::startHalVernRoomSession(const QString& computerId, const QS
             process->kill();
         }
     });
-    auto reader = std::make_shared<MarkerReader>();
+    auto reader = std::make_shared<roomviewer::MarkerReader>();
     connect(process, &QProcess::readyReadStandardOutput, this, [this, process, reader] {
         const QByteArray data = process->readAllStandardOutput();
         if (process != m_roomViewerProcess || m_roomViewerStopRequested) {
             return;
         }
         for (const char byte : data) {
-            if (byte != '\n') {
-                if (reader->line.size() > kLongestMarker) {
-                    reader->overlong = true;
-                }
-                else {
-                    reader->line.append(byte);
-                }
-                continue;
-            }
-            QByteArray line = std::exchange(reader->line, QByteArray());
-            const bool overlong = std::exchange(reader->overlong, false);
-            if (line.endsWith('\r')) {
-                line.chop(1);
-            }
-            if (!overlong && line == kReadyMarker && !m_roomViewerReady) {
+            const roomviewer::Marker marker = reader->take(byte);
+            if (marker == roomviewer::Marker::Ready && !m_roomViewerReady) {
                 m_roomViewerReady = true;
                 emit halVernRoomSessionReady(m_roomViewerGeneration);
             }
-            else if (!overlong && line == kRebootMarker && m_roomViewerReady) {
+            else if (marker == roomviewer::Marker::Reboot && m_roomViewerReady) {
                 emit halVernRoomRebootRequested(m_roomViewerGeneration);
             }
             // A receiver may have stopped this viewer or started another.
-            if (process != m_roomViewerProcess || m_roomViewerStopRequested) {
+            if (byte == '\n' && (process != m_roomViewerProcess || m_roomViewerStopRequested)) {
                 return;
             }
         }

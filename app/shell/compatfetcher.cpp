@@ -54,11 +54,17 @@ void CompatFetcher::handleCompatInfoFetched(QNetworkReply* reply)
     } else if (reply->error() != QNetworkReply::NoError) {
         qWarning().noquote() << "Failed to download latest compatibility data:" << NetFetch::errorName(reply->error());
     } else {
-        const QString latest = QString::fromUtf8(reply->readAll()).trimmed();
-        QSettings().setValue(QLatin1String(kLatestSupportedVersion), latest);
+        const QString latest = storeCompatText(reply->readAll());
         qInfo().noquote() << "Latest supported GFE server:" << latest;
     }
     emit finished();
+}
+
+QString CompatFetcher::storeCompatText(const QByteArray& body)
+{
+    const QString latest = QString::fromUtf8(body).trimmed();
+    QSettings().setValue(QLatin1String(kLatestSupportedVersion), latest);
+    return latest;
 }
 
 MappingFetcher::MappingFetcher(QObject* parent) : QObject(parent)

@@ -26,6 +26,10 @@ public:
     // Largest compatibility text accepted.
     static constexpr qint64 kMaxBodyBytes = 4096;
 
+    // Keeps what the data server's compatibility text names as the latest
+    // supported version; returns it.
+    static QString storeCompatText(const QByteArray& body);
+
 signals:
     // After the reply was handled (for whoever waits for the download).
     void finished();

@@ -34,6 +34,9 @@ struct PairedFake {
     {
         PinnedCertificates::store(kFakeUuid, fake.certificate());
     }
+    // Later fakes bear the same id with certificates of their own: a kept
+    // certificate that is not theirs would make them impostors.
+    ~PairedFake() { PinnedCertificates::forget(kFakeUuid); }
     FakeHost fake;
 };
 
@@ -198,6 +201,8 @@ TEST(ComputerManagerTest, PairsThroughTheManager)
     ASSERT_TRUE(completed.wait(kSignalWaitMs));
     EXPECT_EQ(completed.first().at(1).toString(), QString());
     EXPECT_EQ(fake.requests(QStringLiteral("pair")).size(), 5);
+    // The next fakes bear the same id with certificates of their own.
+    PinnedCertificates::forget(kFakeUuid);
 }
 
 TEST(ComputerManagerTest, AWrongPinIsTheErrorText)

@@ -73,6 +73,8 @@ TEST(HostPollingTest, FetchesThePairedHostsAppList)
     }));
     EXPECT_FALSE(fake.requests(QStringLiteral("applist")).isEmpty());
     manager.stopPollingAsync();
+    // The next fakes bear the same id with certificates of their own.
+    PinnedCertificates::forget(kFakeUuid);
 }
 
 // A host that stops answering is reported offline, and the manager then

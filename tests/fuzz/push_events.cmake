@@ -1,0 +1,1 @@
+kivo_add_fuzz(push_events SOURCES push_events.cpp LIBS kivo_service kivo_managed_stream_protocol)

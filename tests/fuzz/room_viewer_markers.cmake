@@ -1,0 +1,1 @@
+kivo_add_fuzz(room_viewer_markers SOURCES room_viewer_markers.cpp LIBS kivo_service)
