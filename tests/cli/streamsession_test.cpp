@@ -153,6 +153,10 @@ protected:
         // would add nothing to what the tests look at.
         qputenv("SDL_RENDER_DRIVER", "software");
         qunsetenv("SLINT_BACKEND");
+        // No session bus. Without an address libdbus would start one for the
+        // X display by forking, and a fork while other threads of this
+        // process allocate can leave the child stuck on the allocator's lock.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-no-session-bus");
         fake = std::make_unique<FakeHost>(
             QStringList{QStringLiteral("--stream"), QStringLiteral("--stream-size"),
                         QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight)},
