@@ -700,6 +700,14 @@ int rudpProtocolHandleIncomingCommands(RudpHost* host, RudpEvent* event)
         if (peer == nullptr && commandNumber != RUDP_COMMAND_CONNECT) {
             break;
         }
+        // A disconnect that asks for an acknowledgement in a datagram without
+        // a sent time can never be acknowledged, and only the acknowledgement
+        // completes it: acting on it would leave the connection dead without
+        // telling the user, who would wait out their own time-out.
+        if (commandNumber == RUDP_COMMAND_DISCONNECT && (command.command & RUDP_COMMAND_FLAG_ACKNOWLEDGE) &&
+            !(flags & RUDP_HEADER_FLAG_SENT_TIME)) {
+            break;
+        }
 
         int result = 0;
         switch (commandNumber) {

@@ -154,10 +154,15 @@ QByteArray PairingHandshake::signMessage(const QByteArray& message)
     return signature;
 }
 
+QString PairingHandshake::exchange(const QUrl& baseUrl, const QString& command, const QString& arguments,
+                                   int timeoutMs)
+{
+    return m_http.sendHostRequestForText(baseUrl, command, arguments, timeoutMs, RequestLogging::Verbose);
+}
+
 QString PairingHandshake::sendPairRequest(const QUrl& baseUrl, int timeoutMs, const QString& arguments)
 {
-    const QString reply =
-        m_http.sendHostRequestForText(baseUrl, QStringLiteral("pair"), arguments, timeoutMs, RequestLogging::Verbose);
+    const QString reply = exchange(baseUrl, QStringLiteral("pair"), arguments, timeoutMs);
     NvHTTP::throwOnErrorStatus(reply);
     return reply;
 }
@@ -173,8 +178,7 @@ void PairingHandshake::sendUnpair()
 {
     // Whatever this host had pinned is no longer a pairing to rely on.
     PinnedCertificates::forget(m_hostUuid);
-    m_http.sendHostRequestForText(m_http.httpBaseUrl(), QStringLiteral("unpair"), QString(), kStageTimeoutMs,
-                                  RequestLogging::Verbose);
+    exchange(m_http.httpBaseUrl(), QStringLiteral("unpair"), QString(), kStageTimeoutMs);
 }
 
 PairingHandshake::Outcome PairingHandshake::pair(const QString& appVersion, const QString& pin,

@@ -23,7 +23,7 @@ public:
 
     // Throws std::runtime_error when the client identity cannot be read.
     explicit PairingHandshake(NvComputer* computer);
-    ~PairingHandshake();
+    virtual ~PairingHandshake();
 
     // `appVersion` is the host's version text, which chooses the hash. On
     // success `serverCert` holds the host's certificate, which is also kept
@@ -35,6 +35,11 @@ public:
     // AES-128-ECB without padding; the output has the input's length.
     static QByteArray encrypt(const QByteArray& plaintext, const QByteArray& key);
     static QByteArray decrypt(const QByteArray& ciphertext, const QByteArray& key);
+
+protected:
+    // Sends one request to the host and returns the reply's text; the HTTP
+    // client's exceptions pass through.
+    virtual QString exchange(const QUrl& baseUrl, const QString& command, const QString& arguments, int timeoutMs);
 
 private:
     QString sendPairRequest(const QUrl& baseUrl, int timeoutMs, const QString& arguments);

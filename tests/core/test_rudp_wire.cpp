@@ -179,6 +179,9 @@ const std::vector<ReceiveCase>& receiveCases()
         {"a reliable command without a sent time ends the datagram after it",
          [](const ManualRemote& r) { return Datagrams{r.datagram(-1).reliable(0, 1, "a").unsequenced(0, 1, "b").data}; },
          {"a"}, {}},
+        {"a disconnect without a sent time to acknowledge it is ignored",
+         [](const ManualRemote& r) { return Datagrams{r.datagram(-1).disconnect(1, 0).unsequenced(0, 1, "b").data}; },
+         {}, {}},
         {"an unreliable message older than a delivered one is dropped",
          [](const ManualRemote& r) {
              return Datagrams{r.datagram().unreliable(0, 0, 2, "two").data,

@@ -133,6 +133,56 @@ def host_replies():
         write("pairing_reply", name, web.xml_reply(elements))
 
 
+def pairing_sequences():
+    """The host's replies of whole pairing exchanges, zero-separated after a
+    version byte (1: generation 7); the target fills in the markers."""
+    def seq(version, *replies):
+        return bytes([version]) + b"\0".join(replies)
+
+    def ok(*elements):
+        return web.xml_reply([("paired", "1")] + list(elements))
+
+    cert = ok(("plaincert", "{cert}"))
+    response = ok(("challengeresponse", "{challengeresponse}"))
+    secret = ok(("pairingsecret", "{pairingsecret}"))
+    sequences = {
+        "paired_gen7": seq(1, cert, response, secret, ok(), ok()),
+        "paired_gen5": seq(0, cert, response, secret, ok(), ok()),
+        "busy": seq(1, ok(("plaincert", ""))),
+        "wrong_answer": seq(1, cert, ok(("challengeresponse", bytes(range(48)).hex())), secret),
+        "refused_stage4": seq(0, cert, response, secret, web.xml_reply([("paired", "0")])),
+        "refused_stage5": seq(1, cert, response, secret, ok(), web.xml_reply([("paired", "0")])),
+        "error_status": seq(1, cert, response, web.xml_reply([], status="400", message="Bad")),
+    }
+    for name, data in sequences.items():
+        write("pairing_sequence", name, data)
+
+
+def rtsp_rudp_sockets():
+    """Mode byte (1: the reply's payload follows in a packet of its own),
+    then pieces: kind (0 reliable, 1 unsequenced, 2 unreliable, 3 raw
+    datagram), 16-bit length, bytes."""
+    def piece(kind, data):
+        data = data.encode() if isinstance(data, str) else data
+        return bytes([kind]) + struct.pack(">H", len(data)) + data
+
+    sdp = fake_rtsp.describe_sdp(sorted(fake_rtsp.PROFILES.items())[0][1], "127.0.0.1")
+    header = "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Type: application/sdp\r\nContent-length: %d\r\n\r\n" % len(sdp)
+    seeds = {
+        "options": b"\0" + piece(0, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nSession: DEADBEEF;timeout = 90\r\n\r\n"),
+        "describe_split": b"\1" + piece(0, header) + piece(0, sdp),
+        "describe_large": b"\1" + piece(0, header) + piece(0, sdp + "a=x-pad:" + "p" * 6000 + "\r\n"),
+        "describe_refused": b"\1" + piece(0, "RTSP/1.0 404 Not Found\r\nCSeq: 2\r\n\r\n"),
+        "describe_missing_payload": b"\1" + piece(0, header),
+        "unreliable_then_reliable": b"\0" + piece(2, "RTSP/1.0 500 x\r\n\r\n")
+                                    + piece(1, "junk") + piece(0, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"),
+        "raw_datagram_first": b"\0" + piece(3, bytes(12)) + piece(0, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n"),
+        "empty_packet": b"\1" + piece(0, b"") + piece(0, sdp),
+    }
+    for name, data in seeds.items():
+        write("rtsp_rudp_socket", name, data)
+
+
 def prompt_requests():
     import json
     requests = {
@@ -149,6 +199,8 @@ def prompt_requests():
 
 if __name__ == "__main__":
     prompt_requests()
+    pairing_sequences()
+    rtsp_rudp_sockets()
     host_replies()
     rtsp_replies()
     stun_replies()

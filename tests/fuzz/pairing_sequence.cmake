@@ -1,0 +1,1 @@
+kivo_add_fuzz(pairing_sequence SOURCES pairing_sequence.cpp LIBS kivo_backend)
