@@ -6,6 +6,7 @@
 
 #include "frontendtestsupport.h"
 #include "shell/systemproperties.h"
+#include "support/sdllogcapture.h"
 #include "support/xvfb.h"
 
 #include <QDir>
@@ -14,44 +15,9 @@
 
 #include <SDL.h>
 
-#include <mutex>
-
 namespace {
 
-// SDL's log lines while it lives, from any thread (the decoder test logs
-// from its worker).
-class SdlLogCapture {
-public:
-    SdlLogCapture()
-    {
-        SDL_LogGetOutputFunction(&m_previous, &m_previousData);
-        SDL_LogSetOutputFunction(&SdlLogCapture::output, this);
-    }
-    ~SdlLogCapture() { SDL_LogSetOutputFunction(m_previous, m_previousData); }
-
-    bool contains(const QString& text) const
-    {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        for (const QString& line : m_lines) {
-            if (line.contains(text)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    static void output(void* self, int, SDL_LogPriority, const char* message)
-    {
-        auto* capture = static_cast<SdlLogCapture*>(self);
-        const std::lock_guard<std::mutex> lock(capture->m_mutex);
-        capture->m_lines.append(QString::fromUtf8(message));
-    }
-    mutable std::mutex m_mutex;
-    QStringList m_lines;
-    SDL_LogOutputFunction m_previous = nullptr;
-    void* m_previousData = nullptr;
-};
+using testsupport::SdlLogCapture;
 
 class MachineTestsTest : public FrontendTest {
 protected:

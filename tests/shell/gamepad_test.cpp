@@ -5,6 +5,7 @@
 #include "shell/datapaths.h"
 #include "shell/gamepadkeynavigation.h"
 #include "shell/gamepadmappingstore.h"
+#include "support/sdllogcapture.h"
 
 #include <QFile>
 #include <QMutex>
@@ -19,36 +20,7 @@
 
 namespace {
 
-// SDL's log lines of the application category while it lives.
-class SdlLogCapture {
-public:
-    SdlLogCapture()
-    {
-        SDL_LogGetOutputFunction(&m_previous, &m_previousData);
-        SDL_LogSetOutputFunction(&SdlLogCapture::output, this);
-    }
-    ~SdlLogCapture() { SDL_LogSetOutputFunction(m_previous, m_previousData); }
-
-    bool contains(const QString& text) const
-    {
-        for (const QString& line : m_lines) {
-            if (line.contains(text)) {
-                return true;
-            }
-        }
-        return false;
-    }
-    QString all() const { return m_lines.join(u'\n'); }
-
-private:
-    static void output(void* self, int, SDL_LogPriority, const char* message)
-    {
-        static_cast<SdlLogCapture*>(self)->m_lines.append(QString::fromUtf8(message));
-    }
-    QStringList m_lines;
-    SDL_LogOutputFunction m_previous = nullptr;
-    void* m_previousData = nullptr;
-};
+using testsupport::SdlLogCapture;
 
 class MappingStore : public testing::Test {
 protected:
