@@ -678,17 +678,32 @@ void depacketizeRtpPayload(uint8_t* payload, int length, uint64_t arrivedUs, uin
     depacketizePacket(payload, length, arrivedUs, presentationUs, rtpTimestamp, packetHolder);
 }
 
-void depacketizeRtpFrame(RTP_QUEUE_ENTRY* const* entries, int count)
+// One queued data packet through depacketizePacket; its buffer is freed
+// unless a chunk took it over.
+static inline __attribute__((always_inline)) void depacketizeEntry(const RTP_QUEUE_ENTRY* entry, uint64_t arrivedUs)
 {
-    for (int i = 0; i < count; i++) {
-        const RTP_QUEUE_ENTRY* entry = entries[i];
-        void* holder = entry->packet;
-        int headerSize = rtpHeaderSize(entry->packet);
-        depacketizePacket((uint8_t*)entry->packet + headerSize, entry->length - headerSize, entry->frameReceiveUs,
-                          entry->presentationUs, entry->rtpTimestamp, &holder);
-        if (holder != nullptr) {
-            freeRtpPacket(holder);
+    void* holder = entry->packet;
+    int headerSize = rtpHeaderSize(entry->packet);
+    depacketizePacket((uint8_t*)entry->packet + headerSize, entry->length - headerSize, arrivedUs,
+                      entry->presentationUs, entry->rtpTimestamp, &holder);
+    if (holder != nullptr) {
+        freeRtpPacket(holder);
+    }
+}
+
+void depacketizeRtpFrame(RTP_QUEUE_ENTRY* const* staged, int stagedCount, RTP_QUEUE_ENTRY** block, int blockCount,
+                         uint64_t blockArrivedUs)
+{
+    for (int i = 0; i < stagedCount; i++) {
+        depacketizeEntry(staged[i], staged[i]->frameReceiveUs);
+    }
+    for (int i = 0; i < blockCount; i++) {
+        RTP_QUEUE_ENTRY* entry = block[i];
+        if (entry == nullptr) {
+            continue;
         }
+        block[i] = nullptr;
+        depacketizeEntry(entry, blockArrivedUs);
     }
 }
 

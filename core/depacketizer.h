@@ -35,11 +35,14 @@ void depacketizeRtpPayload(uint8_t* payload, int length, uint64_t arrivedUs, uin
                            uint32_t rtpTimestamp, void** packetHolder);
 
 // The data packets of a complete frame, in sequence order, as the RTP queue
-// holds them: each goes through depacketizeRtpPayload, its payload behind
-// its RTP header and its times from its entry. A packet buffer no chunk took
-// over is freed.
+// holds them: first the `stagedCount` entries of its earlier blocks (each
+// with its arrival time), then the `blockCount` places of its last block,
+// which arrived at `blockArrivedUs`; null places are skipped, and the places
+// are emptied. Each packet goes through depacketizeRtpPayload, its payload
+// behind its RTP header. A packet buffer no chunk took over is freed.
 struct RTP_QUEUE_ENTRY;
-void depacketizeRtpFrame(struct RTP_QUEUE_ENTRY* const* entries, int count);
+void depacketizeRtpFrame(struct RTP_QUEUE_ENTRY* const* staged, int stagedCount, struct RTP_QUEUE_ENTRY** block,
+                         int blockCount, uint64_t blockArrivedUs);
 
 // The RTP queue gave up on `frame` (or predicts it will).
 void notifyFrameLost(uint32_t frame, bool speculative);

@@ -343,8 +343,8 @@ static int completeBlock(RTP_VIDEO_QUEUE* queue)
     return recoverBlock(queue) ? 0 : -1;
 }
 
-// Moves the block's data packets, in sequence order, to the completed ones
-// and empties the pending block; the parity packets go back to the store a
+// Moves the data packets of a block before the frame's last, in sequence
+// order, to the completed ones and empties the pending block; the parity packets go back to the store a
 // batch at a time. The data packets hold the block's first places, the
 // parity packets the places after them.
 __attribute__((noinline)) static void stageBlock(RTP_VIDEO_QUEUE* queue)
@@ -371,12 +371,20 @@ __attribute__((noinline)) static void stageBlock(RTP_VIDEO_QUEUE* queue)
     freePendingFrom(queue, dataEnd);
 }
 
-// Hands the frame's data packets to the depacketizer.
+// Hands the frame to the depacketizer once its last block is complete: the
+// data packets of its earlier blocks, then those of the last block straight
+// from their places, in one pass; the last block's parity packets then go
+// back to the store a batch at a time, and the block is empty.
 __attribute__((noinline)) static void deliverFrame(RTP_VIDEO_QUEUE* queue)
 {
-    int count = queue->completedCount;
+    int highest = queue->highestPendingSlot;
+    int dataEnd = queue->dataPackets <= highest ? queue->dataPackets : highest + 1;
+    int room = RTP_FRAME_DATA_PACKETS - queue->completedCount;
+    int blockCount = dataEnd < room ? dataEnd : room;
+    int staged = queue->completedCount;
     queue->completedCount = 0;
-    depacketizeRtpFrame(queue->completed, count);
+    depacketizeRtpFrame(queue->completed, staged, queue->pendingSlots, blockCount, queue->blockStartUs);
+    freePendingFrom(queue, blockCount);
 }
 
 // Starts the block of the packet (frame f, block b). Returns false when the
@@ -523,8 +531,8 @@ int addPacketToRtpVideoQueue(RTP_VIDEO_QUEUE* queue, RTP_PACKET* packet, int len
 
     reportFecStatistics((uint32_t)queue->dataPackets, (uint32_t)(queue->dataPackets - queue->receivedDataPackets),
                         1);
-    stageBlock(queue);
     if (queue->multiFecCurrentBlock < queue->multiFecLastBlock) {
+        stageBlock(queue);
         queue->multiFecCurrentBlock++;
         return 0;
     }

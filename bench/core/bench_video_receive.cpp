@@ -19,12 +19,18 @@
 // host. With --unshared the stream's socket is not shared and the client's
 // path checks the source of every datagram instead.
 //
-// The ratio of the thread's own processor time (the median of the rounds)
-// is the figure to go by on a shared machine; the wall-clock ratio is
-// printed beside it. The program fails when a frame that parity could
-// repair was not repaired.
+// The ratio of the thread's own processor time is the figure to go by on a
+// shared machine: its median and range over the rounds (at least 5), with
+// each loop's time per datagram and the load average beside it; the
+// wall-clock ratio is printed too. At 0 % loss the goal is a ratio of at
+// least 0.9. The 10 % loss rows check frame repair: their ratio sets the
+// client's FEC work against a loop that does none and is not a goal. The
+// program fails when a frame that parity could repair was not repaired, or
+// when the sink did not get exactly the frames it should have: every whole
+// or repaired frame, except those after a lost one until the next IDR frame
+// (the host is not asked for reference-frame invalidation).
 //
-//   scripts/build bench && build/bench/bench/core/bench_video_receive [--unshared]
+//   scripts/build bench && build/bench/bench/core/bench_video_receive [--unshared] [rounds]
 #include "core/connection.h"
 #include "core/depacketizer.h"
 #include "core/rtpvideoqueue.h"
@@ -54,9 +60,10 @@ constexpr int kFps = 60;
 constexpr int kSeconds = 10;
 constexpr int kFecPercent = 20;
 constexpr int kBatch = 2048;
-constexpr int kRounds = 5;
+constexpr int kMinRounds = 5;
 
 bool sharedSocket = true;
+int rounds = kMinRounds;
 
 // Both the wall clock and the receiving thread's own processor time (user
 // and kernel): on a shared machine the thread is preempted now and then,
@@ -95,6 +102,7 @@ struct Stream {
     int frames = 0;
     int dataDatagrams = 0;          // as sent
     int recoverableFrames = 0;      // frames whose every block lost no more than its parity
+    int expectedFrames = 0;         // frames the sink should get
     int sentDatagrams = 0;
 };
 
@@ -106,6 +114,8 @@ Stream makeStream(int megabits, double loss, uint32_t seed)
     VideoPacketizer packetizer(kPacketSize, 0x100, true);
     size_t frameBytes = (size_t)megabits * 1000000 / 8 / kFps;
     stream.frames = kFps * kSeconds;
+    // Since the last IDR frame, every frame whole or repaired.
+    bool intact = false;
     for (int f = 1; f <= stream.frames; f++) {
         Bytes body = benchFrameBody(random, f, frameBytes);
         auto datagrams = packetizer.frame((uint32_t)f, body, kFecPercent, 1, (uint32_t)f * 1500);
@@ -120,8 +130,13 @@ Stream makeStream(int megabits, double loss, uint32_t seed)
             stream.datagrams.push_back(d.bytes);
         }
         stream.dataDatagrams += data;
-        if (lostCount <= parity) {
+        bool recoverable = lostCount <= parity;
+        if (recoverable) {
             stream.recoverableFrames++;
+        }
+        intact = recoverable && (benchFrameIsIdr(f) || intact);
+        if (intact) {
+            stream.expectedFrames++;
         }
     }
     return stream;
@@ -247,7 +262,32 @@ double median(std::vector<double> values)
     return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// False when a frame that parity could repair was not repaired.
+double lowest(const std::vector<double>& values)
+{
+    return *std::min_element(values.begin(), values.end());
+}
+
+double highest(const std::vector<double>& values)
+{
+    return *std::max_element(values.begin(), values.end());
+}
+
+double loadAverage()
+{
+    double load[1] = {-1};
+    getloadavg(load, 1);
+    return load[0];
+}
+
+// The medians of the 0 % loss rows, for the summary.
+struct GoalRow {
+    int megabits;
+    double ratio;
+};
+std::vector<GoalRow> goalRows;
+
+// False when a frame that parity could repair was not repaired, or the sink
+// did not get the frames it should have.
 bool run(int megabits, double loss)
 {
     Stream stream = makeStream(megabits, loss, (uint32_t)(megabits * 100 + loss * 1000));
@@ -267,12 +307,13 @@ bool run(int megabits, double loss)
     socklen_t hostLength = sizeof(hostAddress);
     getsockname(host, (sockaddr*)&hostAddress, &hostLength);
 
-    std::vector<double> plainRatios, sourcesRatios, heldRatios, wallRatios, wallSourcesRatios, plainRates, fullRates;
+    double loadBefore = loadAverage();
+    std::vector<double> plainRatios, sourcesRatios, heldRatios, wallRatios, wallSourcesRatios, plainNs, fullNs;
     // The client's path holds a frame's data packets and its receive slots.
     ReceiveBuffers plainBuffers(64);
     ReceiveBuffers heldBuffers((size_t)(stream.dataDatagrams / stream.frames) + VIDEO_RECEIVE_BATCH);
     int frames = 0, blocks = 0;
-    for (int round = 0; round < kRounds; round++) {
+    for (int round = 0; round < rounds; round++) {
         setUpBenchStream(kPacketSize, countUnit);
         listenerCallbacks.logLine = quietLog;
         listenerCallbacks.frameFecStatistics = [](uint32_t, uint32_t, int completed) { completedBlocks += completed; };
@@ -308,8 +349,8 @@ bool run(int megabits, double loss)
         frames = deliveredFrames;
         blocks = completedBlocks;
         double packets = (double)stream.datagrams.size();
-        plainRates.push_back(packets / plain.cpu);
-        fullRates.push_back(packets / full.cpu);
+        plainNs.push_back(plain.cpu / packets * 1e9);
+        fullNs.push_back(full.cpu / packets * 1e9);
         plainRatios.push_back(plain.cpu / full.cpu);
         sourcesRatios.push_back(withSources.cpu / full.cpu);
         heldRatios.push_back(held.cpu / full.cpu);
@@ -317,38 +358,64 @@ bool run(int megabits, double loss)
         wallSourcesRatios.push_back(withSources.wall / full.wall);
     }
     double streamRate = (double)stream.sentDatagrams / kSeconds;
-    printf("%3d Mbit/s  loss %4.1f%%  stream %7.0f pkt/s | thread time: plain recvmmsg %9.0f pkt/s, client path "
-           "%9.0f pkt/s, ratio %.3f (%.3f to recvmmsg with sources, %.3f to recvmmsg into %zu buffers in turn) | "
-           "wall: ratio %.3f (%.3f) | frames %d, recoverable %d, repaired or whole %d, handed to the sink %d\n",
-           megabits, loss * 100, streamRate, median(plainRates), median(fullRates), median(plainRatios),
-           median(sourcesRatios), median(heldRatios), heldBuffers.slots, median(wallRatios), median(wallSourcesRatios),
-           stream.frames, stream.recoverableFrames, blocks, frames);
+    bool goal = loss == 0;
+    double ratio = median(plainRatios);
+    if (goal) {
+        goalRows.push_back({megabits, ratio});
+    }
+    printf("%3d Mbit/s, loss %4.1f %%, %s (%zu datagrams, %.0f pkt/s of stream)\n", megabits, loss * 100,
+           goal ? "goal: ratio >= 0.900" : "frame-repair check (the ratio sets FEC work against none: no goal)",
+           stream.datagrams.size(), streamRate);
+    printf("    thread-time ratio plain/client: median %.3f, range %.3f-%.3f over %d interleaved rounds\n", ratio,
+           lowest(plainRatios), highest(plainRatios), rounds);
+    printf("    thread time per datagram: plain recvmmsg %.1f ns (range %.1f-%.1f), client path %.1f ns "
+           "(range %.1f-%.1f), difference %.1f ns\n",
+           median(plainNs), lowest(plainNs), highest(plainNs), median(fullNs), lowest(fullNs), highest(fullNs),
+           median(fullNs) - median(plainNs));
+    printf("    beside it: %.3f to recvmmsg with sources, %.3f to recvmmsg into %zu buffers in turn; "
+           "wall-clock ratio %.3f (%.3f with sources)\n",
+           median(sourcesRatios), median(heldRatios), heldBuffers.slots, median(wallRatios),
+           median(wallSourcesRatios));
+    bool repaired = blocks == stream.recoverableFrames;
+    bool delivered = frames == stream.expectedFrames;
+    printf("    frames %d, recoverable %d, repaired or whole %d%s, handed to the sink %d of %d expected%s\n",
+           stream.frames, stream.recoverableFrames, blocks, repaired ? "" : " (WRONG)", frames, stream.expectedFrames,
+           delivered ? "" : " (WRONG)");
+    printf("    load average %.2f before, %.2f after\n", loadBefore, loadAverage());
     close(host);
     close(other);
     close(receiver);
-    return blocks == stream.recoverableFrames;
+    return repaired && delivered;
 }
 
 }   // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && strcmp(argv[1], "--unshared") == 0) {
-        sharedSocket = false;
-    } else if (argc != 1) {
-        fprintf(stderr, "usage: %s [--unshared]\n", argv[0]);
-        return 2;
-    }
-    printf("1080p60, %d-byte packets, %d %% FEC, %d s of video per round, medians of %d rounds\n", kPacketSize,
-           kFecPercent, kSeconds, kRounds);
-    bool allRepaired = true;
-    for (int megabits : {20, 80}) {
-        for (double loss : {0.0, 0.10}) {
-            allRepaired = run(megabits, loss) && allRepaired;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--unshared") == 0) {
+            sharedSocket = false;
+        } else if (atoi(argv[i]) >= kMinRounds) {
+            rounds = atoi(argv[i]);
+        } else {
+            fprintf(stderr, "usage: %s [--unshared] [rounds, at least %d]\n", argv[0], kMinRounds);
+            return 2;
         }
     }
-    if (!allRepaired) {
-        printf("FAILED: a frame that parity could repair was lost\n");
+    printf("1080p60, %d-byte packets, %d %% FEC, %d s of video per round, %d rounds, %s stream socket\n",
+           kPacketSize, kFecPercent, kSeconds, rounds, sharedSocket ? "shared" : "unshared");
+    bool allRight = true;
+    for (int megabits : {20, 80}) {
+        for (double loss : {0.0, 0.10}) {
+            allRight = run(megabits, loss) && allRight;
+        }
+    }
+    for (const GoalRow& row : goalRows) {
+        printf("goal at %d Mbit/s, 0 %% loss: median ratio %.3f, %s\n", row.megabits, row.ratio,
+               row.ratio >= 0.9 ? "met" : "not met");
+    }
+    if (!allRight) {
+        printf("FAILED: a repairable frame was lost or the sink did not get the frames it should have\n");
         return 1;
     }
     return 0;

@@ -29,11 +29,17 @@ inline Bytes randomPicture(std::mt19937& random, size_t length, bool idr)
     return out;
 }
 
+// Frames 1, 121, 241, ... are IDR frames.
+inline bool benchFrameIsIdr(int f)
+{
+    return f % 120 == 1;
+}
+
 // The body of frame `f`, an IDR frame every 120: the stream's frame header,
 // then a picture of `pictureBytes` bytes.
 inline Bytes benchFrameBody(std::mt19937& random, int f, size_t pictureBytes)
 {
-    bool idr = f % 120 == 1;
+    bool idr = benchFrameIsIdr(f);
     Bytes body = frameHeader(idr ? 2 : 1);
     Bytes picture = randomPicture(random, pictureBytes, idr);
     body.insert(body.end(), picture.begin(), picture.end());
