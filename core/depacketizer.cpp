@@ -691,6 +691,9 @@ static inline __attribute__((always_inline)) void depacketizeEntry(const RTP_QUE
     }
 }
 
+// Packets ahead of the one being depacketized whose lines are fetched.
+static const int kPrefetchAhead = 4;
+
 void depacketizeRtpFrame(RTP_QUEUE_ENTRY* const* staged, int stagedCount, RTP_QUEUE_ENTRY** block, int blockCount,
                          uint64_t blockArrivedUs)
 {
@@ -701,6 +704,13 @@ void depacketizeRtpFrame(RTP_QUEUE_ENTRY* const* staged, int stagedCount, RTP_QU
         RTP_QUEUE_ENTRY* entry = block[i];
         if (entry == nullptr) {
             continue;
+        }
+        // A few packets ahead, the lines read next: the entry and the
+        // headers at the start of its buffer, which sits right in front.
+        if (i + kPrefetchAhead < blockCount && block[i + kPrefetchAhead] != nullptr) {
+            const uint8_t* ahead = (const uint8_t*)block[i + kPrefetchAhead];
+            __builtin_prefetch(ahead);
+            __builtin_prefetch(ahead - packetShardSize);
         }
         block[i] = nullptr;
         depacketizeEntry(entry, blockArrivedUs);

@@ -233,6 +233,7 @@ TEST_F(VideoPath, RebuildsLostDataFromParity)
         {"parity only", 1, {8, 9}, false},
         {"out of order", 1, {3}, true},
         {"first of the second block", 2, {1, 5}, false},
+        {"one in each of four blocks", 4, {1, 3, 7, 9}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
