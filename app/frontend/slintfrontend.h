@@ -395,6 +395,7 @@ private:
     bool pageDirty = true;
     bool settingsDirty = true;
     int qtPasses = 0;
+    bool machineTestsStarted = false;
 
     // Sign-in, user and end of use.
     bool loggedIn = false;

@@ -41,12 +41,19 @@ int SlintFrontend::run()
     settingsDirty = true;
     rebuildDirtyParts();
 
-    // Qt's events are served whenever Qt has work (the first pass, soon,
-    // starts the machine tests); the window poll runs on a timer of its own.
+    // Qt's events are served whenever Qt has work; the window poll runs on a
+    // timer of its own, and its first tick, well after the window's first
+    // frame, starts the machine tests (SDL's video and gamepad set-up).
     ui->qtWork = std::make_unique<kivo_frontend::QtWorkWatch>([this] { pumpUi(); });
     kivo_ui::setHandlerReturnHook(&SlintFrontend::afterUiHandler, this);
     ui->qtWork->start();
-    ui->windowPollTimer.start(true, kWindowPollIntervalMs, [this] { pollWindowState(); });
+    ui->windowPollTimer.start(true, kWindowPollIntervalMs, [this] {
+        if (!machineTestsStarted) {
+            machineTestsStarted = true;
+            startMachineTests();
+        }
+        pollWindowState();
+    });
 
     window.show();
     switch (preferences->uiDisplayMode) {
@@ -136,10 +143,6 @@ void SlintFrontend::processQtEvents()
 
 void SlintFrontend::pumpUi()
 {
-    if (qtPasses == 0) {
-        // The window has had its first turn of the loop.
-        startMachineTests();
-    }
     ++qtPasses;
     processQtEvents();
 

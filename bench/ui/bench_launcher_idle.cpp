@@ -10,8 +10,6 @@
 // It fails when the launcher does not reach a state, leaves it during the
 // interval or ends.
 
-#include "benchxvfb.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -23,6 +21,9 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
+
+// After Qt: Xlib's macros would clash with its names.
+#include "benchxvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -67,35 +68,14 @@ struct LauncherWindow {
     int height = 0;
 };
 
-// The mapped top-level window titled "Ki:VO".
+// The launcher's main window.
 std::optional<LauncherWindow> findWindow(Display* x)
 {
-    Window root = DefaultRootWindow(x);
-    Window parent;
-    Window rootReturn;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x, root, &rootReturn, &parent, &children, &count)) {
-        return std::nullopt;
-    }
     std::optional<LauncherWindow> found;
-    for (unsigned int i = 0; i < count && !found; i++) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) {
-            continue;
-        }
-        char* name = nullptr;
-        const bool titled = XFetchName(x, children[i], &name) && name != nullptr && std::strcmp(name, "Ki:VO") == 0;
-        if (name != nullptr) {
-            XFree(name);
-        }
-        if (titled && attributes.width >= 400 && attributes.height >= 300) {
-            found = LauncherWindow {children[i], attributes.width, attributes.height};
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
+    benchx::visitLauncherWindows(x, 400, 300, [&](Window window, const XWindowAttributes& attributes) {
+        found = LauncherWindow {window, attributes.width, attributes.height};
+        return true;
+    });
     return found;
 }
 
@@ -307,6 +287,16 @@ struct Figures {
     std::vector<double> server;
 };
 
+// Prints one state's interval and keeps its figures.
+void report(int round, const char* state, const Sample& sample, Figures& figures)
+{
+    std::printf("round %d  %-14s launcher %.2f %% of a core, Xvfb %.2f %%  (load %s -> %s)\n", round, state,
+                sample.launcherPercent, sample.serverPercent, sample.loadBefore.c_str(), sample.loadAfter.c_str());
+    std::fflush(stdout);
+    figures.launcher.push_back(sample.launcherPercent);
+    figures.server.push_back(sample.serverPercent);
+}
+
 void printFigures(const char* state, const Figures& figures)
 {
     std::vector<double> sorted = figures.launcher;
@@ -400,11 +390,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "round %d: the launcher left the sign-in sheet or ended\n", round);
             return 1;
         }
-        std::printf("round %d  sign-in sheet  launcher %.2f %% of a core, Xvfb %.2f %%  (load %s -> %s)\n", round,
-                    sheet->launcherPercent, sheet->serverPercent, sheet->loadBefore.c_str(), sheet->loadAfter.c_str());
-        std::fflush(stdout);
-        signInSheet.launcher.push_back(sheet->launcherPercent);
-        signInSheet.server.push_back(sheet->serverPercent);
+        report(round, "sign-in sheet", *sheet, signInSheet);
 
         // Signed in by typed keys.
         if (!xdotool(display, {QStringLiteral("windowfocus"), QStringLiteral("--sync"), windowId}) ||
@@ -430,11 +416,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "round %d: the launcher was signed out or ended\n", round);
             return 1;
         }
-        std::printf("round %d  signed in      launcher %.2f %% of a core, Xvfb %.2f %%  (load %s -> %s)\n", round,
-                    home->launcherPercent, home->serverPercent, home->loadBefore.c_str(), home->loadAfter.c_str());
-        std::fflush(stdout);
-        signedIn.launcher.push_back(home->launcherPercent);
-        signedIn.server.push_back(home->serverPercent);
+        report(round, "signed in", *home, signedIn);
     }
     XCloseDisplay(x);
     std::printf("%d rounds of %d s each, load average %s\n", rounds, seconds, benchx::loadAverage().c_str());

@@ -16,9 +16,10 @@
 // has the design compiled when the process starts (on a worker, as the
 // program does then, or in place).
 
-#include "benchxvfb.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
+// After the UI headers: Xlib's macros would clash with their names.
+#include "benchxvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -96,40 +97,16 @@ bool backdrop(unsigned long pixel)
 // below its centre.
 bool drawnWindowShows(Display* x)
 {
-    Window root = DefaultRootWindow(x);
-    Window parent;
-    Window rootReturn;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x, root, &rootReturn, &parent, &children, &count)) {
-        return false;
-    }
-    bool found = false;
-    for (unsigned int i = 0; i < count && !found; i++) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) {
-            continue;
+    return benchx::visitLauncherWindows(x, 100, 100, [x](Window window, const XWindowAttributes& attributes) {
+        XImage* image =
+            XGetImage(x, window, attributes.width / 2, attributes.height * 3 / 4, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return false;
         }
-        char* name = nullptr;
-        bool titled = XFetchName(x, children[i], &name) && name != nullptr && std::strcmp(name, "Ki:VO") == 0;
-        if (name != nullptr) {
-            XFree(name);
-        }
-        if (!titled || attributes.width < 100 || attributes.height < 100) {
-            continue;
-        }
-        XImage* image = XGetImage(x, children[i], attributes.width / 2, attributes.height * 3 / 4, 1, 1, AllPlanes,
-                                  ZPixmap);
-        if (image != nullptr) {
-            unsigned long pixel = XGetPixel(image, 0, 0);
-            found = backdrop(pixel);
-            XDestroyImage(image);
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
-    return found;
+        const bool drawn = backdrop(XGetPixel(image, 0, 0));
+        XDestroyImage(image);
+        return drawn;
+    });
 }
 
 // Starts `command` (the executable first) and waits for its window.

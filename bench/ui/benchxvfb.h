@@ -1,9 +1,12 @@
 #pragma once
 
-// A private Xvfb server for the launcher benchmarks, and the load average
-// their figures are printed with.
+// A private Xvfb server for the launcher benchmarks, the launcher's windows
+// on it, and the load average their figures are printed with.
+
+#include <X11/Xlib.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -60,6 +63,41 @@ struct Xvfb {
         }
     }
 };
+
+// Calls `visit(window, attributes)` for each mapped top-level window titled
+// "Ki:VO" of at least `minWidth` x `minHeight` until it returns true; returns
+// whether one did.
+template<typename Visit>
+bool visitLauncherWindows(Display* x, int minWidth, int minHeight, Visit visit)
+{
+    Window root = DefaultRootWindow(x);
+    Window parent;
+    Window rootReturn;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x, root, &rootReturn, &parent, &children, &count)) {
+        return false;
+    }
+    bool done = false;
+    for (unsigned int i = 0; i < count && !done; i++) {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) {
+            continue;
+        }
+        char* name = nullptr;
+        const bool titled = XFetchName(x, children[i], &name) && name != nullptr && std::strcmp(name, "Ki:VO") == 0;
+        if (name != nullptr) {
+            XFree(name);
+        }
+        if (titled && attributes.width >= minWidth && attributes.height >= minHeight) {
+            done = visit(children[i], attributes);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return done;
+}
 
 // The first three fields of /proc/loadavg ("0.52 0.61 0.70").
 inline std::string loadAverage()
