@@ -18,6 +18,9 @@ pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET GLOBAL fontconfig freetype
 # The stream's key-state probe asks the X server, and window tests talk to
 # their Xvfb server directly.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
+# Qt's event dispatcher keeps its sources in GLib's main context; the
+# launcher watches them from its own loop.
+pkg_check_modules(GLIB REQUIRED IMPORTED_TARGET GLOBAL glib-2.0)
 # libsoundio ships no pkg-config file.
 find_path(SOUNDIO_INCLUDE_DIR soundio/soundio.h REQUIRED)
 find_library(SOUNDIO_LIBRARY soundio REQUIRED)

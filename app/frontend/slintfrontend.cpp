@@ -82,7 +82,7 @@ FrontendUiState::~FrontendUiState()
 {
     delete gamepadNavigation;
     gamepadNavigation = nullptr;
-    pumpTimer.stop();
+    windowPollTimer.stop();
 }
 
 SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)

@@ -21,6 +21,7 @@
 // end and USB relay).
 
 #include "frontend/loginstore.h"
+#include "frontend/qtworkwatch.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
 
@@ -101,8 +102,9 @@ struct DialogRequest {
     std::function<void()> onCancel;                                   // on cancel; may be empty
 };
 
-// The window side of the controller: the root window, its models, the pump
-// timer and the gamepad navigation.
+// The window side of the controller: the root window, its models, what
+// serves Qt's events under the window's loop, the window poll's timer and
+// the gamepad navigation.
 struct FrontendUiState {
     FrontendUiState();
     ~FrontendUiState();
@@ -114,7 +116,9 @@ struct FrontendUiState {
     kivo_ui::Model noticeRowsModel;
     kivo_ui::Model settingRowsModel;
     kivo_ui::Model savedAccountsModel;
-    kivo_ui::Timer pumpTimer;
+    // Set while `run` runs the loop.
+    std::unique_ptr<kivo_frontend::QtWorkWatch> qtWork;
+    kivo_ui::Timer windowPollTimer;
     SdlGamepadKeyNavigation* gamepadNavigation = nullptr; // owned
     bool spaceAsReturnPending = false;
     // Hands the gamepad navigation's keys to the window.
@@ -171,7 +175,12 @@ private:
     bool translateKeyEvent(QEvent::Type type, Qt::Key key, Qt::KeyboardModifiers modifiers);
 
     // --- Event loop, window poll and shutdown (slintfrontend_loop.cpp) ---
+    // One pass of Qt's events, run whenever Qt has work: then the
+    // termination check and the rebuild of the dirty parts.
     void pumpUi();
+    // After every handler of the window's loop: Qt may have a new timer, a
+    // part may be dirty.
+    static void afterUiHandler(void* frontend);
     void processQtEvents();
     void pollWindowState();
     void shutdown();
@@ -385,7 +394,8 @@ private:
     bool statusDirty = true;
     bool pageDirty = true;
     bool settingsDirty = true;
-    int pumpTicks = 0;
+    int qtPasses = 0;
+    bool machineTestsStarted = false;
 
     // Sign-in, user and end of use.
     bool loggedIn = false;

@@ -1,6 +1,6 @@
-// The launcher's event loop: `run`, the 10 ms pump that keeps Qt's events
-// flowing under the toolkit's loop, the periodic window poll, `shutdown` and
-// the window's close-request hook.
+// The launcher's event loop: `run`, the passes of Qt's events under the
+// toolkit's loop (whenever Qt has work), the periodic window poll,
+// `shutdown` and the window's close-request hook.
 
 #include "frontend/slintfrontend.h"
 
@@ -20,9 +20,7 @@
 
 namespace {
 
-constexpr uint64_t kPumpIntervalMs = 10;
-// The window poll runs on every 25th pump tick (250 ms).
-constexpr int kWindowPollTicks = 25;
+constexpr uint64_t kWindowPollIntervalMs = 250;
 
 }
 
@@ -43,7 +41,19 @@ int SlintFrontend::run()
     settingsDirty = true;
     rebuildDirtyParts();
 
-    ui->pumpTimer.start(true, kPumpIntervalMs, [this] { pumpUi(); });
+    // Qt's events are served whenever Qt has work; the window poll runs on a
+    // timer of its own, and its first tick, well after the window's first
+    // frame, starts the machine tests (SDL's video and gamepad set-up).
+    ui->qtWork = std::make_unique<kivo_frontend::QtWorkWatch>([this] { pumpUi(); });
+    kivo_ui::setHandlerReturnHook(&SlintFrontend::afterUiHandler, this);
+    ui->qtWork->start();
+    ui->windowPollTimer.start(true, kWindowPollIntervalMs, [this] {
+        if (!machineTestsStarted) {
+            machineTestsStarted = true;
+            startMachineTests();
+        }
+        pollWindowState();
+    });
 
     window.show();
     switch (preferences->uiDisplayMode) {
@@ -73,7 +83,9 @@ int SlintFrontend::run()
         qCritical() << "Slint frontend: the event loop failed:" << QString::fromStdString(loop.message());
     }
 
-    ui->pumpTimer.stop();
+    kivo_ui::setHandlerReturnHook(nullptr, nullptr);
+    ui->windowPollTimer.stop();
+    ui->qtWork.reset();
     window.window().hide();
     return exitCode;
 }
@@ -131,10 +143,7 @@ void SlintFrontend::processQtEvents()
 
 void SlintFrontend::pumpUi()
 {
-    if (pumpTicks == 0) {
-        // The window has had its first turn of the loop.
-        startMachineTests();
-    }
+    ++qtPasses;
     processQtEvents();
 
     if (networkManager.isTerminating() && !shutdownRequested) {
@@ -144,12 +153,22 @@ void SlintFrontend::pumpUi()
         shutdown();
     }
 
-    ++pumpTicks;
-    if (pumpTicks % kWindowPollTicks == 0) {
-        pollWindowState();
-    }
-
     rebuildDirtyParts();
+}
+
+void SlintFrontend::afterUiHandler(void* frontend)
+{
+    auto* self = static_cast<SlintFrontend*>(frontend);
+    kivo_frontend::QtWorkWatch* qtWork = self->ui->qtWork.get();
+    if (qtWork == nullptr) {
+        return;
+    }
+    if (self->pageDirty || self->settingsDirty || self->statusDirty) {
+        // Rebuilt in a pass of their own, as after Qt's work.
+        qtWork->requestPass();
+    } else {
+        qtWork->refresh();
+    }
 }
 
 void SlintFrontend::rebuildDirtyParts()

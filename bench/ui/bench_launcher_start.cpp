@@ -6,8 +6,11 @@
 //   bench_launcher_start [runs per window, default 10] [program]
 //
 // The child modes (--child minimal|launcher|launcher-in-place) are this
-// program itself; given the path of the program (build/<flavour>/app/kivo),
-// its own start is measured as well, in a scratch home, without arguments.
+// program itself, each a process of its own; the program (by default the
+// kivo of this build, else the path given) is started as a user starts it,
+// without arguments, in a scratch home whose settings point the rental
+// service at a refused loopback port. The goal compares the program with the
+// minimal window (at most 1.5 times).
 // The launcher's design is built into the program; for comparison, the
 // launcher and the program also run with KIVO_UI_INTERPRET_DESIGNS set, which
 // has the design compiled when the process starts (on a worker, as the
@@ -15,6 +18,8 @@
 
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
+// After the UI headers: Xlib's macros would clash with their names.
+#include "benchxvfb.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -77,49 +82,6 @@ int runChild(const std::string& which)
     return 0;
 }
 
-struct Xvfb {
-    pid_t pid = -1;
-    std::string display;
-
-    bool start()
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return false;
-        }
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 0);
-            dup2(null, 1);
-            dup2(null, 2);
-            close(fds[0]);
-            std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-                   nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[32] = {0};
-        ssize_t n = read(fds[0], buffer, sizeof(buffer) - 1);
-        close(fds[0]);
-        if (n <= 0) {
-            return false;
-        }
-        display = ":";
-        display += std::to_string(std::atoi(buffer));
-        return true;
-    }
-
-    ~Xvfb()
-    {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 // The launcher's backdrop, from its home page's gradient (#1A2540 at the top
 // to #101625, the window's own colour, at the bottom), also as dimmed under
 // the sign-in sheet (#080D1A at 69 %); a window not drawn yet is black.
@@ -135,40 +97,16 @@ bool backdrop(unsigned long pixel)
 // below its centre.
 bool drawnWindowShows(Display* x)
 {
-    Window root = DefaultRootWindow(x);
-    Window parent;
-    Window rootReturn;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x, root, &rootReturn, &parent, &children, &count)) {
-        return false;
-    }
-    bool found = false;
-    for (unsigned int i = 0; i < count && !found; i++) {
-        XWindowAttributes attributes;
-        if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) {
-            continue;
+    return benchx::visitLauncherWindows(x, 100, 100, [x](Window window, const XWindowAttributes& attributes) {
+        XImage* image =
+            XGetImage(x, window, attributes.width / 2, attributes.height * 3 / 4, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) {
+            return false;
         }
-        char* name = nullptr;
-        bool titled = XFetchName(x, children[i], &name) && name != nullptr && std::strcmp(name, "Ki:VO") == 0;
-        if (name != nullptr) {
-            XFree(name);
-        }
-        if (!titled || attributes.width < 100 || attributes.height < 100) {
-            continue;
-        }
-        XImage* image = XGetImage(x, children[i], attributes.width / 2, attributes.height * 3 / 4, 1, 1, AllPlanes,
-                                  ZPixmap);
-        if (image != nullptr) {
-            unsigned long pixel = XGetPixel(image, 0, 0);
-            found = backdrop(pixel);
-            XDestroyImage(image);
-        }
-    }
-    if (children != nullptr) {
-        XFree(children);
-    }
-    return found;
+        const bool drawn = backdrop(XGetPixel(image, 0, 0));
+        XDestroyImage(image);
+        return drawn;
+    });
 }
 
 // Starts `command` (the executable first) and waits for its window.
@@ -229,7 +167,7 @@ int main(int argc, char** argv)
         return runChild(argv[2]);
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    Xvfb server;
+    benchx::Xvfb server;
     if (!server.start()) {
         std::fprintf(stderr, "cannot start Xvfb\n");
         return 1;
@@ -264,20 +202,28 @@ int main(int argc, char** argv)
         {"launcher, compiled at start on a worker", {program, "--child", "launcher"}, true, {}},
     };
     // The program itself, started without arguments, in a scratch home.
-    std::string home;
-    if (argc > 2) {
-        char scratch[] = "/tmp/kivo-bench-home-XXXXXX";
-        if (mkdtemp(scratch) == nullptr) {
-            std::fprintf(stderr, "cannot make a scratch home\n");
-            return 1;
-        }
-        home = scratch;
-        for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
-            setenv(name, home.c_str(), 1);
-        }
-        kinds.push_back({"the program", {argv[2]}, false, {}});
-        kinds.push_back({"the program, compiled at start on a worker", {argv[2]}, true, {}});
+    const std::string kivo = argc > 2 ? std::string(argv[2]) : std::string(KIVO_PROGRAM);
+    char scratch[] = "/tmp/kivo-bench-home-XXXXXX";
+    if (mkdtemp(scratch) == nullptr) {
+        std::fprintf(stderr, "cannot make a scratch home\n");
+        return 1;
     }
+    const std::string home = scratch;
+    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+        setenv(name, home.c_str(), 1);
+    }
+    std::filesystem::create_directories(home + "/Ki:VO Quorel Inc.");
+    if (FILE* settings = std::fopen((home + "/Ki:VO Quorel Inc./Ki:VO 카노비.conf").c_str(), "w")) {
+        std::fputs("[service]\nbaseUrl=http://127.0.0.1:9\n\n[endpoints]\ndataServerBase=https://127.0.0.1:9\n", settings);
+        std::fclose(settings);
+    }
+    setenv("KIVO_TEST_ALLOW_PLAIN_SERVICE", "1", 1);
+    unsetenv("QT_QPA_PLATFORM");
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    const size_t programKind = kinds.size();
+    kinds.push_back({"the program", {kivo}, false, {}});
+    kinds.push_back({"the program, compiled at start on a worker", {kivo}, true, {}});
+    const std::string loadBefore = benchx::loadAverage();
     // Interleaved, so every window meets the same machine load.
     for (int i = 0; i < runs; i++) {
         for (Kind& kind : kinds) {
@@ -295,16 +241,19 @@ int main(int argc, char** argv)
         }
     }
     XCloseDisplay(x);
-    if (!home.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(home, ignored);
-    }
-    std::printf("%d starts each, process start -> window drawn on Xvfb\n", runs);
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
+    std::printf("%d interleaved starts each, process start -> window drawn on Xvfb; load average %s -> %s\n", runs,
+                loadBefore.c_str(), benchx::loadAverage().c_str());
     const double minimal = percentile(kinds[0].times, 0.5);
     for (const Kind& kind : kinds) {
+        const auto [lowest, highest] = std::minmax_element(kind.times.begin(), kind.times.end());
         const double median = percentile(kind.times, 0.5);
-        std::printf("%-44s median %7.1f ms  p90 %7.1f ms  ratio to minimal %.2f\n", kind.label, median,
-                    percentile(kind.times, 0.9), median / minimal);
+        std::printf("%-44s median %7.1f ms  range %7.1f-%7.1f ms  ratio to minimal %.2f\n", kind.label, median,
+                    *lowest, *highest, median / minimal);
     }
+    const double ratio = percentile(kinds[programKind].times, 0.5) / minimal;
+    std::printf("goal: the program's start at most 1.5 x the minimal window's: %.2f x, %s\n", ratio,
+                ratio <= 1.5 ? "met" : "missed");
     return 0;
 }

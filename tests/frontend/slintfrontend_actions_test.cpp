@@ -515,7 +515,8 @@ TEST_F(StateTest, TheControllerStartsWithItsDocumentedState)
     EXPECT_EQ(probe->lastSentRemainingMinutes, -2);
     EXPECT_TRUE(probe->statusDirty && probe->pageDirty && probe->settingsDirty);
     EXPECT_FALSE(probe->ui->window->window().isVisible()) << "construction shows nothing";
-    EXPECT_FALSE(probe->ui->pumpTimer.running());
+    EXPECT_FALSE(probe->ui->qtWork);
+    EXPECT_FALSE(probe->ui->windowPollTimer.running());
     for (QTimer* timer : {&probe->assignedPollingTimer, &probe->remainRetryTimer, &probe->assignmentStepTimer,
                           &probe->preparationTimeoutTimer, &probe->rebootWaitTimer, &probe->windowStateTimer,
                           &probe->endOfUseRetryTimer, &probe->usbOperationTimer}) {

@@ -1,7 +1,8 @@
 // The launcher's event loop on the offscreen platform: Qt's timers, child
-// processes and network replies are served by the 10 ms pump, the window
-// poll runs on every 25th tick, shutdown quits the loop at once or after the
-// stream child, and a close request keeps the window.
+// processes and network replies are served under it, parts marked dirty by
+// the window's handlers are rebuilt, the window poll runs on a timer of its
+// own, shutdown quits the loop at once or after the stream child, and a
+// close request keeps the window.
 
 #include "frontendtestsupport.h"
 
@@ -115,7 +116,8 @@ TEST_F(LoopTest, QtTimersProcessesAndNetworkRepliesAreServedUnderTheLauncherLoop
     EXPECT_EQ(body, QByteArray("ok"));
     EXPECT_TRUE(deferredDeleted);
     EXPECT_TRUE(queuedFromThread);
-    EXPECT_FALSE(probe->ui->pumpTimer.running());
+    EXPECT_FALSE(probe->ui->qtWork);
+    EXPECT_FALSE(probe->ui->windowPollTimer.running());
     EXPECT_FALSE(probe->ui->window->window().isVisible()) << "run hides the window after the loop";
 }
 
@@ -159,22 +161,56 @@ TEST_F(LoopTest, ServerTerminationShutsTheFrontEndDownOnTheNextTick)
     EXPECT_EQ(code, 0);
 }
 
-TEST_F(LoopTest, TheWindowPollRunsOnEvery25thTick)
+TEST_F(LoopTest, TheWindowPollRunsOnItsOwnTimerNotOnPassesOfQt)
 {
     probe->ui->window->show();
     probe->statusDirty = probe->pageDirty = probe->settingsDirty = false;
-    std::vector<int> pollTicks;
-    for (int tick = 1; tick <= 80; ++tick) {
-        // The poll notices the shown window as a change of visibility.
-        probe->mainWindowVisible = false;
+    // The poll notices the shown window as a change of visibility.
+    probe->mainWindowVisible = false;
+    for (int pass = 0; pass < 30; ++pass) {
         probe->pumpUi();
-        if (probe->mainWindowVisible) {
-            pollTicks.push_back(tick);
-        }
     }
-    EXPECT_EQ(pollTicks, (std::vector<int> {25, 50, 75}));
-    EXPECT_EQ(probe->pumpTicks, 80);
-    probe->ui->window->window().hide();
+    EXPECT_FALSE(probe->mainWindowVisible) << "a pass of Qt's events polled the window";
+    EXPECT_EQ(probe->qtPasses, 30);
+
+    // In the loop, the poll's timer notices it (the check runs from Qt).
+    bool polled = false;
+    const bool ended = runLoop([&] {
+        probe->mainWindowVisible = false;
+        auto* check = new QTimer(frontend.get());
+        QObject::connect(check, &QTimer::timeout, [&, check] {
+            if (probe->mainWindowVisible) {
+                polled = true;
+                check->stop();
+                probe->shutdown();
+            }
+        });
+        check->start(20);
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(polled);
+}
+
+TEST_F(LoopTest, APartMarkedDirtyByAHandlerOfTheWindowIsRebuiltWithoutQtWork)
+{
+    // A handler of the window's loop (a toolkit timer here) changes the
+    // page and marks the status part (which shows it) dirty; nothing of
+    // Qt's is due for it. Another handler reads the window.
+    std::string pageAfter;
+    kivo_ui::Timer change;
+    kivo_ui::Timer look;
+    const bool ended = runLoop([&] {
+        change.start(false, 300, [&] {
+            probe->currentPage = QStringLiteral("settings");
+            probe->statusDirty = true;
+            look.start(false, 300, [&] {
+                pageAfter = text("page");
+                probe->shutdown();
+            });
+        });
+    });
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(pageAfter, "settings");
 }
 
 TEST_F(LoopTest, WindowPollFollowsVisibilityAndForeground)
@@ -228,13 +264,19 @@ TEST_F(LoopTest, ShutdownWithoutAChildQuitsAtOnce)
     probe->assignedPollingTimer.start(100000);
     probe->rebootWaitTimer.start();
     probe->windowStateTimer.start();
-    const bool ended = runLoop([&] { probe->shutdown(); });
+    // Read as shutdown returns: the report's own 500 ms may pass before the
+    // loop has ended.
+    bool reportRunning = false;
+    const bool ended = runLoop([&] {
+        probe->shutdown();
+        reportRunning = probe->windowStateTimer.isActive();
+    });
     EXPECT_TRUE(ended);
     EXPECT_TRUE(probe->closing);
     EXPECT_TRUE(probe->shutdownRequested);
     EXPECT_FALSE(probe->assignedPollingTimer.isActive());
     EXPECT_FALSE(probe->rebootWaitTimer.isActive());
-    EXPECT_TRUE(probe->windowStateTimer.isActive()) << "the window-state report keeps running";
+    EXPECT_TRUE(reportRunning) << "the window-state report keeps running";
 }
 
 TEST_F(LoopTest, ShutdownWithARunningChildWaitsForIt)

@@ -29,7 +29,7 @@ public:
           statusDirty(frontend.statusDirty),
           pageDirty(frontend.pageDirty),
           settingsDirty(frontend.settingsDirty),
-          pumpTicks(frontend.pumpTicks),
+          qtPasses(frontend.qtPasses),
           loggedIn(frontend.loggedIn),
           userLoaded(frontend.userLoaded),
           assignmentChecked(frontend.assignmentChecked),
@@ -148,7 +148,7 @@ public:
     bool& statusDirty;
     bool& pageDirty;
     bool& settingsDirty;
-    int& pumpTicks;
+    int& qtPasses;
     bool& loggedIn;
     bool& userLoaded;
     bool& assignmentChecked;

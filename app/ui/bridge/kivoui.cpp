@@ -40,6 +40,31 @@ std::string valueTypeName(ValueType type)
     return "other";
 }
 
+struct ReturnHook {
+    void (*hook)(void*) = nullptr;
+    void* userData = nullptr;
+};
+
+ReturnHook& returnHook()
+{
+    static ReturnHook hook;
+    return hook;
+}
+
+// Runs the handler-return hook when the handler's scope ends, however it ends.
+struct AfterHandler {
+    AfterHandler() = default;
+    AfterHandler(const AfterHandler&) = delete;
+    AfterHandler& operator=(const AfterHandler&) = delete;
+    ~AfterHandler()
+    {
+        const ReturnHook hook = returnHook();
+        if (hook.hook != nullptr) {
+            hook.hook(hook.userData);
+        }
+    }
+};
+
 // Handler state handed to the bridge: released by the bridge's drop call.
 struct CallbackBox {
     Callback handler;
@@ -49,6 +74,7 @@ struct CallbackBox {
 KivoUiValue* callbackTrampoline(void* userData, const KivoUiValue* const* args, size_t count)
 {
     auto* box = static_cast<CallbackBox*>(userData);
+    const AfterHandler after;
     try {
         std::vector<Value> values;
         values.reserve(count);
@@ -75,6 +101,7 @@ struct TimerBox {
 
 void timerTrampoline(void* userData)
 {
+    const AfterHandler after;
     try {
         static_cast<TimerBox*>(userData)->handler();
     } catch (const std::exception& e) {
@@ -491,6 +518,7 @@ struct CloseBox {
 
 bool closeTrampoline(void* userData)
 {
+    const AfterHandler after;
     try {
         return static_cast<CloseBox*>(userData)->handler();
     } catch (const std::exception& e) {
@@ -550,6 +578,11 @@ Status post(std::function<void()> work)
     // the box after running it, or at once when nothing can be queued.
     auto* box = new TimerBox{std::move(work)};
     return Status::fromCode(kivo_ui_post(timerTrampoline, box, dropTimerBox));
+}
+
+void setHandlerReturnHook(void (*hook)(void*), void* userData)
+{
+    returnHook() = ReturnHook{hook, userData};
 }
 
 Status advanceOffscreenTime(uint64_t ms)

@@ -269,6 +269,12 @@ Status useOffscreenPlatform();
 // that may be made from any thread.
 Status post(std::function<void()> work);
 
+// Has `hook(userData)` run on the UI thread each time a handler given
+// through this interface (a callback, timer, posted work or close request)
+// has returned; null removes it. For a host whose own event sources may have
+// gained work that its event loop has to look at.
+void setHandlerReturnHook(void (*hook)(void*), void* userData);
+
 // The offscreen platform's clock: advancing it runs the timers and
 // animations that come due and the work posted to the UI thread.
 Status advanceOffscreenTime(uint64_t ms);
