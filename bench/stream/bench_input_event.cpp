@@ -15,9 +15,9 @@
 //                 connection; the receiver undoes the chained CBC itself.
 //
 // Every round runs both paths in turn, `events` key events each (down and
-// up by turns, `gap` us apart, after a short warm-up), and prints their p50
-// and p99 with the load average; the summary gives the median and range of
-// the rounds and the pooled percentiles. A lost, extra, undecryptable or
+// up by turns, `gap` us apart, 1000 by default, after a short warm-up), and
+// prints their p50 and p99 with the load average; the summary gives the
+// median and range of the rounds and the pooled percentiles. A lost, extra, undecryptable or
 // wrong packet, or a timestamp outside the sample, fails the run.
 //
 //   scripts/build bench && build/bench/bench/stream/bench_input_event [events] [rounds] [gap-us]
@@ -535,7 +535,10 @@ int main(int argc, char** argv)
 {
     const int events = argc > 1 ? atoi(argv[1]) : 5000;
     const int rounds = argc > 2 ? atoi(argv[2]) : 5;
-    const int gapUs = argc > 3 ? atoi(argv[3]) : 500;
+    // Events 1 ms apart, as a 1000 Hz mouse sends them. Events that come
+    // back to back find the path warm and cost far less; the gap is what
+    // makes each one pay for a path it has not run for a while.
+    const int gapUs = argc > 3 ? atoi(argv[3]) : 1000;
     if (events < 100 || rounds < 1 || gapUs < 0) {
         fprintf(stderr, "usage: %s [events >= 100] [rounds >= 1] [gap-us >= 0]\n", argv[0]);
         return 2;
