@@ -23,15 +23,15 @@ inline void enableRxTimestamps(int fd)
     setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
 }
 
-// Reads exactly `length` bytes (TCP) or one datagram (UDP) and returns the
-// kernel's receive timestamp of the last piece, in realtime ns; -1 on error.
-inline int64_t receiveStamped(int fd, size_t length, bool stream)
+// Reads exactly `length` bytes of a stream socket into `out` and returns the
+// kernel's receive timestamp of the last piece, in realtime ns; -1 on an
+// error, the end of the stream or a piece without a timestamp.
+inline int64_t receiveStamped(int fd, uint8_t* out, size_t length)
 {
     size_t got = 0;
     int64_t stamp = -1;
-    char buffer[256];
-    while (got < length || (!stream && got == 0)) {
-        iovec io = {buffer, stream ? length - got : sizeof(buffer)};
+    while (got < length) {
+        iovec io = {out + got, length - got};
         char control[256];
         msghdr msg = {};
         msg.msg_iov = &io;
@@ -42,6 +42,7 @@ inline int64_t receiveStamped(int fd, size_t length, bool stream)
         if (n <= 0) {
             return -1;
         }
+        stamp = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
                 timespec ts;
@@ -50,11 +51,8 @@ inline int64_t receiveStamped(int fd, size_t length, bool stream)
             }
         }
         got += (size_t)n;
-        if (!stream) {
-            break;
-        }
     }
-    return stamp >= 0 ? stamp : realtimeNs();
+    return stamp;
 }
 
 }

@@ -46,8 +46,8 @@ if(KIVO_BUILD_TESTS OR KIVO_BUILD_BENCHMARKS)
     INTERFACE_LINK_LIBRARIES "${JERASURE_LIBRARY};${GF_COMPLETE_LIBRARY}")
 endif()
 # The base reliable-UDP library: an independent peer of the core's transport in
-# the tests only.
-if(KIVO_BUILD_TESTS)
+# the tests and benchmarks only.
+if(KIVO_BUILD_TESTS OR KIVO_BUILD_BENCHMARKS)
   pkg_check_modules(ENET REQUIRED IMPORTED_TARGET GLOBAL libenet)
 endif()
 if(KIVO_BUILD_BENCHMARKS)

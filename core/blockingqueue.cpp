@@ -19,8 +19,9 @@ int blockingQueueInit(BLOCKING_QUEUE* queue, int sizeBound)
     return 0;
 }
 
-// Appends under the lock; wakes the consumer only when the queue was empty.
-static void appendLocked(BLOCKING_QUEUE* queue, BLOCKING_QUEUE_ENTRY* entry)
+// Appends under the lock; wakes the consumer only when the queue was empty
+// (and `wake` is set).
+static void appendLocked(BLOCKING_QUEUE* queue, BLOCKING_QUEUE_ENTRY* entry, bool wake = true)
 {
     bool wasEmpty = queue->head == nullptr;
     entry->prev = queue->tail;
@@ -31,7 +32,7 @@ static void appendLocked(BLOCKING_QUEUE* queue, BLOCKING_QUEUE_ENTRY* entry)
     }
     queue->tail = entry;
     __atomic_store_n(&queue->currentSize, queue->currentSize + 1, __ATOMIC_RELAXED);
-    if (wasEmpty) {
+    if (wasEmpty && wake) {
         signalConditionVariable(&queue->cond);
     }
 }
@@ -77,8 +78,8 @@ int blockingQueuePut(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* en
     return QUEUE_OK;
 }
 
-int blockingQueuePutReserved(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry,
-                             int extraBound, uint8_t* heldCounter, uint8_t newHeld)
+static int putReserved(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry, int extraBound,
+                       uint8_t* heldCounter, uint8_t newHeld, bool wake)
 {
     if (!lockForPut(queue, data, entry)) {
         return QUEUE_INTERRUPTED;
@@ -91,13 +92,34 @@ int blockingQueuePutReserved(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_E
         unlockMutex(&queue->mutex);
         return QUEUE_BOUND_EXCEEDED;
     }
-    appendLocked(queue, entry);
+    appendLocked(queue, entry, wake);
     if (heldCounter != nullptr) {
         *heldCounter = newHeld;
     }
     queue->reservedCount = newReserved;
     unlockMutex(&queue->mutex);
     return QUEUE_OK;
+}
+
+int blockingQueuePutReserved(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry,
+                             int extraBound, uint8_t* heldCounter, uint8_t newHeld)
+{
+    return putReserved(queue, data, entry, extraBound, heldCounter, newHeld, true);
+}
+
+int blockingQueuePutQuiet(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry, int extraBound,
+                          uint8_t* heldCounter, uint8_t newHeld)
+{
+    return putReserved(queue, data, entry, extraBound, heldCounter, newHeld, false);
+}
+
+void blockingQueueNotify(BLOCKING_QUEUE* queue)
+{
+    lockMutex(&queue->mutex);
+    if (queue->head != nullptr) {
+        signalConditionVariable(&queue->cond);
+    }
+    unlockMutex(&queue->mutex);
 }
 
 static int peekOrTake(BLOCKING_QUEUE* queue, void** data, bool take)
@@ -132,25 +154,38 @@ int blockingQueueTryTake(BLOCKING_QUEUE* queue, void** data)
     return peekOrTake(queue, data, true);
 }
 
-int blockingQueueTake(BLOCKING_QUEUE* queue, void** data)
+// Waits under the lock until an entry is there or the queue is told to stop
+// waiting; the result as blockingQueueWaitNonEmpty gives it.
+static int waitLocked(BLOCKING_QUEUE* queue)
 {
-    lockMutex(&queue->mutex);
     while (queue->head == nullptr && !queue->draining && !queue->shutdown && !queue->userWake) {
         waitForConditionVariable(&queue->cond, &queue->mutex);
     }
-
-    int result;
     if (queue->shutdown) {
-        result = QUEUE_INTERRUPTED;
-    } else if (queue->userWake) {
-        queue->userWake = 0;
-        result = QUEUE_USER_WAKE;
-    } else if (queue->head == nullptr) {
-        result = QUEUE_INTERRUPTED;   // draining and empty
-    } else {
-        unlinkHeadLocked(queue, data);
-        result = QUEUE_OK;
+        return QUEUE_INTERRUPTED;
     }
+    if (queue->userWake) {
+        queue->userWake = 0;
+        return QUEUE_USER_WAKE;
+    }
+    return queue->head == nullptr ? QUEUE_INTERRUPTED : QUEUE_OK;   // draining and empty, or an entry
+}
+
+int blockingQueueTake(BLOCKING_QUEUE* queue, void** data)
+{
+    lockMutex(&queue->mutex);
+    int result = waitLocked(queue);
+    if (result == QUEUE_OK) {
+        unlinkHeadLocked(queue, data);
+    }
+    unlockMutex(&queue->mutex);
+    return result;
+}
+
+int blockingQueueWaitNonEmpty(BLOCKING_QUEUE* queue)
+{
+    lockMutex(&queue->mutex);
+    int result = waitLocked(queue);
     unlockMutex(&queue->mutex);
     return result;
 }

@@ -47,6 +47,17 @@ int blockingQueuePut(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* en
 int blockingQueuePutReserved(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry,
                              int extraBound, uint8_t* heldCounter, uint8_t newHeld);
 
+// As blockingQueuePutReserved, but wakes no consumer: for a producer that
+// takes the entry back out itself (blockingQueueTryTake) instead of handing
+// it on. Since a put into a queue that is not empty wakes nobody, that
+// producer calls blockingQueueNotify afterwards for what others queued
+// meanwhile.
+int blockingQueuePutQuiet(BLOCKING_QUEUE* queue, void* data, BLOCKING_QUEUE_ENTRY* entry, int extraBound,
+                          uint8_t* heldCounter, uint8_t newHeld);
+
+// Wakes the consumer when entries are queued.
+void blockingQueueNotify(BLOCKING_QUEUE* queue);
+
 // QUEUE_OK with the head's data, QUEUE_INTERRUPTED (shut down, or draining
 // and empty) or QUEUE_EMPTY. Peek leaves the head queued; try-take removes it.
 int blockingQueuePeek(BLOCKING_QUEUE* queue, void** data);
@@ -55,6 +66,10 @@ int blockingQueueTryTake(BLOCKING_QUEUE* queue, void** data);
 // Blocks until an entry is there: QUEUE_OK with the data, QUEUE_INTERRUPTED
 // (shut down, or draining and empty) or QUEUE_USER_WAKE.
 int blockingQueueTake(BLOCKING_QUEUE* queue, void** data);
+
+// Blocks until an entry is there and leaves it queued: QUEUE_OK,
+// QUEUE_INTERRUPTED (shut down, or draining and empty) or QUEUE_USER_WAKE.
+int blockingQueueWaitNonEmpty(BLOCKING_QUEUE* queue);
 
 // Hands back the chain of all queued entries (linked by next) and leaves the
 // queue empty and usable; the caller frees the items.

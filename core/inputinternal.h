@@ -93,6 +93,16 @@ typedef struct INPUT_STATE {
     bool queuesCreated;
     CORE_MUTEX mutex;
     bool mutexCreated;
+    // Held while a packet is taken from the input queue and sent, by
+    // "InputSend" or by a post that sends on its own thread, so that packets
+    // leave in queue order and the cipher state sees them in that order.
+    // Guards what follows.
+    CORE_MUTEX sendLock;
+    bool sendLockCreated;
+    bool sendStopped;          // a send failed, or the stream halted
+    uint64_t lastMouseMs;      // pacing of motion and position packets
+    uint64_t lastPenMs;        // pacing of pen hover and move packets
+    uint64_t lastGamepadMs[INPUT_GAMEPADS];
 } INPUT_STATE;
 
 extern INPUT_STATE inputState;
@@ -103,3 +113,13 @@ extern INPUT_STATE inputState;
 INPUT_PACKET_HOLDER* takeInputHolder(uint32_t packetRoom, uint8_t kind, uint8_t channel, int sendFlags);
 // Back to the free list, or freed.
 void returnInputHolder(INPUT_PACKET_HOLDER* holder);
+
+// Sending on the posting thread: a post whose packet would wait alone in an
+// idle queue sends it itself instead of waking "InputSend", which saves the
+// thread wake-up on every event that comes alone. claimInputSend takes the
+// send lock when it is free, nothing is queued and the packet can go out
+// without waiting (pacing, text); the caller then queues the packet with
+// blockingQueuePutQuiet and, once it no longer holds the input mutex, calls
+// sendClaimedInput, which sends the queue's head and releases the lock.
+bool claimInputSend(INPUT_PACKET_HOLDER* holder);
+void sendClaimedInput(bool queued);

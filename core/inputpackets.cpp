@@ -1,5 +1,6 @@
 // The input stream's post functions: each builds one packet in the host's
-// wire format for its generation and queues it (inputstream.cpp sends).
+// wire format for its generation and queues it (inputstream.cpp sends; an
+// idle stream's packet is sent on the posting thread).
 // Multi-byte fields are little-endian unless written with a Be helper.
 
 #include "core/connection.h"
@@ -81,13 +82,52 @@ INPUT_PACKET_HOLDER* newPacket(uint32_t sizeField, uint32_t magic, uint8_t kind,
     return holder;
 }
 
-int queuePacket(INPUT_PACKET_HOLDER* holder)
+// A post's way into the input queue. When the queue is idle the posting
+// thread claims the send (claimInputSend) and sends its packet itself once
+// it has queued it and released the input mutex (finish).
+struct Submission {
+    bool claimed = false;
+    bool queued = false;
+
+    int put(INPUT_PACKET_HOLDER* holder, int extraBound, uint8_t* heldCounter, uint8_t newHeld)
+    {
+        // Only the first packet of a post is sent on its own thread; the
+        // others queue behind it for "InputSend".
+        if (!claimed && !queued && claimInputSend(holder)) {
+            claimed = true;
+            int err = blockingQueuePutQuiet(&inputState.inputQueue, holder, &holder->entry, extraBound, heldCounter,
+                                            newHeld);
+            queued = err == QUEUE_OK;
+            return err;
+        }
+        int err = blockingQueuePutReserved(&inputState.inputQueue, holder, &holder->entry, extraBound, heldCounter,
+                                           newHeld);
+        queued = queued || err == QUEUE_OK;
+        return err;
+    }
+
+    // Sends the claimed packet; the caller must not hold the input mutex.
+    void finish()
+    {
+        if (claimed) {
+            sendClaimedInput(queued);
+            claimed = false;
+        }
+    }
+};
+
+// Queues the packet through `submission` (the caller finishes it), or sends
+// it at once on this thread when the stream is idle.
+int queuePacket(INPUT_PACKET_HOLDER* holder, Submission* submission = nullptr)
 {
-    int err = blockingQueuePut(&inputState.inputQueue, holder, &holder->entry);
+    Submission own;
+    Submission* s = submission != nullptr ? submission : &own;
+    int err = s->put(holder, 0, nullptr, 0);
     if (err != QUEUE_OK) {
         coreLog("Input queue reached maximum size limit\n");
         returnInputHolder(holder);
     }
+    own.finish();
     return err;
 }
 
@@ -95,14 +135,15 @@ int queuePacket(INPUT_PACKET_HOLDER* holder)
 // blockingQueuePutReserved), so releases get through a full queue.
 int queueReservedPacket(INPUT_PACKET_HOLDER* holder, uint8_t* heldCounter, uint8_t newHeld)
 {
-    int err = blockingQueuePutReserved(&inputState.inputQueue, holder, &holder->entry, INPUT_RESERVED_EXTRA_BOUND,
-                                       heldCounter, newHeld);
+    Submission submission;
+    int err = submission.put(holder, INPUT_RESERVED_EXTRA_BOUND, heldCounter, newHeld);
     if (err != QUEUE_OK) {
         if (err == QUEUE_BOUND_EXCEEDED) {
             coreLog("Input queue reached maximum size limit (key or button)\n");
         }
         returnInputHolder(holder);
     }
+    submission.finish();
     return err;
 }
 
@@ -135,7 +176,7 @@ char fixUpModifiers(short keyCode, char modifiers)
     }
 }
 
-int sendScroll(short amount)
+int sendScroll(short amount, Submission* submission = nullptr)
 {
     PacketWriter w;
     INPUT_PACKET_HOLDER* holder =
@@ -145,7 +186,7 @@ int sendScroll(short amount)
     }
     w.be16(8, (uint16_t)amount);
     w.be16(10, (uint16_t)amount);
-    return queuePacket(holder);
+    return queuePacket(holder, submission);
 }
 
 }   // namespace
@@ -214,6 +255,7 @@ int postMouseDelta(short deltaX, short deltaY)
     if (deltaX == 0 && deltaY == 0) {
         return 0;
     }
+    Submission submission;
     lockMutex(&inputState.mutex);
     inputState.relativeDeltaX += deltaX;
     inputState.relativeDeltaY += deltaY;
@@ -222,11 +264,12 @@ int postMouseDelta(short deltaX, short deltaY)
         PacketWriter w;
         INPUT_PACKET_HOLDER* holder =
             newPacket(8, generation() >= 5 ? 7 : 6, INPUT_KIND_REL_MOUSE, 3, motionSendFlags(), &w);
-        err = holder != nullptr ? queuePacket(holder) : -1;
+        err = holder != nullptr ? queuePacket(holder, &submission) : -1;
         // A packet that never got queued leaves the motion for the next post.
         inputState.relativePending = err == 0;
     }
     unlockMutex(&inputState.mutex);
+    submission.finish();
     return err;
 }
 
@@ -235,6 +278,7 @@ int postMousePosition(short x, short y, short referenceWidth, short referenceHei
     if (!inputInitialized) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
+    Submission submission;
     lockMutex(&inputState.mutex);
     inputState.absoluteX = x;
     inputState.absoluteY = y;
@@ -244,10 +288,11 @@ int postMousePosition(short x, short y, short referenceWidth, short referenceHei
     if (!inputState.absolutePending) {
         PacketWriter w;
         INPUT_PACKET_HOLDER* holder = newPacket(14, 5, INPUT_KIND_ABS_MOUSE, 3, motionSendFlags(), &w);
-        err = holder != nullptr ? queuePacket(holder) : -1;
+        err = holder != nullptr ? queuePacket(holder, &submission) : -1;
         inputState.absolutePending = err == 0;
     }
     unlockMutex(&inputState.mutex);
+    submission.finish();
     return err;
 }
 
@@ -265,6 +310,7 @@ int postScrollAmount(short amount)
 
     // These hosts take whole notches only: collect the amount and send each
     // notch once it is complete.
+    Submission submission;
     lockMutex(&inputState.mutex);
     if ((inputState.scrollAccumulator < 0 && amount > 0) || (inputState.scrollAccumulator > 0 && amount < 0)) {
         inputState.scrollAccumulator = 0;
@@ -273,12 +319,13 @@ int postScrollAmount(short amount)
     int err = 0;
     while (err == 0 && (inputState.scrollAccumulator >= 120 || inputState.scrollAccumulator <= -120)) {
         short notch = inputState.scrollAccumulator > 0 ? 120 : -120;
-        err = sendScroll(notch);
+        err = sendScroll(notch, &submission);
         if (err == 0) {
             inputState.scrollAccumulator -= notch;
         }
     }
     unlockMutex(&inputState.mutex);
+    submission.finish();
     return err;
 }
 
@@ -432,6 +479,7 @@ int postGamepadMotion(uint8_t controllerNumber, uint8_t motionType, float x, flo
         return INPUT_ERROR_UNSUPPORTED;
     }
     uint8_t controller = controllerNumberOf(controllerNumber);
+    Submission submission;
     lockMutex(&inputState.mutex);
     INPUT_MOTION_SLOT* slot = &inputState.motion[controller][motionType - 1];
     slot->x = x;
@@ -445,13 +493,14 @@ int postGamepadMotion(uint8_t controllerNumber, uint8_t motionType, float x, flo
         if (holder != nullptr) {
             w.u8(8, controller);
             w.u8(9, motionType);
-            err = queuePacket(holder);
+            err = queuePacket(holder, &submission);
         } else {
             err = -1;
         }
         slot->pending = err == 0;
     }
     unlockMutex(&inputState.mutex);
+    submission.finish();
     return err;
 }
 

@@ -1,7 +1,9 @@
 // The input stream's stages and its "InputSend" thread: takes the queued
 // packets in order, coalesces and paces the high-rate ones, encrypts each as
 // the host generation requires and sends it over the control stream (hosts of
-// generation 5 and later) or over its own TCP connection (older hosts).
+// generation 5 and later) or over its own TCP connection (older hosts). A
+// packet posted while the queue is idle is sent the same way on the posting
+// thread (claimInputSend).
 
 #include "core/connection.h"
 #include "core/inputinternal.h"
@@ -167,12 +169,18 @@ static int sendHolder(INPUT_PACKET_HOLDER* holder, bool moreData)
                                holder->sendFlags, moreData);
 }
 
+// True when a packet of a kind last sent at lastMs must wait before it may go.
+static bool mustWait(uint64_t lastMs, int intervalMs, uint64_t now)
+{
+    return intervalMs > 0 && lastMs != 0 && now - lastMs < (uint64_t)intervalMs;
+}
+
 // Keeps at least intervalMs between two packets of one kind: flushes what
 // waits on the control channel and sleeps the rest.
 static void pace(uint64_t* lastMs, int intervalMs)
 {
     uint64_t now = qpcMillis();
-    if (intervalMs > 0 && *lastMs != 0 && now - *lastMs < (uint64_t)intervalMs) {
+    if (mustWait(*lastMs, intervalMs, now)) {
         flushControlChannel();
         sleepMs(intervalMs - (int)(now - *lastMs));
     }
@@ -205,10 +213,15 @@ static bool sameGamepadState(INPUT_PACKET_HOLDER* a, INPUT_PACKET_HOLDER* b)
            memcmp(p + 30, q + 30, 2) == 0;         // button flags, high half
 }
 
-static int sendGamepadState(INPUT_PACKET_HOLDER* holder, uint64_t lastMs[INPUT_GAMEPADS])
+static uint8_t gamepadOf(INPUT_PACKET_HOLDER* holder)
+{
+    return (uint8_t)(readLe16(inputPacketBytes(holder) + 10) % INPUT_GAMEPADS);
+}
+
+static int sendGamepadState(INPUT_PACKET_HOLDER* holder)
 {
     uint8_t* packet = inputPacketBytes(holder);
-    pace(&lastMs[readLe16(packet + 10) % INPUT_GAMEPADS], 1);
+    pace(&inputState.lastGamepadMs[gamepadOf(holder)], 1);
     // Newer states of the same buttons replace the axes of this one.
     INPUT_PACKET_HOLDER* next;
     while ((next = peekNext(INPUT_KIND_GAMEPAD_STATE)) != nullptr && sameGamepadState(holder, next)) {
@@ -221,9 +234,9 @@ static int sendGamepadState(INPUT_PACKET_HOLDER* holder, uint64_t lastMs[INPUT_G
 
 // Sends the accumulated relative motion, in as many packets as the 16-bit
 // fields need.
-static int sendRelativeMotion(INPUT_PACKET_HOLDER* holder, uint64_t* lastMouseMs)
+static int sendRelativeMotion(INPUT_PACKET_HOLDER* holder)
 {
-    pace(lastMouseMs, inputMouseMovePacingMs);
+    pace(&inputState.lastMouseMs, inputMouseMovePacingMs);
     uint8_t* packet = inputPacketBytes(holder);
     for (;;) {
         lockMutex(&inputState.mutex);
@@ -250,9 +263,9 @@ static int sendRelativeMotion(INPUT_PACKET_HOLDER* holder, uint64_t* lastMouseMs
     }
 }
 
-static int sendAbsolutePosition(INPUT_PACKET_HOLDER* holder, uint64_t* lastMouseMs)
+static int sendAbsolutePosition(INPUT_PACKET_HOLDER* holder)
 {
-    pace(lastMouseMs, inputMouseMovePacingMs);
+    pace(&inputState.lastMouseMs, inputMouseMovePacingMs);
     uint8_t* packet = inputPacketBytes(holder);
     lockMutex(&inputState.mutex);
     writeBe16(packet + 8, (uint16_t)inputState.absoluteX);
@@ -267,12 +280,18 @@ static int sendAbsolutePosition(INPUT_PACKET_HOLDER* holder, uint64_t* lastMouse
 // Hover and move events: paced, and only the newest of a run with the same
 // event type and buttons is sent. Takes over the holder; *current is the one
 // to give back afterwards.
-static int sendPen(INPUT_PACKET_HOLDER** current, uint64_t* lastPenMs)
+static bool isPenHoverOrMove(INPUT_PACKET_HOLDER* holder)
+{
+    uint8_t eventType = inputPacketBytes(holder)[8];
+    return eventType == TOUCH_EVENT_HOVER || eventType == TOUCH_EVENT_MOVE;
+}
+
+static int sendPen(INPUT_PACKET_HOLDER** current)
 {
     INPUT_PACKET_HOLDER* holder = *current;
     uint8_t eventType = inputPacketBytes(holder)[8];
-    if (eventType == TOUCH_EVENT_HOVER || eventType == TOUCH_EVENT_MOVE) {
-        pace(lastPenMs, 1);
+    if (isPenHoverOrMove(holder)) {
+        pace(&inputState.lastPenMs, 1);
         INPUT_PACKET_HOLDER* next;
         while ((next = peekNext(INPUT_KIND_PEN)) != nullptr && inputPacketBytes(next)[8] == eventType &&
                inputPacketBytes(next)[10] == inputPacketBytes(holder)[10]) {
@@ -358,43 +377,105 @@ static int sendText(INPUT_PACKET_HOLDER* holder)
     return 0;
 }
 
+// Sends one packet taken from the input queue (merging the ones behind it
+// where its kind asks for that) and gives its holder back. The caller holds
+// the send lock. A failed send stops all further sending.
+static void sendTaken(INPUT_PACKET_HOLDER* holder)
+{
+    int err;
+    switch (holder->kind) {
+    case INPUT_KIND_GAMEPAD_STATE:
+        err = sendGamepadState(holder);
+        break;
+    case INPUT_KIND_REL_MOUSE:
+        err = sendRelativeMotion(holder);
+        break;
+    case INPUT_KIND_ABS_MOUSE:
+        err = sendAbsolutePosition(holder);
+        break;
+    case INPUT_KIND_PEN:
+        err = sendPen(&holder);
+        break;
+    case INPUT_KIND_GAMEPAD_MOTION:
+        err = sendGamepadMotion(holder);
+        break;
+    case INPUT_KIND_TEXT:
+        err = sendText(holder);
+        break;
+    default:
+        err = sendHolder(holder, blockingQueueSize(&inputState.inputQueue) > 0);
+        break;
+    }
+    returnInputHolder(holder);
+    if (err != 0) {
+        inputState.sendStopped = true;
+    }
+}
+
+// Whether the packet can be sent at once: text waits for the channel to
+// settle, and paced kinds wait out their interval.
+static bool sendsWithoutWaiting(INPUT_PACKET_HOLDER* holder)
+{
+    uint64_t now = qpcMillis();
+    switch (holder->kind) {
+    case INPUT_KIND_TEXT:
+        return false;
+    case INPUT_KIND_REL_MOUSE:
+    case INPUT_KIND_ABS_MOUSE:
+        return !mustWait(inputState.lastMouseMs, inputMouseMovePacingMs, now);
+    case INPUT_KIND_GAMEPAD_STATE:
+        return !mustWait(inputState.lastGamepadMs[gamepadOf(holder)], 1, now);
+    case INPUT_KIND_PEN:
+        return !isPenHoverOrMove(holder) || !mustWait(inputState.lastPenMs, 1, now);
+    default:
+        return true;
+    }
+}
+
+bool claimInputSend(INPUT_PACKET_HOLDER* holder)
+{
+    if (!tryLockMutex(&inputState.sendLock)) {
+        return false;   // a packet is being sent: this one queues behind it
+    }
+    if (!inputState.sendStopped && blockingQueueSize(&inputState.inputQueue) == 0 && sendsWithoutWaiting(holder)) {
+        return true;
+    }
+    unlockMutex(&inputState.sendLock);
+    return false;
+}
+
+void sendClaimedInput(bool queued)
+{
+    // The head is the claimed packet: nothing else was queued at the claim,
+    // and only the holder of the send lock takes from the queue.
+    void* data = nullptr;
+    if (queued && blockingQueueTryTake(&inputState.inputQueue, &data) == QUEUE_OK) {
+        sendTaken((INPUT_PACKET_HOLDER*)data);
+    }
+    unlockMutex(&inputState.sendLock);
+    // Packets other threads queued meanwhile woke nobody, since the queue
+    // was not empty: "InputSend" takes them.
+    if (blockingQueueSize(&inputState.inputQueue) > 0) {
+        blockingQueueNotify(&inputState.inputQueue);
+    }
+}
+
 static void inputSendThreadProc(void*)
 {
-    uint64_t lastMouseMs = 0;
-    uint64_t lastPenMs = 0;
-    uint64_t lastGamepadMs[INPUT_GAMEPADS] = {0};
     for (;;) {
+        if (blockingQueueWaitNonEmpty(&inputState.inputQueue) != QUEUE_OK) {
+            break;
+        }
+        lockMutex(&inputState.sendLock);
         void* data = nullptr;
-        if (blockingQueueTake(&inputState.inputQueue, &data) != QUEUE_OK) {
-            break;
+        int taken = inputState.sendStopped ? QUEUE_INTERRUPTED : blockingQueueTryTake(&inputState.inputQueue, &data);
+        if (taken == QUEUE_OK) {
+            sendTaken((INPUT_PACKET_HOLDER*)data);
         }
-        INPUT_PACKET_HOLDER* holder = (INPUT_PACKET_HOLDER*)data;
-        int err;
-        switch (holder->kind) {
-        case INPUT_KIND_GAMEPAD_STATE:
-            err = sendGamepadState(holder, lastGamepadMs);
-            break;
-        case INPUT_KIND_REL_MOUSE:
-            err = sendRelativeMotion(holder, &lastMouseMs);
-            break;
-        case INPUT_KIND_ABS_MOUSE:
-            err = sendAbsolutePosition(holder, &lastMouseMs);
-            break;
-        case INPUT_KIND_PEN:
-            err = sendPen(&holder, &lastPenMs);
-            break;
-        case INPUT_KIND_GAMEPAD_MOTION:
-            err = sendGamepadMotion(holder);
-            break;
-        case INPUT_KIND_TEXT:
-            err = sendText(holder);
-            break;
-        default:
-            err = sendHolder(holder, blockingQueueSize(&inputState.inputQueue) > 0);
-            break;
-        }
-        returnInputHolder(holder);
-        if (err != 0) {
+        // QUEUE_EMPTY: a post sent the packet on its own thread.
+        bool stop = taken == QUEUE_INTERRUPTED || inputState.sendStopped;
+        unlockMutex(&inputState.sendLock);
+        if (stop) {
             break;
         }
     }
@@ -418,6 +499,7 @@ void prepareInputStream(void)
     inputState.sendPlainOverControl = hostVersionAtLeast(7, 1, 431);
     inputState.accumulateScroll = hostVersionAtLeast(7, 1, 409) && !hostIsSunshineProtocol();
     inputState.mutexCreated = createMutex(&inputState.mutex) == 0;
+    inputState.sendLockCreated = createMutex(&inputState.sendLock) == 0;
 }
 
 // The packet that lets the host send haptic feedback.
@@ -442,7 +524,7 @@ static void queueEnableHaptics(void)
 
 int launchInputStream(void)
 {
-    if (!inputState.queuesCreated || !inputState.mutexCreated) {
+    if (!inputState.queuesCreated || !inputState.mutexCreated || !inputState.sendLockCreated) {
         return -1;
     }
     if (hostVersionQuad[0] < 5) {
@@ -478,6 +560,13 @@ void haltInputStream(void)
     // What was posted before the halt is still sent.
     blockingQueueSignalDrain(&inputState.inputQueue);
     joinThread(&inputSendThread);
+    // A post may still be sending on its own thread; once it is done no
+    // other starts (the drained queue refuses their packets).
+    if (inputState.sendLockCreated) {
+        lockMutex(&inputState.sendLock);
+        inputState.sendStopped = true;
+        unlockMutex(&inputState.sendLock);
+    }
     if (inputState.tcpSocket != INVALID_SOCKET) {
         shutdownTcpSocket(inputState.tcpSocket);
         closeSocket(inputState.tcpSocket);
@@ -499,5 +588,9 @@ void releaseInputStream(void)
     if (inputState.mutexCreated) {
         deleteMutex(&inputState.mutex);
         inputState.mutexCreated = false;
+    }
+    if (inputState.sendLockCreated) {
+        deleteMutex(&inputState.sendLock);
+        inputState.sendLockCreated = false;
     }
 }

@@ -131,6 +131,11 @@ void lockMutex(CORE_MUTEX* mutex)
     pthread_mutex_lock(&mutex->mutex);
 }
 
+bool tryLockMutex(CORE_MUTEX* mutex)
+{
+    return pthread_mutex_trylock(&mutex->mutex) == 0;
+}
+
 void unlockMutex(CORE_MUTEX* mutex)
 {
     pthread_mutex_unlock(&mutex->mutex);

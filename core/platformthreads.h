@@ -60,6 +60,8 @@ typedef struct CORE_CONDVAR {
 
 int createMutex(CORE_MUTEX* mutex);
 void lockMutex(CORE_MUTEX* mutex);
+// Takes the lock only when it is free: true when taken.
+bool tryLockMutex(CORE_MUTEX* mutex);
 void unlockMutex(CORE_MUTEX* mutex);
 void deleteMutex(CORE_MUTEX* mutex);
 

@@ -1,16 +1,31 @@
 // Reed-Solomon reconstruction throughput, in bytes rebuilt per second, for a
 // few FEC block shapes with 1400-byte shards and as many lost data shards as
-// the parity covers, beside Intel ISA-L doing the same rebuild with the same
-// Cauchy matrix. "full" counts everything from the loss marks to the rebuilt
-// data (decoding matrix, its inverse, coefficient tables, region work);
-// "region" only the dot products with the coefficients ready.
+// the parity covers.
+//
+// "full" counts everything our rebuild does from the loss marks to the
+// rebuilt data (it solves only the lost shards' block of the matrix); ISA-L
+// has no rebuild of that kind, so it is reported on its own.
+//
+// "region" is the dot products with the coefficients ready, the same work
+// for both libraries, and is compared only kernel against kernel of the same
+// kind: table lookups without SIMD (ours "scalar", ISA-L's
+// ec_encode_data_base), 128-bit byte shuffles (ours "ssse3", ISA-L's
+// ec_encode_data_sse) and 256-bit ones (ours "avx2", ISA-L's
+// ec_encode_data_avx2), each called by name so that the baseline's kernel is
+// known. ISA-L's 512-bit shuffle kernel and our GFNI kernels (which the ISA-L
+// release Debian ships does not have) are printed without a ratio. The
+// header names the ISA-L the program runs with and the processor's flags.
 #include "core/gfregion.h"
 #include "core/reedsolomon.h"
 
 #include <benchmark/benchmark.h>
+#include <isa-l.h>
 #include <isa-l/erasure_code.h>
 
+#include <dlfcn.h>
+
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -18,6 +33,11 @@
 #include <random>
 #include <string>
 #include <vector>
+
+// The library exports its 512-bit kernel beside the others, but its header
+// does not declare it.
+extern "C" void ec_encode_data_avx512(int len, int k, int rows, unsigned char* tables, unsigned char** data,
+                                      unsigned char** coding);
 
 namespace {
 
@@ -92,33 +112,6 @@ struct Block {
     int64_t bytesRebuilt() const { return (int64_t)lost.size() * SHARD_SIZE; }
 };
 
-// ISA-L's rebuild: the k x k decoding matrix of the first k surviving rows,
-// its inverse, the rows of the lost shards, their tables, the region work.
-static void isalRebuild(Block& block)
-{
-    const int k = block.code->dataShards, n = block.code->totalShards;
-    uint8_t decoding[255 * 255], inverse[255 * 255], rows[255 * 255];
-    uint8_t* sources[255];
-    int used = 0;
-    for (int i = 0; i < n && used < k; i++) {
-        if (!block.marks[i]) {
-            memcpy(decoding + used * k, block.code->matrix + i * k, k);
-            sources[used++] = block.pointers[i];
-        }
-    }
-    gf_invert_matrix(decoding, inverse, k);
-    uint8_t* outputs[255];
-    int lostCount = (int)block.lost.size();
-    for (int e = 0; e < lostCount; e++) {
-        memcpy(rows + e * k, inverse + block.lost[e] * k, k);
-        outputs[e] = block.pointers[block.lost[e]];
-    }
-    static thread_local std::vector<uint8_t> tables;
-    tables.resize(32 * k * lostCount);
-    ec_init_tables(k, lostCount, rows, tables.data());
-    ec_encode_data(SHARD_SIZE, k, lostCount, tables.data(), sources, outputs);
-}
-
 static void BM_FullOurs(benchmark::State& state, Shape shape)
 {
     Block block(shape);
@@ -130,21 +123,6 @@ static void BM_FullOurs(benchmark::State& state, Shape shape)
     block.clearLost();
     reedSolomonReconstruct(block.code, block.pointers.data(), block.marks.data(), block.code->totalShards,
                            SHARD_SIZE);
-    if (!block.rebuiltExactly()) {
-        state.SkipWithError("rebuild differs from the original data");
-    }
-    state.SetBytesProcessed(state.iterations() * block.bytesRebuilt());
-}
-
-static void BM_FullIsal(benchmark::State& state, Shape shape)
-{
-    Block block(shape);
-    for (auto _ : state) {
-        isalRebuild(block);
-        benchmark::ClobberMemory();
-    }
-    block.clearLost();
-    isalRebuild(block);
     if (!block.rebuiltExactly()) {
         state.SkipWithError("rebuild differs from the original data");
     }
@@ -195,7 +173,18 @@ static void BM_RegionOurs(benchmark::State& state, Shape shape, const GF_KERNEL*
     state.SetBytesProcessed(state.iterations() * block.bytesRebuilt());
 }
 
-static void BM_RegionIsal(benchmark::State& state, Shape shape)
+// One of ISA-L's region kernels, called by name.
+typedef void (*IsalEncodeFn)(int len, int k, int rows, unsigned char* tables, unsigned char** data,
+                             unsigned char** coding);
+
+struct IsalKernel {
+    const char* name;      // as ISA-L names it
+    const char* ourKind;   // our kernel of the same kind, or null
+    IsalEncodeFn encode;
+    bool runs;             // this processor has what it needs
+};
+
+static void BM_RegionIsal(benchmark::State& state, Shape shape, IsalEncodeFn encode)
 {
     Block block(shape);
     RegionWork work(block);
@@ -206,7 +195,7 @@ static void BM_RegionIsal(benchmark::State& state, Shape shape)
     std::vector<uint8_t> tables(32 * k * rows);
     ec_init_tables(k, rows, work.coefficients.data(), tables.data());
     for (auto _ : state) {
-        ec_encode_data(SHARD_SIZE, k, rows, tables.data(), (uint8_t**)work.sources.data(), work.outputs.data());
+        encode(SHARD_SIZE, k, rows, tables.data(), (uint8_t**)work.sources.data(), work.outputs.data());
         benchmark::ClobberMemory();
     }
     if (!block.rebuiltExactly()) {
@@ -237,41 +226,124 @@ public:
     std::map<std::string, double> rates;
 };
 
+static std::string cpuFlags()
+{
+    std::string flags;
+    __builtin_cpu_init();
+#define KIVO_FLAG(name)                          \
+    if (__builtin_cpu_supports(name)) {          \
+        flags += flags.empty() ? name : " " name; \
+    }
+    KIVO_FLAG("ssse3")
+    KIVO_FLAG("sse4.1")
+    KIVO_FLAG("avx")
+    KIVO_FLAG("avx2")
+    KIVO_FLAG("avx512f")
+    KIVO_FLAG("avx512bw")
+    KIVO_FLAG("avx512vl")
+    KIVO_FLAG("gfni")
+#undef KIVO_FLAG
+    return flags.empty() ? "none of the SIMD ones" : flags;
+}
+
+// The ISA-L library this process runs with, from the loader.
+static std::string isalLibrary()
+{
+    Dl_info info = {};
+    if (dladdr((void*)&ec_encode_data, &info) == 0 || info.dli_fname == nullptr) {
+        return "(unknown file)";
+    }
+    char resolved[4096];
+    return realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+}
+
 }
 
 int main(int argc, char** argv)
 {
     reedSolomonInitTables();
+    __builtin_cpu_init();
+    const IsalKernel isalKernels[] = {
+        {"ec_encode_data_base", "scalar", ec_encode_data_base, true},
+        {"ec_encode_data_sse", "ssse3", ec_encode_data_sse,
+         __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1")},
+        {"ec_encode_data_avx2", "avx2", ec_encode_data_avx2, __builtin_cpu_supports("avx2") != 0},
+        {"ec_encode_data_avx512", nullptr, ec_encode_data_avx512,
+         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vl")},
+    };
     for (Shape shape : shapes) {
         std::string name = shapeName(shape);
         benchmark::RegisterBenchmark(("full/" + name + "/ours").c_str(), BM_FullOurs, shape);
-        benchmark::RegisterBenchmark(("full/" + name + "/isal").c_str(), BM_FullIsal, shape);
-        benchmark::RegisterBenchmark(("region/" + name + "/ours").c_str(), BM_RegionOurs, shape, gfBestKernel());
-        benchmark::RegisterBenchmark(("region/" + name + "/isal").c_str(), BM_RegionIsal, shape);
-    }
-    // Each kernel of ours on one shape, to show what the SIMD work brings.
-    for (int k = 0; k < gfKernelCount(); k++) {
-        const GF_KERNEL* kernel = gfKernelAt(k);
-        benchmark::RegisterBenchmark((std::string("kernel/20+6/") + kernel->name).c_str(), BM_RegionOurs,
-                                     Shape{20, 6}, kernel);
+        for (int k = 0; k < gfKernelCount(); k++) {
+            const GF_KERNEL* kernel = gfKernelAt(k);
+            benchmark::RegisterBenchmark(("region/" + name + "/ours/" + kernel->name).c_str(), BM_RegionOurs, shape,
+                                         kernel);
+        }
+        for (const IsalKernel& isal : isalKernels) {
+            if (isal.runs) {
+                benchmark::RegisterBenchmark(("region/" + name + "/isal/" + isal.name).c_str(), BM_RegionIsal,
+                                             shape, isal.encode);
+            }
+        }
     }
 
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    printf("\nReconstruction throughput, bytes rebuilt per second (kernel: %s)\n", gfBestKernel()->name);
-    printf("%-8s %-7s %14s %14s %8s\n", "work", "shape", "ours MB/s", "ISA-L MB/s", "ratio");
-    for (const char* work : {"full", "region"}) {
-        for (Shape shape : shapes) {
-            std::string prefix = std::string(work) + "/" + shapeName(shape) + "/";
-            auto ours = reporter.rates.find(prefix + "ours");
-            auto isal = reporter.rates.find(prefix + "isal");
-            if (ours == reporter.rates.end() || isal == reporter.rates.end()) {
+    auto rate = [&](const std::string& name) {
+        auto found = reporter.rates.find(name);
+        return found == reporter.rates.end() ? -1.0 : found->second;
+    };
+    printf("\nISA-L: built against %d.%d.%d, running %s\n", ISAL_MAJOR_VERSION, ISAL_MINOR_VERSION,
+           ISAL_PATCH_VERSION, isalLibrary().c_str());
+    printf("processor flags: %s; our fastest kernel: %s\n", cpuFlags().c_str(), gfBestKernel()->name);
+    double load[1] = {-1};
+    getloadavg(load, 1);
+    printf("load average %.2f; rates from CPU time (Google Benchmark's default)\n", load[0]);
+
+    printf("\nFull rebuild, ours only (ISA-L has no rebuild that solves just the lost block), bytes rebuilt per "
+           "second\n");
+    for (Shape shape : shapes) {
+        double ours = rate("full/" + shapeName(shape) + "/ours");
+        if (ours >= 0) {
+            printf("  %-7s %10.1f MB/s\n", shapeName(shape).c_str(), ours / 1e6);
+        }
+    }
+
+    printf("\nRegion work with the coefficients ready, kernel against kernel of the same kind, MB/s\n");
+    printf("%-7s %-14s %10s  %-22s %10s %8s\n", "shape", "ours", "MB/s", "ISA-L", "MB/s", "ratio");
+    for (Shape shape : shapes) {
+        const std::string prefix = "region/" + shapeName(shape) + "/";
+        for (const IsalKernel& isal : isalKernels) {
+            if (isal.ourKind == nullptr) {
                 continue;
             }
-            printf("%-8s %-7s %14.1f %14.1f %7.2fx\n", work, shapeName(shape).c_str(), ours->second / 1e6,
-                   isal->second / 1e6, ours->second / isal->second);
+            double ours = rate(prefix + "ours/" + isal.ourKind);
+            double theirs = rate(prefix + "isal/" + isal.name);
+            if (ours < 0 || theirs < 0) {
+                continue;
+            }
+            printf("%-7s %-14s %10.1f  %-22s %10.1f %7.2fx\n", shapeName(shape).c_str(), isal.ourKind, ours / 1e6,
+                   isal.name, theirs / 1e6, ours / theirs);
+        }
+    }
+    printf("\nWithout a counterpart of the same kind (no ratio), MB/s\n");
+    for (Shape shape : shapes) {
+        const std::string prefix = "region/" + shapeName(shape) + "/";
+        for (int k = 0; k < gfKernelCount(); k++) {
+            const char* name = gfKernelAt(k)->name;
+            if (strncmp(name, "gfni", 4) == 0 && rate(prefix + "ours/" + name) >= 0) {
+                printf("%-7s ours %-23s %10.1f  (ISA-L %d.%d has no GFNI kernels)\n", shapeName(shape).c_str(),
+                       name, rate(prefix + "ours/" + name) / 1e6, ISAL_MAJOR_VERSION, ISAL_MINOR_VERSION);
+            }
+        }
+        for (const IsalKernel& isal : isalKernels) {
+            if (isal.ourKind == nullptr && rate(prefix + "isal/" + isal.name) >= 0) {
+                printf("%-7s ISA-L %-22s %10.1f  (we have no 512-bit shuffle kernel)\n", shapeName(shape).c_str(),
+                       isal.name, rate(prefix + "isal/" + isal.name) / 1e6);
+            }
         }
     }
     benchmark::Shutdown();

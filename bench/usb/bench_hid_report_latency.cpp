@@ -1,19 +1,24 @@
 // Timed harness: how long a key press made through the HID report interface
 // takes to reach the remote PC as the reply to its parked keyboard interrupt
-// submit, on loopback. Three paths, each with the same number of samples:
+// submit, on loopback. Three paths, each with the same number of samples,
+// run in interleaved rounds:
 //
-//   baseline     one thread writes a 56-byte message on a loopback TCP
-//                connection, another is blocked reading it: the floor of
-//                any reply on the wire
+//   baseline     the same 56-byte reply written by one thread on a loopback
+//                TCP connection and read back by that thread at the other
+//                end: no thread hand-off and no server work, so less than
+//                either path below does (their floor)
 //   same thread  the report call runs on the server's thread, as the stream
-//                input handler makes it
-//   any thread   the report call comes from another thread (the client's)
+//                input handler makes it; the client's thread is blocked in
+//                its read
+//   any thread   the report call comes from the client's own thread, which
+//                then reads
 //
 // Each sample starts just before the call (or the write) and ends when the
-// client's blocking read returns the whole 56-byte RET_SUBMIT. Percentiles
-// and their ratios to the baseline's are printed.
+// reading thread has the whole 56-byte RET_SUBMIT; every reply is checked.
+// Percentiles (over all rounds) and their ratios to the baseline's are
+// printed with the load average.
 //
-//   bench_hid_report_latency [samples]
+//   bench_hid_report_latency [samples] [rounds]
 
 #include "usb/virtualusbipserver.h"
 
@@ -123,7 +128,18 @@ double micros(Clock::duration d)
     return std::chrono::duration<double, std::micro>(d).count();
 }
 
-// A loopback connection with a writer and a blocked reader.
+// The reply a pressed (or released) A key gives: RET_SUBMIT, the submit's
+// sequence number, an 8-byte keyboard report.
+void fillReply(unsigned char* reply, uint32_t seqnum, bool press)
+{
+    std::memset(reply, 0, kReplySize);
+    putBe32(reply, 3);
+    putBe32(reply + 4, seqnum);
+    putBe32(reply + 24, 8);
+    reply[50] = press ? 0x04 : 0;
+}
+
+// A loopback connection whose two ends this thread writes and reads.
 std::vector<double> measureBaseline(int samples)
 {
     int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -140,21 +156,21 @@ std::vector<double> measureBaseline(int samples)
     setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
     std::vector<double> result;
-    std::atomic<int64_t> startedAt {0};
-    std::thread client([&] {
-        unsigned char reply[kReplySize];
-        for (int i = 0; i < samples; i++) {
-            readAll(reader, reply, sizeof(reply));
-            result.push_back(micros(Clock::now().time_since_epoch() - Clock::duration(startedAt.load())));
-        }
-    });
-    unsigned char message[kReplySize] = {};
+    unsigned char message[kReplySize];
+    unsigned char reply[kReplySize];
     for (int i = 0; i < samples; i++) {
+        // The same pause as the server paths take before their calls.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        startedAt.store(Clock::now().time_since_epoch().count());
+        fillReply(message, uint32_t(i + 2), i % 2 == 0);
+        const Clock::time_point start = Clock::now();
         writeAll(writer, message, sizeof(message));
+        readAll(reader, reply, sizeof(reply));
+        result.push_back(micros(Clock::now() - start));
+        if (std::memcmp(reply, message, sizeof(reply)) != 0) {
+            std::fprintf(stderr, "the baseline read other bytes than it wrote\n");
+            std::abort();
+        }
     }
-    client.join();
     close(reader);
     close(writer);
     close(listener);
@@ -225,6 +241,11 @@ void print(const char* name, const Percentiles& p, const Percentiles& base)
                 p.p90, p.p99, p.max, p.p50 / base.p50, p.p99 / base.p99);
 }
 
+void append(std::vector<double>& all, const std::vector<double>& more)
+{
+    all.insert(all.end(), more.begin(), more.end());
+}
+
 }
 
 int main(int argc, char** argv)
@@ -233,13 +254,23 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
     const int samples = argc > 1 ? std::max(100, std::atoi(argv[1])) : 5000;
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+    const int perRound = std::max(20, samples / rounds);
 
-    const Percentiles baseline = percentiles(measureBaseline(samples));
-    const Percentiles sameThread = percentiles(measureServer(samples, true));
-    const Percentiles anyThread = percentiles(measureServer(samples, false));
-    std::printf("HID report call to interrupt reply on the wire, loopback, %d samples each\n", samples);
-    print("baseline", baseline, baseline);
-    print("same thread", sameThread, baseline);
-    print("any thread", anyThread, baseline);
+    std::vector<double> baseline, sameThread, anyThread;
+    for (int round = 0; round < rounds; round++) {
+        append(baseline, measureBaseline(perRound));
+        append(sameThread, measureServer(perRound, true));
+        append(anyThread, measureServer(perRound, false));
+    }
+    double load[1] = {-1};
+    getloadavg(load, 1);
+    std::printf("HID report call to interrupt reply on the wire, loopback, %d samples each in %d rounds, load average "
+                "%.2f\n",
+                perRound * rounds, rounds, load[0]);
+    const Percentiles base = percentiles(baseline);
+    print("baseline", base, base);
+    print("same thread", percentiles(sameThread), base);
+    print("any thread", percentiles(anyThread), base);
     return 0;
 }

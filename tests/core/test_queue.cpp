@@ -218,6 +218,28 @@ TEST_F(QueueTest, WakeReleasesExactlyOneTake)
     EXPECT_EQ(blockingQueueTake(&queue, &data), QUEUE_USER_WAKE);
 }
 
+TEST_F(QueueTest, AQuietPutWakesNoWaiterUntilNotified)
+{
+    auto waiter = startedAsync([this] { return blockingQueueWaitNonEmpty(&queue); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    items.push_back(std::make_unique<Item>());
+    ASSERT_EQ(blockingQueuePutQuiet(&queue, items.back().get(), &items.back()->entry, 0, nullptr, 0), QUEUE_OK);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << "the quiet put woke the waiter";
+    blockingQueueNotify(&queue);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiter.get(), QUEUE_OK);
+    EXPECT_EQ(blockingQueueSize(&queue), 1) << "waiting takes nothing";
+
+    // Draining: a waiter returns at once while entries are left, then is
+    // interrupted.
+    blockingQueueSignalDrain(&queue);
+    EXPECT_EQ(blockingQueueWaitNonEmpty(&queue), QUEUE_OK);
+    void* data = nullptr;
+    ASSERT_EQ(blockingQueueTryTake(&queue, &data), QUEUE_OK);
+    EXPECT_EQ(blockingQueueWaitNonEmpty(&queue), QUEUE_INTERRUPTED);
+}
+
 TEST_F(QueueTest, FlushAndDestroyHandBackTheChainInOrder)
 {
     ASSERT_EQ(fill(3), QUEUE_OK);
