@@ -30,7 +30,8 @@ if(KIVO_FUZZ)
 endif()
 
 if(KIVO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  # Line tables (-g1) are all the reports need.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1)
   add_link_options(-fsanitize=thread)
 endif()
 
