@@ -91,7 +91,13 @@ TEST_F(StreamProcessTest, ReconnectGivesReconnectingThenASecondReady)
 // Off for now: in the sanitizer build the resident set still grows by about
 // half a megabyte a session (274 MB after 5 sessions, 297 MB after 50) with
 // every stream feature on, which the loaded graphics drivers alone no longer
-// explain. Run it with --gtest_also_run_disabled_tests.
+// explain. The growth follows OpenGL: SDL shows the software renderer's
+// picture through an OpenGL renderer of its own (Mesa's software driver
+// here), and the driver's allocations grow with every session; with
+// SDL_FRAMEBUFFER_ACCELERATION=0 the process stays within a few megabytes
+// (238 MB after 5 sessions, 241 MB after 50). Run it with
+// --gtest_also_run_disabled_tests (and tests/asan.supp in ASAN_OPTIONS when
+// run outside ctest).
 TEST_F(StreamProcessTest, DISABLED_FiftySessionsInOneProcessKeepItsMemoryFlat)
 {
     constexpr int kSessions = 50;
