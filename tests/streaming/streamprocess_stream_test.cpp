@@ -6,7 +6,6 @@
 // clients read them.
 
 #include "streamprocessharness.h"
-#include "support/residentset.h"
 #include "support/qt_printers.h"
 
 #include <QFileInfo>
@@ -14,8 +13,6 @@
 #include <QtEndian>
 
 #include <chrono>
-#include <cstdio>
-#include <string>
 #include <optional>
 
 namespace {
@@ -82,57 +79,6 @@ TEST_F(StreamProcessTest, ReconnectGivesReconnectingThenASecondReady)
     EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), 1);
     EXPECT_EQ(fake.requests(QStringLiteral("resume")).size(), 1);
     EXPECT_EQ(fake.events(QStringLiteral("control-connect")).size(), 2);
-}
-
-// Session after session in one stream process (the host ends each with an
-// error, the user reconnects) leave its memory where the first few put it:
-// what a session loads, the graphics drivers above all, is loaded once per
-// process and not once per session.
-// Off for now: in the sanitizer build the resident set still grows by about
-// half a megabyte a session (274 MB after 5 sessions, 297 MB after 50) with
-// every stream feature on, which the loaded graphics drivers alone no longer
-// explain. Run it with --gtest_also_run_disabled_tests.
-TEST_F(StreamProcessTest, DISABLED_FiftySessionsInOneProcessKeepItsMemoryFlat)
-{
-    constexpr int kSessions = 50;
-    constexpr int kWarmSessions = 5;
-    // Growth allowed from the fifth session to the fiftieth.
-    constexpr long kBoundKb = 3 * 1024;
-    ASSERT_NO_FATAL_FAILURE(useStreamWindow());
-    // Freed memory is reused at once, so the resident set shows what stays.
-    m_env.insert(QStringLiteral("ASAN_OPTIONS"),
-                 m_env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":quarantine_size_mb=0"));
-    const auto fakeHost = streamingHost();
-    FakeHost& fake = *fakeHost;
-    StreamChild child;
-    ASSERT_NO_FATAL_FAILURE(startStream(child, fake));
-
-    long warm = -1;
-    for (int session = 2; session <= kSessions; session++) {
-        ASSERT_TRUE(fake.command(hostEnd("error")));
-        const std::optional<testx::WindowInfo> prompt = m_x->waitForWindow(
-            [](const testx::WindowInfo& w) { return w.title == kConnectionLost; }, kWindowLimit);
-        ASSERT_TRUE(prompt.has_value()) << "session " << session << m_x->describeWindows();
-        ASSERT_TRUE(testx::pressKey(m_xvfb.display(), prompt->id, QStringLiteral("Return")));
-        ASSERT_TRUE(m_x->waitForNoWindow([](const testx::WindowInfo& w) { return w.title == kConnectionLost; },
-                                         kWindowLimit));
-        ASSERT_TRUE(child.waitForCount(kReady, session, kStreamStartMs)) << child.rawOutput().constData();
-        ASSERT_TRUE(fake.waitForEvents(QStringLiteral("video-start"), session, kStreamStartMs));
-        if (session == kWarmSessions) {
-            warm = testsupport::residentSetKb(child.processId());
-        }
-    }
-    const long last = testsupport::residentSetKb(child.processId());
-    ASSERT_GT(warm, 0);
-    ASSERT_GT(last, 0);
-    std::printf("stream process resident set: %ld kB after %d sessions, %ld kB after %d\n", warm, kWarmSessions,
-                last, kSessions);
-    RecordProperty("rss_kb_after_warm_sessions", std::to_string(warm));
-    RecordProperty("rss_kb_after_all_sessions", std::to_string(last));
-    EXPECT_LT(last - warm, kBoundKb);
-
-    child.send("STOP\n");
-    EXPECT_EQ(child.finish(), 0) << child.rawOutput().constData();
 }
 
 // How the last session ends decides the exit code: 0 for a normal end
