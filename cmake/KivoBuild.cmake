@@ -60,6 +60,11 @@ function(kivo_add_gtest name)
      AND NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(core|backend)$")
     return()
   endif()
+  if(KIVO_TSAN)
+    # Project code's QReadWriteLock calls are told to the checker, and its
+    # queued calls are handed over visibly (tests/support/tsan*.cpp).
+    target_link_libraries(${name} PRIVATE kivo_tsan_qt)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${ARG_PROPERTIES})
 endfunction()

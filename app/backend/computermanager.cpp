@@ -56,6 +56,7 @@ ComputerManager::~ComputerManager()
     }
     // Waited for outside the mutex: the thread takes it to finish.
     m_flushThread->wait();
+    backend::joinedThread(m_flushThread);
     delete m_flushThread;
 
     QList<ComputerPollingEntry*> entries;

@@ -183,6 +183,7 @@ void ComputerPollingEntry::interruptActiveThread()
 
 void DelayedFlushThread::run()
 {
+    const backend::ThreadEnding ending(this);
     for (;;) {
         QMutexLocker locker(&m_manager->m_delayedFlushMutex);
         while (!m_manager->m_needsDelayedFlush && !isInterruptionRequested()) {

@@ -3,6 +3,8 @@
 
 #include "streaming/session.h"
 
+#include "backend/qthandover.h"
+
 #include "core/controlstream.h"
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
@@ -60,6 +62,9 @@ public:
 protected:
     void run() override
     {
+        // What the start set up (the core's queues, first of all) is used
+        // by the loop's thread once it saw this thread end.
+        const backend::ThreadEnding ending(this);
         m_success = m_session->connectInBackground();
         // SDL keeps per-thread data (its error text) for threads it did not
         // start; it goes with this thread.
@@ -335,7 +340,7 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
 
 void Session::queueCleanup()
 {
-    QThreadPool::globalInstance()->start(new DeferredSessionCleanupTask(this));
+    backend::startOnPool(*QThreadPool::globalInstance(), new DeferredSessionCleanupTask(this));
 }
 
 void Session::pumpDiscordCallbacks()
@@ -365,6 +370,18 @@ void Session::runStreamLoop(std::function<void()> pump)
     }
     createToolbar();
 
+    // SDL keeps its hints in a list without a lock, which the core's audio
+    // thread and the frame pacer walk (SDL_SetThreadPriority looks up the
+    // priority hints). The hints this loop sets only once the stream runs
+    // get their entries now, unset, before those threads start, so that
+    // later sets change only an entry's value, which a lookup of another
+    // hint never reads.
+    for (const char* hint : {"SDL_TIMER_RESOLUTION", "SDL_WINDOWS_NO_CLOSE_ON_ALT_F4"}) {
+        if (SDL_GetHint(hint) == nullptr) {
+            SDL_SetHint(hint, nullptr);
+        }
+    }
+
     AsyncConnectionStartThread connectThread(this);
     connectThread.start(QThread::InheritPriority);
     bool abortSent = false;
@@ -377,6 +394,7 @@ void Session::runStreamLoop(std::function<void()> pump)
             abortConnectAttempt();
         }
     }
+    backend::joinedThread(&connectThread);
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     QCoreApplication::sendPostedEvents();
     // After a stop no stream window is created, even when the start got

@@ -10,10 +10,12 @@
 #include "managertestutil.h"
 
 #include <QAbstractItemModelTester>
+#include <QReadLocker>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -60,14 +62,17 @@ struct AppFixture {
         manager.handleComputerStateChanged(computer);
     }
 
-    const NvApp* hostApp(int id)
+    // A copy of the host record's app, read under the record's lock: the
+    // manager's flush thread copies the record meanwhile.
+    std::optional<NvApp> hostApp(int id)
     {
-        for (const NvApp& a : computer->apps) {
+        QReadLocker locker(&computer->lock);
+        for (const NvApp& a : std::as_const(computer->apps)) {
             if (a.id == id) {
-                return &a;
+                return a;
             }
         }
-        return nullptr;
+        return std::nullopt;
     }
 
     FakeHost fake;

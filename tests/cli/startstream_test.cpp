@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStringList>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -234,15 +235,25 @@ TEST(SessionConnectTest, RepeatedSessionsEndAndCleanUp)
 
     constexpr int kRuns = 3;
     for (int run = 0; run < kRuns; run++) {
-        QSignalSpy finished(session.get(), &Session::sessionFinished);
-        QSignalSpy failedStages(session.get(), &Session::stageFailed);
-        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        // The end is announced by the clean-up task on a pool thread: the
+        // announcements are received here, queued, not counted over there.
+        QObject receiver;
+        int finished = 0;
+        int deletable = 0;
+        QStringList failedStages;
+        QObject::connect(session.get(), &Session::sessionFinished, &receiver, [&] { finished++; },
+                         Qt::QueuedConnection);
+        QObject::connect(session.get(), &Session::readyForDeletion, &receiver, [&] { deletable++; },
+                         Qt::QueuedConnection);
+        QObject::connect(
+            session.get(), &Session::stageFailed, &receiver,
+            [&](const QString& stage, int, const QString&) { failedStages.append(stage); }, Qt::QueuedConnection);
         session->exec(nullptr);
-        ASSERT_TRUE(deletable.size() == 1 || deletable.wait(30000)) << run;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return deletable == 1; }, 30000)) << run;
         EXPECT_FALSE(session->asyncConnectSuccess()) << run;
-        ASSERT_EQ(finished.size(), 1) << run;
+        ASSERT_EQ(finished, 1) << run;
         ASSERT_GE(failedStages.size(), 1) << run;
-        EXPECT_EQ(failedStages.first().at(0).toString(), QStringLiteral("RTSP handshake")) << run;
+        EXPECT_EQ(failedStages.first(), QStringLiteral("RTSP handshake")) << run;
         EXPECT_EQ(Session::activeSession(), nullptr) << run;
         // The reconnect session carries the overrides.
         session->setStreamOverrides(30, 10000);

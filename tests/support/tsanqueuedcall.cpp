@@ -1,0 +1,81 @@
+// Functions queued to another thread with QMetaObject::invokeMethod, told to
+// ThreadSanitizer (linked into the thread-checked test programs only).
+//
+// A queued call travels through the receiving thread's event queue, which
+// Debian's uninstrumented Qt locks where the checker cannot see it: what the
+// calling thread wrote (the function and what it captured, first of all)
+// would look unordered with the call on the receiving thread. This definition
+// comes first in the test programs, so the project's invokeMethod calls land
+// here: it reports a hand-over before handing the call to Qt's own, and wraps
+// the function so that its call and its destruction take the hand-over over,
+// and the destruction also what the call did.
+// As with the pool's hand-over in app/backend/qthandover.h, one point orders
+// every queued call (more than Qt's per-thread queues would, never less).
+
+#include <QMetaObject>
+#include <QObject>
+
+#include <sanitizer/tsan_interface.h>
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+char queuedHandOver;
+
+class HandedOver : public QtPrivate::QSlotObjectBase {
+public:
+    explicit HandedOver(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), m_inner(inner) {}
+
+private:
+    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* result)
+    {
+        auto* wrapper = static_cast<HandedOver*>(self);
+        __tsan_acquire(&queuedHandOver);
+        switch (which) {
+        case Destroy:
+            wrapper->m_inner->destroyIfLastRef();
+            delete wrapper;
+            break;
+        case Call:
+            wrapper->m_inner->call(receiver, args);
+            break;
+        case Compare:
+            *result = wrapper->m_inner->compare(args);
+            break;
+        default:
+            break;
+        }
+        // Qt counts its references to the function with atomics of its own:
+        // the last one may be dropped on the calling thread after the call.
+        if (which != Destroy) {
+            __tsan_release(&queuedHandOver);
+        }
+    }
+
+    QtPrivate::QSlotObjectBase* m_inner;
+};
+
+using InvokeMethodImpl = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
+
+}
+
+bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
+                                   void* ret)
+{
+    static const InvokeMethodImpl own = [] {
+        void* found = dlsym(RTLD_NEXT,
+                            "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+        if (found == nullptr) {
+            std::fprintf(stderr, "tsanqueuedcall: QMetaObject::invokeMethodImpl is not in libQt6Core\n");
+            std::abort();
+        }
+        return reinterpret_cast<InvokeMethodImpl>(found);
+    }();
+    auto* wrapper = new HandedOver(slot);
+    __tsan_release(&queuedHandOver);
+    return own(object, wrapper, type, ret);
+}
