@@ -32,7 +32,9 @@ constexpr int kPlayMs = 10000;
 // the session's start-up is over.
 constexpr int kSettleMs = 2000;
 constexpr int kSampleMs = 20;
-constexpr double kMinRenderedFps = 30.0;
+// A session that shows the stream renders far more than this even on a
+// loaded machine; one whose pipeline broke renders (next to) nothing.
+constexpr double kMinRenderedFps = 10.0;
 
 const char* const kControlThreads[] = {"ControlRecv", "LossStats", "ReqIdrFrame", "CtrlAsyncCb", "InvRefFrames"};
 
@@ -65,6 +67,9 @@ struct SharedMappings {
     long rasterizerKb = 0;
     long sysvKb = 0;
     long otherSharedKb = 0;
+    // Private kB by mapping name ("[anon]" for anonymous memory), the
+    // largest first.
+    std::vector<std::pair<long, std::string>> largestPrivate;
 };
 
 bool isRasterizerMapping(const std::string& name)
@@ -83,8 +88,11 @@ SharedMappings sharedMappings(int pid)
     std::ifstream file("/proc/" + std::to_string(pid) + "/smaps");
     std::string line;
     std::string name;
-    long rss = 0, shared = 0;
+    long rss = 0, shared = 0, privateKb = 0;
+    std::map<std::string, long> privateByName;
     auto flush = [&] {
+        const size_t begin = name.find_first_not_of(' ');
+        privateByName[begin == std::string::npos ? "[anon]" : name.substr(begin)] += privateKb;
         if (name.find("SYSV") != std::string::npos) {
             result.sysvKb += rss;
         } else if (isRasterizerMapping(name)) {
@@ -106,7 +114,9 @@ SharedMappings sharedMappings(int pid)
             std::string range, perms, offset, device, inode;
             fields >> range >> perms >> offset >> device >> inode;
             std::getline(fields, name);
-            rss = shared = 0;
+            rss = shared = privateKb = 0;
+        } else if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0) {
+            privateKb += atol(line.c_str() + 14);
         } else if (line.rfind("Rss:", 0) == 0) {
             rss = atol(line.c_str() + 4);
         } else if (line.rfind("Shared_Clean:", 0) == 0 || line.rfind("Shared_Dirty:", 0) == 0) {
@@ -116,6 +126,11 @@ SharedMappings sharedMappings(int pid)
     if (any) {
         flush();
     }
+    for (const auto& [mapping, kb] : privateByName) {
+        result.largestPrivate.emplace_back(kb, mapping);
+    }
+    std::sort(result.largestPrivate.rbegin(), result.largestPrivate.rend());
+    result.largestPrivate.resize(std::min<size_t>(result.largestPrivate.size(), 6));
     return result;
 }
 
@@ -153,6 +168,7 @@ struct Round {
     double controlPercent = 0;
     int controlThreads = 0;
     double renderedFps = 0;
+    std::vector<std::pair<long, std::string>> largestPrivate;
     bool ok = false;
 };
 
@@ -266,7 +282,7 @@ public:
         stream.setProcessEnvironment(env);
         stream.start(m_program, {QStringLiteral("stream"), at(), QStringLiteral("Desktop"),
                                  QStringLiteral("--resolution"), QStringLiteral("1920x1080"), QStringLiteral("--fps"),
-                                 QStringLiteral("60"), QStringLiteral("--bitrate"), QStringLiteral("20000"),
+                                 QStringLiteral("60"),
                                  QStringLiteral("--video-codec"), QStringLiteral("H.264"),
                                  QStringLiteral("--video-decoder"), QStringLiteral("software"),
                                  QStringLiteral("--display-mode"), QStringLiteral("windowed"),
@@ -299,7 +315,7 @@ public:
             stream.waitForFinished(kSampleMs);
         }
         if (!playing) {
-            fprintf(stderr, "no video started: %s\n", stream.readAllStandardError().right(2000).constData());
+            fprintf(stderr, "no video started: %s\n", stream.readAllStandardError().left(3000).constData());
             stream.kill();
             stream.waitForFinished(10000);
             return round;
@@ -337,6 +353,7 @@ public:
             round.rasterizerMb = (double)mappings.rasterizerKb / 1024.0;
             round.sysvMb = (double)mappings.sysvKb / 1024.0;
             round.otherSharedMb = (double)mappings.otherSharedKb / 1024.0;
+            round.largestPrivate = mappings.largestPrivate;
         }
         m_fake.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("end")},
                                    {QStringLiteral("how"), QStringLiteral("graceful")}});
@@ -426,6 +443,12 @@ int measureStreamProcess(const QString& program, int rounds)
                    i + 1, pulse ? "PulseAudio" : "dummy", round.peakMb, round.privateMb, round.sharedMb,
                    round.controlPercent, round.controlThreads, round.renderedFps, loadAverage(),
                    round.ok ? "" : " FAILED");
+            printf("    shared: GL driver %.1f MB, SysV images %.1f MB, other %.1f MB; largest private:", round.rasterizerMb,
+                   round.sysvMb, round.otherSharedMb);
+            for (const auto& [kb, mapping] : round.largestPrivate) {
+                printf(" %s %.1f MB,", mapping.c_str(), (double)kb / 1024.0);
+            }
+            printf("\n");
             fflush(stdout);
             if (round.ok) {
                 byDriver[pulse ? 1 : 0].push_back(round);
@@ -445,9 +468,9 @@ int measureStreamProcess(const QString& program, int rounds)
         printFigure("peak resident (VmHWM; goal 200 MB)", done, &Round::peakMb, "MB");
         printFigure("private (smaps_rollup Private_*; goal 100 MB)", done, &Round::privateMb, "MB");
         printFigure("shared (smaps_rollup Shared_*)", done, &Round::sharedMb, "MB");
-        printFigure("  of which GL driver / rasterizer (resident)", done, &Round::rasterizerMb, "MB");
-        printFigure("  of which SysV shared-memory images", done, &Round::sysvMb, "MB");
-        printFigure("  other shared (libraries, fonts)", done, &Round::otherSharedMb, "MB");
+        printFigure("GL driver mappings (resident, shared + private)", done, &Round::rasterizerMb, "MB");
+        printFigure("SysV shared-memory images (resident)", done, &Round::sysvMb, "MB");
+        printFigure("other shared (libraries, fonts)", done, &Round::otherSharedMb, "MB");
         printFigure("control threads, % of one core (goal 2 %)", done, &Round::controlPercent, "% ");
         printFigure("rendered frame rate over the session", done, &Round::renderedFps, "FPS");
     }

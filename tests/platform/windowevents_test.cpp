@@ -5,10 +5,11 @@
 #include "platform/windowevents.h"
 #include "support/xvfb.h"
 
-#include <SDL.h>
-#include <SDL_syswm.h>
-
 #include <gtest/gtest.h>
+
+#include <SDL.h>
+// Xlib's macros (None among them) come after gtest's names.
+#include <SDL_syswm.h>
 
 #include <stdlib.h>
 
