@@ -412,7 +412,7 @@ struct Series {
 
 struct RunResult {
     Series added{"pipeline", "queued -> present call, minus decoding (the pipeline's own)", {}};
-    Series decodeWake{"decoder-wake", "  queued -> taken by the decoding thread", {}};
+    Series decodeWake{"decoder-wake", "  queued -> taken by the decoding thread, idle before", {}};
     Series handOver{"hand-over", "  decoded -> render start, renderer idle (hand-over alone)", {}};
     Series upload{"upload", "  texture upload", {}};
     Series waiting{"decoded-to-render", "decoded -> render start (queues, wake-ups, pacing)", {}};
@@ -483,7 +483,10 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
         }
         lastPresented = t.presented[i];
         result.added.values.push_back(t.presentCall[i] - t.queued[i] - t.decodeTime[i]);
-        result.decodeWake.values.push_back(t.handedOver[i] - t.queued[i]);
+        if (t.decoded[i - 1] != 0 && t.decoded[i - 1] < t.queued[i]) {
+            // The decoding thread was idle when the unit was queued.
+            result.decodeWake.values.push_back(t.handedOver[i] - t.queued[i]);
+        }
         result.decode.values.push_back(t.decodeTime[i]);
         result.waiting.values.push_back(t.renderStart[i] - t.decoded[i]);
         result.upload.values.push_back(t.upload[i]);
