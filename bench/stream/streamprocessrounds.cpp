@@ -161,6 +161,7 @@ struct Round {
     bool pulse = false;
     double peakMb = 0;
     double privateMb = 0;
+    double privateDirtyMb = 0;
     double sharedMb = 0;
     double rasterizerMb = 0;
     double sysvMb = 0;
@@ -348,6 +349,7 @@ public:
                 return it != rollup.end() ? (double)it->second / 1024.0 : 0.0;
             };
             round.privateMb = field("Private_Clean") + field("Private_Dirty");
+            round.privateDirtyMb = field("Private_Dirty");
             round.sharedMb = field("Shared_Clean") + field("Shared_Dirty");
             const SharedMappings mappings = sharedMappings(pid);
             round.rasterizerMb = (double)mappings.rasterizerKb / 1024.0;
@@ -467,6 +469,9 @@ int measureStreamProcess(const QString& program, int rounds)
                done.size());
         printFigure("peak resident (VmHWM; goal 200 MB)", done, &Round::peakMb, "MB");
         printFigure("private (smaps_rollup Private_*; goal 100 MB)", done, &Round::privateMb, "MB");
+        // Private_Clean counts the file pages no other process maps: the
+        // program's own code among them, shared with a launcher when one runs.
+        printFigure("  of which dirty (Private_Dirty)", done, &Round::privateDirtyMb, "MB");
         printFigure("shared (smaps_rollup Shared_*)", done, &Round::sharedMb, "MB");
         printFigure("GL driver mappings (resident, shared + private)", done, &Round::rasterizerMb, "MB");
         printFigure("SysV shared-memory images (resident)", done, &Round::sysvMb, "MB");
