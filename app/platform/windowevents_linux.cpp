@@ -5,7 +5,7 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <sched.h>
+#include <time.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -24,10 +24,11 @@ struct WindowEventWaiter::State {
 
 namespace {
 
-// How long after a signal the queue is watched closely, and how often the
-// waiting thread yields to the pushing one before it sleeps a millisecond.
+// How long after a signal the queue is watched closely, and how long the
+// waiting thread sleeps meanwhile before it looks again. (Yielding instead
+// hands a loaded machine's core to whatever else is runnable.)
 constexpr Uint64 kInFlightMs = 3;
-constexpr int kInFlightYields = 20;
+constexpr long kInFlightSleepNs = 100000;
 
 // SDL's own condition for polling instead of waiting: joystick and sensor
 // events are read, not waited for.
@@ -94,25 +95,18 @@ bool WindowEventWaiter::waitEvent(SDL_Event* event, int timeoutMs)
             m_state->pushInFlightUntil = 0;
             return true;
         }
-        Uint64 now = SDL_GetTicks64();
+        const Uint64 now = SDL_GetTicks64();
+        // The pushing thread may be between its signal and its queueing.
         const bool inFlight = now < m_state->pushInFlightUntil;
-        if (inFlight) {
-            // The pushing thread is between its signal and its queueing.
-            for (int i = 0; i < kInFlightYields && !SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT); i++) {
-                sched_yield();
-            }
-            if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) {
-                continue;
-            }
-            now = SDL_GetTicks64();
-        }
         if (now >= deadline) {
             return false;
         }
-        // While a push may be in flight, look again every millisecond.
-        const int waitMs = inFlight ? 1 : (int)(deadline - now);
+        // While a push may be in flight, look again soon.
+        const Uint64 waitMs = deadline - now;
+        const timespec wait = inFlight ? timespec{0, kInFlightSleepNs}
+                                       : timespec{(time_t)(waitMs / 1000), (long)(waitMs % 1000) * 1000000};
         pollfd fds[2] = {{m_state->displayFd, POLLIN, 0}, {m_state->wakeFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, waitMs);
+        const int ready = ppoll(fds, 2, &wait, nullptr);
         if (ready < 0 && errno != EINTR) {
             return SDL_WaitEventTimeout(event, (int)(deadline - now)) != 0;
         }
