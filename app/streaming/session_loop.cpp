@@ -11,6 +11,7 @@
 #include "settings/streamingpreferences.h"
 #include "shell/discordstatuspublisher.h"
 #include "core/audiostream.h"
+#include "platform/windowevents.h"
 #include "streaming/audio/sdlaudiorenderer.h"
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/sessionformats.h"
@@ -417,6 +418,9 @@ void Session::runStreamLoop(std::function<void()> pump)
         return;
     }
 
+    // Frames handed over by the pacer wake this loop without a trip through
+    // the display server.
+    auto waiter = std::make_unique<platform::WindowEventWaiter>(m_window);
     uint32_t pumpDeadline = SDL_GetTicks();
     m_nextTimedWorkTick = SDL_GetTicks();
     bool endLoop = false;
@@ -498,7 +502,7 @@ void Session::runStreamLoop(std::function<void()> pump)
             timeout = std::min<int>(timeout, std::max<int>(1, int(pumpDeadline - SDL_GetTicks())));
         }
         SDL_Event event;
-        if (!SDL_WaitEventTimeout(&event, timeout)) {
+        if (!waiter->waitEvent(&event, timeout)) {
             pumpDiscordCallbacks();
             continue;
         }
@@ -548,6 +552,7 @@ void Session::runStreamLoop(std::function<void()> pump)
         }
     }
 
+    waiter.reset();
     teardown();
 }
 

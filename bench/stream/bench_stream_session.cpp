@@ -1,12 +1,28 @@
-// Times a whole stream session at 1080p60 H.264 against the fake host on
-// loopback: from the moment the host sends the last datagram of a frame to
-// the moment the session's renderer has presented that frame. Everything in
-// between is the real client: the streaming core's receive, FEC and
-// reassembly, the decode queue, software decoding and the SDL renderer in
-// the stream window. The host (tests/fakes/gamestream_host, "--stream")
-// logs the send time of every frame's last datagram on the monotonic clock;
-// the renderer notes its present on the same clock. On loopback the
-// datagram is in the client's socket within microseconds of its send.
+// Two measurements of a whole stream at 1080p60 H.264 against the fake host
+// on loopback.
+//
+// (1) The real program: `kivo stream` started as a user starts it, in a
+// process of its own under a private home, measured from outside: its peak
+// resident size (VmHWM of /proc/<pid>/status, read every 20 ms while it
+// runs), its private and shared memory (smaps_rollup) after ten seconds of
+// video, what of the shared part the software rasterizer's mappings (the GL
+// driver and the X server's shared-memory images) are, and the CPU time of
+// the control stream's threads (ControlRecv, LossStats, ReqIdrFrame,
+// CtrlAsyncCb, InvRefFrames, read from each thread's schedstat) as a share
+// of one core. Rounds alternate between SDL on a private PulseAudio daemon
+// (null sink) and SDL's dummy audio driver; a round counts only when the
+// program rendered at least half the host's frame rate over the session and
+// exited normally when the host ended the stream.
+//
+// (2) The latency in this process: from the moment the host sends the last
+// datagram of a frame to the moment the session's renderer has presented
+// that frame. Everything in between is the real client: the streaming
+// core's receive, FEC and reassembly, the decode queue, software decoding
+// and the SDL renderer in the stream window. The host
+// (tests/fakes/gamestream_host, "--stream") logs the send time of every
+// frame's last datagram on the monotonic clock; the renderer notes its
+// present on the same clock. On loopback the datagram is in the client's
+// socket within microseconds of its send.
 //
 // Needs an X display and the ffmpeg tool (the host encodes its fixture);
 // see CMakeLists.txt for the command.
@@ -19,6 +35,7 @@
 #include "streaming/session.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
+#include "streamprocessrounds.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -32,6 +49,7 @@ extern "C" {
 }
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -88,6 +106,11 @@ double percentile(std::vector<double> values, double p)
 
 int main(int argc, char** argv)
 {
+    const int rounds = argc > 1 ? atoi(argv[1]) : 5;
+    if (rounds < 1) {
+        fprintf(stderr, "usage: %s [rounds]\n", argv[0]);
+        return 2;
+    }
     QTemporaryDir settingsDir;
     if (!settingsDir.isValid()) {
         return 2;
@@ -103,6 +126,8 @@ int main(int argc, char** argv)
         fprintf(stderr, "needs an X display (xvfb-run)\n");
         return 2;
     }
+
+    const int processFailed = measureStreamProcess(QStringLiteral(KIVO_EXECUTABLE), rounds);
 
     FakeHost fake({QStringLiteral("--stream"), QStringLiteral("--stream-size"),
                    QStringLiteral("%1x%2").arg(kWidth).arg(kHeight), QStringLiteral("--stream-fps"),
@@ -168,5 +193,5 @@ int main(int argc, char** argv)
     printf("frames sent %d, presented %zu, measured (after warm-up) %zu\n", sent, presented.size(), latencies.size());
     printf("last datagram sent -> frame presented: median %.0f us, p99 %.0f us, max %.0f us\n",
            percentile(latencies, 0.5), percentile(latencies, 0.99), percentile(latencies, 1.0));
-    return latencies.empty() ? 1 : 0;
+    return latencies.empty() || processFailed != 0 ? 1 : 0;
 }

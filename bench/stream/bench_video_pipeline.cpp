@@ -1,19 +1,30 @@
-// Times the video pipeline at 1080p60 H.264 with software decoding:
-//  (a) the time the pipeline adds per frame: unit handed over -> frame
-//      presented, minus the time libavcodec spent decoding that same frame
-//      (taken in the same run around the codec's send and receive calls),
-//      median and p99, with where it goes (waiting for the renderer, texture
-//      upload, the draw and present);
-//  (b) with frame pacing on a 60 Hz vertical-blank source, the time from the
-//      decoded frame to its presentation, in frame intervals;
-//  (c) the peak resident memory of a process playing one stream, from the
-//      window's creation on, with the session's overlay (its statistics
-//      shown) as in a stream; each of (a) and (b) runs in a process of its own.
+// Times the video pipeline at 1080p60 H.264 with software decoding, in a
+// small window so that the rasterizer's draw stays small beside the
+// pipeline's own work:
+//  (a) the time the pipeline adds per frame: unit queued for the decoder ->
+//      the renderer's present call, minus the time libavcodec spent decoding
+//      that same frame (taken in the same run around the codec's send and
+//      receive calls), median and p99, with where it goes (the decoding
+//      thread's wake, the hand-over to the window's thread, texture upload);
+//      the draw and present are reported beside it, not counted. The window
+//      loop waits as the stream window's does (platform::WindowEventWaiter);
+//      "sdl-wait" runs the same with SDL's own event wait, whose wake-up goes
+//      through the X server, for comparison in the same run;
+//  (b) with frame pacing on a 60 Hz vertical-blank source, what pacing adds:
+//      decoded -> render start, in frame intervals, the draw apart; the units'
+//      arrival phase against the vertical blank moves by a fifth of a frame
+//      interval from one round to the next;
+//  (c) the peak resident memory of this benchmark's process playing one
+//      stream, from the window's creation on, with the session's overlay (its
+//      statistics shown) as in a stream.
+// Every run is a process of its own; the rounds interleave the modes and the
+// summary gives the median and range over the rounds.
 // Frame units arrive at 60 per second from a stand-in core, as from a host;
 // each unit is read from the stream file just before it is handed over and
 // freed once decoded, so the process holds only what a stream keeps queued.
 
 #include "platform/vblank.h"
+#include "platform/windowevents.h"
 #include "streaming/overlaycontroller.h"
 #include "streaming/video/corelink.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
@@ -26,6 +37,7 @@
 
 #include <dlfcn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -35,6 +47,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +60,9 @@ constexpr int kFrames = 600;
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
 constexpr int kFps = 60;
+constexpr int kWindowWidth = 160;
+constexpr int kWindowHeight = 90;
+constexpr int64_t kFrameNanos = 1000000000 / kFps;
 
 double micros(Clock::time_point t)
 {
@@ -57,11 +73,11 @@ double micros(Clock::time_point t)
 // decoding thread writes the decode fields, the rendering thread the others.
 struct Timeline {
     explicit Timeline(size_t frames)
-        : handedOver(frames), decodeTime(frames), decoded(frames), renderStart(frames), upload(frames),
-          present(frames), presented(frames)
+        : queued(frames), handedOver(frames), decodeTime(frames), decoded(frames), renderStart(frames),
+          upload(frames), presentCall(frames), present(frames), presented(frames)
     {
     }
-    std::vector<double> handedOver, decodeTime, decoded, renderStart, upload, present, presented;
+    std::vector<double> queued, handedOver, decodeTime, decoded, renderStart, upload, presentCall, present, presented;
 };
 
 // The frame the decoding thread works on and the one being rendered, for the
@@ -170,6 +186,7 @@ extern "C" void SDL_RenderPresent(SDL_Renderer* renderer)
     Timeline* timeline = g_timeline.load();
     const int index = g_rendering.load();
     if (timeline != nullptr && index >= 0) {
+        timeline->presentCall[(size_t)index] = micros(start);
         timeline->present[(size_t)index] = micros(Clock::now()) - micros(start);
     }
 }
@@ -253,24 +270,29 @@ void loadUnit(std::ifstream& file, Unit& u, uint32_t number)
 // decoder took it.
 class PacedCore : public IVideoCoreLink {
 public:
-    PacedCore(std::vector<std::unique_ptr<Unit>>& units, const std::string& path, Timeline& timeline)
-        : m_units(units), m_file(path, std::ios::binary), m_timeline(timeline)
+    // Units arrive `phase` frame intervals after a 60 Hz vertical blank of
+    // the monotonic clock's grid (the grid the vertical-blank stand-in keeps).
+    PacedCore(std::vector<std::unique_ptr<Unit>>& units, const std::string& path, Timeline& timeline, double phase)
+        : m_units(units), m_file(path, std::ios::binary), m_timeline(timeline), m_phase(phase)
     {
     }
 
     void start()
     {
         m_feeder = std::thread([this] {
-            auto next = Clock::now();
+            const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    Clock::now().time_since_epoch()).count();
+            const int64_t first = (now / kFrameNanos + 2) * kFrameNanos + (int64_t)(m_phase * (double)kFrameNanos);
             uint32_t number = 0;
             for (auto& u : m_units) {
                 loadUnit(m_file, *u, ++number);
-                std::this_thread::sleep_until(next);
-                next += std::chrono::microseconds(1000000 / kFps);
-                const uint64_t now = (uint64_t)micros(Clock::now());
-                u->unit.arrivedUs = now;
-                u->unit.queuedUs = now;
+                std::this_thread::sleep_until(
+                    Clock::time_point(std::chrono::nanoseconds(first + (int64_t)(number - 1) * kFrameNanos)));
+                const double queuedAt = micros(Clock::now());
+                u->unit.arrivedUs = (uint64_t)queuedAt;
+                u->unit.queuedUs = (uint64_t)queuedAt;
                 std::lock_guard<std::mutex> lock(m_mutex);
+                m_timeline.queued[number - 1] = queuedAt;
                 m_queue.push_back(u.get());
                 m_changed.notify_all();
             }
@@ -340,6 +362,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Unit*> m_queue;
+    double m_phase;
     bool m_woken = false;
     int m_refused = 0;
     std::thread m_feeder;
@@ -382,19 +405,20 @@ double percentile(std::vector<double> values, double p)
 }
 
 struct Series {
+    const char* key; // the summary's name for the figure
     const char* name;
     std::vector<double> values;
 };
 
 struct RunResult {
-    Series added{"added (handed over -> presented, minus decoding)", {}};
-    Series decode{"decoding in libavcodec (not counted as added)", {}};
-    Series waiting{"decoded -> render start (queues, wake-ups, pacing)", {}};
-    Series wakeUp{"  the same with the renderer idle (hand-over alone)", {}};
-    Series upload{"texture upload", {}};
-    Series present{"draw and present", {}};
-    Series otherRender{"rest of the renderer", {}};
-    Series toPresent{"decoded -> presented", {}};
+    Series added{"pipeline", "queued -> present call, minus decoding (the pipeline's own)", {}};
+    Series decodeWake{"decoder-wake", "  queued -> taken by the decoding thread, idle before", {}};
+    Series handOver{"hand-over", "  decoded -> render start, renderer idle (hand-over alone)", {}};
+    Series upload{"upload", "  texture upload", {}};
+    Series waiting{"decoded-to-render", "decoded -> render start (queues, wake-ups, pacing)", {}};
+    Series decode{"decode", "decoding in libavcodec (not counted)", {}};
+    Series present{"draw", "draw and present (not counted)", {}};
+    Series toPresent{"decoded-to-presented", "decoded -> presented", {}};
     int presented = 0;
     int outOfOrder = 0;
     int refused = 0;
@@ -402,10 +426,10 @@ struct RunResult {
 };
 
 RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, std::vector<std::unique_ptr<Unit>>& units,
-                      const std::string& path, bool pacing)
+                      const std::string& path, bool pacing, bool sdlWait, double phase)
 {
     Timeline timeline(units.size());
-    PacedCore core(units, path, timeline);
+    PacedCore core(units, path, timeline, phase);
     RendererFactories factories = defaultRendererFactories(overlay);
     factories.makeSdl = [overlay, &timeline]() -> IFFmpegRenderer* { return new TimedSdlRenderer(overlay, &timeline); };
 
@@ -425,11 +449,14 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
     }
 
     g_timeline.store(&timeline);
+    // The stream window's loop waits this way.
+    platform::WindowEventWaiter waiter(window);
     core.start();
     const auto end = Clock::now() + std::chrono::milliseconds(1000 * kFrames / kFps + 1500);
     while (Clock::now() < end) {
         SDL_Event event;
-        if (SDL_WaitEventTimeout(&event, 5) && event.type == SDL_USEREVENT && event.user.code == 0) {
+        const bool got = sdlWait ? SDL_WaitEventTimeout(&event, 5) != 0 : waiter.waitEvent(&event, 5);
+        if (got && event.type == SDL_USEREVENT && event.user.code == 0) {
             decoder->drawOnMainThread();
         }
     }
@@ -445,22 +472,25 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
         if (t.presented[i] == 0) {
             continue;
         }
-        if (t.handedOver[i] == 0 || t.decoded[i] == 0 || t.presented[i] < lastPresented) {
+        if (t.queued[i] == 0 || t.handedOver[i] == 0 || t.decoded[i] == 0 || t.presentCall[i] == 0 ||
+            t.presented[i] < lastPresented) {
             result.outOfOrder++;
             continue;
         }
         if (lastPresented < t.decoded[i]) {
             // Nothing was being rendered when this frame came out of the decoder.
-            result.wakeUp.values.push_back(t.renderStart[i] - t.decoded[i]);
+            result.handOver.values.push_back(t.renderStart[i] - t.decoded[i]);
         }
         lastPresented = t.presented[i];
-        const double added = t.presented[i] - t.handedOver[i] - t.decodeTime[i];
-        result.added.values.push_back(added);
+        result.added.values.push_back(t.presentCall[i] - t.queued[i] - t.decodeTime[i]);
+        if (t.decoded[i - 1] != 0 && t.decoded[i - 1] < t.queued[i]) {
+            // The decoding thread was idle when the unit was queued.
+            result.decodeWake.values.push_back(t.handedOver[i] - t.queued[i]);
+        }
         result.decode.values.push_back(t.decodeTime[i]);
         result.waiting.values.push_back(t.renderStart[i] - t.decoded[i]);
         result.upload.values.push_back(t.upload[i]);
         result.present.values.push_back(t.present[i]);
-        result.otherRender.values.push_back(t.presented[i] - t.renderStart[i] - t.upload[i] - t.present[i]);
         result.toPresent.values.push_back(t.presented[i] - t.decoded[i]);
         result.presented++;
     }
@@ -472,8 +502,10 @@ void printSeries(const Series& s)
 {
     const double interval = 1000000.0 / kFps;
     const double median = percentile(s.values, 0.5), p99 = percentile(s.values, 0.99);
-    printf("  %-52s median %6.0f us, p99 %6.0f us (%.3f / %.3f frame intervals; %zu frames)\n", s.name, median,
+    printf("  %-60s median %6.0f us, p99 %6.0f us (%.3f / %.3f frame intervals; %zu frames)\n", s.name, median,
            p99, median / interval, p99 / interval, s.values.size());
+    // For the summary over the rounds.
+    printf("#figure %s %.1f %.1f\n", s.key, median, p99);
 }
 
 // False when the run did not show the stream: too few frames presented,
@@ -482,16 +514,17 @@ bool report(const char* name, const RunResult& r)
 {
     printf("%s: %d frames presented, %d refused, %u dropped by the pacer, %d out of order\n", name, r.presented,
            r.refused, r.droppedByPacer, r.outOfOrder);
-    for (const Series* s :
-         {&r.added, &r.decode, &r.waiting, &r.wakeUp, &r.upload, &r.present, &r.otherRender, &r.toPresent}) {
+    for (const Series* s : {&r.added, &r.decodeWake, &r.handOver, &r.upload, &r.waiting, &r.decode, &r.present,
+                            &r.toPresent}) {
         printSeries(*s);
     }
     printf("  picture probe halfway: %s, %d of its row's pixels lit in %d colours\n",
            g_probe.done.load() ? "taken" : "not taken", g_probe.lit, g_probe.colours);
+    printf("#figure presented %d %d\n", r.presented, r.presented);
     // Frames the pacer drops are its choice; a quarter shown is the least a working pipeline shows here.
     // The test picture's middle row is lit over most of its width and in many colours.
     return r.presented >= kFrames / 4 && r.refused == 0 && r.outOfOrder == 0 && g_probe.done.load() &&
-           g_probe.lit >= 640 && g_probe.colours >= 8;
+           g_probe.lit >= kWindowWidth / 2 && g_probe.colours >= 8;
 }
 
 // The process's resident size (kB) in /proc/self/status: VmRSS now, or
@@ -546,10 +579,10 @@ private:
     std::thread m_thread;
 };
 
-// One stream in this process, as a stream process plays one: the pipeline
-// with or without pacing on the units of the stream file.
-int playStream(const std::string& path, bool pacing)
+// One stream in this process, as a stream process plays one.
+int playStream(const std::string& path, const std::string& mode, double phase)
 {
+    const bool pacing = mode == "paced";
     std::vector<std::unique_ptr<Unit>> units;
     {
         std::ifstream file(path, std::ios::binary);
@@ -569,7 +602,7 @@ int playStream(const std::string& path, bool pacing)
         fprintf(stderr, "SDL_Init: %s (run under xvfb-run)\n", SDL_GetError());
         return 1;
     }
-    SDL_Window* window = SDL_CreateWindow("bench", 0, 0, 1280, 720, SDL_WINDOW_BORDERLESS);
+    SDL_Window* window = SDL_CreateWindow("bench", 0, 0, kWindowWidth, kWindowHeight, SDL_WINDOW_BORDERLESS);
     if (window == nullptr) {
         fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
         return 1;
@@ -582,12 +615,17 @@ int playStream(const std::string& path, bool pacing)
         if (pacing) {
             platform::setDisplayKernelEmulation(true);
         }
-        shown = report(pacing ? "(b) paced to a 60 Hz vertical blank" : "(a) unpaced",
-                       runPipeline(window, &overlay, units, path, pacing));
+        const std::string title = pacing ? "(b) paced to a 60 Hz vertical blank, units " + std::to_string(phase) +
+                                               " frame intervals after it"
+                                         : "(a) unpaced, " + std::string(mode == "sdl-wait" ? "SDL's event wait"
+                                                                                            : "the window's waiter");
+        shown = report(title.c_str(), runPipeline(window, &overlay, units, path, pacing, mode == "sdl-wait", phase));
     }
     SDL_DestroyWindow(window);
     SDL_Quit();
-    printf("  (c) peak resident memory of this stream process: %.1f MB\n", (double)sampler.peakKb() / 1024.0);
+    const double peakMb = (double)sampler.peakKb() / 1024.0;
+    printf("  (c) peak resident memory of this process: %.1f MB\n#figure peak-mb %.1f %.1f\n", peakMb, peakMb,
+           peakMb);
     fflush(stdout);
     if (!shown) {
         fprintf(stderr, "the pipeline did not show the stream as it should\n");
@@ -596,14 +634,46 @@ int playStream(const std::string& path, bool pacing)
     return 0;
 }
 
+double loadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// Figure -> (median, p99) of each round, per mode.
+using Figures = std::map<std::string, std::vector<std::pair<double, double>>>;
+
+void printSummary(const char* mode, const Figures& figures)
+{
+    printf("%s, over %zu rounds: median and range of the rounds' figures\n", mode,
+           figures.empty() ? (size_t)0 : figures.begin()->second.size());
+    for (const auto& [key, rounds] : figures) {
+        std::vector<double> medians, p99s;
+        for (const auto& [median, p99] : rounds) {
+            medians.push_back(median);
+            p99s.push_back(p99);
+        }
+        std::sort(medians.begin(), medians.end());
+        std::sort(p99s.begin(), p99s.end());
+        printf("  %-22s median %8.1f (%8.1f - %8.1f), p99 %8.1f (%8.1f - %8.1f)\n", key.c_str(),
+               medians[medians.size() / 2], medians.front(), medians.back(), p99s[p99s.size() / 2], p99s.front(),
+               p99s.back());
+    }
+}
+
 }
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 3 && (args[1] == "unpaced" || args[1] == "paced")) {
-        return playStream(args[2].toStdString(), args[1] == "paced");
+    if (args.size() == 4 && (args[1] == "unpaced" || args[1] == "sdl-wait" || args[1] == "paced")) {
+        return playStream(args[2].toStdString(), args[1].toStdString(), args[3].toDouble());
+    }
+    const int rounds = args.size() > 1 ? args[1].toInt() : 5;
+    if (rounds < 1) {
+        fprintf(stderr, "usage: %s [rounds]\n", argv[0]);
+        return 2;
     }
 
     QTemporaryDir dir;
@@ -620,19 +690,46 @@ int main(int argc, char** argv)
         fprintf(stderr, "the ffmpeg tool could not make the test stream\n");
         return 1;
     }
-    printf("1080p60 H.264, %d frames, %lld bytes, %d decoder threads; each stream in a process of its own\n", kFrames,
-           (long long)QFileInfo(path).size(), std::min(SDL_GetCPUCount(), 4));
+    printf("1080p60 H.264, %d frames, %lld bytes, %d decoder threads, %dx%d window; each run a process of its own, "
+           "%d rounds\n",
+           kFrames, (long long)QFileInfo(path).size(), std::min(SDL_GetCPUCount(), 4), kWindowWidth, kWindowHeight,
+           rounds);
     fflush(stdout);
 
+    const char* const modes[] = {"unpaced", "sdl-wait", "paced"};
+    std::map<std::string, Figures> figures;
     int failed = 0;
-    for (const char* mode : {"unpaced", "paced"}) {
-        QProcess stream;
-        stream.setProcessChannelMode(QProcess::ForwardedChannels);
-        stream.start(QCoreApplication::applicationFilePath(), {mode, path});
-        if (!stream.waitForFinished(120000) || stream.exitStatus() != QProcess::NormalExit || stream.exitCode() != 0) {
-            fprintf(stderr, "the %s stream failed\n", mode);
-            failed++;
+    for (int round = 0; round < rounds; round++) {
+        for (const char* mode : modes) {
+            const double phase = (double)round / (double)rounds;
+            QProcess stream;
+            stream.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            stream.start(QCoreApplication::applicationFilePath(), {mode, path, QString::number(phase)});
+            const bool finished = stream.waitForFinished(120000);
+            const QList<QByteArray> lines = stream.readAllStandardOutput().split('\n');
+            printf("round %d, load average %.2f\n", round + 1, loadAverage());
+            for (const QByteArray& line : lines) {
+                if (line.startsWith("#figure ")) {
+                    const QList<QByteArray> parts = line.split(' ');
+                    if (parts.size() == 4) {
+                        figures[mode][parts[1].toStdString()].emplace_back(parts[2].toDouble(), parts[3].toDouble());
+                    }
+                } else if (!line.isEmpty()) {
+                    printf("%s\n", line.constData());
+                }
+            }
+            fflush(stdout);
+            if (!finished || stream.exitStatus() != QProcess::NormalExit || stream.exitCode() != 0) {
+                fprintf(stderr, "the %s stream failed\n", mode);
+                failed++;
+            }
         }
     }
+    printf("\nsummary, load average %.2f (us; peak-mb in MB; presented in frames)\n", loadAverage());
+    for (const char* mode : modes) {
+        printSummary(mode, figures[mode]);
+    }
+    printf("goals: unpaced pipeline p99 <= 1000 us; paced decoded-to-render p99 <= %.0f us (one frame interval)\n",
+           1000000.0 / kFps);
     return failed == 0 ? 0 : 1;
 }
