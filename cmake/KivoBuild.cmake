@@ -22,9 +22,9 @@ endif()
 if(KIVO_FUZZ)
   # Everything is instrumented for coverage; only the fuzz programs link
   # libFuzzer's main (tests/fuzz). -O1 keeps the runs fast and the reports
-  # readable.
+  # readable; line tables (-g1) are all the reports need.
   set(KIVO_SANITIZER_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                           -fno-omit-frame-pointer -O1 -g)
+                           -fno-omit-frame-pointer -O1 -g1)
   add_compile_options(${KIVO_SANITIZER_FLAGS})
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -52,6 +52,12 @@ function(kivo_add_gtest name)
   cmake_parse_arguments(ARG "" "" "LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${KIVO_WARNING_FLAGS})
+  # The precompiled header the test programs share (tests/CMakeLists.txt) is
+  # made with Qt Core's flags and include folders, and with _REENTRANT, which
+  # some libraries' flags define (SDL's): a program's definitions must match.
+  target_link_libraries(${name} PRIVATE Qt6::Core)
+  target_compile_definitions(${name} PRIVATE _REENTRANT)
+  target_precompile_headers(${name} REUSE_FROM kivo_test_pch)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   # The thread-checking flavour runs the core and backend tests and the ones

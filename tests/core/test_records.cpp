@@ -75,12 +75,12 @@ TEST(CoreRecords, PartialRecordsAreCompletedInPlace)
     listenerRecord.logLine("kept\n");
     EXPECT_EQ(logCalls, 1);
     // Slots 0-12 are filled, 13-19 stay empty.
-    void* const* slots = (void* const*)&listenerRecord;
+    void* const* entries = (void* const*)&listenerRecord;
     for (int slot = 0; slot < 20; slot++) {
         if (slot <= 12) {
-            EXPECT_NE(slots[slot], nullptr) << "slot " << slot;
+            EXPECT_NE(entries[slot], nullptr) << "slot " << slot;
         } else {
-            EXPECT_EQ(slots[slot], nullptr) << "slot " << slot;
+            EXPECT_EQ(entries[slot], nullptr) << "slot " << slot;
         }
     }
 }
