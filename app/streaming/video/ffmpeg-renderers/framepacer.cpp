@@ -185,6 +185,7 @@ void FramePacer::pacerRenderThread()
     }
 
     m_renderer->presentRenderedFrame();
+    m_renderer->leaveRenderThread();
 }
 
 void FramePacer::drawOnMainThread()
