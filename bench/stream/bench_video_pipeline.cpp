@@ -6,10 +6,13 @@
 //      that same frame (taken in the same run around the codec's send and
 //      receive calls), median and p99, with where it goes (the decoding
 //      thread's wake, the hand-over to the window's thread, texture upload);
-//      the draw and present are reported beside it, not counted. The window
-//      loop waits as the stream window's does (platform::WindowEventWaiter);
-//      "sdl-wait" runs the same with SDL's own event wait, whose wake-up goes
-//      through the X server, for comparison in the same run;
+//      the draw and present are reported beside it, not counted. Frames are
+//      rendered where the program renders them: on the pacer's render thread
+//      when the renderer allows it (SDL's OpenGL backend on X11 does). For
+//      comparison in the same run, "window-thread" keeps the renderer on the
+//      window's thread, woken as the stream window's loop is
+//      (platform::WindowEventWaiter), and "sdl-wait" the same with SDL's own
+//      event wait, whose wake-up goes through the X server;
 //  (b) with frame pacing on a 60 Hz vertical-blank source, what pacing adds:
 //      decoded -> render start, in frame intervals, the draw apart; the units'
 //      arrival phase against the vertical blank moves by a fifth of a frame
@@ -85,6 +88,9 @@ struct Timeline {
 std::atomic<Timeline*> g_timeline{nullptr};
 std::atomic<int> g_decoding{-1};
 std::atomic<int> g_rendering{-1};
+// Frames rendered off the thread that runs the window's loop.
+std::atomic<int> g_offWindowThread{0};
+SDL_threadID g_windowThread = 0;
 
 template <typename F>
 F realFunction(const char* name)
@@ -371,9 +377,13 @@ private:
 // The SDL renderer, noting when each frame (by its pts) was presented.
 class TimedSdlRenderer : public SdlRenderer {
 public:
-    TimedSdlRenderer(Overlay::OverlayController* overlay, Timeline* timeline)
-        : SdlRenderer(overlay), m_timeline(timeline)
+    TimedSdlRenderer(Overlay::OverlayController* overlay, Timeline* timeline, bool onWindowThread)
+        : SdlRenderer(overlay), m_timeline(timeline), m_onWindowThread(onWindowThread)
     {
+    }
+    bool canRenderOffMainThread() override
+    {
+        return !m_onWindowThread && SdlRenderer::canRenderOffMainThread();
     }
     void renderFrame(AVFrame* frame) override
     {
@@ -384,6 +394,9 @@ public:
             m_timeline->renderStart[index] = micros(Clock::now());
             g_rendering.store((int)index);
         }
+        if (SDL_ThreadID() != g_windowThread) {
+            g_offWindowThread++;
+        }
         SdlRenderer::renderFrame(frame);
         g_rendering.store(-1);
         if (known) {
@@ -393,6 +406,7 @@ public:
 
 private:
     Timeline* m_timeline;
+    const bool m_onWindowThread;
 };
 
 double percentile(std::vector<double> values, double p)
@@ -415,6 +429,8 @@ struct RunResult {
     Series decodeWake{"decoder-wake", "  queued -> taken by the decoding thread, idle before", {}};
     Series handOver{"hand-over", "  decoded -> render start, renderer idle (hand-over alone)", {}};
     Series upload{"upload", "  texture upload", {}};
+    Series decoderRest{"decoder-rest", "  taken -> decoded, minus decoding (the decoding thread's own)", {}};
+    Series rendererRest{"renderer-rest", "  render start -> present call, minus the upload", {}};
     Series waiting{"decoded-to-render", "decoded -> render start (queues, wake-ups, pacing)", {}};
     Series decode{"decode", "decoding in libavcodec (not counted)", {}};
     Series present{"draw", "draw and present (not counted)", {}};
@@ -426,12 +442,14 @@ struct RunResult {
 };
 
 RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, std::vector<std::unique_ptr<Unit>>& units,
-                      const std::string& path, bool pacing, bool sdlWait, double phase)
+                      const std::string& path, bool pacing, bool onWindowThread, bool sdlWait, double phase)
 {
     Timeline timeline(units.size());
     PacedCore core(units, path, timeline, phase);
     RendererFactories factories = defaultRendererFactories(overlay);
-    factories.makeSdl = [overlay, &timeline]() -> IFFmpegRenderer* { return new TimedSdlRenderer(overlay, &timeline); };
+    factories.makeSdl = [overlay, &timeline, onWindowThread]() -> IFFmpegRenderer* {
+        return new TimedSdlRenderer(overlay, &timeline, onWindowThread);
+    };
 
     auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, overlay, factories);
     DECODER_PARAMETERS params{};
@@ -443,6 +461,7 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
     params.frameRate = kFps;
     params.enableFramePacing = pacing;
     RunResult result;
+    g_windowThread = SDL_ThreadID();
     if (!decoder->initialize(&params)) {
         fprintf(stderr, "the decoder did not initialise\n");
         return result;
@@ -490,6 +509,8 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
         result.decode.values.push_back(t.decodeTime[i]);
         result.waiting.values.push_back(t.renderStart[i] - t.decoded[i]);
         result.upload.values.push_back(t.upload[i]);
+        result.decoderRest.values.push_back(t.decoded[i] - t.handedOver[i] - t.decodeTime[i]);
+        result.rendererRest.values.push_back(t.presentCall[i] - t.renderStart[i] - t.upload[i]);
         result.present.values.push_back(t.present[i]);
         result.toPresent.values.push_back(t.presented[i] - t.decoded[i]);
         result.presented++;
@@ -512,9 +533,10 @@ void printSeries(const Series& s)
 // units refused, or frames presented out of order.
 bool report(const char* name, const RunResult& r)
 {
-    printf("%s: %d frames presented, %d refused, %u dropped by the pacer, %d out of order\n", name, r.presented,
-           r.refused, r.droppedByPacer, r.outOfOrder);
-    for (const Series* s : {&r.added, &r.decodeWake, &r.handOver, &r.upload, &r.waiting, &r.decode, &r.present,
+    printf("%s: %d frames presented, %d refused, %u dropped by the pacer, %d out of order, %d rendered off the "
+           "window's thread\n",
+           name, r.presented, r.refused, r.droppedByPacer, r.outOfOrder, g_offWindowThread.load());
+    for (const Series* s : {&r.added, &r.decodeWake, &r.decoderRest, &r.handOver, &r.upload, &r.rendererRest, &r.waiting, &r.decode, &r.present,
                             &r.toPresent}) {
         printSeries(*s);
     }
@@ -615,11 +637,14 @@ int playStream(const std::string& path, const std::string& mode, double phase)
         if (pacing) {
             platform::setDisplayKernelEmulation(true);
         }
-        const std::string title = pacing ? "(b) paced to a 60 Hz vertical blank, units " + std::to_string(phase) +
-                                               " frame intervals after it"
-                                         : "(a) unpaced, " + std::string(mode == "sdl-wait" ? "SDL's event wait"
-                                                                                            : "the window's waiter");
-        shown = report(title.c_str(), runPipeline(window, &overlay, units, path, pacing, mode == "sdl-wait", phase));
+        const std::string title =
+            pacing ? "(b) paced to a 60 Hz vertical blank, units " + std::to_string(phase) + " frame intervals after it"
+                   : "(a) unpaced, " + std::string(mode == "sdl-wait"        ? "window's thread, SDL's event wait"
+                                                   : mode == "window-thread" ? "window's thread, the window's waiter"
+                                                                             : "where the program renders");
+        const bool onWindowThread = mode == "sdl-wait" || mode == "window-thread";
+        shown = report(title.c_str(), runPipeline(window, &overlay, units, path, pacing, onWindowThread,
+                                                  mode == "sdl-wait", phase));
     }
     SDL_DestroyWindow(window);
     SDL_Quit();
@@ -667,7 +692,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
-    if (args.size() == 4 && (args[1] == "unpaced" || args[1] == "sdl-wait" || args[1] == "paced")) {
+    if (args.size() == 4 &&
+        (args[1] == "unpaced" || args[1] == "window-thread" || args[1] == "sdl-wait" || args[1] == "paced")) {
         return playStream(args[2].toStdString(), args[1].toStdString(), args[3].toDouble());
     }
     const int rounds = args.size() > 1 ? args[1].toInt() : 5;
@@ -696,7 +722,7 @@ int main(int argc, char** argv)
            rounds);
     fflush(stdout);
 
-    const char* const modes[] = {"unpaced", "sdl-wait", "paced"};
+    const char* const modes[] = {"unpaced", "window-thread", "sdl-wait", "paced"};
     std::map<std::string, Figures> figures;
     int failed = 0;
     for (int round = 0; round < rounds; round++) {

@@ -207,6 +207,34 @@ TEST_F(PacerTest, FastStreamKeepsOnePacedFrameUnlessTheQueueRanDry)
     EXPECT_EQ(pacer->pacedDepth(), 0u);
 }
 
+// At equal rates one frame per blank is the normal depth: a burst after it is
+// a backlog, cut at once to the newest frame; only a blank that found the
+// queue empty earns a backlog of up to three.
+TEST_F(PacerTest, EqualRateStreamKeepsABacklogOnlyAfterTheQueueRanDry)
+{
+    startPaced(60, 60);
+    for (int i = 0; i < 31; i++) {
+        enqueue(1);
+        ASSERT_TRUE(source->tick());
+        pacer->drawOnMainThread();
+    }
+    ASSERT_EQ(dropped(), 0u);
+
+    enqueue(2);
+    ASSERT_TRUE(source->tick());
+    pacer->drawOnMainThread();
+    EXPECT_EQ(dropped(), 1u) << "the older frame of the burst would be shown a blank late";
+    EXPECT_EQ(pacer->pacedDepth(), 0u);
+    EXPECT_EQ(renderedPts.back(), 33);
+
+    // A blank with nothing queued: now a backlog may build.
+    ASSERT_TRUE(source->tick());
+    enqueue(3);
+    ASSERT_TRUE(source->tick());
+    EXPECT_EQ(dropped(), 1u);
+    EXPECT_EQ(pacer->pacedDepth(), 2u);
+}
+
 TEST_F(PacerTest, SlowStreamIsCutToOneFrameAtEveryBlank)
 {
     startPaced(30, 60);

@@ -23,6 +23,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -97,6 +100,191 @@ TEST_F(SdlWindowTest, DecodedColourBarsAreLetterboxedWithTheOverlay)
     // The notice is drawn in red at the bottom-left corner.
     EXPECT_GT(testx::countNear(*image, QRect(0, 540, 200, 60), qRgb(204, 0, 0), 60), 50) << "notice overlay";
 
+}
+
+// What the watched renderer below saw, kept by the test: it outlives the
+// renderer.
+struct RenderWatch {
+    const SDL_threadID creatingThread = SDL_ThreadID();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holdFrames = false;
+    std::vector<int64_t> pts;
+    std::vector<bool> onCreatingThread;
+    int contextLeftWithThread = -1; // 1 / 0 once the render thread ended
+
+    bool waitForFrames(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return pts.size() >= count; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdFrames = false;
+        changed.notify_all();
+    }
+};
+
+// The SDL renderer noting each rendered frame's pts and thread; it holds a
+// frame inside renderFrame while the watch says so.
+class WatchedSdlRenderer : public SdlRenderer {
+public:
+    WatchedSdlRenderer(Overlay::OverlayController* overlay, RenderWatch& watch) : SdlRenderer(overlay), m_watch(watch)
+    {
+    }
+
+    void renderFrame(AVFrame* frame) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_watch.mutex);
+            m_watch.pts.push_back(frame->pts);
+            m_watch.onCreatingThread.push_back(SDL_ThreadID() == m_watch.creatingThread);
+            m_watch.changed.notify_all();
+            m_watch.changed.wait(lock, [this] { return !m_watch.holdFrames; });
+        }
+        SdlRenderer::renderFrame(frame);
+    }
+    void leaveRenderThread() override
+    {
+        SdlRenderer::leaveRenderThread();
+        std::lock_guard<std::mutex> lock(m_watch.mutex);
+        m_watch.contextLeftWithThread = SDL_GL_GetCurrentContext() == nullptr ? 1 : 0;
+    }
+
+private:
+    RenderWatch& m_watch;
+};
+
+// Colour bars at 640x360, eight frames, as frame units numbered from 1.
+std::vector<std::unique_ptr<OwnedUnit>> barUnits(const QTemporaryDir& directory)
+{
+    const std::string path = directory.filePath("bars.h264").toStdString();
+    std::vector<std::unique_ptr<OwnedUnit>> units;
+    if (runFfmpeg({"-f", "lavfi", "-i", "smptebars=s=640x360:r=30", "-frames:v", "8", "-c:v", "libx264", "-pix_fmt",
+                   "yuv420p", "-tune", "zerolatency", "-x264-params", "ref=1:bframes=0", "-bsf:v",
+                   "h264_metadata=aud=insert", "-f", "h264", "-y", path}) != "") {
+        return units;
+    }
+    const auto accessUnits = splitAccessUnits(readFile(path));
+    for (size_t i = 0; i < accessUnits.size(); i++) {
+        units.push_back(makeUnit(accessUnits[i], (uint32_t)i + 1, i == 0));
+    }
+    return units;
+}
+
+// Selects SDL's render backend for the renderers made while alive.
+class RenderDriverChoice {
+public:
+    explicit RenderDriverChoice(const char* name)
+    {
+        SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, name, SDL_HINT_OVERRIDE);
+    }
+    ~RenderDriverChoice() { SDL_ResetHint(SDL_HINT_RENDER_DRIVER); }
+};
+
+// A fake core that says when the decoder starts tearing down (its first step
+// wakes the unit taker).
+class TeardownSignallingCore : public FakeCore {
+public:
+    void wakeFrameUnitTaker() override
+    {
+        FakeCore::wakeFrameUnitTaker();
+        if (onWake) {
+            onWake();
+        }
+    }
+    std::function<void()> onWake;
+};
+
+// OpenGL on X11 renders on the pacer's thread; the software backend cannot
+// leave the window's thread and renders there, woken by the SDL user event.
+// Either way every frame is rendered once, oldest first, and the picture
+// reaches the window.
+TEST_F(SdlWindowTest, FramesRenderInOrderOnTheThreadTheBackendAllows)
+{
+    struct Case {
+        const char* backend;
+        bool onRenderThread;
+    };
+    for (const Case& c : {Case{"opengl", true}, Case{"software", false}}) {
+        SCOPED_TRACE(c.backend);
+        auto units = barUnits(directory);
+        ASSERT_EQ(units.size(), 8u);
+        RenderDriverChoice driver(c.backend);
+        Overlay::OverlayController overlay;
+        RenderWatch watch;
+        RendererFactories factories = defaultRendererFactories(&overlay);
+        WatchedSdlRenderer* renderer = nullptr;
+        factories.makeSdl = [&]() -> IFFmpegRenderer* { return renderer = new WatchedSdlRenderer(&overlay, watch); };
+        FakeCore core;
+        auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, &overlay, factories);
+        DECODER_PARAMETERS p = params(VFMT_H264, 640, 360, false);
+        ASSERT_TRUE(decoder->initialize(&p));
+        ASSERT_NE(renderer, nullptr);
+        SDL_RendererInfo info;
+        ASSERT_EQ(SDL_GetRendererInfo(renderer->sdlRenderer(), &info), 0);
+        ASSERT_STREQ(info.name, c.backend);
+
+        // One unit at a time, each rendered before the next is fed, so the
+        // pacer has no reason to drop any.
+        for (size_t i = 0; i < units.size(); i++) {
+            core.push(units[i].get());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (decoder->currentStats().framesRendered + decoder->sessionTotals().framesRendered <= i &&
+                   std::chrono::steady_clock::now() < deadline) {
+                pump(10, [&] { decoder->drawOnMainThread(); });
+            }
+        }
+        ASSERT_TRUE(core.waitForFinished(units.size(), 10000));
+        ASSERT_TRUE(watch.waitForFrames(units.size()));
+        pump(100, [&] { decoder->drawOnMainThread(); });
+        std::optional<QImage> image = shot((std::string(c.backend) + ".png").c_str());
+        ASSERT_TRUE(image.has_value());
+        // 640x360 in 800x600: 800x450 at y = 75, the first bar grey.
+        EXPECT_GT(testx::countNear(*image, QRect(20, 135, 60, 150), kBars[0], 40), 60 * 150 * 9 / 10);
+        EXPECT_GT(testx::countNear(*image, QRect(10, 5, 780, 60), qRgb(0, 0, 0), 12), 780 * 60 * 95 / 100);
+        decoder.reset();
+
+        std::vector<int64_t> expected;
+        for (auto& unit : units) {
+            expected.push_back((int64_t)(unit->unit.presentationTime / 1000));
+        }
+        EXPECT_EQ(watch.pts, expected);
+        EXPECT_EQ(watch.onCreatingThread, std::vector<bool>(watch.pts.size(), !c.onRenderThread));
+        EXPECT_EQ(watch.contextLeftWithThread, c.onRenderThread ? 1 : -1);
+    }
+}
+
+// Tearing the decoder down while the render thread is inside a frame waits
+// for that frame; the render thread lets the GL context go as it ends, so the
+// renderer is destroyed cleanly on the tearing-down thread.
+TEST_F(SdlWindowTest, TeardownWhileAFrameIsInFlightOnTheRenderThread)
+{
+    auto units = barUnits(directory);
+    ASSERT_EQ(units.size(), 8u);
+    RenderDriverChoice driver("opengl");
+    Overlay::OverlayController overlay;
+    RenderWatch watch;
+    watch.holdFrames = true;
+    RendererFactories factories = defaultRendererFactories(&overlay);
+    factories.makeSdl = [&]() -> IFFmpegRenderer* { return new WatchedSdlRenderer(&overlay, watch); };
+    TeardownSignallingCore core;
+    auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, &overlay, factories);
+    DECODER_PARAMETERS p = params(VFMT_H264, 640, 360, false);
+    ASSERT_TRUE(decoder->initialize(&p));
+    for (auto& unit : units) {
+        core.push(unit.get());
+    }
+    ASSERT_TRUE(watch.waitForFrames(1));
+
+    // The held frame is let go only once the teardown has begun.
+    core.onWake = [&] { watch.release(); };
+    decoder.reset();
+
+    EXPECT_GE(watch.pts.size(), 1u);
+    EXPECT_EQ(watch.onCreatingThread.front(), false);
+    EXPECT_EQ(watch.contextLeftWithThread, 1);
 }
 
 TEST_F(SdlWindowTest, EmulatedVerticalBlanksFollowTheWindowsDisplay)

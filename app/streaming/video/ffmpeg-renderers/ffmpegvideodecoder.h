@@ -101,6 +101,8 @@ private:
     bool assemblePacket(VIDEO_FRAME_UNIT* unit, int* written);
     void noteFailure();
     void closeStatsWindow(uint32_t now);
+    // Writes the statistics of the last closed window into the overlay.
+    void showClosedStats();
     StatsTextContext statsContext();
 
     static enum AVPixelFormat negotiatePixelFormat(AVCodecContext* context, const enum AVPixelFormat* formats);
@@ -119,6 +121,12 @@ private:
     FramePacer* m_pacer = nullptr;
     SharedDecodeStats m_currentWindow;
     DECODE_STATS_WINDOW m_previousWindow{};
+    // What the overlay shows next, from the last closed window: written once
+    // the frame decoded meanwhile is on its way to the screen, since laying
+    // out the text takes about a millisecond.
+    bool m_closedStatsUnshown = false;
+    DECODE_STATS_WINDOW m_closedStatsShown{};
+    StatsTextContext m_closedStatsContext;
     DECODE_STATS_WINDOW m_sessionTotals{};
     std::set<int> m_failedRendererTypes;
     int m_packetsAccepted = 0;

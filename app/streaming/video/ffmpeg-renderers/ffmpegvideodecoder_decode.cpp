@@ -60,13 +60,11 @@ void FFmpegVideoDecoder::closeStatsWindow(uint32_t now)
     }
 
     if (m_overlay != nullptr && m_overlay->isSlotEnabled(Overlay::SlotStatistics)) {
-        DECODE_STATS_WINDOW shown{};
-        accumulateDecodeStats(m_previousWindow, shown, rtt, rttVariance, now);
-        accumulateDecodeStats(closed, shown, rtt, rttVariance, now);
-        const StatsTextContext context = statsContext();
-        m_overlay->writeSlotText(Overlay::SlotStatistics, [&](char* text, int capacity) {
-            formatDecodeStats(shown, context, text, capacity, true);
-        });
+        m_closedStatsShown = DECODE_STATS_WINDOW{};
+        accumulateDecodeStats(m_previousWindow, m_closedStatsShown, rtt, rttVariance, now);
+        accumulateDecodeStats(closed, m_closedStatsShown, rtt, rttVariance, now);
+        m_closedStatsContext = statsContext();
+        m_closedStatsUnshown = true;
     }
 
     {
@@ -74,6 +72,17 @@ void FFmpegVideoDecoder::closeStatsWindow(uint32_t now)
         accumulateDecodeStats(closed, m_sessionTotals, rtt, rttVariance, now);
     }
     m_previousWindow = closed;
+}
+
+void FFmpegVideoDecoder::showClosedStats()
+{
+    if (!m_closedStatsUnshown) {
+        return;
+    }
+    m_closedStatsUnshown = false;
+    m_overlay->writeSlotText(Overlay::SlotStatistics, [&](char* text, int capacity) {
+        formatDecodeStats(m_closedStatsShown, m_closedStatsContext, text, capacity, true);
+    });
 }
 
 void FFmpegVideoDecoder::noteFailure()
@@ -210,6 +219,8 @@ void FFmpegVideoDecoder::decoderThread()
 {
     while (!m_stopDecodeWorker.load()) {
         if (m_packetsAccepted == m_framesProduced) {
+            // Nothing is being decoded: a good moment for the overlay.
+            showClosedStats();
             VIDEO_FRAME_UNIT* unit = nullptr;
             if (!m_core->takeFrameUnitBlocking(&unit)) {
                 continue;
@@ -256,6 +267,7 @@ void FFmpegVideoDecoder::decoderThread()
         }
 
         handleDecodedFrame(frame);
+        showClosedStats();
     }
 }
 

@@ -185,6 +185,7 @@ void FramePacer::pacerRenderThread()
     }
 
     m_renderer->presentRenderedFrame();
+    m_renderer->leaveRenderThread();
 }
 
 void FramePacer::drawOnMainThread()
@@ -271,8 +272,15 @@ void FramePacer::pacerVsyncThread()
 
         size_t backlog = 1;
         if (m_videoFps >= m_displayHz) {
+            // A faster stream brings more than one frame per blank, so one
+            // left shows the queue nearly ran dry. At equal rates a blank
+            // normally finds one frame or none (the wait below takes it), so
+            // only an empty queue does: counting a single frame as well would
+            // keep a backlog of up to three frames, each shown that many
+            // blanks late, for as long as the stream runs.
+            const int dryDepth = m_videoFps > m_displayHz ? 1 : 0;
             const bool nearlyDry = std::any_of(m_pacedDepthLog.begin(), m_pacedDepthLog.end(),
-                                               [](int depth) { return depth <= 1; });
+                                               [dryDepth](int depth) { return depth <= dryDepth; });
             backlog = nearlyDry ? 3 : 1;
             if (m_pacedDepthLog.size() >= (size_t)std::max(m_displayHz / 2, 1)) {
                 m_pacedDepthLog.pop_front();

@@ -108,8 +108,27 @@ bool SdlRenderer::canRenderOffMainThread()
     if (strcmp(name, "direct3d") == 0 || strcmp(name, "metal") == 0) {
         return true;
     }
+    const char* driver = SDL_GetCurrentVideoDriver();
+    if ((strcmp(name, "opengl") == 0 || strcmp(name, "opengles2") == 0) && driver != nullptr &&
+        strcmp(driver, "x11") == 0) {
+        // SDL makes a context current again on whichever thread draws; it
+        // must be current on no other thread by then.
+        if (SDL_GL_MakeCurrent(SDL_RenderGetWindow(m_sdlRenderer), nullptr) == 0) {
+            m_contextMovesToRenderThread = true;
+            return true;
+        }
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_GL_MakeCurrent() failed: %s", SDL_GetError());
+    }
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL renderer backend requires main thread rendering");
     return false;
+}
+
+void SdlRenderer::leaveRenderThread()
+{
+    // The thread that destroys the renderer takes the context next.
+    if (m_contextMovesToRenderThread) {
+        SDL_GL_MakeCurrent(SDL_RenderGetWindow(m_sdlRenderer), nullptr);
+    }
 }
 
 bool SdlRenderer::acceptsPixelFormat(int videoFormat, AVPixelFormat format)
@@ -137,6 +156,9 @@ void SdlRenderer::presentInitialFrame()
     SDL_SetRenderDrawColor(m_sdlRenderer, 0, 0, 0, 255);
     SDL_RenderClear(m_sdlRenderer);
     SDL_RenderPresent(m_sdlRenderer);
+    if (m_contextMovesToRenderThread) {
+        SDL_GL_MakeCurrent(SDL_RenderGetWindow(m_sdlRenderer), nullptr);
+    }
 }
 
 bool SdlRenderer::testRenderFrame(AVFrame* frame)
@@ -323,7 +345,7 @@ bool SdlRenderer::uploadFrame(AVFrame* frame)
     return true;
 }
 
-void SdlRenderer::drawOverlays()
+void SdlRenderer::refreshOverlayTextures(bool statistics)
 {
     if (m_overlay == nullptr) {
         return;
@@ -333,30 +355,41 @@ void SdlRenderer::drawOverlays()
 
     for (int i = 0; i < Overlay::SlotMax; i++) {
         const Overlay::OverlaySlot slot = (Overlay::OverlaySlot)i;
-        if (!m_overlay->isSlotEnabled(slot)) {
+        if ((slot == Overlay::SlotStatistics) != statistics || !m_overlay->isSlotEnabled(slot)) {
             continue;
         }
-        if (SDL_Surface* surface = m_overlay->takeSlotSurface(slot)) {
-            if (m_slotTextures[i] != nullptr) {
-                SDL_DestroyTexture(m_slotTextures[i]);
-            }
-            SDL_Rect& rect = m_slotRects[i];
-            rect.w = surface->w;
-            rect.h = surface->h;
-            if (slot == Overlay::SlotStatistics) {
-                rect.x = 0;
-                rect.y = 0;
-            } else if (slot == Overlay::SlotNotice) {
-                rect.x = 0;
-                rect.y = outputHeight - surface->h;
-            } else {
-                rect.x = m_overlay->m_toolbarOverlayX.load();
-                rect.y = m_overlay->m_toolbarOverlayY.load();
-            }
-            m_slotTextures[i] = SDL_CreateTextureFromSurface(m_sdlRenderer, surface);
-            SDL_FreeSurface(surface);
+        SDL_Surface* surface = m_overlay->takeSlotSurface(slot);
+        if (surface == nullptr) {
+            continue;
         }
         if (m_slotTextures[i] != nullptr) {
+            SDL_DestroyTexture(m_slotTextures[i]);
+        }
+        SDL_Rect& rect = m_slotRects[i];
+        rect.w = surface->w;
+        rect.h = surface->h;
+        if (slot == Overlay::SlotStatistics) {
+            rect.x = 0;
+            rect.y = 0;
+        } else if (slot == Overlay::SlotNotice) {
+            rect.x = 0;
+            rect.y = outputHeight - surface->h;
+        } else {
+            rect.x = m_overlay->m_toolbarOverlayX.load();
+            rect.y = m_overlay->m_toolbarOverlayY.load();
+        }
+        m_slotTextures[i] = SDL_CreateTextureFromSurface(m_sdlRenderer, surface);
+        SDL_FreeSurface(surface);
+    }
+}
+
+void SdlRenderer::drawOverlays()
+{
+    if (m_overlay == nullptr) {
+        return;
+    }
+    for (int i = 0; i < Overlay::SlotMax; i++) {
+        if (m_overlay->isSlotEnabled((Overlay::OverlaySlot)i) && m_slotTextures[i] != nullptr) {
             SDL_RenderCopy(m_sdlRenderer, m_slotTextures[i], nullptr, &m_slotRects[i]);
         }
     }
@@ -384,8 +417,13 @@ void SdlRenderer::renderFrame(AVFrame* frame)
         SDL_RenderCopy(m_sdlRenderer, m_videoTexture, nullptr, nullptr);
         SDL_RenderSetViewport(m_sdlRenderer, nullptr);
 
+        refreshOverlayTextures(false);
         drawOverlays();
         SDL_RenderPresent(m_sdlRenderer);
+        // The statistics, rewritten every second, are uploaded after the
+        // present so that the frame on its way does not wait for them; they
+        // show from the next frame on.
+        refreshOverlayTextures(true);
     }
     av_frame_free(&downloaded);
 }

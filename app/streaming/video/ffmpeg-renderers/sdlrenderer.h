@@ -4,7 +4,8 @@
 // YUV 4:2:0 and NV12/NV21 frames go to SDL textures as they are; every other
 // software format is converted to 32-bit RGB on the CPU (libswscale, straight
 // into the locked texture); hardware frames are downloaded first. Draws the
-// three overlay slots itself, polling them while rendering.
+// three overlay slots itself, polling them while rendering (the statistics
+// after each present).
 
 #include "streaming/overlaycontroller.h"
 #include "streaming/video/ffmpeg-renderers/hwframedownloader.h"
@@ -23,6 +24,7 @@ public:
     bool testRenderFrame(AVFrame* frame) override;
     bool wantsTrialFrame() override { return false; }
     bool canRenderOffMainThread() override;
+    void leaveRenderThread() override;
     bool acceptsPixelFormat(int videoFormat, AVPixelFormat format) override;
     bool handleWindowChange(PWINDOW_CHANGE_RECORD record) override;
     void presentInitialFrame() override;
@@ -33,6 +35,9 @@ public:
 private:
     bool prepareTexture(AVFrame* frame);
     bool uploadFrame(AVFrame* frame);
+    // Turns changed overlay surfaces into textures: those of the statistics
+    // slot, or of the others.
+    void refreshOverlayTextures(bool statistics);
     void drawOverlays();
 
     int m_videoFormat = 0;
@@ -42,6 +47,9 @@ private:
     SDL_Texture* m_slotTextures[Overlay::SlotMax] = {};
     SDL_Rect m_slotRects[Overlay::SlotMax] = {};
     bool m_cpuConversion = false;
+    // The GL context is current on no thread between calls from different
+    // threads: the render thread takes it with its first frame.
+    bool m_contextMovesToRenderThread = false;
     SwsContext* m_swsContext = nullptr;
     AVFrame* m_conversionFrame;
     HwFrameDownloader m_downloader;
