@@ -145,12 +145,18 @@ protected:
     }
 
     // The home page: the logo's blue-violet shield in the middle, the
-    // sign-in button lit in the header.
-    static bool logoShown(const QImage& image)
+    // sign-in button lit where the window lists it.
+    bool logoShown(const QImage& image)
     {
         const QColor shield = image.pixelColor(330, 260);
-        return shield.blue() > shield.red() + 40 && shield.blue() > 150 &&
-               count(image, QRect(670, 10, 75, 40), kAccent, 4) > 800;
+        if (!(shield.blue() > shield.red() + 40 && shield.blue() > 150)) {
+            return false;
+        }
+        const std::vector<kivo_ui_test::Element> elements = launcherelements::list(inspectSocket);
+        const kivo_ui_test::Element* signIn = kivo_ui_test::controlByLabel(elements, "로그인");
+        return signIn &&
+               count(image, QRect(int(signIn->x), int(signIn->y), int(signIn->width), int(signIn->height)), kAccent,
+                     4) > signIn->width * signIn->height / 3;
     }
 
     static int count(const QImage& image, const QRect& area, QRgb colour, int tolerance = 6)
@@ -185,7 +191,7 @@ TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
     // Return answers it, as its accept button ("확인") does: the home page
     // with the sign-in button in the header.
     key(QStringLiteral("Return"));
-    const QImage home = shot("home", [](const QImage& i) {
+    const QImage home = shot("home", [this](const QImage& i) {
         return count(i, QRect(160, 200, 480, 200), kCard) < 1000 && logoShown(i);
     });
     ASSERT_FALSE(home.isNull());
@@ -202,7 +208,7 @@ TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
 
     // Its back arrow returns home.
     ASSERT_NO_FATAL_FAILURE(clickControl("뒤로"));
-    ASSERT_FALSE(shot("home-again", [](const QImage& i) { return logoShown(i); }).isNull());
+    ASSERT_FALSE(shot("home-again", [this](const QImage& i) { return logoShown(i); }).isNull());
 
     // The sign-in button opens the sign-in sheet over the page.
     ASSERT_NO_FATAL_FAILURE(clickControl("로그인"));
