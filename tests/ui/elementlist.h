@@ -253,6 +253,22 @@ inline const Element* controlByLabel(const std::vector<Element>& elements, std::
     return nullptr;
 }
 
+// The touch areas of every control labelled `label`, in drawing order.
+inline std::vector<const Element*> controlsByLabel(const std::vector<Element>& elements, std::string_view label)
+{
+    std::vector<const Element*> found;
+    for (const Element* labelled : findByLabel(elements, label)) {
+        for (const Element& e : elements) {
+            if (e.kind == "touch" && e.index >= labelled->index && isInside(elements, e, labelled->index) &&
+                std::find(found.begin(), found.end(), &e) == found.end()) {
+                found.push_back(&e);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 // Texts whose shown text (joiners left out) is `text`.
 inline std::vector<const Element*> findByText(const std::vector<Element>& elements, std::string_view text)
 {
