@@ -24,6 +24,18 @@ inline std::vector<Element> elementsOf(const kivo_ui::Component& window)
     return elements;
 }
 
+// The items of the window's open popups (a drop-down's list), placed on
+// the window; their indices are their own.
+inline std::vector<Element> popupElementsOf(const kivo_ui::Component& window)
+{
+    std::string json;
+    const kivo_ui::Status status = window.popupElementsJson(json);
+    EXPECT_TRUE(status.ok()) << status.message();
+    std::vector<Element> elements;
+    EXPECT_TRUE(readElements(json, elements)) << "unreadable popup element list";
+    return elements;
+}
+
 namespace detail {
 
 struct Box {

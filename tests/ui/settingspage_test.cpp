@@ -310,12 +310,15 @@ protected:
         return {int(e.x), int(e.y), int(e.right()), int(e.bottom())};
     }
 
-    // Centre of option `index` of the open list under a drop-down `box`: the
-    // list hangs 2 px below the box, 4 px padding, 30 px per entry.
-    static std::pair<int, int> listEntry(const Box& box, int index)
+    // Clicks the entry `text` of the open drop-down list, found by its
+    // label among the popup's items.
+    void clickListEntry(std::string_view text)
     {
-        const int boxBottom = box.bottom + 1; // the fill ends inside a 1 px border
-        return {box.midX(), boxBottom + 2 + 4 + 30 * index + 15};
+        const std::vector<kivo_ui_test::Element> entries = kivo_ui_test::popupElementsOf(window->window());
+        const kivo_ui_test::Element* entry = kivo_ui_test::controlByLabel(entries, text);
+        ASSERT_NE(entry, nullptr) << "no list entry labelled \"" << text
+                                  << "\"; labels shown: " << kivo_ui_test::labelsOf(entries);
+        click(int(entry->centreX()), int(entry->centreY()));
     }
 
     std::shared_ptr<KiVoWindow> window;
@@ -440,11 +443,10 @@ TEST_F(SettingsPageTest, EachEditorSendsItsValue)
     fps.label = "프레임 레이트";
     show({fps});
     const kivo_ui_test::Element dropDown = control(fps.label);
-    const Box dropDownBox{int(dropDown.x), int(dropDown.y), int(dropDown.right()), int(dropDown.bottom())};
-    for (const int entry : {2, 0}) {
+    for (const char* entry : {"60", "20"}) {
         clickOn(dropDown);
-        const auto [x, y] = listEntry(dropDownBox, entry);
-        click(x, y);
+        clickListEntry(entry);
+        EXPECT_TRUE(kivo_ui_test::popupElementsOf(window->window()).empty()) << "the list closes on a choice";
     }
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "fps", "60"}, {"setting", "fps", "20"}}));
 

@@ -433,6 +433,18 @@ Status Component::elementsJson(std::string& out) const
     return text ? Status() : Status::failure(KIVO_UI_WRONG_TYPE, "the element list is not a string");
 }
 
+Status Component::popupElementsJson(std::string& out) const
+{
+    KivoUiValue* raw = nullptr;
+    const Status status = Status::fromCode(kivo_ui_window_popup_elements(m_component.get(), &raw));
+    if (!status.ok()) {
+        return status;
+    }
+    const std::optional<std::string> text = Value::adopt(raw).toString();
+    out = text.value_or(std::string());
+    return text ? Status() : Status::failure(KIVO_UI_WRONG_TYPE, "the popup element list is not a string");
+}
+
 Status Component::activateElement(size_t index) const
 {
     return Status::fromCode(kivo_ui_window_element_activate(m_component.get(), index));
