@@ -12,16 +12,25 @@
 
 namespace kivo_ui_test {
 
+namespace detail {
+
+inline std::vector<Element> listed(const kivo_ui::Status& status, const std::string& json)
+{
+    EXPECT_TRUE(status.ok()) << status.message();
+    std::vector<Element> elements;
+    EXPECT_TRUE(readElements(json, elements)) << "unreadable element list";
+    return elements;
+}
+
+}
+
 // The window's visible items in drawing order (an item's index is its place
 // in the list); empty, with a test failure, when the bridge cannot list them.
 inline std::vector<Element> elementsOf(const kivo_ui::Component& window)
 {
     std::string json;
     const kivo_ui::Status status = window.elementsJson(json);
-    EXPECT_TRUE(status.ok()) << status.message();
-    std::vector<Element> elements;
-    EXPECT_TRUE(readElements(json, elements)) << "unreadable element list";
-    return elements;
+    return detail::listed(status, json);
 }
 
 // The items of the window's open popups (a drop-down's list), placed on
@@ -30,10 +39,7 @@ inline std::vector<Element> popupElementsOf(const kivo_ui::Component& window)
 {
     std::string json;
     const kivo_ui::Status status = window.popupElementsJson(json);
-    EXPECT_TRUE(status.ok()) << status.message();
-    std::vector<Element> elements;
-    EXPECT_TRUE(readElements(json, elements)) << "unreadable popup element list";
-    return elements;
+    return detail::listed(status, json);
 }
 
 namespace detail {

@@ -231,25 +231,10 @@ fn kind_of(item: &ItemRc) -> (&'static str, bool) {
 }
 
 // One JSON array with an object per visible item, in drawing order (parents
-// before children, earlier siblings first).
-fn describe(component: &KivoUiComponent) -> String {
-    let window = component.0.window();
-    let inner = WindowInner::from_pub(window);
-    let adapter = inner.window_adapter();
-    let renderer = adapter.renderer();
-    let size = window.size().to_logical(window.scale_factor());
-    let window_area = Area { x: 0.0, y: 0.0, w: size.width, h: size.height };
-    let root = ItemRc::new_root(inner.component());
-    let mut items: Vec<ItemRc> = Vec::new();
-    let mut out = String::from("[");
-    describe_tree(&root, renderer, window_area, (0.0, 0.0), &mut items, &mut out);
-    out.push(']');
-    out
-}
-
-// The same for the open popups that the window draws itself (a drop-down's
-// list, say), each one's items after the last one's, placed on the window.
-fn describe_popups(component: &KivoUiComponent) -> String {
+// before children, earlier siblings first): the window's own items, or
+// those of the open popups that the window draws itself (a drop-down's
+// list, say), each one's after the last one's, placed on the window.
+fn describe(component: &KivoUiComponent, popups: bool) -> String {
     let window = component.0.window();
     let inner = WindowInner::from_pub(window);
     let adapter = inner.window_adapter();
@@ -257,7 +242,12 @@ fn describe_popups(component: &KivoUiComponent) -> String {
     let size = window.size().to_logical(window.scale_factor());
     let mut items: Vec<ItemRc> = Vec::new();
     let mut out = String::from("[");
-    for popup in inner.active_popups().iter() {
+    if !popups {
+        let window_area = Area { x: 0.0, y: 0.0, w: size.width, h: size.height };
+        let root = ItemRc::new_root(inner.component());
+        describe_tree(&root, renderer, window_area, (0.0, 0.0), &mut items, &mut out);
+    }
+    for popup in inner.active_popups().iter().filter(|_| popups) {
         if let PopupWindowLocation::ChildWindow(at) = &popup.location {
             // The popup's items lie in its own coordinates: the window's
             // area in those, and the popup's place added back on output.
@@ -268,6 +258,17 @@ fn describe_popups(component: &KivoUiComponent) -> String {
     }
     out.push(']');
     out
+}
+
+// The list as a string value for the caller.
+fn list_into(component: *const KivoUiComponent, out: *mut *mut KivoUiValue, popups: bool) -> KivoUiStatus {
+    guard(|| {
+        let component = ref_arg(component, "component")?;
+        let out = out_arg(out, "out")?;
+        let json = describe(component, popups);
+        *out = Box::into_raw(Box::new(KivoUiValue(Value::String(json.into()))));
+        Ok(())
+    })
 }
 
 // Appends the visible items under `root` to `out` (continuing `items`' indices);
@@ -387,13 +388,7 @@ fn item_at(component: &KivoUiComponent, wanted: usize) -> Option<ItemRc> {
 /// logical pixels. The result is a string value owned by the caller.
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_elements(component: *const KivoUiComponent, out: *mut *mut KivoUiValue) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        let out = out_arg(out, "out")?;
-        let json = describe(component);
-        *out = Box::into_raw(Box::new(KivoUiValue(Value::String(json.into()))));
-        Ok(())
-    })
+    list_into(component, out, false)
 }
 
 /// Test-only: the items of the window's open popups that it draws itself
@@ -406,13 +401,7 @@ pub extern "C" fn kivo_ui_window_popup_elements(
     component: *const KivoUiComponent,
     out: *mut *mut KivoUiValue,
 ) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        let out = out_arg(out, "out")?;
-        let json = describe_popups(component);
-        *out = Box::into_raw(Box::new(KivoUiValue(Value::String(json.into()))));
-        Ok(())
-    })
+    list_into(component, out, true)
 }
 
 /// Test-only: runs the default accessible action (a button's click) of the
