@@ -22,6 +22,7 @@
 
 #include "frontend/loginstore.h"
 #include "frontend/qtworkwatch.h"
+#include "frontend/windowinspection.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
 
@@ -119,6 +120,8 @@ struct FrontendUiState {
     // Set while `run` runs the loop.
     std::unique_ptr<kivo_frontend::QtWorkWatch> qtWork;
     kivo_ui::Timer windowPollTimer;
+    // The tests' listing of the window's items, when they ask for it.
+    std::unique_ptr<kivo_frontend::WindowInspection> inspection;
     SdlGamepadKeyNavigation* gamepadNavigation = nullptr; // owned
     bool spaceAsReturnPending = false;
     // Hands the gamepad navigation's keys to the window.

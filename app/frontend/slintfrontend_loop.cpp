@@ -56,6 +56,7 @@ int SlintFrontend::run()
     });
 
     window.show();
+    ui->inspection = kivo_frontend::WindowInspection::startIfAsked(window.window());
     switch (preferences->uiDisplayMode) {
     case StreamingPreferences::UI_MAXIMIZED:
         window.window().setMaximized(true);
@@ -85,6 +86,7 @@ int SlintFrontend::run()
 
     kivo_ui::setHandlerReturnHook(nullptr, nullptr);
     ui->windowPollTimer.stop();
+    ui->inspection.reset();
     ui->qtWork.reset();
     window.window().hide();
     return exitCode;

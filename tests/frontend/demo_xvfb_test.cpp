@@ -96,8 +96,7 @@ TEST_F(DemoXvfb, SignInNoticesStartAndTheAppsOfTheAssignedPc)
         QStringLiteral("/usr/bin/python3"),
         {QStringLiteral("-m"), QStringLiteral("demo_services"), QStringLiteral("--workdir"), m_demoDir,
          QStringLiteral("--"), QStringLiteral(KIVO_EXECUTABLE)}));
-    const int start = signIn();
-    ASSERT_GE(start, 0);
+    ASSERT_TRUE(signIn());
 
     // The service's notices fill a card across most of the home page.
     ASSERT_TRUE(QTest::qWaitFor([&] { return demoRequests("GET", "/api/public/posts") >= 1; }, 10000));
@@ -107,7 +106,7 @@ TEST_F(DemoXvfb, SignInNoticesStartAndTheAppsOfTheAssignedPc)
 
     // Start, confirm: the demo's PC is assigned, paired with the PIN the
     // service relays, and its apps open (the start button leaves the header).
-    ASSERT_TRUE(click(start, m_window.y + kPillRowTall));
+    ASSERT_TRUE(clickControl(kStartButton));
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(QTest::qWaitFor(

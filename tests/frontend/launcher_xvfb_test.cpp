@@ -3,10 +3,8 @@
 // pages; each page is checked on a screenshot as a user sees it; a close
 // request from the window manager leaves the window open.
 
+#include "frontend/launcherelements.h"
 #include "support/xvfb.h"
-#include "ui/bridge/kivoui.h"
-#include "ui/elementtree.h"
-#include "ui/launcher/kivowindow.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,30 +32,6 @@ constexpr QRgb kSettingCard = qRgb(0x1B, 0x24, 0x39);
 constexpr QRgb kAccent = qRgb(0x9B, 0xAC, 0xFF);
 constexpr QRgb kText = qRgb(0xF2, 0xF5, 0xFD);
 
-// Where the launcher shows the control labelled `label` on `page` (signed
-// out, at the program's window size): the same design, laid out on the
-// offscreen platform of this process, so that a change of the layout moves
-// the clicks with it.
-std::optional<QPoint> controlOnPage(const std::string& page, std::string_view label, int width, int height)
-{
-    static const bool offscreen = kivo_ui::useOffscreenPlatform().ok();
-    if (!offscreen) {
-        return std::nullopt;
-    }
-    const std::shared_ptr<kivo_launcher::KiVoWindow> mirror = kivo_launcher::KiVoWindow::create();
-    if (!mirror || !mirror->window().setPhysicalSize(uint32_t(width), uint32_t(height)).ok() ||
-        !mirror->window().show().ok() || !mirror->set_page(page).ok() || !kivo_ui::advanceOffscreenTime(0).ok()) {
-        return std::nullopt;
-    }
-    const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(mirror->window());
-    const kivo_ui_test::Element* control = kivo_ui_test::controlByLabel(elements, label);
-    mirror->window().hide();
-    if (!control) {
-        return std::nullopt;
-    }
-    return QPoint(int(control->centreX()), int(control->centreY()));
-}
-
 class IgnoreBrokenPipes : public ::testing::Environment {
 public:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
@@ -84,6 +58,9 @@ protected:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), server.display());
         env.insert(QStringLiteral("KIVO_TEST_ALLOW_PLAIN_SERVICE"), QStringLiteral("1"));
+        // The launcher lists its window's items here for the clicks.
+        inspectSocket = dir.filePath(QStringLiteral("window-items"));
+        env.insert(QStringLiteral("KIVO_TEST_INSPECT_SOCKET"), inspectSocket);
         env.remove(QStringLiteral("SLINT_BACKEND"));
         program.setProcessEnvironment(env);
         program.setWorkingDirectory(dir.path());
@@ -110,6 +87,16 @@ protected:
     {
         return x->waitForWindow([](const testx::WindowInfo& w) { return w.title.startsWith(QStringLiteral("Ki:VO")); },
                                 60s);
+    }
+
+    // Clicks the middle of the enabled control labelled `label` once the
+    // window shows it (bounded).
+    void clickControl(std::string_view label)
+    {
+        std::string why;
+        const std::optional<QPoint> at = launcherelements::waitForControl(inspectSocket, label, 20s, why);
+        ASSERT_TRUE(at) << why;
+        click(at->x(), at->y());
     }
 
     void click(int px, int py)
@@ -158,12 +145,18 @@ protected:
     }
 
     // The home page: the logo's blue-violet shield in the middle, the
-    // sign-in button lit in the header.
-    static bool logoShown(const QImage& image)
+    // sign-in button lit where the window lists it.
+    bool logoShown(const QImage& image)
     {
         const QColor shield = image.pixelColor(330, 260);
-        return shield.blue() > shield.red() + 40 && shield.blue() > 150 &&
-               count(image, QRect(670, 10, 75, 40), kAccent, 4) > 800;
+        if (!(shield.blue() > shield.red() + 40 && shield.blue() > 150)) {
+            return false;
+        }
+        const std::vector<kivo_ui_test::Element> elements = launcherelements::list(inspectSocket);
+        const kivo_ui_test::Element* signIn = kivo_ui_test::controlByLabel(elements, "로그인");
+        return signIn &&
+               count(image, QRect(int(signIn->x), int(signIn->y), int(signIn->width), int(signIn->height)), kAccent,
+                     4) > signIn->width * signIn->height / 3;
     }
 
     static int count(const QImage& image, const QRect& area, QRgb colour, int tolerance = 6)
@@ -176,6 +169,7 @@ protected:
     QTemporaryDir dir;
     QProcess program;
     testx::WindowInfo window;
+    QString inspectSocket;
 };
 
 TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
@@ -197,19 +191,14 @@ TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
     // Return answers it, as its accept button ("확인") does: the home page
     // with the sign-in button in the header.
     key(QStringLiteral("Return"));
-    const QImage home = shot("home", [](const QImage& i) {
+    const QImage home = shot("home", [this](const QImage& i) {
         return count(i, QRect(160, 200, 480, 200), kCard) < 1000 && logoShown(i);
     });
     ASSERT_FALSE(home.isNull());
 
-    // The header's buttons, found by their labels.
-    const std::optional<QPoint> gear = controlOnPage("home", "설정", window.width, window.height);
-    const std::optional<QPoint> back = controlOnPage("settings", "뒤로", window.width, window.height);
-    const std::optional<QPoint> signIn = controlOnPage("home", "로그인", window.width, window.height);
-    ASSERT_TRUE(gear && back && signIn);
-
-    // The gear opens the settings page: setting cards in two columns.
-    click(gear->x(), gear->y());
+    // The gear (found by its label, as every control clicked here) opens the
+    // settings page: setting cards in two columns.
+    ASSERT_NO_FATAL_FAILURE(clickControl("설정"));
     const QImage settings = shot("settings", [](const QImage& i) {
         return count(i, QRect(10, 110, 380, 400), kSettingCard) > 20000 &&
                count(i, QRect(410, 110, 380, 400), kSettingCard) > 20000;
@@ -218,11 +207,11 @@ TEST_F(LauncherProgramTest, OpensTheLauncherAndMovesBetweenPages)
     EXPECT_GT(count(settings, QRect(600, 15, 140, 30), kText, 60), 30) << "the version line";
 
     // Its back arrow returns home.
-    click(back->x(), back->y());
-    ASSERT_FALSE(shot("home-again", [](const QImage& i) { return logoShown(i); }).isNull());
+    ASSERT_NO_FATAL_FAILURE(clickControl("뒤로"));
+    ASSERT_FALSE(shot("home-again", [this](const QImage& i) { return logoShown(i); }).isNull());
 
     // The sign-in button opens the sign-in sheet over the page.
-    click(signIn->x(), signIn->y());
+    ASSERT_NO_FATAL_FAILURE(clickControl("로그인"));
     ASSERT_FALSE(shot("sign-in", [](const QImage& i) { return count(i, QRect(160, 120, 480, 300), kCard) > 20000; })
                      .isNull());
 

@@ -1,9 +1,9 @@
 // The real launcher on a private Xvfb server against the fake rental service
 // and the fake GameStream host: signs in by typed keys, is offered the queue,
 // and on the next start gets the assigned PC, pairs with the PIN the service
-// relays and shows the PC's apps. What the window shows is read from
-// screenshots (the header's accent buttons, the dialog card); what went out
-// from the service's request log.
+// relays and shows the PC's apps. The controls clicked are found by their
+// accessible labels; what the window shows is read from screenshots (the
+// dialog card, the tiles); what went out from the service's request log.
 
 #include "backend/fakehost.h"
 #include "frontend/launcherxvfbfixture.h"
@@ -31,8 +31,7 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     scriptQueueThenAssignment(host);
 
     ASSERT_NO_FATAL_FAILURE(startLauncher());
-    const int start = signIn();
-    ASSERT_GE(start, 0);
+    ASSERT_TRUE(signIn());
     EXPECT_EQ(requestCount("POST", "/api/auth/users/login"), 1);
     const QJsonObject sent = QJsonDocument::fromJson(m_service.requests(QStringLiteral("POST"),
                                                                         QStringLiteral("/api/auth/users/login"))
@@ -47,7 +46,7 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
     EXPECT_LT(testx::countNear(*home, page, kAppTile, 8), 1000);
 
-    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc(start));
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
     const std::optional<QImage> apps = shot("4-assigned-pc");
     ASSERT_TRUE(apps.has_value());
     EXPECT_LE(dialogCardPixels(), kCardShown);

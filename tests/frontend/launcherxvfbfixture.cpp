@@ -1,5 +1,6 @@
 #include "frontend/launcherxvfbfixture.h"
 
+#include "frontend/launcherelements.h"
 #include "platform/parentpipe.h"
 
 #include <QDir>
@@ -11,24 +12,6 @@
 namespace launcherxvfb {
 
 using namespace std::chrono_literals;
-
-int firstRunCentre(const QImage& image, const testx::WindowInfo& window, int y, QRgb colour, int minimum)
-{
-    int start = -1;
-    for (int x = window.x; x < window.x + window.width && x < image.width(); x++) {
-        const bool near = testx::nearColour(image.pixel(x, window.y + y), colour, 12);
-        if (near && start < 0) {
-            start = x;
-        }
-        if (!near && start >= 0) {
-            if (x - start >= minimum) {
-                return (start + x) / 2;
-            }
-            start = -1;
-        }
-    }
-    return -1;
-}
 
 QJsonObject object(const char* json)
 {
@@ -64,6 +47,9 @@ void LauncherXvfbTest::SetUp()
     m_env.insert(QStringLiteral("KIVO_STUN_SERVER"), QStringLiteral("127.0.0.1"));
     m_env.insert(QStringLiteral("KIVO_CONNECTION_TEST_SERVER"), QStringLiteral("127.0.0.1"));
     m_env.insert(QStringLiteral("KIVO_TEST_ALLOW_PLAIN_SERVICE"), QStringLiteral("1"));
+    // The launcher lists its window's items here for the tests' clicks.
+    m_inspectSocket = dir.filePath(QStringLiteral("runtime/window-items"));
+    m_env.insert(QStringLiteral("KIVO_TEST_INSPECT_SOCKET"), m_inspectSocket);
     // The launcher's settings store: the fake service as its base URL.
     m_settingsFile = dir.filePath(QStringLiteral("config/Ki:VO Quorel Inc./Ki:VO 카노비.conf"));
     QSettings settings(m_settingsFile, QSettings::IniFormat);
@@ -116,28 +102,33 @@ void LauncherXvfbTest::startProgram(const QString& program, const QStringList& a
     ASSERT_LE(dialogCardPixels(), kCardShown);
 }
 
-int LauncherXvfbTest::signIn()
+bool LauncherXvfbTest::signIn()
 {
-    // Signed out: one accent button in the short header, the log-in button.
-    const int login = waitForAccent(kPillRowShort, 20s);
+    // Signed out: the header offers the sign-in button.
+    std::string why;
+    const std::optional<QPoint> login = launcherelements::waitForControl(m_inspectSocket, kSignInButton, 20s, why);
     shot("1-signed-out");
-    EXPECT_GE(login, 0) << m_x->describeWindows();
-    if (login < 0 || !click(login, m_window.y + kPillRowShort)) {
-        return -1;
+    if (!login) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    if (!click(m_window.x + login->x(), m_window.y + login->y())) {
+        ADD_FAILURE() << "xdotool click on the sign-in button";
+        return false;
     }
     // Typed once the sign-in sheet is up.
     if (!QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 20000)) {
         ADD_FAILURE() << "the sign-in sheet did not open";
-        return -1;
+        return false;
     }
     if (!type(QStringLiteral("tester")) || !key(QStringLiteral("Return")) || !type(QStringLiteral("tester-password"))
         || !key(QStringLiteral("Return"))) {
-        return -1;
+        return false;
     }
-    // Signed in: the start button in the tall header.
-    const int start = waitForAccent(kPillRowTall, 20s);
-    EXPECT_GE(start, 0) << "not signed in; log-in requests: " << requestCount("POST", "/api/auth/users/login");
-    return start;
+    // Signed in: the start button in the header.
+    const bool started = launcherelements::waitForControl(m_inspectSocket, kStartButton, 20s, why).has_value();
+    EXPECT_TRUE(started) << why << "\nlog-in requests: " << requestCount("POST", "/api/auth/users/login");
+    return started;
 }
 
 void LauncherXvfbTest::scriptQueueThenAssignment(const FakeHost& host)
@@ -152,10 +143,10 @@ void LauncherXvfbTest::scriptQueueThenAssignment(const FakeHost& host)
                                                             QStringLiteral("127.0.0.1:%1").arg(host.httpPort())}}}})});
 }
 
-void LauncherXvfbTest::queueThenOpenTheAssignedPc(int start)
+void LauncherXvfbTest::queueThenOpenTheAssignedPc()
 {
     // Start, confirm: the queue is offered in a dialog.
-    ASSERT_TRUE(click(start, m_window.y + kPillRowTall));
+    ASSERT_TRUE(clickControl(kStartButton));
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return requestCount("GET", "/api/shops/computers/remain") == 1; }, 10000));
@@ -167,7 +158,7 @@ void LauncherXvfbTest::queueThenOpenTheAssignedPc(int start)
 
     // Start again: the PC is assigned, paired and its apps open; the start
     // button leaves the header with the home page.
-    ASSERT_TRUE(click(start, m_window.y + kPillRowTall));
+    ASSERT_TRUE(clickControl(kStartButton));
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -178,12 +169,7 @@ void LauncherXvfbTest::queueThenOpenTheAssignedPc(int start)
 
 bool LauncherXvfbTest::waitForStartToLeave()
 {
-    return QTest::qWaitFor(
-        [&] {
-            const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
-            return image && firstRunCentre(*image, m_window, kPillRowTall, kAccent, 20) < 0;
-        },
-        10000);
+    return launcherelements::waitForNoLabel(m_inspectSocket, kStartButton, 10s);
 }
 
 std::optional<QImage> LauncherXvfbTest::shot(const char* name)
@@ -200,6 +186,19 @@ bool LauncherXvfbTest::click(int x, int y)
     return result.finished && result.exitCode == 0;
 }
 
+bool LauncherXvfbTest::clickControl(std::string_view label, std::chrono::milliseconds timeout)
+{
+    std::string why;
+    const std::optional<QPoint> at = launcherelements::waitForControl(m_inspectSocket, label, timeout, why);
+    if (!at) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    const bool clicked = click(m_window.x + at->x(), m_window.y + at->y());
+    EXPECT_TRUE(clicked) << "xdotool click on \"" << label << "\"";
+    return clicked;
+}
+
 bool LauncherXvfbTest::type(const QString& text)
 {
     const testx::ToolResult result = testx::runTool(
@@ -210,19 +209,6 @@ bool LauncherXvfbTest::type(const QString& text)
 bool LauncherXvfbTest::key(const QString& name)
 {
     return testx::pressKey(m_xvfb.display(), m_window.id, name);
-}
-
-int LauncherXvfbTest::waitForAccent(int row, std::chrono::milliseconds timeout)
-{
-    int centre = -1;
-    static_cast<void>(QTest::qWaitFor(
-        [&] {
-            const std::optional<QImage> image = testx::screenshot(m_xvfb.display(), QString());
-            centre = image ? firstRunCentre(*image, m_window, row, kAccent, 20) : -1;
-            return centre >= 0;
-        },
-        int(timeout.count())));
-    return centre;
 }
 
 int LauncherXvfbTest::dialogCardPixels()

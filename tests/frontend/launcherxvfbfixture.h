@@ -3,8 +3,8 @@
 // The real launcher on a private Xvfb server against the fake rental service:
 // private home, settings, caches and temporary folder, the service as the
 // launcher's base URL, and what the tests do on the screen (typed keys,
-// clicks, screenshots probed for the header's accent buttons and the dialog
-// card).
+// clicks on controls found by their accessible labels in the launcher's
+// test listing, screenshots probed for the dialog card).
 
 #include "backend/fakehost.h"
 #include "service/fakeservice.h"
@@ -23,24 +23,27 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace launcherxvfb {
 
-// The header's accent buttons (log-in, start) and the dialog card.
-constexpr QRgb kAccent = 0xFF9BACFF;
+// The dialog card.
 constexpr QRgb kDialogCard = 0xFF202A40;
-// The app tiles of the assigned PC: the plain start and the virtual-USB one.
+// The app tiles of the assigned PC as drawn: the plain start and the
+// virtual-USB one.
 constexpr QRgb kAppTile = 0xFF3D5386;
 constexpr QRgb kVirtualUsbTile = 0xFF346F69;
-// Rows through the accent buttons: 60 px header signed out, 84 px signed in.
-constexpr int kPillRowShort = 16;
-constexpr int kPillRowTall = 30;
 // Card pixels in the middle of the window above which a dialog is shown.
 constexpr int kCardShown = 5000;
 
-// Runs of at least `minimum` pixels near `colour` along row `y` of the
-// window's area; returns the centre x of the first, or -1.
-int firstRunCentre(const QImage& image, const testx::WindowInfo& window, int y, QRgb colour, int minimum);
+// The accessible labels of the controls the tests click: the header's
+// sign-in and start buttons, the app tiles of the assigned PC and the USB
+// page's start button.
+inline constexpr std::string_view kSignInButton = "로그인";
+inline constexpr std::string_view kStartButton = "시작하기";
+inline constexpr std::string_view kAppTileLabel = "원격하기";
+inline constexpr std::string_view kVirtualUsbTileLabel = "가상 키보드 마우스로\n원격하기";
+inline constexpr std::string_view kUsbStartButton = "스트리밍 시작";
 
 QJsonObject object(const char* json);
 
@@ -55,9 +58,8 @@ protected:
     // The same with `program` and `arguments` in the launcher's place (a
     // program that runs the launcher as its child).
     void startProgram(const QString& program, const QStringList& arguments);
-    // Signs in as "tester" by typed keys; returns the start button's centre x
-    // (-1 when the launcher did not sign in).
-    int signIn();
+    // Signs in as "tester" by typed keys; true once the start button shows.
+    bool signIn();
 
     // The service answers the first start with a place in the queue and the
     // next with `host` as the assigned PC (id 42).
@@ -65,17 +67,19 @@ protected:
     // From the signed-in home page: start, is offered the queue, starts again,
     // gets the assigned PC, pairs with the PIN the service relays and shows
     // its apps (the start button has left the header).
-    void queueThenOpenTheAssignedPc(int start);
+    void queueThenOpenTheAssignedPc();
     // Waits (bounded) until the start button has left the tall header, as it
     // does when the assigned PC's apps open.
     bool waitForStartToLeave();
 
     std::optional<QImage> shot(const char* name);
     bool click(int x, int y);
+    // Waits (bounded) for the enabled control labelled `label` and clicks
+    // the middle of it with the pointer; false, with a failure naming the
+    // label and the labels shown, when the window does not show it.
+    bool clickControl(std::string_view label, std::chrono::milliseconds timeout = std::chrono::seconds(20));
     bool type(const QString& text);
     bool key(const QString& name);
-    // Waits until the screen shows an accent button on `row` of the header.
-    int waitForAccent(int row, std::chrono::milliseconds timeout);
     // Pixels of the dialog card in the middle of the window.
     int dialogCardPixels();
     int requestCount(const char* method, const char* path) const;
@@ -89,6 +93,7 @@ protected:
     QString m_tmpDir;
     QString m_settingsFile;
     QString m_shots;
+    QString m_inspectSocket;
     QProcess m_launcher;
     testx::WindowInfo m_window;
 };

@@ -41,27 +41,6 @@ using namespace launcherxvfb;
 constexpr int kVideoWidth = 640;
 constexpr int kVideoHeight = 360;
 
-// The first tile of `colour` on the page from the top: a point inside it, or
-// (-1, -1).
-QPoint tileOf(const QImage& screen, const QRect& page, QRgb colour)
-{
-    for (int y = page.top(); y <= page.bottom() && y < screen.height(); y++) {
-        int start = -1;
-        for (int x = page.left(); x <= page.right() + 1 && x <= screen.width(); x++) {
-            const bool near = x <= page.right() && x < screen.width() && testx::nearColour(screen.pixel(x, y), colour, 8);
-            if (near && start < 0) {
-                start = x;
-            } else if (!near && start >= 0) {
-                if (x - start >= 60) {
-                    return QPoint((start + x) / 2, y + 20);
-                }
-                start = -1;
-            }
-        }
-    }
-    return QPoint(-1, -1);
-}
-
 QString bodyField(const QJsonObject& request, const char* field)
 {
     return QJsonDocument::fromJson(request.value(QStringLiteral("body")).toString().toUtf8())
@@ -248,9 +227,8 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
     m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
 
     ASSERT_NO_FATAL_FAILURE(startLauncher());
-    const int start = signIn();
-    ASSERT_GE(start, 0);
-    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc(start));
+    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
     EXPECT_EQ(host.requests(QStringLiteral("pair")).size(), 5);
     // Signed in, the launcher joined the service's push channel.
     EXPECT_FALSE(controlRequest(QStringLiteral("GET"), m_service.baseUrl() + QStringLiteral("/_control/push/log"))
@@ -259,12 +237,8 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
                      .isEmpty());
 
     // The plain app tile starts the stream child.
-    const std::optional<QImage> apps = shot("e2e-1-apps");
-    ASSERT_TRUE(apps.has_value());
-    const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
-    const QPoint tile = tileOf(*apps, page, kAppTile);
-    ASSERT_GE(tile.x(), 0) << "no app tile";
-    ASSERT_TRUE(click(tile.x(), tile.y()));
+    ASSERT_TRUE(shot("e2e-1-apps").has_value());
+    ASSERT_TRUE(clickControl(kAppTileLabel));
 
     ASSERT_TRUE(host.waitForEvent(QStringLiteral("video-start"), 40000))
         << "launches: " << host.requests(QStringLiteral("launch")).size();
@@ -284,19 +258,6 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
     expectNoSecretsLogged(host, {});
 }
 
-
-// The start button of the launcher's USB page: the accent button lowest on
-// the page (device cards above it may show accent buttons too), or (-1, -1).
-QPoint usbStartButton(const QImage& screen, const testx::WindowInfo& window)
-{
-    for (int y = window.height - 1; y >= 90; y--) {
-        const int x = firstRunCentre(screen, window, y, kAccent, 60);
-        if (x >= 0) {
-            return QPoint(x, window.y + y);
-        }
-    }
-    return QPoint(-1, -1);
-}
 
 // The keyboard reports (hex) that the host's USB/IP client read from the
 // emulated keyboard, in order.
@@ -352,18 +313,13 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
 
     ASSERT_NO_FATAL_FAILURE(startLauncher());
-    const int start = signIn();
-    ASSERT_GE(start, 0);
-    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc(start));
+    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
 
     // The virtual-USB tile starts the child on the USB page; its tunnel
     // through sshd carries the host's imports of the keyboard and the mouse.
-    const std::optional<QImage> apps = shot("usb-1-apps");
-    ASSERT_TRUE(apps.has_value());
-    const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
-    const QPoint tile = tileOf(*apps, page, kVirtualUsbTile);
-    ASSERT_GE(tile.x(), 0) << "no virtual-USB tile";
-    ASSERT_TRUE(click(tile.x(), tile.y()));
+    ASSERT_TRUE(shot("usb-1-apps").has_value());
+    ASSERT_TRUE(clickControl(kVirtualUsbTileLabel));
     ASSERT_TRUE(host.waitForEvents(QStringLiteral("attached"), 2, 40000))
         << streamLogTail().toStdString() << sshd.log().toStdString();
     QStringList attached;
@@ -378,12 +334,9 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     // The page's start button starts the stream. The child reports the
     // devices ready just after the imports: until the launcher has that
     // state, the button answers with a dialog, accepted and tried again.
-    const std::optional<QImage> usbPage = shot("usb-2-devices");
-    ASSERT_TRUE(usbPage.has_value());
-    const QPoint startButton = usbStartButton(*usbPage, m_window);
-    ASSERT_GE(startButton.x(), 0) << "no start button on the USB page";
+    ASSERT_TRUE(shot("usb-2-devices").has_value());
     for (int attempt = 0; attempt < 5 && host.requests(QStringLiteral("launch")).isEmpty(); attempt++) {
-        ASSERT_TRUE(click(startButton.x(), startButton.y()));
+        ASSERT_TRUE(clickControl(kUsbStartButton));
         static_cast<void>(QTest::qWaitFor(
             [&] { return !host.requests(QStringLiteral("launch")).isEmpty() || dialogCardPixels() > kCardShown; },
             10000));

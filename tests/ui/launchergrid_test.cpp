@@ -130,10 +130,9 @@ TEST_F(LauncherPagesTest, TilesSitWhereTheWorkedExampleSays)
 
 class TileActivationTest : public LauncherPagesTest {
 protected:
-    // Two hosts at 800 x 600: two columns, the grid row centred in the area.
-    static constexpr int kTileY = 116 + 67 + 10;
-    static constexpr int kFirstX = 10 + 85;
-    static constexpr int kSecondX = 10 + 395;
+    // Two hosts, the second disabled, found by their titles.
+    static constexpr std::string_view kFirst = "PC a";
+    static constexpr std::string_view kSecond = "PC b";
 
     void SetUp() override
     {
@@ -146,56 +145,60 @@ protected:
 
 TEST_F(TileActivationTest, ClickKeysAndMenuRaiseTheirVerbs)
 {
-    const kivo_ui::Pixels pixels = snapshot();
-    ASSERT_TRUE(near(pixel(pixels, kFirstX + kIconFrameX, kTileY + kIconFrameY), kWhite, 40));
-    ASSERT_TRUE(near(pixel(pixels, kSecondX + kIconFrameX, kTileY + kIconFrameY), kWhite, 40));
+    const kivo_ui_test::Element first = control(kFirst);
+    const kivo_ui_test::Element second = control(kSecond);
+    ASSERT_GT(first.width, 0);
+    ASSERT_GT(second.width, 0);
+    const auto centre = [](const kivo_ui_test::Element& tile) {
+        return std::pair<int, int>{int(tile.centreX()), int(tile.centreY())};
+    };
+    const auto [firstX, firstY] = centre(first);
+    const auto [secondX, secondY] = centre(second);
 
     struct Case {
         const char* name;
-        int tileX;
+        std::string_view tile;
         std::function<void()> gesture;
         std::vector<Action> expected;
     };
     const Action openA{"open-computer", "a", ""};
     const Action menuA{"item-menu", "a", "computers"};
     const Action menuB{"item-menu", "b", "computers"};
-    const auto focusTile = [this](int x) { click(x + 150, kTileY + 150); };
+    const auto focusTile = [this](std::string_view tile) { clickControl(tile); };
     const std::vector<Case> cases = {
-        {"click", kFirstX, [&] { focusTile(kFirstX); }, {openA}},
-        {"click on a disabled row", kSecondX, [&] { focusTile(kSecondX); }, {}},
-        {"return", kFirstX, [this] { tap(kReturn); }, {openA}},
-        {"space", kFirstX, [this] { tap(kSpace); }, {openA}},
-        {"repeated return", kFirstX,
+        {"click", kFirst, [&] { focusTile(kFirst); }, {openA}},
+        {"click on a disabled row", kSecond, [&] { focusTile(kSecond); }, {}},
+        {"return", kFirst, [this] { tap(kReturn); }, {openA}},
+        {"space", kFirst, [this] { tap(kSpace); }, {openA}},
+        {"repeated return", kFirst,
          [this] {
              press(kReturn, true);
              release(kReturn);
          },
          {}},
-        {"repeated space", kFirstX,
+        {"repeated space", kFirst,
          [this] {
              press(kSpace, true);
              release(kSpace);
          },
          {}},
-        {"return on a disabled row", kSecondX, [this] { tap(kReturn); }, {}},
-        {"right press alone", kFirstX,
-         [this] { pointer(KIVO_UI_POINTER_PRESSED, kFirstX + 150, kTileY + 150, KIVO_UI_BUTTON_RIGHT); },
+        {"return on a disabled row", kSecond, [this] { tap(kReturn); }, {}},
+        {"right press alone", kFirst,
+         [&] { pointer(KIVO_UI_POINTER_PRESSED, firstX, firstY, KIVO_UI_BUTTON_RIGHT); },
          {}},
-        {"right release", kFirstX,
-         [this] {
-             pointer(KIVO_UI_POINTER_RELEASED, kFirstX + 150, kTileY + 150, KIVO_UI_BUTTON_RIGHT);
-         },
+        {"right release", kFirst,
+         [&] { pointer(KIVO_UI_POINTER_RELEASED, firstX, firstY, KIVO_UI_BUTTON_RIGHT); },
          {menuA}},
-        {"right click on a disabled row", kSecondX,
-         [this] { click(kSecondX + 150, kTileY + 150, KIVO_UI_BUTTON_RIGHT); }, {menuB}},
-        {"menu key", kFirstX, [this] { tap(kMenu); }, {menuA}},
-        {"menu key on a disabled row", kSecondX, [this] { tap(kMenu); }, {menuB}},
+        {"right click on a disabled row", kSecond,
+         [&] { click(secondX, secondY, KIVO_UI_BUTTON_RIGHT); }, {menuB}},
+        {"menu key", kFirst, [this] { tap(kMenu); }, {menuA}},
+        {"menu key on a disabled row", kSecond, [this] { tap(kMenu); }, {menuB}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // Give the tile the focus first (a click on the disabled one raises
         // nothing; on the other one the verb is dropped here).
-        focusTile(c.tileX);
+        focusTile(c.tile);
         takeActions();
         c.gesture();
         EXPECT_EQ(takeActions(), c.expected);
@@ -207,11 +210,8 @@ TEST_F(TileActivationTest, MenuOnTheAppsPageCarriesThatPage)
     window->set_page("apps");
     window->set_item_rows({ItemRow{"0", "원격하기", "", "Desktop", "launch-app", true}});
     settle();
-    // 800 px on "apps": three 240 px columns from x 10 + 30.
-    const int x = 10 + 30 + 5 + 115;
-    const int y = 150;
-    click(x, y + 100, KIVO_UI_BUTTON_RIGHT);
-    click(x, y + 100);
+    clickControl("원격하기", KIVO_UI_BUTTON_RIGHT);
+    clickControl("원격하기");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"item-menu", "0", "apps"}, {"launch-app", "0", "Desktop"}}));
 }
 
@@ -222,21 +222,17 @@ TEST_F(LauncherPagesTest, AppTilesShowTheirPictureUnderTheVeil)
                            ItemRow{"1", "가상 키보드 마우스로\n원격하기", "", "", "launch-app", true, false, true}});
     settle();
     const kivo_ui::Pixels pixels = snapshot();
-    // 800 px on "apps": three columns from x 40; the tiles' top rows at
-    // y 60 + 10 + tile area offset. Probe 12 px into each tile's corner,
-    // below the title box's top where only picture and veil are drawn.
-    const auto probe = [&](int tileX) {
-        // Search down the tile's left strip for the first non-background pixel.
-        for (int row = 70; row < 560; row++) {
-            const Rgb c = pixel(pixels, tileX + 12, row);
-            if (!near(c, kBackground, 6)) {
-                return pixel(pixels, tileX + 12, row + 12);
-            }
+    // Each tile found by its title; probed 12 px into its top left corner,
+    // past the corner piece, where only picture and veil are drawn.
+    const auto probe = [&](std::string_view title) {
+        const kivo_ui_test::Element tile = control(title);
+        if (tile.width < 24 || tile.height < 24) {
+            return Rgb{-1, -1, -1};
         }
-        return Rgb{-1, -1, -1};
+        return pixel(pixels, int(tile.x) + 12, int(tile.y) + 12);
     };
-    const Rgb plain = probe(45);
-    const Rgb virtualUsb = probe(285);
+    const Rgb plain = probe("원격하기");
+    const Rgb virtualUsb = probe("가상 키보드 마우스로\n원격하기");
     // The blue veil over the grey picture: blue dominates; the green one:
     // green dominates. Neither is the flat veil colour alone: the picture
     // shows through.
@@ -263,7 +259,10 @@ TEST_F(LauncherPagesTest, TallGridScrollsSoEveryTileCanBeReached)
     // (y 590), so tile 4 starts at 590 - 330 + 10 - 10.
     const int lastY = 590 - 320 - 10;
     EXPECT_TRUE(near(pixel(snapshot(), 95 + kIconFrameX, lastY + kIconFrameY), kWhite, 40));
-    click(95 + 150, lastY + 150);
+    // The last tile, where the scrolled list shows it now.
+    const kivo_ui_test::Element last = control("PC 4");
+    EXPECT_NEAR(last.y, lastY, 1);
+    click(int(last.centreX()), int(last.centreY()));
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"open-computer", "4", ""}}));
 }
 
@@ -272,10 +271,9 @@ TEST_F(LauncherPagesTest, AddHostAndEmptyStates)
     window->set_page("computers");
     settle();
     // The add-PC button at the page's top left.
-    const std::vector<Span> add = runs(snapshot(), 74, kButtonBody, 20, 0, 400);
-    ASSERT_EQ(add.size(), 1u);
-    EXPECT_NEAR(add[0].from, 11, 2);
-    click(add[0].centre(), 74);
+    const kivo_ui_test::Element add = control("PC 추가");
+    EXPECT_NEAR(add.x, 10, 2);
+    clickControl("PC 추가");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"add-host", "", ""}}));
     // The empty-state text under it.
     const Rgb body{0xC0, 0xCB, 0xE1};
@@ -292,30 +290,18 @@ TEST_F(LauncherPagesTest, HelpLinksRaiseOpenUrlOnTheAppsPageOnly)
 {
     window->set_page("apps");
     settle();
-    const kivo_ui::Pixels pixels = snapshot();
-    // The link row: the lowest rows holding the links' colour.
-    int linkY = -1;
-    int left = 800;
-    int right = -1;
-    for (int y = 300; y < 600; y++) {
-        int count = 0;
-        for (int x = 0; x < 800; x++) {
-            if (near(pixel(pixels, x, y), kAccent, 10)) {
-                count++;
-                left = std::min(left, x);
-                right = std::max(right, x);
-            }
-        }
-        if (count > 20 && linkY < 0) {
-            linkY = y;
-        }
-    }
-    ASSERT_GT(linkY, 0);
-    // Centred as a row.
-    EXPECT_NEAR((left + right) / 2.0, 400, 3);
-    click(left + 2, linkY + 2);
-    click(right - 2, linkY + 2);
-    click(400, linkY + 2); // the separator
+    // The two links, found by their texts, centred as a row with the
+    // separator between them.
+    const kivo_ui_test::Element help = control("사용법 안내(브라우저)");
+    const kivo_ui_test::Element usbHelp = control("가상 USB 안내(브라우저)");
+    const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+    const std::vector<const kivo_ui_test::Element*> separators = kivo_ui_test::findByText(elements, " | ");
+    ASSERT_EQ(separators.size(), 1u);
+    const kivo_ui_test::Element separator = *separators[0];
+    EXPECT_NEAR((help.x + usbHelp.right()) / 2.0, 400, 3);
+    clickControl("사용법 안내(브라우저)");
+    clickControl("가상 USB 안내(브라우저)");
+    click(int(separator.centreX()), int(separator.centreY()));
     EXPECT_EQ(takeActions(),
               (std::vector<Action>{{"open-url", "help", ""}, {"open-url", "virtual-usb-help", ""}}));
 
@@ -370,34 +356,28 @@ TEST_F(LauncherPagesTest, DeviceCardsRaiseTheirRowsVerb)
     });
     settle();
     const kivo_ui::Pixels pixels = snapshot();
-    // Each card's button: the first band of its fill at the card's right.
-    // (A button's fill, not the accent border across the whole card.)
-    const auto buttonRow = [&](const Rgb& fill, int from) {
-        for (int y = from; y < 540; y++) {
-            for (const Span& s : runs(pixels, y, fill, 20, 560, 767)) {
-                if (s.width() < 150) {
-                    return y + 8;
-                }
-            }
-        }
-        return -1;
-    };
-    const int connected = buttonRow(kAccent, 60);
-    const int waiting = buttonRow(kButtonBody, 60);
-    ASSERT_GT(connected, 0);
-    ASSERT_GT(waiting, connected + 76);
-    // The connected card has the accent border, the waiting one the plain.
-    EXPECT_TRUE(near(pixel(pixels, 20, connected + 10), kAccent, 3));
-    EXPECT_TRUE(near(pixel(pixels, 20, waiting + 10), Rgb{0x35, 0x45, 0x63}, 3));
+    // Each card's button by its label: "연결 해제" on the connected card,
+    // "연결" on the waiting and the disabled one, in the cards' order.
+    const kivo_ui_test::Element connected = control("연결 해제");
+    const kivo_ui_test::Element waiting = control("연결", 0);
+    const kivo_ui_test::Element disabled = control("연결", 1);
+    ASSERT_GT(waiting.y, connected.bottom());
+    ASSERT_GT(disabled.y, waiting.bottom());
+    // The connected card has the accent border and button, the waiting one
+    // the plain ones (probed at the cards' left edge, level with their
+    // buttons).
+    EXPECT_TRUE(near(pixel(pixels, 20, int(connected.centreY())), kAccent, 3));
+    EXPECT_TRUE(near(pixel(pixels, 20, int(waiting.centreY())), Rgb{0x35, 0x45, 0x63}, 3));
+    EXPECT_TRUE(near(pixel(pixels, int(connected.x) + 6, int(connected.centreY()) - 8), kAccent, 3));
+    EXPECT_TRUE(near(pixel(pixels, int(waiting.x) + 6, int(waiting.centreY()) - 8), kButtonBody, 3));
 
-    click(runs(pixels, connected, kAccent, 20, 560, 767).at(0).centre(), connected);
-    click(runs(pixels, waiting, kButtonBody, 20, 560, 767).at(0).centre(), waiting);
-    // The disabled card's button, 84 px further down (76 + 8): nothing.
-    const int disabled = waiting + (waiting - connected);
-    click(740, disabled);
+    click(int(connected.centreX()), int(connected.centreY()));
+    click(int(waiting.centreX()), int(waiting.centreY()));
+    // The disabled card's button: nothing.
+    click(int(disabled.centreX()), int(disabled.centreY()));
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"usb-toggle", "1-1", "1-1"}, {"usb-toggle", "1-2", "1-2"}}));
-    // A row without a verb has no button.
-    EXPECT_TRUE(runs(pixels, disabled + (waiting - connected), kButtonBody, 20, 560, 767).empty());
+    // A row without a verb has no button: three buttons for four cards.
+    EXPECT_EQ(controlCount("연결") + controlCount("연결 해제"), 3u);
 }
 
 // --- Stream page ------------------------------------------------------------
@@ -406,17 +386,15 @@ TEST_F(LauncherPagesTest, StreamPageButtonsRaiseTheirVerbs)
 {
     window->set_page("stream");
     settle();
-    const kivo_ui::Pixels pixels = snapshot();
-    const int y = rowWithRun(pixels, 60, 600, kButtonBody, 30) + 8;
-    ASSERT_GT(y, 68);
-    const std::vector<Span> buttons = runs(pixels, y, kButtonBody, 20);
-    ASSERT_EQ(buttons.size(), 2u);
-    // A centred pair, 8 px apart (each fill inside a 1 px border).
-    EXPECT_NEAR((buttons[0].from + buttons[1].to) / 2.0, 399.5, 1);
-    EXPECT_NEAR(buttons[1].from - buttons[0].to, 11, 1);
-    click(buttons[0].centre(), y);
-    click(buttons[0].centre(), y); // never disabled: twice is twice
-    click(buttons[1].centre(), y);
+    const kivo_ui_test::Element reconnect = control("다시 연결");
+    const kivo_ui_test::Element stop = control("연결 종료");
+    // A centred pair, 8 px apart.
+    EXPECT_NEAR((reconnect.x + stop.right()) / 2.0, 400, 1);
+    EXPECT_NEAR(stop.x - reconnect.right(), 8, 1);
+    EXPECT_EQ(reconnect.y, stop.y);
+    clickControl("다시 연결");
+    clickControl("다시 연결"); // never disabled: twice is twice
+    clickControl("연결 종료");
     tap(kReturn); // the end button has the focus now
     press(kReturn, true);
     release(kReturn);

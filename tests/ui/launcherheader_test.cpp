@@ -51,60 +51,60 @@ TEST_F(LauncherFormulas, CompactTitleFitsBetweenLeftRowAndRightGroup)
 
 // --- Header and home page ---------------------------------------------------
 
-// Rows through the upper band of the header's accent pills, above their
-// labels: 60 px header (signed out) and 84 px header (signed in).
-constexpr int kPillRowShort = 16;
-constexpr int kPillRowTall = 30;
-
 TEST_F(LauncherPagesTest, HeaderButtonsSwapOnSignIn)
 {
+    // The header's controls are found by their accessible labels; the
+    // pixels inside a button's box tell whether it is drawn lit.
+    const auto litAccent = [](const kivo_ui::Pixels& pixels, const kivo_ui_test::Element& button) {
+        const int lit = countNear(pixels, int(button.x), int(button.y), int(button.right()), int(button.bottom()),
+                                  kAccent, 2);
+        return lit > button.width * button.height / 3;
+    };
     window->set_page("home");
     settle();
-    // Signed out: one accent pill in the 60 px header, the log-in button.
-    std::vector<Span> pills = runs(snapshot(), kPillRowShort, kAccent, 20);
-    ASSERT_EQ(pills.size(), 1u);
-    const Span login = pills[0];
-    click(login.centre(), kPillRowShort);
+    // Signed out: the log-in button, lit, and the homepage button.
+    ASSERT_EQ(controlCount("로그인"), 1u);
+    EXPECT_EQ(controlCount("시작하기"), 0u);
+    const kivo_ui_test::Element login = control("로그인");
+    EXPECT_TRUE(litAccent(snapshot(), login));
+    click(int(login.centreX()), int(login.centreY()));
     EXPECT_TRUE(window->login_open());
     EXPECT_TRUE(takeActions().empty());
-    click(login.centre(), kPillRowShort); // again: still open, still no verb
+    click(int(login.centreX()), int(login.centreY())); // again: still open, still no verb
     window->set_login_open(false);
     settle();
 
-    // The homepage button sits left of it.
-    click(login.from - 20, 30);
+    EXPECT_FALSE(litAccent(snapshot(), control("홈페이지")));
+    clickControl("홈페이지");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"open-website", "", ""}}));
 
-    // Signed in: the header grows to 84 px and the start button is the one
-    // pill, lower down; the log-in pill is gone.
+    // Signed in: the start button, lit, takes the log-in button's place.
     signIn();
-    const kivo_ui::Pixels signedIn = snapshot();
-    EXPECT_TRUE(runs(signedIn, kPillRowShort, kAccent, 20).empty());
-    pills = runs(signedIn, kPillRowTall, kAccent, 20);
-    ASSERT_EQ(pills.size(), 1u);
-    const Span start = pills[0];
-    click(start.centre(), kPillRowTall);
+    EXPECT_EQ(controlCount("로그인"), 0u);
+    EXPECT_EQ(controlCount("홈페이지"), 0u);
+    ASSERT_EQ(controlCount("시작하기"), 1u);
+    EXPECT_TRUE(litAccent(snapshot(), control("시작하기")));
+    clickControl("시작하기");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"start", "", ""}}));
 
     // Off the home page the header's home buttons are gone.
     window->set_page("apps");
     settle();
-    EXPECT_TRUE(runs(snapshot(), kPillRowTall, kAccent, 20).empty());
+    EXPECT_EQ(controlCount("시작하기"), 0u);
 
     // Signing out swaps back at once.
     window->set_page("home");
     window->set_logged_in(false);
     settle();
-    pills = runs(snapshot(), kPillRowShort, kAccent, 20);
-    ASSERT_EQ(pills.size(), 1u);
-    EXPECT_NEAR(pills[0].centre(), login.centre(), 1);
+    ASSERT_EQ(controlCount("로그인"), 1u);
+    EXPECT_NEAR(control("로그인").centreX(), login.centreX(), 1);
 }
 
 TEST_F(LauncherPagesTest, StartButtonTooltipFollowsTheHint)
 {
     signIn();
-    const Span start = runs(snapshot(), kPillRowTall, kAccent, 20).at(0);
-    ASSERT_TRUE(window->window().moveTo(float(start.centre()), kPillRowTall).ok());
+    const kivo_ui_test::Element start = control("시작하기");
+    ASSERT_TRUE(window->window().moveTo(float(start.centreX()), float(start.centreY())).ok());
     advance(999);
     EXPECT_EQ(window->hover_tooltip().text, "");
     advance(2);
@@ -114,7 +114,7 @@ TEST_F(LauncherPagesTest, StartButtonTooltipFollowsTheHint)
 
     window->set_start_hint("남은 시간 3시간");
     settle();
-    ASSERT_TRUE(window->window().moveTo(float(start.centre()), kPillRowTall).ok());
+    ASSERT_TRUE(window->window().moveTo(float(start.centreX()), float(start.centreY())).ok());
     advance(1001);
     EXPECT_EQ(window->hover_tooltip().text, "남은 시간 3시간");
 }
@@ -136,8 +136,11 @@ TEST_F(LauncherPagesTest, BackButtonVerbsByPage)
     for (const Case& c : cases) {
         window->set_page(c.page);
         settle();
-        // The 44 px icon button is the left row's first cell, at x 10.
-        click(32, 30);
+        if (c.expected.empty()) {
+            EXPECT_EQ(controlCount("뒤로"), 0u) << c.page;
+            continue;
+        }
+        clickControl("뒤로");
         EXPECT_EQ(takeActions(), c.expected) << c.page;
     }
 }
@@ -186,19 +189,17 @@ std::vector<ItemRow> notices(int count)
 
 class NoticePanelTest : public LauncherPagesTest {
 protected:
-    // The header buttons of the card (◀, ▶, ×), left to right.
-    std::vector<Span> headerButtons()
+    // The header buttons of the card (◀, ▶, ×) by their labels.
+    static constexpr std::string_view kHeaderButtons[] = {"이전 공지", "다음 공지", "공지 닫기"};
+    size_t headerButtonCount()
     {
-        // Off the card, so that no button shows its hover fill.
-        pointer(KIVO_UI_POINTER_MOVED, 5, 590);
-        return runs(snapshot(), 126, kButtonBody, 10, 60, 740);
+        size_t count = 0;
+        for (std::string_view label : kHeaderButtons) {
+            count += controlCount(label);
+        }
+        return count;
     }
-    void clickHeaderButton(size_t index)
-    {
-        const std::vector<Span> buttons = headerButtons();
-        ASSERT_GT(buttons.size(), index);
-        click(buttons[index].centre(), 126);
-    }
+    void clickHeaderButton(size_t index) { clickControl(kHeaderButtons[index]); }
 };
 
 TEST_F(NoticePanelTest, PagingWrapsAtBothEnds)
@@ -206,7 +207,7 @@ TEST_F(NoticePanelTest, PagingWrapsAtBothEnds)
     window->set_notice_rows(notices(3));
     settle();
     ASSERT_TRUE(window->notice_visible());
-    ASSERT_EQ(headerButtons().size(), 3u);
+    ASSERT_EQ(headerButtonCount(), 3u);
 
     struct Step {
         size_t button; // 0 previous, 1 next
@@ -238,7 +239,8 @@ TEST_F(NoticePanelTest, OneNoticeHasOnlyTheCloseControl)
 {
     window->set_notice_rows(notices(1));
     settle();
-    EXPECT_EQ(headerButtons().size(), 1u);
+    EXPECT_EQ(headerButtonCount(), 1u);
+    EXPECT_EQ(controlCount("공지 닫기"), 1u);
 }
 
 TEST_F(NoticePanelTest, LongBodyScrollsAndEveryNoticeStartsAtItsTop)
@@ -285,17 +287,7 @@ TEST_F(NoticePanelTest, ReadRaisesTheShownRowsVerb)
     window->set_notice_rows(notices(3));
     window->set_notice_index(2);
     settle();
-    // The read button: the lowest default button at the card's right.
-    const kivo_ui::Pixels pixels = snapshot();
-    int y = -1;
-    for (int row = 160; row < 560; row++) {
-        if (!runs(pixels, row, kButtonBody, 10, 560, 740).empty()) {
-            y = row;
-        }
-    }
-    ASSERT_GT(y, 160);
-    const Span read = runs(pixels, y - 4, kButtonBody, 10, 560, 740).at(0);
-    click(read.centre(), y - 4);
+    clickControl("읽기");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"notice", "2", ""}}));
 }
 
@@ -309,7 +301,7 @@ TEST_F(NoticePanelTest, ClosedForTheRestOfTheRun)
     EXPECT_TRUE(window->notice_closed());
     EXPECT_FALSE(window->notice_visible());
     EXPECT_TRUE(takeActions().empty());
-    EXPECT_TRUE(headerButtons().empty());
+    EXPECT_EQ(headerButtonCount(), 0u);
 
     window->set_notice_rows(notices(4));
     window->set_page("computers");
@@ -317,7 +309,7 @@ TEST_F(NoticePanelTest, ClosedForTheRestOfTheRun)
     window->set_page("home");
     settle();
     EXPECT_FALSE(window->notice_visible());
-    EXPECT_TRUE(headerButtons().empty());
+    EXPECT_EQ(headerButtonCount(), 0u);
 }
 
 // --- Sign-in sheet ----------------------------------------------------------
@@ -346,18 +338,12 @@ protected:
         type(password);
         tap(kReturn);
     }
-    // The form's button row: its default-look buttons, left to right.
-    std::vector<Span> formButtons(int& y)
+    // The sheet's control labelled `label`: the last one drawn, over the
+    // page (the home page has a "홈페이지" button of its own).
+    kivo_ui_test::Element sheetControl(std::string_view label)
     {
-        const kivo_ui::Pixels pixels = snapshot();
-        for (y = 599; y > 0; y--) {
-            std::vector<Span> found = runs(pixels, y, kButtonBody, 20, 228, 572);
-            if (found.size() >= 2) {
-                y -= 4;
-                return runs(pixels, y, kButtonBody, 20, 228, 572);
-            }
-        }
-        return {};
+        const size_t count = controlCount(label);
+        return control(label, count > 0 ? count - 1 : 0);
     }
 };
 
@@ -537,14 +523,13 @@ TEST_F(SignInTest, EscapeCancelAndTheDimmedAreaKeepOrCloseTheSheet)
     EXPECT_TRUE(takeActions().empty());
 
     openSheet();
-    int y = 0;
-    std::vector<Span> buttons = formButtons(y);
-    ASSERT_EQ(buttons.size(), 2u);
     // "홈페이지" keeps the sheet open; "취소" closes it without a verb.
-    click(buttons[0].centre(), y);
+    const kivo_ui_test::Element website = sheetControl("홈페이지");
+    click(int(website.centreX()), int(website.centreY()));
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"open-website", "", ""}}));
     EXPECT_TRUE(window->login_open());
-    click(buttons[1].centre(), y);
+    const kivo_ui_test::Element cancel = sheetControl("취소");
+    click(int(cancel.centreX()), int(cancel.centreY()));
     EXPECT_FALSE(window->login_open());
     EXPECT_TRUE(takeActions().empty());
 }
@@ -554,18 +539,20 @@ TEST_F(SignInTest, EscapeCancelAndTheDimmedAreaKeepOrCloseTheSheet)
 TEST_F(LauncherPagesTest, KeepOfflineSurvivesAPageRoundTrip)
 {
     signIn();
-    const Span start = runs(snapshot(), kPillRowTall, kAccent, 20).at(0);
-    // The flat logout button lights up under the pointer: its lit span is
-    // the panel's width (read above its label).
-    ASSERT_TRUE(window->window().moveTo(float(start.from - 14), 30).ok());
+    // The flat logout button lights up under the pointer, over its whole box.
+    const kivo_ui_test::Element logout = control("로그아웃 및 사용종료");
+    ASSERT_TRUE(window->window().moveTo(float(logout.centreX()), float(logout.centreY())).ok());
     settle();
-    const std::vector<Span> lit = runs(snapshot(), 16, kHover, 20);
+    const std::vector<Span> lit = runs(snapshot(), int(logout.y) + 6, kHover, 20);
     ASSERT_EQ(lit.size(), 1u);
-    const Span panel = lit[0];
-    EXPECT_NEAR(panel.to, start.from - 9, 2);
+    EXPECT_NEAR(lit[0].from, logout.x, 2);
+    EXPECT_NEAR(lit[0].to, logout.right() - 1, 2);
 
-    // The box is centred under the button.
-    click(panel.centre(), 70);
+    const auto clickOn = [this](std::string_view label) {
+        const kivo_ui_test::Element e = control(label);
+        click(int(e.centreX()), int(e.centreY()));
+    };
+    clickOn("오프라인 유지");
     EXPECT_TRUE(window->keep_offline());
     EXPECT_TRUE(takeActions().empty());
 
@@ -574,16 +561,17 @@ TEST_F(LauncherPagesTest, KeepOfflineSurvivesAPageRoundTrip)
     window->set_page("home");
     settle();
     EXPECT_TRUE(window->keep_offline());
-    click(panel.centre(), 30);
+    clickOn("로그아웃 및 사용종료");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"logout", "true", ""}}));
     // The re-created box shows the kept state: one click unchecks it.
-    click(panel.centre(), 70);
+    clickOn("오프라인 유지");
     EXPECT_FALSE(window->keep_offline());
-    click(panel.centre(), 30);
+    clickOn("로그아웃 및 사용종료");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"logout", "false", ""}}));
 
     // The explanation after a second on the box.
-    ASSERT_TRUE(window->window().moveTo(float(panel.centre()), 70).ok());
+    const kivo_ui_test::Element box = control("오프라인 유지");
+    ASSERT_TRUE(window->window().moveTo(float(box.centreX()), float(box.centreY())).ok());
     advance(1001);
     EXPECT_EQ(window->hover_tooltip().text, "로그아웃해도 원격 PC는 켜져 있고,\n이용 시간은 계속 차감됩니다.");
     EXPECT_EQ(window->hover_tooltip().durationMs, 5000);

@@ -4,6 +4,7 @@
 // fixture that finds elements by their colours and drives them by pointer
 // and keys, and a probe of the launcher's pure formulas.
 
+#include "elementtree.h"
 #include "offscreenplatform.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
@@ -227,6 +228,29 @@ protected:
             }
         }
         return count;
+    }
+
+    // The touch area of the `nth` control labelled `label` (its accessible
+    // label) as the window lays it out now; an empty one, with a failure
+    // naming the label and the labels shown, when there is none.
+    kivo_ui_test::Element control(std::string_view label, size_t nth = 0)
+    {
+        const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+        const std::vector<const kivo_ui_test::Element*> found = kivo_ui_test::controlsByLabel(elements, label);
+        EXPECT_GT(found.size(), nth) << "no control labelled \"" << label << "\" (" << nth + 1
+                                     << ". wanted); labels shown: " << kivo_ui_test::labelsOf(elements);
+        return found.size() > nth ? *found[nth] : kivo_ui_test::Element{};
+    }
+    // How many controls labelled `label` the window lists.
+    size_t controlCount(std::string_view label)
+    {
+        return kivo_ui_test::controlsByLabel(kivo_ui_test::elementsOf(window->window()), label).size();
+    }
+    void clickControl(std::string_view label, KivoUiPointerButton button = KIVO_UI_BUTTON_LEFT, size_t nth = 0)
+    {
+        const kivo_ui_test::Element e = control(label, nth);
+        ASSERT_GT(e.width, 0) << label;
+        click(int(e.centreX()), int(e.centreY()), button);
     }
 
     void signIn(const std::string& page = "home")

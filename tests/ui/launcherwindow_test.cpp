@@ -63,28 +63,19 @@ protected:
         settle();
     }
 
-    // The dialog's primary accept button: a point on its upper band (above
-    // the label), found by its fill at the card's right.
-    bool findAcceptButton(const kivo_ui::Pixels& pixels, int& x, int& y)
+    // The dialog's accept button, labelled "확인" unless the request names
+    // it otherwise: the last one drawn, over the page.
+    kivo_ui_test::Element acceptButton()
     {
-        const Rgb accept{0x9B, 0xAC, 0xFF};
-        for (x = kWidth / 2 + 220; x > kWidth / 2; x -= 4) {
-            y = findRow(pixels, x, 0, kHeight, accept);
-            if (y >= 0) {
-                y += 4;
-                return true;
-            }
-        }
-        return false;
+        const size_t count = controlCount("확인");
+        return control("확인", count > 0 ? count - 1 : 0);
     }
 
     void clickAccept()
     {
-        int x = 0;
-        int y = 0;
-        ASSERT_TRUE(findAcceptButton(snapshot(), x, y)) << "no accept button drawn";
-        ASSERT_TRUE(window->window().click(x, y).ok());
-        settle();
+        const kivo_ui_test::Element accept = acceptButton();
+        ASSERT_GT(accept.width, 0);
+        click(int(accept.centreX()), int(accept.centreY()));
     }
 };
 
@@ -295,9 +286,7 @@ TEST_F(LauncherWindowTest, SettingsShortcuts)
 
 TEST_F(LauncherWindowTest, SettingsButtonOpensTheSettings)
 {
-    // The header's only button so far: the gear at the right end.
-    ASSERT_TRUE(window->window().click(kWidth - 10 - 22, 30).ok());
-    settle();
+    clickControl("설정");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"navigate", "settings", ""}}));
 }
 
@@ -371,38 +360,20 @@ TEST_F(LauncherWindowTest, DialogButtonsRaiseTheirVerbs)
     openDialog("pair:1", "", "", "", false);
 
     // The button row sits at the card's bottom right: the primary accept
-    // button, with the cancel and then the help button to its left.
-    kivo_ui::Pixels pixels = snapshot();
-    int acceptX = 0;
-    int acceptY = 0;
-    ASSERT_TRUE(findAcceptButton(pixels, acceptX, acceptY)) << "no accept button drawn";
-    ASSERT_TRUE(window->window().click(acceptX, acceptY).ok());
-    settle();
+    // button, with the cancel and then the help button to its left, 8 px
+    // apart (each found by its label).
+    const kivo_ui_test::Element accept = acceptButton();
+    const kivo_ui_test::Element cancel = control("취소");
+    const kivo_ui_test::Element help = control("도움말");
+    EXPECT_NEAR(accept.x - cancel.right(), 8, 1);
+    EXPECT_NEAR(cancel.x - help.right(), 8, 1);
+    EXPECT_EQ(accept.y, cancel.y);
+    EXPECT_EQ(accept.y, help.y);
+    clickAccept();
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"dialog-confirm", "", "false"}}));
 
-    // Buttons stand on the card's fill with 8 px between them: going left
-    // from the accept button, each run of other colours is the next button.
-    const Rgb card{0x20, 0x2A, 0x40};
-    std::vector<int> bodies;
-    int runStart = -1;
-    for (int x = acceptX; x >= 0; x--) {
-        bool onButton = !near(pixel(pixels, x, acceptY), card, 1);
-        if (onButton && runStart < 0) {
-            runStart = x;
-        } else if (!onButton && runStart >= 0) {
-            if (runStart - x >= 20) {
-                bodies.push_back(runStart);
-            }
-            runStart = -1;
-        }
-    }
-    // The accept button itself, then cancel and help.
-    ASSERT_GE(bodies.size(), 3u);
-    bodies.erase(bodies.begin());
-    ASSERT_TRUE(window->window().click(bodies[0] - 5, acceptY).ok());
-    settle();
-    ASSERT_TRUE(window->window().click(bodies[1] - 5, acceptY).ok());
-    settle();
+    clickControl("취소");
+    clickControl("도움말");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"dialog-cancel", "", ""}, {"dialog-help", "", ""}}));
 }
 
@@ -468,11 +439,15 @@ TEST_F(LauncherWindowTest, BusyOverlayAndStatusLine)
             EXPECT_TRUE(near(pixel(pixels, 5, kHeight / 2), kBackground));
         }
         const int buttonY = findRow(pixels, kWidth / 2, kHeight / 2, kHeight, kButtonBody);
-        EXPECT_EQ(buttonY >= 0, c.cancelButton);
+        EXPECT_EQ(buttonY >= 0, c.cancelButton) << "a button drawn below the middle";
+        if (*c.cancel != 0) {
+            EXPECT_EQ(controlCount(c.cancel), c.cancelButton ? 1u : 0u);
+        }
 
         if (c.cancelButton) {
             // The cancel button raises "cancel"; the dimmed rest swallows clicks.
-            ASSERT_TRUE(window->window().click(kWidth / 2, buttonY + 12).ok());
+            const kivo_ui_test::Element cancel = control(c.cancel);
+            ASSERT_TRUE(window->window().click(float(cancel.centreX()), float(cancel.centreY())).ok());
             ASSERT_TRUE(window->window().click(20, 20).ok());
             settle();
             EXPECT_EQ(takeActions(), (std::vector<Action>{{"cancel", "", ""}}));
@@ -484,8 +459,10 @@ TEST_F(LauncherWindowTest, BusyOverlayAndStatusLine)
 
 TEST_F(LauncherWindowTest, TooltipShowsAfterASecondAndGoesAfterItsDuration)
 {
-    const float x = kWidth - 10 - 22;
-    const float y = 30;
+    // Over the settings button.
+    const kivo_ui_test::Element gear = control("설정");
+    const float x = float(gear.centreX());
+    const float y = float(gear.centreY());
     ASSERT_TRUE(window->window().moveTo(x, y).ok());
     advance(999);
     EXPECT_EQ(window->hover_tooltip().text, "");

@@ -70,9 +70,13 @@ SettingRow row(std::string key, std::string kind)
     return r;
 }
 
+// The label the tests find the frame-rate drop-down by.
+constexpr std::string_view kFpsLabel = "프레임 레이트";
+
 SettingRow choiceRow(std::string key, std::vector<std::string> options, int index)
 {
     SettingRow r = row(std::move(key), "choice");
+    r.label = kFpsLabel;
     r.value = index >= 0 && size_t(index) < options.size() ? options[size_t(index)] : "";
     r.options = std::move(options);
     r.currentIndex = index;
@@ -277,29 +281,44 @@ protected:
         return other ? "check" : "none";
     }
 
-    // Non-background bounding box of the editor area (the check box).
-    static Box drawnControl(const kivo_ui::Pixels& pixels)
+    // The control of the row labelled `label` (its accessible label): its
+    // touch area's box, enabled or not; an empty box, with a failure naming
+    // the label, when the window lists none.
+    Box controlOf(std::string_view label)
     {
-        const Box card = firstCard(pixels);
-        const Rgb background = pixel(pixels, card.left + 4, card.top + 3);
-        Box drawn{kWidth, kHeight, 0, 0};
-        for (int y = card.top + 2; y < card.bottom - 2; y++) {
-            for (int x = kFieldRight - 180; x < kFieldRight; x++) {
-                if (!near(pixel(pixels, x, y), background)) {
-                    drawn = {std::min(drawn.left, x), std::min(drawn.top, y), std::max(drawn.right, x + 1),
-                             std::max(drawn.bottom, y + 1)};
-                }
-            }
+        const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+        const kivo_ui_test::Element* found = kivo_ui_test::controlByLabel(elements, label);
+        EXPECT_NE(found, nullptr) << "no control labelled \"" << label
+                                  << "\"; labels shown: " << kivo_ui_test::labelsOf(elements);
+        if (!found) {
+            return {};
         }
-        return drawn;
+        return {int(found->x), int(found->y), int(found->right()), int(found->bottom())};
     }
 
-    // Centre of option `index` of the open list under a drop-down `box`: the
-    // list hangs 2 px below the box, 4 px padding, 30 px per entry.
-    static std::pair<int, int> listEntry(const Box& box, int index)
+    // The box of the first item labelled `label` (a row's title, say).
+    Box labelledOf(std::string_view label)
     {
-        const int boxBottom = box.bottom + 1; // the fill ends inside a 1 px border
-        return {box.midX(), boxBottom + 2 + 4 + 30 * index + 15};
+        const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+        const std::vector<const kivo_ui_test::Element*> found = kivo_ui_test::findByLabel(elements, label);
+        EXPECT_FALSE(found.empty()) << "nothing labelled \"" << label
+                                    << "\"; labels shown: " << kivo_ui_test::labelsOf(elements);
+        if (found.empty()) {
+            return {};
+        }
+        const kivo_ui_test::Element& e = *found.front();
+        return {int(e.x), int(e.y), int(e.right()), int(e.bottom())};
+    }
+
+    // Clicks the entry `text` of the open drop-down list, found by its
+    // label among the popup's items.
+    void clickListEntry(std::string_view text)
+    {
+        const std::vector<kivo_ui_test::Element> entries = kivo_ui_test::popupElementsOf(window->window());
+        const kivo_ui_test::Element* entry = kivo_ui_test::controlByLabel(entries, text);
+        ASSERT_NE(entry, nullptr) << "no list entry labelled \"" << text
+                                  << "\"; labels shown: " << kivo_ui_test::labelsOf(entries);
+        click(int(entry->centreX()), int(entry->centreY()));
     }
 
     std::shared_ptr<KiVoWindow> window;
@@ -424,11 +443,10 @@ TEST_F(SettingsPageTest, EachEditorSendsItsValue)
     fps.label = "프레임 레이트";
     show({fps});
     const kivo_ui_test::Element dropDown = control(fps.label);
-    const Box dropDownBox{int(dropDown.x), int(dropDown.y), int(dropDown.right()), int(dropDown.bottom())};
-    for (const int entry : {2, 0}) {
+    for (const char* entry : {"60", "20"}) {
         clickOn(dropDown);
-        const auto [x, y] = listEntry(dropDownBox, entry);
-        click(x, y);
+        clickListEntry(entry);
+        EXPECT_TRUE(kivo_ui_test::popupElementsOf(window->window()).empty()) << "the list closes on a choice";
     }
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "fps", "60"}, {"setting", "fps", "20"}}));
 
@@ -482,40 +500,41 @@ TEST_F(SettingsPageTest, EachEditorSendsItsValue)
 TEST_F(SettingsPageTest, RightColumnCardsRaiseTheSameAction)
 {
     SettingRow left = row("left", "action");
+    left.value = "왼쪽";
     SettingRow right = row("right", "action");
+    right.value = "오른쪽";
     show({left, right});
     window->set_setting_split(1);
     settle();
-    Box box;
-    ASSERT_EQ(editorOf(snapshot(), &box), "action");
-    const int shift = (kWidth - 35) / 2 + 15;
-    click(box.midX(), box.midY());
-    click(box.midX() + shift, box.midY());
+    const Box leftButton = controlOf("왼쪽");
+    const Box rightButton = controlOf("오른쪽");
+    EXPECT_GT(rightButton.left, kWidth / 2) << "the second row is in the right column";
+    click(leftButton.midX(), leftButton.midY());
+    click(rightButton.midX(), rightButton.midY());
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "left", ""}, {"setting", "right", ""}}));
 }
 
 TEST_F(SettingsPageTest, DisabledRowsSendNothing)
 {
     SettingRow check = row("enableYUV444", "bool");
+    check.label = "YUV 4:4:4";
     SettingRow choice = choiceRow("fps", {"20", "30", "60"}, 1);
     SettingRow text = row("customResolution", "text");
+    text.label = "사용자 지정 해상도";
     text.value = "1920x1080";
     SettingRow button = row("openFolder", "action");
     button.value = "열기";
 
-    // Where each control is while the row is enabled.
-    std::vector<Box> places;
-    for (const SettingRow& r : {check, choice, text, button}) {
-        show({r});
-        Box control;
-        editorOf(snapshot(), &control);
-        places.push_back(r.kind == "bool" ? drawnControl(snapshot()) : control);
-    }
+    // Each control is found by its label (a text row's by its apply button)
+    // while the row is disabled.
     check.enabled = choice.enabled = text.enabled = button.enabled = false;
     const std::vector<SettingRow> disabled = {check, choice, text, button};
+    const std::vector<std::string_view> labels = {check.label, choice.label, "적용", "열기"};
+    std::vector<Box> places;
     for (size_t i = 0; i < disabled.size(); i++) {
         SCOPED_TRACE(disabled[i].kind);
         show({disabled[i]});
+        places.push_back(controlOf(labels[i]));
         ASSERT_LT(places[i].left, places[i].right);
         click(places[i].midX(), places[i].midY());
         press(" ");
@@ -529,7 +548,8 @@ TEST_F(SettingsPageTest, DisabledRowsSendNothing)
     // the stored text, and apply sends it unchanged.
     text.enabled = true;
     show({text});
-    click(places[2].midX(), places[2].midY());
+    const Box apply = controlOf("적용");
+    click(apply.midX(), apply.midY());
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "customResolution", "1920x1080"}}));
 }
 
@@ -558,8 +578,7 @@ TEST_F(SettingsPageTest, GamepadChoiceIsHeldUntilSpaceClosesTheList)
         SCOPED_TRACE(c.name);
         show({});
         show({choiceRow("fps", {"20", "30", "60"}, 2)});
-        Box box;
-        ASSERT_EQ(editorOf(snapshot(), &box), "choice");
+        const Box box = controlOf(kFpsLabel);
         click(box.midX(), box.midY());
         EXPECT_EQ(window->tab_target(), "fps");
         EXPECT_EQ(window->space_target(), "fps");
@@ -579,8 +598,7 @@ TEST_F(SettingsPageTest, GamepadChoiceIsHeldUntilSpaceClosesTheList)
 TEST_F(SettingsPageTest, ClosingOneListLeavesAnotherKeyAlone)
 {
     show({choiceRow("fps", {"20", "30", "60"}, 2)});
-    Box box;
-    ASSERT_EQ(editorOf(snapshot(), &box), "choice");
+    const Box box = controlOf(kFpsLabel);
     click(box.midX(), box.midY());
     ASSERT_EQ(window->tab_target(), "fps");
     window->set_tab_target("audioConfig");
@@ -594,8 +612,8 @@ TEST_F(SettingsPageTest, ChoiceWithoutSelectionShowsAnEmptyBox)
     auto textInk = [this](const SettingRow& r) {
         show({r});
         const kivo_ui::Pixels pixels = snapshot();
-        Box box;
-        EXPECT_EQ(editorOf(pixels, &box), "choice");
+        EXPECT_EQ(editorOf(pixels), "choice");
+        const Box box = controlOf(kFpsLabel);
         int ink = 0;
         for (int y = box.top - 12; y < box.bottom + 12; y++) {
             for (int x = box.left; x < box.right - 30; x++) {
@@ -613,8 +631,7 @@ TEST_F(SettingsPageTest, ChoiceWithoutSelectionShowsAnEmptyBox)
 TEST_F(SettingsPageTest, ClickOutsideClosesTheListAndPutsTheRowsChoiceBack)
 {
     show({choiceRow("fps", {"20", "30", "60"}, 2)});
-    Box box;
-    ASSERT_EQ(editorOf(snapshot(), &box), "choice");
+    const Box box = controlOf(kFpsLabel);
     click(box.midX(), box.midY());
     ASSERT_EQ(window->tab_target(), "fps");
     pressAs(1, kUp);
@@ -679,8 +696,9 @@ TEST_F(SettingsPageTest, CardTooltipShowsItsDescriptionForItsTime)
         r.description = "도움말";
         r.tooltipMs = c.tooltipMs;
         show({r});
-        const Box card = firstCard(snapshot());
-        ASSERT_TRUE(window->window().moveTo(float(card.left + 20), float(card.midY())).ok());
+        // Over the row's title, inside its card.
+        const Box title = labelledOf(r.label);
+        ASSERT_TRUE(window->window().moveTo(float(title.left + 20), float(title.midY())).ok());
         advance(999);
         EXPECT_EQ(window->hover_tooltip().text, "");
         advance(1);
@@ -688,8 +706,8 @@ TEST_F(SettingsPageTest, CardTooltipShowsItsDescriptionForItsTime)
         EXPECT_EQ(tip.text, "도움말");
         EXPECT_EQ(tip.key, "keepAwake");
         EXPECT_EQ(tip.durationMs, c.shownMs);
-        EXPECT_DOUBLE_EQ(tip.x, card.left + 20);
-        EXPECT_DOUBLE_EQ(tip.y, card.midY());
+        EXPECT_DOUBLE_EQ(tip.x, title.left + 20);
+        EXPECT_DOUBLE_EQ(tip.y, title.midY());
         ASSERT_TRUE(window->window().moveTo(float(kWidth - 5), float(kHeight - 5)).ok());
         advance(1);
         EXPECT_EQ(window->hover_tooltip().text, "");
@@ -697,9 +715,10 @@ TEST_F(SettingsPageTest, CardTooltipShowsItsDescriptionForItsTime)
 
     // No description: no tooltip.
     SettingRow plain = row("swapMouseButtons", "bool");
+    plain.label = "마우스 버튼 바꾸기";
     show({plain});
-    const Box card = firstCard(snapshot());
-    ASSERT_TRUE(window->window().moveTo(float(card.left + 20), float(card.midY())).ok());
+    const Box title = labelledOf(plain.label);
+    ASSERT_TRUE(window->window().moveTo(float(title.left + 20), float(title.midY())).ok());
     advance(2000);
     EXPECT_EQ(window->hover_tooltip().text, "");
 }

@@ -421,16 +421,34 @@ Status Component::snapshot(Pixels& out) const
     return status;
 }
 
-Status Component::elementsJson(std::string& out) const
+namespace {
+
+// A string value handed over by a listing call, into `out`.
+Status listingText(KivoUiStatus code, KivoUiValue* raw, std::string& out)
 {
-    KivoUiValue* raw = nullptr;
-    const Status status = Status::fromCode(kivo_ui_window_elements(m_component.get(), &raw));
+    const Status status = Status::fromCode(code);
     if (!status.ok()) {
         return status;
     }
     const std::optional<std::string> text = Value::adopt(raw).toString();
     out = text.value_or(std::string());
     return text ? Status() : Status::failure(KIVO_UI_WRONG_TYPE, "the element list is not a string");
+}
+
+}
+
+Status Component::elementsJson(std::string& out) const
+{
+    KivoUiValue* raw = nullptr;
+    const KivoUiStatus code = kivo_ui_window_elements(m_component.get(), &raw);
+    return listingText(code, raw, out);
+}
+
+Status Component::popupElementsJson(std::string& out) const
+{
+    KivoUiValue* raw = nullptr;
+    const KivoUiStatus code = kivo_ui_window_popup_elements(m_component.get(), &raw);
+    return listingText(code, raw, out);
 }
 
 Status Component::activateElement(size_t index) const

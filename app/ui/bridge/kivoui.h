@@ -245,6 +245,9 @@ public:
     // kivo_ui_window_elements), and the click of one of them by its index
     // there (its default accessible action).
     Status elementsJson(std::string& out) const;
+    // The same for the open popups the window draws (see
+    // kivo_ui_window_popup_elements).
+    Status popupElementsJson(std::string& out) const;
     Status activateElement(size_t index) const;
     // Answers the window manager's close requests: true keeps the window
     // shown. An empty handler restores the default (the window hides).

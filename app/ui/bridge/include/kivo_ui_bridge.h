@@ -285,6 +285,11 @@ KivoUiStatus kivo_ui_keep_all(const char* utf8, size_t len, KivoUiValue** out);
  * label and, for texts, the text and the room it needs. Tests find controls
  * by their labels and check that nothing is cut or covered. */
 KivoUiStatus kivo_ui_window_elements(const KivoUiComponent* component, KivoUiValue** out);
+/* Test-only: the items of the window's open popups that it draws itself
+ * (a drop-down's list, say) in the form of kivo_ui_window_elements, each
+ * popup's after the last one's, placed on the window; an empty array when
+ * none is open. */
+KivoUiStatus kivo_ui_window_popup_elements(const KivoUiComponent* component, KivoUiValue** out);
 /* Test-only: runs the default accessible action (a button's click) of the
  * item with this index in kivo_ui_window_elements. */
 KivoUiStatus kivo_ui_window_element_activate(const KivoUiComponent* component, size_t index);

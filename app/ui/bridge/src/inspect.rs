@@ -15,7 +15,7 @@ use i_slint_core::items::{
     Opacity, Rectangle, SimpleText, StyledTextItem, TextInput, TextOverflow, TextWrap, TouchArea, WindowItem,
 };
 use i_slint_core::lengths::LogicalLength;
-use i_slint_core::window::WindowInner;
+use i_slint_core::window::{PopupWindowLocation, WindowInner};
 use slint::Brush;
 use slint_interpreter::Value;
 use std::fmt::Write as _;
@@ -231,18 +231,57 @@ fn kind_of(item: &ItemRc) -> (&'static str, bool) {
 }
 
 // One JSON array with an object per visible item, in drawing order (parents
-// before children, earlier siblings first).
-fn describe(component: &KivoUiComponent) -> String {
+// before children, earlier siblings first): the window's own items, or
+// those of the open popups that the window draws itself (a drop-down's
+// list, say), each one's after the last one's, placed on the window.
+fn describe(component: &KivoUiComponent, popups: bool) -> String {
     let window = component.0.window();
     let inner = WindowInner::from_pub(window);
     let adapter = inner.window_adapter();
     let renderer = adapter.renderer();
     let size = window.size().to_logical(window.scale_factor());
-    let window_area = Area { x: 0.0, y: 0.0, w: size.width, h: size.height };
-    let root = ItemRc::new_root(inner.component());
-
     let mut items: Vec<ItemRc> = Vec::new();
     let mut out = String::from("[");
+    if !popups {
+        let window_area = Area { x: 0.0, y: 0.0, w: size.width, h: size.height };
+        let root = ItemRc::new_root(inner.component());
+        describe_tree(&root, renderer, window_area, (0.0, 0.0), &mut items, &mut out);
+    }
+    for popup in inner.active_popups().iter().filter(|_| popups) {
+        if let PopupWindowLocation::ChildWindow(at) = &popup.location {
+            // The popup's items lie in its own coordinates: the window's
+            // area in those, and the popup's place added back on output.
+            let window_area = Area { x: -at.x, y: -at.y, w: size.width, h: size.height };
+            let root = ItemRc::new_root(popup.component.clone());
+            describe_tree(&root, renderer, window_area, (at.x, at.y), &mut items, &mut out);
+        }
+    }
+    out.push(']');
+    out
+}
+
+// The list as a string value for the caller.
+fn list_into(component: *const KivoUiComponent, out: *mut *mut KivoUiValue, popups: bool) -> KivoUiStatus {
+    guard(|| {
+        let component = ref_arg(component, "component")?;
+        let out = out_arg(out, "out")?;
+        let json = describe(component, popups);
+        *out = Box::into_raw(Box::new(KivoUiValue(Value::String(json.into()))));
+        Ok(())
+    })
+}
+
+// Appends the visible items under `root` to `out` (continuing `items`' indices);
+// `offset` moves them from the tree's coordinates to the window's.
+fn describe_tree(
+    root: &ItemRc,
+    renderer: &dyn i_slint_core::renderer::Renderer,
+    window_area: Area,
+    offset: (f32, f32),
+    items: &mut Vec<ItemRc>,
+    out: &mut String,
+) {
+    let first = items.len();
     let mut visit = |item: &ItemRc| {
         if hidden(item) {
             return;
@@ -251,8 +290,8 @@ fn describe(component: &KivoUiComponent) -> String {
             let mut current = item.parent_item(ParentItemTraversalMode::StopAtPopups);
             let mut found = -1i64;
             while let Some(candidate) = current {
-                if let Some(index) = items.iter().rposition(|known| *known == candidate) {
-                    found = index as i64;
+                if let Some(index) = items[first..].iter().rposition(|known| *known == candidate) {
+                    found = (first + index) as i64;
                     break;
                 }
                 current = candidate.parent_item(ParentItemTraversalMode::StopAtPopups);
@@ -263,6 +302,9 @@ fn describe(component: &KivoUiComponent) -> String {
         items.push(item.clone());
         let area = absolute_area(item);
         let (clip, scrolled) = visible_area(item, window_area);
+        let (dx, dy) = offset;
+        let placed = Area { x: area.x + dx, y: area.y + dy, ..area };
+        let clip = Area { x: clip.x + dx, y: clip.y + dy, ..clip };
         let (kind, flag) = kind_of(item);
         if index > 0 {
             out.push(',');
@@ -271,10 +313,10 @@ fn describe(component: &KivoUiComponent) -> String {
             out,
             "{{\"index\":{index},\"parent\":{parent},\"kind\":\"{kind}\",\"x\":{},\"y\":{},\"width\":{},\"height\":{},\
              \"clipX\":{},\"clipY\":{},\"clipWidth\":{},\"clipHeight\":{},\"scrolled\":{scrolled},\"clips\":{},\"opacity\":{}",
-            number(area.x),
-            number(area.y),
-            number(area.w),
-            number(area.h),
+            number(placed.x),
+            number(placed.y),
+            number(placed.w),
+            number(placed.h),
             number(clip.x),
             number(clip.y),
             number(clip.w),
@@ -289,11 +331,11 @@ fn describe(component: &KivoUiComponent) -> String {
             && let Some(label) = item.accessible_string_property(AccessibleStringProperty::Label)
         {
             out.push_str(",\"label\":");
-            escape(&label, &mut out);
+            escape(&label, out);
         }
         if let Some(facts) = text_facts(renderer, item, area.w) {
             out.push_str(",\"text\":");
-            escape(&facts.text, &mut out);
+            escape(&facts.text, out);
             let _ = write!(
                 out,
                 ",\"wrap\":\"{}\",\"elide\":{},\"naturalWidth\":{},\"longestWord\":{},\"neededHeight\":{}",
@@ -306,13 +348,11 @@ fn describe(component: &KivoUiComponent) -> String {
         }
         out.push('}');
     };
-    visit(&root);
+    visit(root);
     root.visit_descendants(|item| {
         visit(item);
         ControlFlow::<()>::Continue(())
     });
-    out.push(']');
-    out
 }
 
 // The `index`-th visible item (drawing order) of the window.
@@ -348,13 +388,20 @@ fn item_at(component: &KivoUiComponent, wanted: usize) -> Option<ItemRc> {
 /// logical pixels. The result is a string value owned by the caller.
 #[unsafe(no_mangle)]
 pub extern "C" fn kivo_ui_window_elements(component: *const KivoUiComponent, out: *mut *mut KivoUiValue) -> KivoUiStatus {
-    guard(|| {
-        let component = ref_arg(component, "component")?;
-        let out = out_arg(out, "out")?;
-        let json = describe(component);
-        *out = Box::into_raw(Box::new(KivoUiValue(Value::String(json.into()))));
-        Ok(())
-    })
+    list_into(component, out, false)
+}
+
+/// Test-only: the items of the window's open popups that it draws itself
+/// (a drop-down's list, say) in the form of `kivo_ui_window_elements`, each
+/// popup's after the last one's, with their places on the window; an empty
+/// array when none is open. The result is a string value owned by the
+/// caller.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_popup_elements(
+    component: *const KivoUiComponent,
+    out: *mut *mut KivoUiValue,
+) -> KivoUiStatus {
+    list_into(component, out, true)
 }
 
 /// Test-only: runs the default accessible action (a button's click) of the
