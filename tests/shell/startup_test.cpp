@@ -235,11 +235,12 @@ TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgr
     const QString streamProgram =
         libraries(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/kivo-stream"));
     ASSERT_TRUE(launcher.contains(QLatin1String("libQt6Core"))) << launcher.toStdString();
-    for (const char* name : {"libavcodec", "libavutil", "libswscale", "libplacebo", "libvulkan", "libopus",
-                             "libsoundio", "libSDL2_ttf"}) {
+    // (The Opus decoder comes with SDL's sound libraries to both.)
+    for (const char* name :
+         {"libavcodec", "libavutil", "libswscale", "libplacebo", "libvulkan", "libsoundio", "libSDL2_ttf"}) {
         EXPECT_FALSE(launcher.contains(QLatin1String(name))) << name;
     }
-    for (const char* name : {"libavcodec", "libplacebo", "libopus", "libsoundio", "libSDL2_ttf"}) {
+    for (const char* name : {"libavcodec", "libplacebo", "libsoundio", "libSDL2_ttf"}) {
         EXPECT_TRUE(streamProgram.contains(QLatin1String(name))) << name;
     }
 }

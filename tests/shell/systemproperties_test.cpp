@@ -226,16 +226,26 @@ TEST(DecoderTestLine, RoundTripsAndRejectsWhatDoesNotReadInFull)
     }
 }
 
-TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
-{
-    testx::XvfbServer server;
-    std::string error;
-    if (!server.start(error)) {
-        GTEST_SKIP() << "no X server: " << error;
+// The real SDL path on a private Xvfb server.
+class SdlDisplays : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        if (!m_server.start(error)) {
+            GTEST_SKIP() << "no X server: " << error;
+        }
+        qputenv("DISPLAY", m_server.display().toLatin1());
+        qputenv("SDL_VIDEODRIVER", "x11");
     }
-    qputenv("DISPLAY", server.display().toLatin1());
-    qputenv("SDL_VIDEODRIVER", "x11");
 
+    void TearDown() override { qunsetenv("SDL_VIDEODRIVER"); }
+
+    testx::XvfbServer m_server;
+};
+
+TEST_F(SdlDisplays, XvfbScreenAndDecoderTestWindow)
+{
     bool probed = false;
     int windowWidth = 0;
     int windowHeight = 0;
@@ -269,21 +279,12 @@ TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
         // The test window is gone and the video subsystem shut down again.
         EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     }
-    qunsetenv("SDL_VIDEODRIVER");
 }
 
 // A decoder test done elsewhere (by the stream program) needs no test window
 // here; its result is taken as it comes, the window probe is not asked.
-TEST(SdlDisplays, DecoderTestElsewhereMakesNoWindow)
+TEST_F(SdlDisplays, DecoderTestElsewhereMakesNoWindow)
 {
-    testx::XvfbServer server;
-    std::string error;
-    if (!server.start(error)) {
-        GTEST_SKIP() << "no X server: " << error;
-    }
-    qputenv("DISPLAY", server.display().toLatin1());
-    qputenv("SDL_VIDEODRIVER", "x11");
-
     bool probedOnWindow = false;
     int windowsDuringTest = -1;
     SystemProperties::Services services;
@@ -310,22 +311,13 @@ TEST(SdlDisplays, DecoderTestElsewhereMakesNoWindow)
         EXPECT_EQ(properties.maximumResolution, QSize(1920, 1080));
         EXPECT_EQ(properties.getNativeResolution(0), QRect(0, 0, 1280, 1024));
     }
-    qunsetenv("SDL_VIDEODRIVER");
 }
 
 // Deferred completion: the constructor leaves the gamepads and the video test
 // alone; completeInBackground lists the gamepads on the calling thread, runs
 // the test on another one and hands its results over on the object's thread.
-TEST(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
+TEST_F(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
 {
-    testx::XvfbServer server;
-    std::string error;
-    if (!server.start(error)) {
-        GTEST_SKIP() << "no X server: " << error;
-    }
-    qputenv("DISPLAY", server.display().toLatin1());
-    qputenv("SDL_VIDEODRIVER", "x11");
-
     std::atomic<bool> probedElsewhere{false};
     std::atomic<int> probes{0};
     bool listedHere = false;
@@ -367,7 +359,6 @@ TEST(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
         EXPECT_EQ(properties.getNativeResolution(0), QRect(0, 0, 1280, 1024));
         EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     }
-    qunsetenv("SDL_VIDEODRIVER");
 }
 
 }
