@@ -297,6 +297,8 @@ int main(int argc, char* argv[])
         }
     }
 #ifdef KIVO_LAUNCHER_PROGRAM
+    // Every other command line is the stream program's: this process turns
+    // into it before any of the set-up below.
     if (argc > 1) {
         return platform::execStreamProgram(argv);
     }
