@@ -1,29 +1,38 @@
-// Entry point: one executable for every mode of the product.
+// Entry point of both programs. kivo-stream serves every mode of the
+// product. kivo, the program the user starts, is the launcher alone (built
+// with KIVO_LAUNCHER_PROGRAM): it links none of the stream's media libraries,
+// so that its window comes up without loading them, and with any argument it
+// becomes kivo-stream (the same process, replaced). The launcher starts
+// kivo-stream for its streams and its decoder test.
 
 #include "backend/clientidentity.h"
-#include "backend/computermanager.h"
 #include "backend/nvapp.h"
-#include "cli/actioncommandlineparsers.h"
 #include "cli/globalcommandlineparser.h"
-#include "cli/launcherevents.h"
-#include "cli/listapps.h"
-#include "cli/pair.h"
-#include "cli/quitstream.h"
 #include "platform/crashdump.h"
 #include "frontend/slintfrontend.h"
 #include "platform/display.h"
+#include "platform/executable.h"
 #include "platform/stdhandles.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/crashreporting.h"
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
-#include "streaming/input/inputservices.h"
-#include "streaming/session.h"
-#include "streaming/streamprocess.h"
 #include "streaming/streamrecoveryprompt.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
+#ifndef KIVO_LAUNCHER_PROGRAM
+#include "backend/computermanager.h"
+#include "cli/actioncommandlineparsers.h"
+#include "cli/launcherevents.h"
+#include "cli/listapps.h"
+#include "cli/pair.h"
+#include "cli/quitstream.h"
+#include "streaming/decodertest.h"
+#include "streaming/input/inputservices.h"
+#include "streaming/session.h"
+#include "streaming/streamprocess.h"
+#endif
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -78,6 +87,7 @@ int runLauncher(QGuiApplication& app)
     return exitCode;
 }
 
+#ifndef KIVO_LAUNCHER_PROGRAM
 // A prompt dialog may wait for somebody who never comes; the actions end
 // after this long even when nobody closed it.
 constexpr int kPromptDialogWaitMs = 120000;
@@ -215,6 +225,8 @@ int runList(QGuiApplication& app)
     return exitCode;
 }
 
+#endif
+
 void drainGlobalThreadPool()
 {
     QThreadPool::globalInstance()->waitForDone(kGlobalPoolShutdownWaitMs);
@@ -222,6 +234,15 @@ void drainGlobalThreadPool()
 
 int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
 {
+#ifdef KIVO_LAUNCHER_PROGRAM
+    // Every command line with an action went to the stream program at the
+    // start of main.
+    if (mode != GlobalCommandLineParser::Normal) {
+        qCritical() << "This program runs the launcher only";
+        return 1;
+    }
+    return runLauncher(app);
+#else
     switch (mode) {
     case GlobalCommandLineParser::Normal:
         return runLauncher(app);
@@ -238,6 +259,7 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
         return runList(app);
     }
     return 0;
+#endif
 }
 
 }
@@ -274,6 +296,17 @@ int main(int argc, char* argv[])
             return runStreamRecoveryDialog(argc, argv);
         }
     }
+#ifdef KIVO_LAUNCHER_PROGRAM
+    // Every other command line is the stream program's: this process turns
+    // into it before any of the set-up below.
+    if (argc > 1) {
+        return platform::execStreamProgram(argv);
+    }
+#else
+    // The launcher's decoder test (streaming/decodertest.h), after the
+    // start-up below, in place of a mode.
+    const bool decoderTest = argc == 2 && strcmp(argv[1], "--test-decoders") == 0;
+#endif
 
     const platform::StdHandleState startHandles = platform::captureStandardHandles();
 
@@ -284,6 +317,9 @@ int main(int argc, char* argv[])
     logPool()->setMaxThreadCount(1);
     startLogClock();
     installLogHandlers();
+#ifndef KIVO_LAUNCHER_PROGRAM
+    installFfmpegLogSink();
+#endif
     platform::installCrashDumpHandler(logDirectory);
 
     const bool crashReporting = initializeSentry(portable) == 0;
@@ -358,6 +394,18 @@ int main(int argc, char* argv[])
     }
 
     platform::attachParentConsole(startHandles);
+
+#ifndef KIVO_LAUNCHER_PROGRAM
+    if (decoderTest) {
+        const int exitCode = runDecoderTest();
+        drainLogPool();
+        delete app;
+        if (crashReporting) {
+            closeSentry();
+        }
+        return exitCode;
+    }
+#endif
 
     auto* parser = new GlobalCommandLineParser();
     const GlobalCommandLineParser::LaunchMode mode = parser->parse(QCoreApplication::arguments());

@@ -1,7 +1,5 @@
 #include "backend/appmodel.h"
 
-#include "streaming/session.h"
-
 #include <QDebug>
 #include <QReadLocker>
 #include <QWriteLocker>
@@ -128,14 +126,6 @@ QVariant AppModel::data(const QModelIndex& index, int role) const
 NvApp AppModel::appAt(int appIndex) const
 {
     return appIndex >= 0 && appIndex < m_apps.size() ? m_apps.at(appIndex) : NvApp();
-}
-
-Session* AppModel::createSessionForApp(int appIndex)
-{
-    if (m_computer == nullptr || appIndex < 0 || appIndex >= m_apps.size()) {
-        return nullptr;
-    }
-    return new Session(m_computer.get(), m_apps.at(appIndex));
 }
 
 bool AppModel::hasLaunchableApps()

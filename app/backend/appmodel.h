@@ -55,7 +55,7 @@ public:
     // A new session for the host and a copy of the row's app, with the
     // process-wide preferences; the caller owns it. Null without a host or
     // for a row the model does not have.
-    Q_INVOKABLE Session* createSessionForApp(int appIndex);
+    Session* createSessionForApp(int appIndex);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role) const override;

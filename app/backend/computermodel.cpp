@@ -2,7 +2,6 @@
 #include "backend/qthandover.h"
 
 #include "core/connectivity.h"
-#include "streaming/session.h"
 
 #include <QReadLocker>
 #include <QThreadPool>
@@ -38,27 +37,6 @@ void ComputerModel::initialize(ComputerManager* computerManager)
     connect(m_computerManager, &ComputerManager::pairingCompleted, this, &ComputerModel::handlePairingCompleted);
     connect(m_computerManager, &ComputerManager::pairStarted, this, &ComputerModel::pairStarted);
     m_computers = m_computerManager->sortedComputerList();
-}
-
-Session* ComputerModel::createSessionForCurrentGame(int computerIndex)
-{
-    const NvComputerPtr computer = computerAt(computerIndex);
-    if (computer == nullptr) {
-        return nullptr;
-    }
-    NvApp running;
-    bool found = false;
-    {
-        QReadLocker locker(&computer->lock);
-        // No game runs while the id is 0.
-        for (int i = 0; computer->runningGameId != 0 && i < computer->apps.size() && !found; i++) {
-            if (computer->apps.at(i).id == computer->runningGameId) {
-                running = computer->apps.at(i);
-                found = true;
-            }
-        }
-    }
-    return found ? new Session(computer.get(), running) : nullptr;
 }
 
 NvComputerPtr ComputerModel::computerAt(int computerIndex) const

@@ -51,7 +51,7 @@ public:
     // A new session for the host of the row and a copy of the app it runs,
     // with the process-wide preferences; the caller owns it. Null when no
     // app of the host has the running game's id (also when none runs).
-    Q_INVOKABLE Session* createSessionForCurrentGame(int computerIndex);
+    Session* createSessionForCurrentGame(int computerIndex);
 
     // The host of a row; null for a row the model does not have.
     NvComputerPtr computerAt(int computerIndex) const;

@@ -9,37 +9,55 @@
 #include "backend/computermodel.h"
 #include "frontend/launcherreplies.h"
 #include "frontend/settingspagemodel.h"
+#include "platform/childprocess.h"
+#include "platform/executable.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/autoupdatechecker.h"
 #include "shell/gamepadkeynavigation.h"
 #include "shell/systemproperties.h"
 #include "streaming/input/streaminputhandler.h"
-#include "streaming/session.h"
-#include "streaming/streamutils.h"
 
 #include <QDebug>
 #include <QJsonValue>
 #include <QProcess>
 
+#include <SDL.h>
+
+#include <optional>
+
 namespace {
 
+// The decoder test may load drivers for a while; one that hangs is given up.
+constexpr int kDecoderTestWaitMs = 60000;
+
 // What the stream side tells the launcher about this machine: the decoder
-// probe on the hidden test window, the gamepads without a mapping and the
-// extra window flags of the platform.
+// test, which the stream program runs (this program links no decoders) and
+// whose log lines join this one's, and the gamepads without a mapping.
 SystemProperties::Services machineServices()
 {
     SystemProperties::Services services;
-    services.probeDecoderSupport = [](void* window) {
-        SystemProperties::DecoderSupport support;
-        Session::probeDecoderSupport(static_cast<SDL_Window*>(window), support.hardwareAcceleration,
-                                     support.rendererNeedsFullScreen, support.hdr, support.maximumResolution);
-        return support;
+    services.probeDecoderSupportElsewhere = [] {
+        const platform::ProgramRun run =
+            platform::runProgram(platform::streamProgram(), {QStringLiteral("--test-decoders")}, kDecoderTestWaitMs);
+        for (const QByteArray& line : run.standardError.split('\n')) {
+            if (!line.trimmed().isEmpty()) {
+                SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Decoder test: %s", line.constData());
+            }
+        }
+        const std::optional<SystemProperties::DecoderSupport> support =
+            run.finished && run.exitCode == 0 ? SystemProperties::parseDecoderSupport(run.standardOutput)
+                                              : std::nullopt;
+        if (!support) {
+            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "The decoder test of %s gave no result (exit code %d)",
+                         qUtf8Printable(platform::streamProgram()), run.exitCode);
+            return SystemProperties::DecoderSupport();
+        }
+        return *support;
     };
     services.listUnmappedControllers = [] {
         return QString::fromStdString(input::StreamInputHandler::listUnmappedControllers());
     };
-    services.extraWindowFlags = extraSdlWindowFlags();
     return services;
 }
 

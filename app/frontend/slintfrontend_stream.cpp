@@ -9,12 +9,12 @@
 #include "backend/nvcomputer.h"
 #include "frontend/managedstreamlaunch.h"
 #include "frontend/managedstreamprotocol.h"
+#include "platform/executable.h"
 #include "platform/parentpipe.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/datapaths.h"
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -88,7 +88,8 @@ void SlintFrontend::startManagedStream(const QString& hostId, const QString& app
     childEnvironment.virtualUsb = useVirtualUsb;
     process->setProcessEnvironment(
         ManagedStreamLaunch::environment(QProcessEnvironment::systemEnvironment(), childEnvironment));
-    process->setProgram(QCoreApplication::applicationFilePath());
+    // The stream program itself, not this one, which would only turn into it.
+    process->setProgram(platform::streamProgram());
     process->setArguments(ManagedStreamLaunch::arguments(hostId, appName));
     process->setWorkingDirectory(QDir::currentPath());
     // Appended, not truncated: a child started within the same second as the

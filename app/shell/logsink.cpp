@@ -13,9 +13,6 @@
 #include <QTime>
 
 #include <SDL.h>
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <atomic>
 #include <cstdio>
@@ -40,11 +37,6 @@ struct LogState {
     quint64 sizeTotal = 0;
     quint64 sizeLimit = kLogSizeLimit;
     std::atomic<bool> quiet {false};
-
-    // FFmpeg's print-prefix state is shared by every decoder thread; the lock
-    // also keeps the fragments of one message together in the queue.
-    std::mutex ffmpegLock;
-    int ffmpegLineStart = 1;
 };
 
 LogState& state()
@@ -177,23 +169,6 @@ void sdlLogSink(void*, int category, int priority, const char* message)
     appendRedactedLogLine(line);
 }
 
-void ffmpegLogSink(void* classContext, int level, const char* format, va_list args)
-{
-    LogState& s = state();
-    if (level > av_log_get_level() || (s.quiet && level > AV_LOG_WARNING)) {
-        return;
-    }
-
-    std::lock_guard<std::mutex> lock(s.ffmpegLock);
-    const bool atLineStart = s.ffmpegLineStart != 0;
-    char buffer[1024];
-    av_log_format_line(classContext, level, format, args, buffer, sizeof(buffer), &s.ffmpegLineStart);
-
-    QString line = atLineStart ? QStringLiteral("%1 - FFmpeg: %2").arg(timeField(), QString::fromUtf8(buffer))
-                               : QString::fromUtf8(buffer);
-    appendRedactedLogLine(line);
-}
-
 void startLogClock()
 {
     state().clock.start();
@@ -209,6 +184,16 @@ void setQuietLogOutput(bool quiet)
     state().quiet = quiet;
 }
 
+bool quietLogOutput()
+{
+    return state().quiet;
+}
+
+QString logTimeFieldNow()
+{
+    return timeField();
+}
+
 void installLogHandlers()
 {
     LogState& s = state();
@@ -219,7 +204,6 @@ void installLogHandlers()
             sdlLogSink(userData, category, int(priority), message);
         },
         nullptr);
-    av_log_set_callback(ffmpegLogSink);
 }
 
 QString redirectLogToFile(const QString& directory)
@@ -281,6 +265,4 @@ void resetLogSinkForTesting(QIODevice* device, quint64 sizeLimit)
         s.sizeLimit = sizeLimit;
     }
     s.quiet = false;
-    std::lock_guard<std::mutex> lock(s.ffmpegLock);
-    s.ffmpegLineStart = 1;
 }

@@ -29,7 +29,8 @@ void appendRedactedLogLine(QString& line);
 void qtLogSink(QtMsgType type, const QMessageLogContext& context, const QString& message);
 // Signature of SDL_LogOutputFunction (the priority is SDL_LogPriority).
 void sdlLogSink(void* userData, int category, int priority, const char* message);
-// Signature of FFmpeg's av_log callback.
+// Signature of FFmpeg's av_log callback. A source of its own
+// (ffmpeglogsink.cpp), so that a program without FFmpeg links none of it.
 void ffmpegLogSink(void* classContext, int level, const char* format, va_list args);
 
 // The time field of a line: elapsed milliseconds as hh:mm:ss, empty past 24 hours.
@@ -39,7 +40,12 @@ QString logTimeField(qint64 elapsedMs);
 void startLogClock();
 QThreadPool* logPool();
 void setQuietLogOutput(bool quiet);
+bool quietLogOutput();
+// The time field of a line written now.
+QString logTimeFieldNow();
+// Qt's and SDL's handlers; FFmpeg's where the program uses FFmpeg.
 void installLogHandlers();
+void installFfmpegLogSink();
 
 // Opens a new log file "KiVo-<seconds>-<pid>.log" in `directory` and moves the
 // log output there. Returns the file's path, or an empty string when the file
@@ -54,6 +60,7 @@ void pruneOldLogFiles(const QString& directory, int keep = 10);
 void drainLogPool();
 
 // Points the output at `device` (not owned; standard error when null), resets
-// the running total, the quiet flag and the FFmpeg line state, and sets the size
-// limit. For tests.
+// the running total and the quiet flag, and sets the size limit. For tests.
 void resetLogSinkForTesting(QIODevice* device, quint64 sizeLimit = kLogSizeLimit);
+// Forgets a partial FFmpeg line. For tests.
+void resetFfmpegLogSinkForTesting();

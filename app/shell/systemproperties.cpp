@@ -128,26 +128,85 @@ SystemProperties::VideoTestResult SystemProperties::probeVideoCapabilities() con
 
     result.displays = readDisplayModes();
 
-    if (m_useTestWindow) {
-        SDL_Window* window = SDL_CreateWindow("", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN | m_services.extraWindowFlags);
-        if (window == nullptr) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Failed to create test window with platform flags: %s",
-                        SDL_GetError());
-            window = SDL_CreateWindow("", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN);
-        }
-        if (window != nullptr) {
-            if (m_services.probeDecoderSupport) {
-                result.decoder = m_services.probeDecoderSupport(window);
-            }
-            SDL_DestroyWindow(window);
-        } else {
-            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create window for hardware decode test: %s",
-                         SDL_GetError());
-        }
+    if (m_services.probeDecoderSupportElsewhere) {
+        result.decoder = m_services.probeDecoderSupportElsewhere();
+    } else if (m_useTestWindow) {
+        result.decoder = probeOnTestWindow(m_services.probeDecoderSupport, m_services.extraWindowFlags);
     }
 
     m_displays->quitVideo();
     return result;
+}
+
+SystemProperties::DecoderSupport
+SystemProperties::probeOnTestWindow(const std::function<DecoderSupport(void* sdlWindow)>& probe,
+                                    quint32 extraWindowFlags)
+{
+    DecoderSupport support;
+    SDL_Window* window = SDL_CreateWindow("", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN | extraWindowFlags);
+    if (window == nullptr) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Failed to create test window with platform flags: %s",
+                    SDL_GetError());
+        window = SDL_CreateWindow("", 0, 0, 1280, 720, SDL_WINDOW_HIDDEN);
+    }
+    if (window == nullptr) {
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Failed to create window for hardware decode test: %s",
+                     SDL_GetError());
+        return support;
+    }
+    if (probe) {
+        support = probe(window);
+    }
+    SDL_DestroyWindow(window);
+    return support;
+}
+
+QByteArray SystemProperties::formatDecoderSupport(const DecoderSupport& support)
+{
+    return "decoders hardware=" + QByteArray::number(int(support.hardwareAcceleration)) +
+           " full-screen=" + QByteArray::number(int(support.rendererNeedsFullScreen)) +
+           " hdr=" + QByteArray::number(int(support.hdr)) +
+           " maximum=" + QByteArray::number(support.maximumResolution.width()) + 'x' +
+           QByteArray::number(support.maximumResolution.height()) + '\n';
+}
+
+std::optional<SystemProperties::DecoderSupport> SystemProperties::parseDecoderSupport(const QByteArray& output)
+{
+    QByteArray line;
+    for (const QByteArray& candidate : output.split('\n')) {
+        if (candidate.startsWith("decoders ")) {
+            line = candidate;
+        }
+    }
+    const QList<QByteArray> fields = line.trimmed().split(' ');
+    if (fields.size() != 5) {
+        return std::nullopt;
+    }
+    const auto flag = [](const QByteArray& field, const QByteArray& name, bool* value) {
+        if (field == name + "=0" || field == name + "=1") {
+            *value = field.endsWith('1');
+            return true;
+        }
+        return false;
+    };
+    DecoderSupport support;
+    if (!flag(fields[1], "hardware", &support.hardwareAcceleration) ||
+        !flag(fields[2], "full-screen", &support.rendererNeedsFullScreen) || !flag(fields[3], "hdr", &support.hdr) ||
+        !fields[4].startsWith("maximum=")) {
+        return std::nullopt;
+    }
+    const QList<QByteArray> size = fields[4].mid(int(sizeof("maximum=")) - 1).split('x');
+    bool widthOk = false;
+    bool heightOk = false;
+    const int width = size.size() == 2 ? size[0].toInt(&widthOk) : 0;
+    const int height = size.size() == 2 ? size[1].toInt(&heightOk) : 0;
+    // -1 x -1: no decoder gave a limit (an invalid size).
+    if (!widthOk || !heightOk || width < -1 || height < -1 || width > kMaxNativeDimension ||
+        height > kMaxNativeDimension) {
+        return std::nullopt;
+    }
+    support.maximumResolution = QSize(width, height);
+    return support;
 }
 
 void SystemProperties::applyVideoTest(const VideoTestResult& result)

@@ -48,11 +48,31 @@ public:
     // What the stream session contributes. A probe left empty reports no
     // decoder support, no unmapped gamepads.
     struct Services {
+        // The decoder test on the hidden test window of this process.
         std::function<DecoderSupport(void* sdlWindow)> probeDecoderSupport;
+        // The decoder test done elsewhere (another process, with a test
+        // window of its own); when set, no test window is made here and
+        // `probeDecoderSupport` is not called.
+        std::function<DecoderSupport()> probeDecoderSupportElsewhere;
         std::function<QString()> listUnmappedControllers;
         // Extra SDL window-creation flags of the platform (the Vulkan flag).
         quint32 extraWindowFlags = 0;
     };
+
+    // Runs `probe` on a hidden 1280x720 test window made with
+    // `extraWindowFlags` (without them when that fails) and destroys the
+    // window again; SDL's video subsystem must be up. No support when no
+    // window could be made.
+    static DecoderSupport probeOnTestWindow(const std::function<DecoderSupport(void* sdlWindow)>& probe,
+                                            quint32 extraWindowFlags);
+
+    // The decoder test's result as one text line ("decoders hardware=1
+    // full-screen=0 hdr=1 maximum=3840x2160", a line feed at its end), and
+    // back from the output of the process that ran it: the last line that
+    // starts with "decoders ". Nothing when no such line is there or it
+    // does not read in full.
+    static QByteArray formatDecoderSupport(const DecoderSupport& support);
+    static std::optional<DecoderSupport> parseDecoderSupport(const QByteArray& output);
 
     // When the gamepad listing and the display and decoder test run.
     enum class Completion {

@@ -1,10 +1,12 @@
 // The launcher's description of the machine, completed once its loop runs:
 // the decoder test on a hidden window of a private Xvfb server (through a
-// probe of the test's own and for real, where only software decoders exist)
+// probe of the test's own, and for real, where only software decoders exist:
+// by the stream program of this build, whose log lines join the launcher's)
 // and the gamepads without a mapping (SDL virtual joysticks), as the
 // start-up warnings they lead to.
 
 #include "frontendtestsupport.h"
+#include "platform/executable.h"
 #include "shell/systemproperties.h"
 #include "support/sdllogcapture.h"
 #include "support/xvfb.h"
@@ -30,6 +32,7 @@ protected:
         // Virtual joysticks live as long as the joystick subsystem does.
         ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
         QSettings().remove(QStringLiteral("gcmapping"));
+        platform::setStreamProgram(QStringLiteral(KIVO_STREAM_PROGRAM));
         FrontendTest::SetUp();
         ASSERT_FALSE(probe->systemProperties->isWow64) << "the emulation notice would hide the decoder warning";
     }
@@ -44,6 +47,7 @@ protected:
         }
         SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
         qunsetenv("SDL_VIDEODRIVER");
+        platform::setStreamProgram(QString());
     }
 
     // A joystick that looks like a game controller (6 axes, 12 buttons, a
@@ -156,7 +160,9 @@ TEST_F(MachineTestsTest, TheRealTestFindsTheSoftwareDecoderAndTheUnmappedPad)
         QStringList before;
         ASSERT_TRUE(completeMachineTests(&before));
         EXPECT_FALSE(before.contains(QStringLiteral("hwdecoder")));
-        // The decoders were really tried on the test window.
+        // The decoders were really tried, by the stream program on its test
+        // window; its lines came over.
+        EXPECT_TRUE(log.contains(QStringLiteral("Decoder test: ")));
         EXPECT_TRUE(log.contains(QStringLiteral("FFmpeg-based video decoder chosen")));
         EXPECT_FALSE(log.contains(QStringLiteral("Failed to find ANY working")));
         const bool hardware = probe->systemProperties->property("hasHardwareAcceleration").toBool();

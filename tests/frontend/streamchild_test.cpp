@@ -1,5 +1,5 @@
 // The controller's managed stream child, end to end over real pipes: the
-// controller starts its "own executable" (this test program, which turns into
+// controller starts the stream program (here this test program, which turns into
 // the scripted stream child of tests/fakes/stream_child when its first
 // argument is "stream") for a host the host manager added from the fake
 // GameStream host, and the child records what it was given (arguments,
@@ -10,6 +10,7 @@
 #include "backend/fakehost.h"
 #include "backend/nvcomputer.h"
 #include "frontend/slintfrontend.h"
+#include "platform/executable.h"
 #include "slintfrontendprobe.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
@@ -640,8 +641,8 @@ TEST_F(StreamChildTest, ChildIgnoringStopIsKilled)
 
 int main(int argc, char** argv)
 {
-    // The launcher starts its own executable as the stream child: here that
-    // is the scripted child.
+    // The launcher starts the stream program as the stream child: here this
+    // executable, which turns into the scripted child.
     if (argc >= 2 && std::strcmp(argv[1], "stream") == 0) {
         std::vector<char*> arguments = {const_cast<char*>("/usr/bin/python3"),
                                         const_cast<char*>(KIVO_STREAM_CHILD_DIR)};
@@ -674,6 +675,7 @@ int main(int argc, char** argv)
     }
     DataPaths::initialize(false);
     QGuiApplication app(argc, argv);
+    platform::setStreamProgram(QCoreApplication::applicationFilePath());
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

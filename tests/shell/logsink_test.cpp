@@ -28,6 +28,7 @@ protected:
     {
         m_buffer.open(QIODevice::ReadWrite);
         resetLogSinkForTesting(&m_buffer);
+        resetFfmpegLogSinkForTesting();
     }
 
     void TearDown() override { resetLogSinkForTesting(nullptr); }

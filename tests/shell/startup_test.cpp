@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -215,6 +216,33 @@ TEST_F(StartupTest, PromptModeSetsUpNoLogging)
         EXPECT_EQ(result.exitCode, 1);
     }
     EXPECT_FALSE(QFileInfo::exists(logDir()) && !logsIn(logDir()).isEmpty());
+}
+
+// The launcher's start does not wait for the loader to map the stream's
+// media libraries: the program the user starts needs none of them, the
+// stream program beside it (which every command line with an action runs)
+// needs them all.
+TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgram)
+{
+    const auto libraries = [](const QString& program) {
+        QProcess ldd;
+        ldd.start(QStringLiteral("ldd"), {program});
+        EXPECT_TRUE(ldd.waitForFinished(30000)) << program.toStdString();
+        EXPECT_EQ(ldd.exitCode(), 0) << program.toStdString();
+        return QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    };
+    const QString launcher = libraries(QStringLiteral(KIVO_EXECUTABLE));
+    const QString streamProgram =
+        libraries(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/kivo-stream"));
+    ASSERT_TRUE(launcher.contains(QLatin1String("libQt6Core"))) << launcher.toStdString();
+    // (The Opus decoder comes with SDL's sound libraries to both.)
+    for (const char* name :
+         {"libavcodec", "libavutil", "libswscale", "libplacebo", "libvulkan", "libsoundio", "libSDL2_ttf"}) {
+        EXPECT_FALSE(launcher.contains(QLatin1String(name))) << name;
+    }
+    for (const char* name : {"libavcodec", "libplacebo", "libsoundio", "libSDL2_ttf"}) {
+        EXPECT_TRUE(streamProgram.contains(QLatin1String(name))) << name;
+    }
 }
 
 }

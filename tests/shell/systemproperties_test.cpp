@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 using backendtest::LogCapture;
@@ -175,16 +176,76 @@ TEST(SystemInfo, ArchitectureNamesAndConstants)
     EXPECT_EQ(desktop.friendlyNativeArchName, SystemProperties::friendlyArchName(QSysInfo::currentCpuArchitecture()));
 }
 
-TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
+// The decoder test's line as the stream program writes it and the launcher
+// reads it back from the program's whole output.
+TEST(DecoderTestLine, RoundTripsAndRejectsWhatDoesNotReadInFull)
 {
-    testx::XvfbServer server;
-    std::string error;
-    if (!server.start(error)) {
-        GTEST_SKIP() << "no X server: " << error;
+    using Support = SystemProperties::DecoderSupport;
+    const Support kinds[] = {
+        {true, false, true, QSize(3840, 2160)},
+        {false, true, false, QSize(1920, 1080)},
+        {false, false, false, QSize(0, 0)},
+        // No decoder at all: the limit stays invalid.
+        {false, false, false, QSize()},
+    };
+    for (const Support& support : kinds) {
+        const QByteArray line = SystemProperties::formatDecoderSupport(support);
+        SCOPED_TRACE(line.toStdString());
+        EXPECT_TRUE(line.endsWith('\n'));
+        // Among other output, the last such line counts.
+        const QByteArray output = "decoders hardware=1 full-screen=1 hdr=1 maximum=7x7\nnoise\n" + line + "more\n";
+        const std::optional<Support> read = SystemProperties::parseDecoderSupport(output);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(read->hardwareAcceleration, support.hardwareAcceleration);
+        EXPECT_EQ(read->rendererNeedsFullScreen, support.rendererNeedsFullScreen);
+        EXPECT_EQ(read->hdr, support.hdr);
+        EXPECT_EQ(read->maximumResolution, support.maximumResolution);
     }
-    qputenv("DISPLAY", server.display().toLatin1());
-    qputenv("SDL_VIDEODRIVER", "x11");
+    EXPECT_EQ(SystemProperties::formatDecoderSupport({true, false, true, QSize(3840, 2160)}),
+              QByteArray("decoders hardware=1 full-screen=0 hdr=1 maximum=3840x2160\n"));
 
+    const char* const broken[] = {
+        "",
+        "no result\n",
+        "decoders\n",
+        "decoders hardware=1 full-screen=0 hdr=1\n",
+        "decoders hardware=2 full-screen=0 hdr=1 maximum=0x0\n",
+        "decoders hdr=1 full-screen=0 hardware=1 maximum=0x0\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=0x0 extra=1\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=1920\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=1920x1080x1\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=axb\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=-2x0\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=99999999999x1\n",
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=8193x1080\n",
+        // A cut-off last line hides an earlier complete one.
+        "decoders hardware=1 full-screen=0 hdr=1 maximum=0x0\ndecoders hardware=1\n",
+    };
+    for (const char* output : broken) {
+        EXPECT_FALSE(SystemProperties::parseDecoderSupport(QByteArray(output)).has_value()) << output;
+    }
+}
+
+// The real SDL path on a private Xvfb server.
+class SdlDisplays : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        if (!m_server.start(error)) {
+            GTEST_SKIP() << "no X server: " << error;
+        }
+        qputenv("DISPLAY", m_server.display().toLatin1());
+        qputenv("SDL_VIDEODRIVER", "x11");
+    }
+
+    void TearDown() override { qunsetenv("SDL_VIDEODRIVER"); }
+
+    testx::XvfbServer m_server;
+};
+
+TEST_F(SdlDisplays, XvfbScreenAndDecoderTestWindow)
+{
     bool probed = false;
     int windowWidth = 0;
     int windowHeight = 0;
@@ -218,22 +279,45 @@ TEST(SdlDisplays, XvfbScreenAndDecoderTestWindow)
         // The test window is gone and the video subsystem shut down again.
         EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     }
-    qunsetenv("SDL_VIDEODRIVER");
+}
+
+// A decoder test done elsewhere (by the stream program) needs no test window
+// here; its result is taken as it comes, the window probe is not asked.
+TEST_F(SdlDisplays, DecoderTestElsewhereMakesNoWindow)
+{
+    bool probedOnWindow = false;
+    int windowsDuringTest = -1;
+    SystemProperties::Services services;
+    services.probeDecoderSupport = [&](void*) {
+        probedOnWindow = true;
+        return SystemProperties::DecoderSupport {};
+    };
+    services.probeDecoderSupportElsewhere = [&] {
+        // SDL's video is up (the displays were read), and no window exists
+        // (SDL numbers the windows from 1 again each time its video starts).
+        windowsDuringTest = SDL_WasInit(SDL_INIT_VIDEO) != 0 ? 0 : -2;
+        for (Uint32 id = 1; id <= 16; id++) {
+            windowsDuringTest += SDL_GetWindowFromID(id) != nullptr ? 1 : 0;
+        }
+        return SystemProperties::DecoderSupport {true, true, false, QSize(1920, 1080)};
+    };
+    {
+        const SystemProperties properties(services);
+        EXPECT_FALSE(probedOnWindow);
+        EXPECT_EQ(windowsDuringTest, 0);
+        EXPECT_TRUE(properties.hasHardwareAcceleration);
+        EXPECT_TRUE(properties.rendererAlwaysFullScreen);
+        EXPECT_FALSE(properties.supportsHdr);
+        EXPECT_EQ(properties.maximumResolution, QSize(1920, 1080));
+        EXPECT_EQ(properties.getNativeResolution(0), QRect(0, 0, 1280, 1024));
+    }
 }
 
 // Deferred completion: the constructor leaves the gamepads and the video test
 // alone; completeInBackground lists the gamepads on the calling thread, runs
 // the test on another one and hands its results over on the object's thread.
-TEST(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
+TEST_F(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
 {
-    testx::XvfbServer server;
-    std::string error;
-    if (!server.start(error)) {
-        GTEST_SKIP() << "no X server: " << error;
-    }
-    qputenv("DISPLAY", server.display().toLatin1());
-    qputenv("SDL_VIDEODRIVER", "x11");
-
     std::atomic<bool> probedElsewhere{false};
     std::atomic<int> probes{0};
     bool listedHere = false;
@@ -275,7 +359,6 @@ TEST(SdlDisplays, DeferredCompletionRunsTheTestOnAWorker)
         EXPECT_EQ(properties.getNativeResolution(0), QRect(0, 0, 1280, 1024));
         EXPECT_EQ(SDL_WasInit(SDL_INIT_VIDEO), 0u);
     }
-    qunsetenv("SDL_VIDEODRIVER");
 }
 
 }

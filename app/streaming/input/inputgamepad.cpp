@@ -33,13 +33,6 @@ constexpr uint32_t kStickMouseIntervalMs = 50;
 constexpr uint32_t kFeedbackDurationMs = 30000;
 constexpr float kRadiansToDegrees = 57.29578f;
 
-std::string guidString(SDL_JoystickGUID guid)
-{
-    char text[33];
-    SDL_JoystickGetGUIDString(guid, text, sizeof(text));
-    return text;
-}
-
 uint8_t controllerType(SDL_GameController* controller)
 {
     switch (SDL_GameControllerGetType(controller)) {
@@ -331,51 +324,6 @@ void StreamInputHandler::processJoystickAdded(const SDL_JoyDeviceEvent& event)
     else {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to open joystick for query: %s", SDL_GetError());
     }
-}
-
-std::string StreamInputHandler::listUnmappedControllers()
-{
-    std::string names;
-    if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) failed: %s",
-                     SDL_GetError());
-        return names;
-    }
-    {
-        GamepadMappingStore mappings;
-        mappings.loadIntoSdl();
-    }
-    for (int i = 0; i < SDL_NumJoysticks(); i++) {
-        if (SDL_IsGameController(i)) {
-            continue;
-        }
-        const char* name = SDL_JoystickNameForIndex(i);
-        const std::string guid = guidString(SDL_JoystickGetDeviceGUID(i));
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Unmapped joystick: %s %s", name != nullptr ? name : "<UNKNOWN>",
-                    guid.c_str());
-        SDL_Joystick* joystick = SDL_JoystickOpen(i);
-        if (joystick == nullptr) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Unable to open joystick for query: %s", SDL_GetError());
-            continue;
-        }
-        const int axes = SDL_JoystickNumAxes(joystick);
-        const int buttons = SDL_JoystickNumButtons(joystick);
-        const int hats = SDL_JoystickNumHats(joystick);
-        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Number of axes: %d | Number of buttons: %d | Number of hats: %d",
-                    axes, buttons, hats);
-        if (axes >= 4 && axes <= 8 && buttons >= 8 && hats <= 1) {
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Joystick likely to be an unmapped game controller");
-            if (!names.empty()) {
-                names += ", ";
-            }
-            names += name != nullptr ? name : "";
-        }
-        SDL_JoystickClose(joystick);
-    }
-    SDL_QuitSubSystem(SDL_INIT_GAMECONTROLLER);
-    SDL_FlushEvents(SDL_JOYDEVICEADDED, SDL_JOYDEVICEREMOVED);
-    SDL_FlushEvents(SDL_CONTROLLERDEVICEADDED, SDL_CONTROLLERDEVICEREMAPPED);
-    return names;
 }
 
 void StreamInputHandler::applyAxis(GamepadSlot& slot, uint8_t axis, int16_t value, bool* handled)

@@ -108,6 +108,9 @@ void gamepadMouseDelta(int16_t x, int16_t y, int* dx, int* dy);
 // Sensor interval in ms for a report rate in Hz, clamped to 1..255 (0 off).
 uint8_t sensorIntervalForRate(uint16_t rateHz);
 
+// SDL's text form of a joystick's GUID.
+std::string guidString(SDL_JoystickGUID guid);
+
 class StreamInputHandler : public IStreamInputHandler {
 public:
     StreamInputHandler(StreamInputServices services, const StreamingPreferences& prefs, int streamWidth,
