@@ -462,7 +462,7 @@ void PlVkRenderer::unlockDecodeQueue(AVHWDeviceContext* context, uint32_t queueF
     self->m_vkDevice->unlock_queue(self->m_vkDevice, (int)queueFamily, (int)index);
 }
 
-std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
+std::vector<VkPhysicalDevice> PlVkRenderer::physicalDevices()
 {
     uint32_t count = 0;
     m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, nullptr);
@@ -471,6 +471,12 @@ std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
         m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, devices.data());
         devices.resize(count);
     }
+    return devices;
+}
+
+std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
+{
+    const std::vector<VkPhysicalDevice> devices = physicalDevices();
     if (devices.empty()) {
         return std::nullopt;
     }
@@ -488,13 +494,7 @@ std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
 
 bool PlVkRenderer::pickPhysicalDevice(PDECODER_PARAMETERS params, bool hdrWanted)
 {
-    uint32_t count = 0;
-    m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    if (count > 0) {
-        m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, devices.data());
-        devices.resize(count);
-    }
+    const std::vector<VkPhysicalDevice> devices = physicalDevices();
     if (devices.empty()) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "No Vulkan devices found!");
         initFailureCode = FAILURE_NEVER_RETRY;
