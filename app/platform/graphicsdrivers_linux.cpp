@@ -32,12 +32,16 @@ bool hasPrefix(const char* name, const char* prefix)
 // "<name>_dri.so", opened from the DRI driver directory. The Vulkan loader is
 // "libvulkan.so.<version>"; it opens the drivers ("libvulkan_<name>.so") and
 // the layers ("libVkLayer_<name>.so") its manifests name.
-bool isGraphicsDriver(const char* path)
+bool isGraphicsDriver(const char* path, GraphicsDrivers which)
 {
     const char* slash = strrchr(path, '/');
     const char* base = slash != nullptr ? slash + 1 : path;
-    return hasSuffix(base, "_dri.so") || hasPrefix(base, "libvulkan.so.") || hasPrefix(base, "libvulkan_") ||
-           hasPrefix(base, "libVkLayer_");
+    const int kinds = static_cast<int>(which);
+    if ((kinds & static_cast<int>(GraphicsDrivers::OpenGl)) && hasSuffix(base, "_dri.so")) {
+        return true;
+    }
+    return (kinds & static_cast<int>(GraphicsDrivers::Vulkan)) &&
+           (hasPrefix(base, "libvulkan.so.") || hasPrefix(base, "libvulkan_") || hasPrefix(base, "libVkLayer_"));
 }
 
 // Marks the loaded shared object `path` as never to be unloaded; false when
@@ -59,17 +63,22 @@ bool keep(const std::string& path)
 
 }
 
-int keepGraphicsDriversLoaded()
+int keepGraphicsDriversLoaded(GraphicsDrivers which)
 {
-    std::vector<std::string> drivers;
+    struct Search {
+        GraphicsDrivers which;
+        std::vector<std::string> drivers;
+    } search{which, {}};
     dl_iterate_phdr(
         [](struct dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name != nullptr && isGraphicsDriver(info->dlpi_name)) {
-                static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
+            Search* search = static_cast<Search*>(data);
+            if (info->dlpi_name != nullptr && isGraphicsDriver(info->dlpi_name, search->which)) {
+                search->drivers.emplace_back(info->dlpi_name);
             }
             return 0;
         },
-        &drivers);
+        &search);
+    const std::vector<std::string>& drivers = search.drivers;
     int kept = 0;
     for (const std::string& driver : drivers) {
         if (keep(driver)) {

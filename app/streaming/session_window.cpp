@@ -10,6 +10,7 @@
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
+#include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -189,7 +190,8 @@ bool Session::createWindow()
     }
     const int minutes = NetworkManager::s_remainingMinutes.get();
     const QByteArray title = getRemainingTimeText(minutes).toUtf8();
-    m_window = SDL_CreateWindow(title.constData(), x, y, width, height, flags | extraSdlWindowFlags());
+    m_window = SDL_CreateWindow(title.constData(), x, y, width, height,
+                                flags | plvk::withoutUnusableVulkan(extraSdlWindowFlags()));
     if (m_window == nullptr) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateWindow() failed with platform flags: %s",
                     SDL_GetError());

@@ -69,3 +69,43 @@ TEST(GraphicsDriversTest, DriversStayLoadedAfterTheirLoaderClosesThem)
     }
     EXPECT_EQ(platform::keepGraphicsDriversLoaded(), 0);
 }
+
+// Keeping one kind of driver leaves the other kind to its loader: an OpenGL
+// renderer keeps the OpenGL driver only, and the Vulkan driver and layer a
+// window or a renderer probe opened meanwhile go with their last close,
+// until the Vulkan kind is kept too.
+TEST(GraphicsDriversTest, OnlyTheAskedKindIsKept)
+{
+    const std::string gl = modulePath("kivotest_dri");
+    const std::vector<std::string> vulkan = {modulePath("libvulkan_kivotest"), modulePath("libVkLayer_kivotest")};
+    auto loadAll = [&] {
+        std::vector<void*> handles{load(gl)};
+        for (const std::string& path : vulkan) {
+            handles.push_back(load(path));
+        }
+        return handles;
+    };
+    auto closeAll = [](const std::vector<void*>& handles) {
+        for (void* handle : handles) {
+            if (handle != nullptr) {
+                dlclose(handle);
+            }
+        }
+    };
+
+    std::vector<void*> handles = loadAll();
+    EXPECT_EQ(platform::keepGraphicsDriversLoaded(platform::GraphicsDrivers::OpenGl), 1);
+    closeAll(handles);
+    EXPECT_TRUE(isLoaded(gl));
+    for (const std::string& path : vulkan) {
+        EXPECT_FALSE(isLoaded(path)) << path;
+    }
+
+    handles = loadAll();
+    EXPECT_EQ(platform::keepGraphicsDriversLoaded(platform::GraphicsDrivers::Vulkan), int(vulkan.size()));
+    closeAll(handles);
+    for (const std::string& path : vulkan) {
+        EXPECT_TRUE(isLoaded(path)) << path;
+    }
+    EXPECT_EQ(platform::keepGraphicsDriversLoaded(), 0);
+}
