@@ -48,7 +48,12 @@ public:
     size_t allocatedBuffers();
 
 private:
-    struct Lease;
+    // What a frame's buffer holds of the pool: the pool outlives the decoder
+    // while frames of it are still shown.
+    struct Lease {
+        std::shared_ptr<FrameBufferPool> pool;
+        size_t size;
+    };
     uint8_t* take(size_t size);
     void giveBack(uint8_t* memory, size_t size);
     static void release(void* opaque, uint8_t* data);
