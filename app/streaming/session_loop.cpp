@@ -114,6 +114,12 @@ public:
 
     void run() override
     {
+        // Stopping the core closes SDL's audio and video on this pool
+        // thread; SDL's per-thread data (its error text, the current GL
+        // context) goes when the task does, since SDL did not start the thread.
+        const struct SdlThreadData {
+            ~SdlThreadData() { SDL_TLSCleanup(); }
+        } sdlThreadData;
         if (m_session->m_reconnectRequested.load()) {
             disconnectStream();
             emit m_session->reconnectRequested();
