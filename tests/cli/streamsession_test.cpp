@@ -16,6 +16,7 @@
 #include "streaming/session.h"
 #include "streaming/streamrecoveryprompt.h"
 #include "support/qt_printers.h"
+#include "support/queuedsignalspy.h"
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
@@ -226,10 +227,10 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
 {
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy finished(session.get(), &Session::sessionFinished);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy finished(session.get(), &Session::sessionFinished);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
     QSignalSpy recovery(session.get(), &Session::videoRecoveryChanged);
-    QSignalSpy reconnect(session.get(), &Session::reconnectRequested);
+    QueuedSignalSpy reconnect(session.get(), &Session::reconnectRequested);
 
     std::optional<QImage> screen;
     std::optional<WindowInfo> window;
@@ -279,7 +280,7 @@ TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
     Session::setInputHandlerFactory(input::systemInputHandlerFactory());
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
 
     const auto received = [&](const QString& packet) {
         for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
@@ -354,7 +355,7 @@ TEST_F(StreamSessionTest, AKeyReleasedWhileAnotherWindowHeldTheKeyboardIsRelease
     Session::setInputHandlerFactory(input::systemInputHandlerFactory());
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
 
     const auto received = [&](const QString& packet) {
         int count = 0;
@@ -452,7 +453,7 @@ TEST_F(StreamSessionTest, TheLoopServesSocketsOfItsThreadWhileTheStreamRuns)
     });
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
 
     constexpr int kRounds = 5;
     std::atomic<int> echoed{-1};
@@ -480,8 +481,8 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     std::unique_ptr<Session> first = newSession();
     ASSERT_NE(first, nullptr);
     QSignalSpy recovery(first.get(), &Session::videoRecoveryChanged);
-    QSignalSpy reconnect(first.get(), &Session::reconnectRequested);
-    QSignalSpy firstFinished(first.get(), &Session::sessionFinished);
+    QueuedSignalSpy reconnect(first.get(), &Session::reconnectRequested);
+    QueuedSignalSpy firstFinished(first.get(), &Session::sessionFinished);
     std::atomic<bool> firstCleanedUp{false};
     QObject::connect(first.get(), &Session::readyForDeletion, first.get(), [&] { firstCleanedUp = true; },
                      Qt::DirectConnection);
@@ -523,8 +524,8 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     std::atomic<bool> cleanedUpBeforeSecondStart{false};
     QObject::connect(second.get(), &Session::stageStarting, second.get(),
                      [&] { cleanedUpBeforeSecondStart = firstCleanedUp.load(); }, Qt::DirectConnection);
-    QSignalSpy secondDeletable(second.get(), &Session::readyForDeletion);
-    QSignalSpy secondFinished(second.get(), &Session::sessionFinished);
+    QueuedSignalSpy secondDeletable(second.get(), &Session::readyForDeletion);
+    QueuedSignalSpy secondFinished(second.get(), &Session::sessionFinished);
     std::optional<QImage> screen;
     std::optional<WindowInfo> window;
     bool secondEnded = false;
@@ -562,8 +563,8 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     prefs.bitrateKbps = 20000;
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
-    QSignalSpy reconnect(session.get(), &Session::reconnectRequested);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy reconnect(session.get(), &Session::reconnectRequested);
     QSignalSpy tray(session.get(), &Session::showTrayMessage);
 
     // The handle sits at 2 % of the window's size; the menu opens under it,
@@ -678,7 +679,7 @@ TEST_F(StreamSessionTest, HostClipboardTextsAreSetByTheLoop)
 {
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
     const std::thread::id loopThread = std::this_thread::get_id();
     const size_t before = clipboardSets().size();
 
@@ -727,7 +728,7 @@ TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
     std::unique_ptr<Session> session = newSession();
     for (int cycle = 0; cycle < kCycles; cycle++) {
         ASSERT_NE(session, nullptr) << cycle;
-        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
         QSignalSpy recovery(session.get(), &Session::videoRecoveryChanged);
         bool stopped = false;
         play(*session, cycle + 1, [&](qint64 playedMs) {
