@@ -21,12 +21,11 @@
 
 #include <sched.h>
 
-#include <dlfcn.h>
 #include <sys/types.h>
 
 #include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
+
+#include "support/tsannext.h"
 
 namespace {
 
@@ -36,14 +35,7 @@ using Clone = int (*)(int (*)(void*), void*, int, void*, pid_t*, void*, pid_t*);
 
 extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argument, ...) noexcept
 {
-    static const Clone next = [] {
-        void* found = dlsym(RTLD_NEXT, "clone");
-        if (found == nullptr) {
-            std::fprintf(stderr, "tsanchildstart: no clone behind this program\n");
-            std::abort();
-        }
-        return reinterpret_cast<Clone>(found);
-    }();
+    static const Clone next = tsansupport::nextDefinition<Clone>("clone");
     // The optional arguments, as clone reads them: each only when a flag
     // asks for it, so whatever a caller left out is never used.
     va_list rest;

@@ -24,27 +24,15 @@
 
 #include <sanitizer/tsan_interface.h>
 
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+
+#include "support/tsannext.h"
 
 namespace {
 
 char signalHandOver;
-
-template <typename Function>
-Function qtOwn(const char* symbol)
-{
-    void* found = dlsym(RTLD_NEXT, symbol);
-    if (found == nullptr) {
-        std::fprintf(stderr, "tsanqueuedsignal: %s is not in libQt6Core\n", symbol);
-        std::abort();
-    }
-    return reinterpret_cast<Function>(found);
-}
 
 bool onThisThreadsStack(const void* address)
 {
@@ -113,7 +101,7 @@ using ConnectImpl = QMetaObject::Connection (*)(const QObject*, void**, const QO
 
 void QMetaObject::activate(QObject* sender, const QMetaObject* meta, int localSignalIndex, void** argv)
 {
-    static const Activate own = qtOwn<Activate>("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    static const Activate own = tsansupport::nextDefinition<Activate>("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     __tsan_release(&signalHandOver);
     own(sender, meta, localSignalIndex, argv);
 }
@@ -123,7 +111,7 @@ QMetaObject::Connection QObject::connectImpl(const QObject* sender, void** signa
                                              Qt::ConnectionType type, const int* types,
                                              const QMetaObject* senderMetaObject)
 {
-    static const ConnectImpl own = qtOwn<ConnectImpl>(
+    static const ConnectImpl own = tsansupport::nextDefinition<ConnectImpl>(
         "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
     // Only the connection kind, without the unique and single-shot flags.
     const int kind = int(type) & 0x7f;
