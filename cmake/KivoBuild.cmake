@@ -67,8 +67,9 @@ function(kivo_add_gtest name)
     return()
   endif()
   if(KIVO_TSAN)
-    # Project code's QReadWriteLock calls are told to the checker, and its
-    # queued calls are handed over visibly (tests/support/tsan*.cpp).
+    # Project code's QReadWriteLock calls are told to the checker, its
+    # queued calls are handed over visibly, and QProcess's child starts are
+    # seen as forks (tests/support/tsan*.cpp).
     target_link_libraries(${name} PRIVATE kivo_tsan_qt)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -79,6 +79,7 @@ bool PcMonitorThread::pause(int count)
 
 void PcMonitorThread::run()
 {
+    const backend::ThreadEnding ending(this);
     int pollsSinceAppList = kAppListRefreshPolls;
     while (!isInterruptionRequested()) {
         m_stateChanged = false;
@@ -154,6 +155,7 @@ ComputerPollingEntry::~ComputerPollingEntry()
     interruptActiveThread();
     for (QThread* thread : std::as_const(m_interrupted)) {
         thread->wait();
+        backend::joinedThread(thread);
         delete thread;
     }
 }
@@ -162,6 +164,7 @@ void ComputerPollingEntry::reapFinishedThreads()
 {
     for (auto it = m_interrupted.begin(); it != m_interrupted.end();) {
         if ((*it)->isFinished()) {
+            backend::joinedThread(*it);
             delete *it;
             it = m_interrupted.erase(it);
         }

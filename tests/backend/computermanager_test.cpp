@@ -190,7 +190,8 @@ TEST(ComputerManagerTest, PairsThroughTheManager)
         EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Paired);
         EXPECT_EQ(computer->serverCertificate, fake.certificate());
         ASSERT_EQ(computer->apps.size(), 2);
-        EXPECT_EQ(computer->apps.first().name, QStringLiteral("Desktop"));
+        // constFirst(): first() would detach the shared list, a write under a read lock.
+        EXPECT_EQ(computer->apps.constFirst().name, QStringLiteral("Desktop"));
     }
     EXPECT_EQ(PinnedCertificates::load(kFakeUuid), fake.certificate());
     EXPECT_EQ(fake.requests(QStringLiteral("pair")).size(), 5);

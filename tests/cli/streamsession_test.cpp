@@ -17,6 +17,7 @@
 #include "streaming/streamrecoveryprompt.h"
 #include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 #include "support/qt_printers.h"
+#include "support/queuedsignalspy.h"
 #include "support/xvfb.h"
 
 #include <QCoreApplication>
@@ -269,10 +270,10 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
 {
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy finished(session.get(), &Session::sessionFinished);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy finished(session.get(), &Session::sessionFinished);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
     QSignalSpy recovery(session.get(), &Session::videoRecoveryChanged);
-    QSignalSpy reconnect(session.get(), &Session::reconnectRequested);
+    QueuedSignalSpy reconnect(session.get(), &Session::reconnectRequested);
 
     std::optional<QImage> screen;
     std::optional<WindowInfo> window;
@@ -322,7 +323,7 @@ TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
     Session::setInputHandlerFactory(input::systemInputHandlerFactory());
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
 
     const auto received = [&](const QString& packet) {
         for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
@@ -397,7 +398,7 @@ TEST_F(StreamSessionTest, AKeyReleasedWhileAnotherWindowHeldTheKeyboardIsRelease
     Session::setInputHandlerFactory(input::systemInputHandlerFactory());
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
 
     const auto received = [&](const QString& packet) {
         int count = 0;
@@ -495,7 +496,7 @@ TEST_F(StreamSessionTest, TheLoopServesSocketsOfItsThreadWhileTheStreamRuns)
     });
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
 
     constexpr int kRounds = 5;
     std::atomic<int> echoed{-1};
@@ -523,8 +524,8 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     std::unique_ptr<Session> first = newSession();
     ASSERT_NE(first, nullptr);
     QSignalSpy recovery(first.get(), &Session::videoRecoveryChanged);
-    QSignalSpy reconnect(first.get(), &Session::reconnectRequested);
-    QSignalSpy firstFinished(first.get(), &Session::sessionFinished);
+    QueuedSignalSpy reconnect(first.get(), &Session::reconnectRequested);
+    QueuedSignalSpy firstFinished(first.get(), &Session::sessionFinished);
     std::atomic<bool> firstCleanedUp{false};
     QObject::connect(first.get(), &Session::readyForDeletion, first.get(), [&] { firstCleanedUp = true; },
                      Qt::DirectConnection);
@@ -566,8 +567,8 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     std::atomic<bool> cleanedUpBeforeSecondStart{false};
     QObject::connect(second.get(), &Session::stageStarting, second.get(),
                      [&] { cleanedUpBeforeSecondStart = firstCleanedUp.load(); }, Qt::DirectConnection);
-    QSignalSpy secondDeletable(second.get(), &Session::readyForDeletion);
-    QSignalSpy secondFinished(second.get(), &Session::sessionFinished);
+    QueuedSignalSpy secondDeletable(second.get(), &Session::readyForDeletion);
+    QueuedSignalSpy secondFinished(second.get(), &Session::sessionFinished);
     std::optional<QImage> screen;
     std::optional<WindowInfo> window;
     bool secondEnded = false;
@@ -605,8 +606,8 @@ TEST_F(StreamSessionTest, ToolbarClicksOpenTheMenuAndSendABitratePreset)
     prefs.bitrateKbps = 20000;
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
-    QSignalSpy reconnect(session.get(), &Session::reconnectRequested);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy reconnect(session.get(), &Session::reconnectRequested);
     QSignalSpy tray(session.get(), &Session::showTrayMessage);
 
     // The handle sits at 2 % of the window's size; the menu opens under it,
@@ -721,7 +722,7 @@ TEST_F(StreamSessionTest, HostClipboardTextsAreSetByTheLoop)
 {
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
-    QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
     const std::thread::id loopThread = std::this_thread::get_id();
     const size_t before = clipboardSets().size();
 
@@ -818,7 +819,7 @@ TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
     std::unique_ptr<Session> session = newSession();
     for (int cycle = 0; cycle < kCycles; cycle++) {
         ASSERT_NE(session, nullptr) << cycle;
-        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
         QSignalSpy recovery(session.get(), &Session::videoRecoveryChanged);
         bool stopped = false;
         play(*session, cycle + 1, [&](qint64 playedMs) {

@@ -17,10 +17,8 @@
 
 #include <sanitizer/tsan_interface.h>
 
-#include <dlfcn.h>
+#include "support/tsannext.h"
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
 
@@ -66,15 +64,8 @@ using InvokeMethodImpl = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::Con
 bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
                                    void* ret)
 {
-    static const InvokeMethodImpl own = [] {
-        void* found = dlsym(RTLD_NEXT,
-                            "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
-        if (found == nullptr) {
-            std::fprintf(stderr, "tsanqueuedcall: QMetaObject::invokeMethodImpl is not in libQt6Core\n");
-            std::abort();
-        }
-        return reinterpret_cast<InvokeMethodImpl>(found);
-    }();
+    static const InvokeMethodImpl own = tsansupport::nextDefinition<InvokeMethodImpl>(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     auto* wrapper = new HandedOver(slot);
     __tsan_release(&queuedHandOver);
     return own(object, wrapper, type, ret);

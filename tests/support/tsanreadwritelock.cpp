@@ -14,25 +14,12 @@
 
 #include <sanitizer/tsan_interface.h>
 
-#include <dlfcn.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
 
-namespace {
+#include "support/tsannext.h"
 
-template <typename Function>
-Function qtOwn(const char* symbol)
-{
-    void* found = dlsym(RTLD_NEXT, symbol);
-    if (found == nullptr) {
-        std::fprintf(stderr, "tsanreadwritelock: %s is not in libQt6Core\n", symbol);
-        std::abort();
-    }
-    return reinterpret_cast<Function>(found);
-}
+namespace {
 
 using Construct = void (*)(QReadWriteLock*, QReadWriteLock::RecursionMode);
 using Destroy = void (*)(QReadWriteLock*);
@@ -69,21 +56,21 @@ bool takeLock(QReadWriteLock* lock, bool reading, bool trying, Take take)
 
 QReadWriteLock::QReadWriteLock(RecursionMode recursionMode)
 {
-    static const Construct construct = qtOwn<Construct>("_ZN14QReadWriteLockC2ENS_13RecursionModeE");
+    static const Construct construct = tsansupport::nextDefinition<Construct>("_ZN14QReadWriteLockC2ENS_13RecursionModeE");
     construct(this, recursionMode);
     __tsan_mutex_create(this, 0);
 }
 
 QReadWriteLock::~QReadWriteLock()
 {
-    static const Destroy destroy = qtOwn<Destroy>("_ZN14QReadWriteLockD2Ev");
+    static const Destroy destroy = tsansupport::nextDefinition<Destroy>("_ZN14QReadWriteLockD2Ev");
     __tsan_mutex_destroy(this, 0);
     destroy(this);
 }
 
 void QReadWriteLock::lockForRead()
 {
-    static const Lock own = qtOwn<Lock>("_ZN14QReadWriteLock11lockForReadEv");
+    static const Lock own = tsansupport::nextDefinition<Lock>("_ZN14QReadWriteLock11lockForReadEv");
     takeLock(this, true, false, [this] {
         own(this);
         return true;
@@ -92,19 +79,19 @@ void QReadWriteLock::lockForRead()
 
 bool QReadWriteLock::tryLockForRead()
 {
-    static const TryLock own = qtOwn<TryLock>("_ZN14QReadWriteLock14tryLockForReadEv");
+    static const TryLock own = tsansupport::nextDefinition<TryLock>("_ZN14QReadWriteLock14tryLockForReadEv");
     return takeLock(this, true, true, [this] { return own(this); });
 }
 
 bool QReadWriteLock::tryLockForRead(int timeout)
 {
-    static const TryLockFor own = qtOwn<TryLockFor>("_ZN14QReadWriteLock14tryLockForReadEi");
+    static const TryLockFor own = tsansupport::nextDefinition<TryLockFor>("_ZN14QReadWriteLock14tryLockForReadEi");
     return takeLock(this, true, true, [this, timeout] { return own(this, timeout); });
 }
 
 void QReadWriteLock::lockForWrite()
 {
-    static const Lock own = qtOwn<Lock>("_ZN14QReadWriteLock12lockForWriteEv");
+    static const Lock own = tsansupport::nextDefinition<Lock>("_ZN14QReadWriteLock12lockForWriteEv");
     takeLock(this, false, false, [this] {
         own(this);
         return true;
@@ -113,19 +100,19 @@ void QReadWriteLock::lockForWrite()
 
 bool QReadWriteLock::tryLockForWrite()
 {
-    static const TryLock own = qtOwn<TryLock>("_ZN14QReadWriteLock15tryLockForWriteEv");
+    static const TryLock own = tsansupport::nextDefinition<TryLock>("_ZN14QReadWriteLock15tryLockForWriteEv");
     return takeLock(this, false, true, [this] { return own(this); });
 }
 
 bool QReadWriteLock::tryLockForWrite(int timeout)
 {
-    static const TryLockFor own = qtOwn<TryLockFor>("_ZN14QReadWriteLock15tryLockForWriteEi");
+    static const TryLockFor own = tsansupport::nextDefinition<TryLockFor>("_ZN14QReadWriteLock15tryLockForWriteEi");
     return takeLock(this, false, true, [this, timeout] { return own(this, timeout); });
 }
 
 void QReadWriteLock::unlock()
 {
-    static const Lock own = qtOwn<Lock>("_ZN14QReadWriteLock6unlockEv");
+    static const Lock own = tsansupport::nextDefinition<Lock>("_ZN14QReadWriteLock6unlockEv");
     bool reading = false;
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->first == this) {
