@@ -22,6 +22,11 @@ size_t alignUp(size_t value, size_t alignment)
 
 }
 
+struct FrameBufferPool::Lease {
+    std::shared_ptr<FrameBufferPool> pool;
+    size_t size;
+};
+
 FrameBufferPool::~FrameBufferPool()
 {
     for (uint8_t* memory : m_idle) {

@@ -48,12 +48,7 @@ public:
     size_t allocatedBuffers();
 
 private:
-    // What a frame's buffer holds of the pool: the pool outlives the decoder
-    // while frames of it are still shown.
-    struct Lease {
-        std::shared_ptr<FrameBufferPool> pool;
-        size_t size;
-    };
+    struct Lease;
     uint8_t* take(size_t size);
     void giveBack(uint8_t* memory, size_t size);
     static void release(void* opaque, uint8_t* data);
