@@ -777,7 +777,7 @@ TEST_F(StreamSessionTest, VulkanWithOnlyARefusedSoftwareDeviceIsNotKeptLoaded)
     for (int cycle = 0; cycle < 2; cycle++) {
         SCOPED_TRACE("session " + std::to_string(cycle + 1));
         ASSERT_NE(session, nullptr);
-        QSignalSpy deletable(session.get(), &Session::readyForDeletion);
+        QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
         std::optional<QImage> screen;
         std::optional<WindowInfo> window;
         std::vector<std::string> loaded{"not looked at"};
