@@ -3,6 +3,7 @@ answered with the host's XML replies (or a fault)."""
 
 import functools
 import http.server
+import socket
 import ssl
 import time
 import urllib.parse
@@ -233,6 +234,18 @@ class Server(http.server.ThreadingHTTPServer):
                 request.settimeout(None)
             except (ssl.SSLError, OSError) as error:
                 self.host.log({"scheme": "https", "event": "tls-refused", "reason": str(error)})
+                # A lingering close: the alert is followed by the end of our
+                # side, and what the client sent meanwhile (its request, right
+                # after its Finished in TLS 1.3) is read away first, so that
+                # the kernel does not answer it with a reset that can reach
+                # the client before the alert does.
+                try:
+                    socket.socket.shutdown(request, socket.SHUT_WR)
+                    request.settimeout(2)
+                    while socket.socket.recv(request, 4096):
+                        pass
+                except OSError:
+                    pass
                 try:
                     request.close()
                 except OSError:
