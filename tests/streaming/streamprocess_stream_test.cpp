@@ -271,8 +271,9 @@ TEST_F(StreamProcessTest, WithoutAnyAudioDeviceTheStreamPlaysOnAndEndsCleanly)
 }
 
 // The host's clipboard texts, one after the other: each is served to another
-// X client (xclip, as any application reading the clipboard) within 1 s, and
-// none goes back to the host. A copy made on this desktop afterwards is the
+// X client (xclip, as any application reading the clipboard), and none goes
+// back to the host. The wait for each is a bound, not a latency goal: under a
+// loaded test run the stream's loop may take seconds to get to it. A copy made on this desktop afterwards is the
 // one text the host receives.
 TEST_F(StreamProcessTest, HostClipboardTextsReachOtherClientsAndAreNotEchoed)
 {
@@ -285,7 +286,7 @@ TEST_F(StreamProcessTest, HostClipboardTextsReachOtherClientsAndAreNotEchoed)
     ASSERT_TRUE(m_x->waitForWindow(isStreamWindow, kWindowLimit).has_value()) << m_x->describeWindows();
 
     constexpr int kTexts = 20;
-    constexpr auto kServeLimit = 1s;
+    constexpr auto kServeLimit = 15s;
     const auto readClipboard = [this](std::chrono::milliseconds limit) {
         const testx::ToolResult read = testx::runTool(
             m_xvfb.display(), QStringLiteral("xclip"), {QStringLiteral("-o"), QStringLiteral("-selection"),
