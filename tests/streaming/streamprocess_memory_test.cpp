@@ -4,10 +4,12 @@
 #include "streamprocessharness.h"
 #include "support/residentset.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,7 +48,8 @@ double trendKbPerSession(const std::vector<std::pair<int, long>>& samples)
 // (the graphics drivers above all) is loaded once per process.
 //
 // The resident set is sampled after every session from the tenth on (the
-// first sessions fill allocator caches and load libraries) and the rise of
+// first sessions fill allocator caches and load libraries), as the lowest of
+// several looks over a second of streaming, and the rise of
 // its trend line over those sessions is bounded, so one noisy sample neither
 // fails nor hides a leak. A leak of half a megabyte a session (7.5 MB over
 // the 15 measured sessions) fails it clearly.
@@ -91,8 +94,15 @@ TEST_F(StreamProcessTest, SessionAfterSessionInOneProcessKeepsItsMemoryFlat)
                                          kWindowLimit));
         ASSERT_TRUE(child.waitForCount(kReady, session, kStreamStartMs)) << child.rawOutput().constData();
         ASSERT_TRUE(fake.waitForEvents(QStringLiteral("video-start"), session, kStreamStartMs));
-        const long kb = testsupport::residentSetKb(child.processId());
-        ASSERT_GT(kb, 0);
+        // The lowest of ten looks over a second: frames in flight come and
+        // go (3 MB each), what a session leaves behind stays.
+        long kb = -1;
+        for (int look = 0; look < 10; look++) {
+            const long now = testsupport::residentSetKb(child.processId());
+            ASSERT_GT(now, 0);
+            kb = kb < 0 ? now : std::min(kb, now);
+            std::this_thread::sleep_for(100ms);
+        }
         shown += " " + std::to_string(session) + ":" + std::to_string(kb);
         if (session >= kWarmSessions) {
             samples.emplace_back(session, kb);
