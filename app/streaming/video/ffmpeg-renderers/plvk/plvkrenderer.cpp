@@ -462,7 +462,7 @@ void PlVkRenderer::unlockDecodeQueue(AVHWDeviceContext* context, uint32_t queueF
     self->m_vkDevice->unlock_queue(self->m_vkDevice, (int)queueFamily, (int)index);
 }
 
-std::vector<VkPhysicalDevice> PlVkRenderer::physicalDevices()
+std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
 {
     uint32_t count = 0;
     m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, nullptr);
@@ -471,12 +471,6 @@ std::vector<VkPhysicalDevice> PlVkRenderer::physicalDevices()
         m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, devices.data());
         devices.resize(count);
     }
-    return devices;
-}
-
-std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
-{
-    const std::vector<VkPhysicalDevice> devices = physicalDevices();
     if (devices.empty()) {
         return std::nullopt;
     }
@@ -494,7 +488,13 @@ std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
 
 bool PlVkRenderer::pickPhysicalDevice(PDECODER_PARAMETERS params, bool hdrWanted)
 {
-    const std::vector<VkPhysicalDevice> devices = physicalDevices();
+    uint32_t count = 0;
+    m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, nullptr);
+    std::vector<VkPhysicalDevice> devices(count);
+    if (count > 0) {
+        m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, devices.data());
+        devices.resize(count);
+    }
     if (devices.empty()) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "No Vulkan devices found!");
         initFailureCode = FAILURE_NEVER_RETRY;

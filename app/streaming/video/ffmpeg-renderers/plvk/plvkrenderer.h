@@ -119,7 +119,6 @@ private:
     };
 
     bool pickPhysicalDevice(PDECODER_PARAMETERS params, bool hdrWanted);
-    std::vector<VkPhysicalDevice> physicalDevices();
     // The names of the instance's devices when there are some and all of
     // them are CPU devices.
     std::optional<std::vector<std::string>> cpuOnlyDeviceNames();
