@@ -88,11 +88,8 @@ bool SdlRenderer::initialize(PDECODER_PARAMETERS params)
     }
     // SDL opens the OpenGL driver for the renderer (or for the window surface
     // of its software renderer) and closes it with the session's display;
-    // the next session then pays for loading it again. Only the OpenGL
-    // drivers: the Vulkan loader a Vulkan-capable window opened stays the
-    // Vulkan renderer's to keep, or goes with the window when no Vulkan
-    // renderer is used.
-    platform::keepGraphicsDriversLoaded(platform::GraphicsDrivers::OpenGl);
+    // the next session then pays for loading it again.
+    platform::keepGraphicsDriversLoaded();
     SDL_SetHintWithPriority(SDL_HINT_VIDEO_MINIMIZE_ON_FOCUS_LOSS, "0", SDL_HINT_OVERRIDE);
     return true;
 }
@@ -271,12 +268,7 @@ bool SdlRenderer::prepareTexture(AVFrame* frame)
         }
     }
 
-    // Planar 4:2:0 frames are uploaded plane by plane and never through a
-    // lock, so their texture needs no CPU-side copy of its pixels (SDL keeps
-    // one for every streaming texture: 3 MB at 1080p).
-    const bool locked = !(frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
-    m_videoTexture = SDL_CreateTexture(m_sdlRenderer, textureFormat,
-                                       locked ? SDL_TEXTUREACCESS_STREAMING : SDL_TEXTUREACCESS_STATIC, frame->width,
+    m_videoTexture = SDL_CreateTexture(m_sdlRenderer, textureFormat, SDL_TEXTUREACCESS_STREAMING, frame->width,
                                        frame->height);
     if (m_videoTexture == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateTexture() failed: %s", SDL_GetError());
