@@ -13,20 +13,10 @@ namespace platform {
 // library's list of exit handlers grows with each load). Keeping them loaded
 // for the rest of the process avoids all three. Safe from any thread.
 
-enum class GraphicsDrivers {
-    // The OpenGL drivers.
-    OpenGl = 1,
-    // The Vulkan loader, Vulkan drivers and Vulkan layers.
-    Vulkan = 2,
-    All = OpenGl | Vulkan,
-};
-
-// Keeps the graphics drivers of the kinds in `which` loaded by now (after a GL
-// renderer or context, or a Vulkan instance, exists) for the rest of the
-// process. Returns how many this call newly kept. A kind not kept is unloaded
-// as usual once its last user closes it: an OpenGL renderer keeps only the
-// OpenGL drivers, so that Vulkan libraries a window or a renderer probe
-// opened meanwhile go away with them.
-int keepGraphicsDriversLoaded(GraphicsDrivers which = GraphicsDrivers::All);
+// Keeps the graphics drivers loaded by now (after a GL renderer or context, or
+// a Vulkan instance, exists) for the rest of the process: OpenGL drivers, the
+// Vulkan loader, Vulkan drivers and Vulkan layers. Returns how many this call
+// newly kept.
+int keepGraphicsDriversLoaded();
 
 }

@@ -32,16 +32,12 @@ bool hasPrefix(const char* name, const char* prefix)
 // "<name>_dri.so", opened from the DRI driver directory. The Vulkan loader is
 // "libvulkan.so.<version>"; it opens the drivers ("libvulkan_<name>.so") and
 // the layers ("libVkLayer_<name>.so") its manifests name.
-bool isGraphicsDriver(const char* path, GraphicsDrivers which)
+bool isGraphicsDriver(const char* path)
 {
     const char* slash = strrchr(path, '/');
     const char* base = slash != nullptr ? slash + 1 : path;
-    const int kinds = static_cast<int>(which);
-    if ((kinds & static_cast<int>(GraphicsDrivers::OpenGl)) && hasSuffix(base, "_dri.so")) {
-        return true;
-    }
-    return (kinds & static_cast<int>(GraphicsDrivers::Vulkan)) &&
-           (hasPrefix(base, "libvulkan.so.") || hasPrefix(base, "libvulkan_") || hasPrefix(base, "libVkLayer_"));
+    return hasSuffix(base, "_dri.so") || hasPrefix(base, "libvulkan.so.") || hasPrefix(base, "libvulkan_") ||
+           hasPrefix(base, "libVkLayer_");
 }
 
 // Marks the loaded shared object `path` as never to be unloaded; false when
@@ -63,22 +59,17 @@ bool keep(const std::string& path)
 
 }
 
-int keepGraphicsDriversLoaded(GraphicsDrivers which)
+int keepGraphicsDriversLoaded()
 {
-    struct Search {
-        GraphicsDrivers which;
-        std::vector<std::string> drivers;
-    } search{which, {}};
+    std::vector<std::string> drivers;
     dl_iterate_phdr(
         [](struct dl_phdr_info* info, size_t, void* data) {
-            Search* search = static_cast<Search*>(data);
-            if (info->dlpi_name != nullptr && isGraphicsDriver(info->dlpi_name, search->which)) {
-                search->drivers.emplace_back(info->dlpi_name);
+            if (info->dlpi_name != nullptr && isGraphicsDriver(info->dlpi_name)) {
+                static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
             }
             return 0;
         },
-        &search);
-    const std::vector<std::string>& drivers = search.drivers;
+        &drivers);
     int kept = 0;
     for (const std::string& driver : drivers) {
         if (keep(driver)) {

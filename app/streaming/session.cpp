@@ -15,7 +15,6 @@
 #include "streaming/streamrecoverydialog.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
-#include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 
 #include <QCoreApplication>
 #include <QReadLocker>
@@ -237,8 +236,7 @@ bool Session::initialize()
 
     int x = 0, y = 0, width = 0, height = 0;
     pickWindowGeometry(&x, &y, &width, &height);
-    SDL_Window* testWindow = SDL_CreateWindow(
-        "", x, y, width, height, plvk::withoutUnusableVulkan(extraSdlWindowFlags()) | SDL_WINDOW_HIDDEN);
+    SDL_Window* testWindow = SDL_CreateWindow("", x, y, width, height, extraSdlWindowFlags() | SDL_WINDOW_HIDDEN);
     if (testWindow == nullptr) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Failed to create test window with platform flags: %s",
                     SDL_GetError());

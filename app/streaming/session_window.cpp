@@ -10,7 +10,6 @@
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
-#include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 
 #include <QCursor>
 #include <QGuiApplication>
@@ -190,8 +189,7 @@ bool Session::createWindow()
     }
     const int minutes = NetworkManager::s_remainingMinutes.get();
     const QByteArray title = getRemainingTimeText(minutes).toUtf8();
-    m_window = SDL_CreateWindow(title.constData(), x, y, width, height,
-                                flags | plvk::withoutUnusableVulkan(extraSdlWindowFlags()));
+    m_window = SDL_CreateWindow(title.constData(), x, y, width, height, flags | extraSdlWindowFlags());
     if (m_window == nullptr) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateWindow() failed with platform flags: %s",
                     SDL_GetError());

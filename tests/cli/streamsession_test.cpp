@@ -15,7 +15,6 @@
 #include "streaming/input/inputservices.h"
 #include "streaming/session.h"
 #include "streaming/streamrecoveryprompt.h"
-#include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 #include "support/qt_printers.h"
 #include "support/queuedsignalspy.h"
 #include "support/xvfb.h"
@@ -55,7 +54,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <link.h>
 
 namespace {
 
@@ -70,47 +68,6 @@ std::vector<std::pair<std::thread::id, std::string>> clipboardSets()
     return g_clipboardSets;
 }
 
-}
-
-namespace {
-
-// Vulkan drivers (the loader's "libvulkan_<name>.so") opened so far.
-std::atomic<int> g_vulkanDriverOpens{0};
-
-bool isVulkanDriver(const char* path)
-{
-    const char* slash = path != nullptr ? strrchr(path, '/') : nullptr;
-    const char* base = slash != nullptr ? slash + 1 : path;
-    return base != nullptr && strncmp(base, "libvulkan_", 10) == 0;
-}
-
-// The Vulkan drivers loaded now.
-std::vector<std::string> loadedVulkanDrivers()
-{
-    std::vector<std::string> drivers;
-    dl_iterate_phdr(
-        [](struct dl_phdr_info* info, size_t, void* data) {
-            if (isVulkanDriver(info->dlpi_name)) {
-                static_cast<std::vector<std::string>*>(data)->emplace_back(info->dlpi_name);
-            }
-            return 0;
-        },
-        &drivers);
-    return drivers;
-}
-
-}
-
-// Every library the process opens, counted on its way to the C library when
-// it is a Vulkan driver.
-extern "C" void* dlopen(const char* path, int flags)
-{
-    using Real = void* (*)(const char*, int);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "dlopen"));
-    if (isVulkanDriver(path)) {
-        g_vulkanDriverOpens++;
-    }
-    return real(path, flags);
 }
 
 extern "C" int SDL_SetClipboardText(const char* text)
@@ -763,54 +720,6 @@ TEST_F(StreamSessionTest, HostClipboardTextsAreSetByTheLoop)
 
 // Connect, stream, quit, again and again in one process: every session ends,
 // cleans up and is deleted; under ASan nothing may leak.
-// Where Vulkan offers only a software device (Mesa's, under Xvfb) that
-// "PLVK_ALLOW_SOFTWARE" does not allow, the first renderer probe learns so and
-// keeps no Vulkan driver loaded; the next probes and the next session refuse
-// the device without opening a driver again, and the stream shows on the SDL
-// renderer in both sessions.
-TEST_F(StreamSessionTest, VulkanWithOnlyARefusedSoftwareDeviceIsNotKeptLoaded)
-{
-    qunsetenv("PLVK_ALLOW_SOFTWARE");
-    ASSERT_FALSE(plvk::vulkanKnownUnusable());
-    std::unique_ptr<Session> session = newSession();
-    int opensAfterFirst = -1;
-    for (int cycle = 0; cycle < 2; cycle++) {
-        SCOPED_TRACE("session " + std::to_string(cycle + 1));
-        ASSERT_NE(session, nullptr);
-        QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
-        std::optional<QImage> screen;
-        std::optional<WindowInfo> window;
-        std::vector<std::string> loaded{"not looked at"};
-        bool stopped = false;
-        play(*session, cycle + 1, [&](qint64 playedMs) {
-            if (stopped || playedMs < kPlayMs) {
-                return;
-            }
-            window = streamWindow();
-            screen = testx::screenshot(xvfb.display(), QString());
-            loaded = loadedVulkanDrivers();
-            session->requestStop();
-            stopped = true;
-        });
-        ASSERT_TRUE(stopped);
-        ASSERT_TRUE(window.has_value()) << x->describeWindows();
-        ASSERT_TRUE(screen.has_value());
-        EXPECT_EQ(barsShown(*screen, *window), 7);
-        EXPECT_TRUE(plvk::vulkanKnownUnusable());
-        EXPECT_TRUE(loaded.empty()) << loaded.front();
-        if (cycle == 0) {
-            // The first probe did open them.
-            opensAfterFirst = g_vulkanDriverOpens.load();
-            EXPECT_GT(opensAfterFirst, 0);
-        } else {
-            EXPECT_EQ(g_vulkanDriverOpens.load(), opensAfterFirst) << "drivers opened again";
-        }
-        ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
-        session.reset(session->createReconnectSession());
-        ASSERT_TRUE(fake->waitForEvents(QStringLiteral("video-stop"), cycle + 1, 10000));
-    }
-}
-
 TEST_F(StreamSessionTest, RepeatedConnectStreamQuitCycles)
 {
     constexpr int kCycles = 20;

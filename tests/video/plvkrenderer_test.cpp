@@ -576,10 +576,7 @@ TEST(PlVkRules, DecoderFactoriesMakeTheVulkanRendererWhereItBelongs)
 
 TEST_F(PlVkWindowTest, WindowWithoutVulkanIsNeverRetried)
 {
-    // A window created without SDL's Vulkan flag cannot give instance
-    // extensions. With software devices allowed, what an earlier renderer
-    // learned of the devices does not stop this one before it asks.
-    ScopedEnv software("PLVK_ALLOW_SOFTWARE", "1");
+    // A window created without SDL's Vulkan flag cannot give instance extensions.
     SDL_Window* plain = SDL_CreateWindow("plain", 0, 0, 320, 240, SDL_WINDOW_BORDERLESS);
     ASSERT_NE(plain, nullptr) << SDL_GetError();
     SdlLogCapture log;

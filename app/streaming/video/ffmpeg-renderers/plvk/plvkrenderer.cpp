@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <mutex>
 
 extern "C" {
 #include <libavutil/hwcontext_vulkan.h>
@@ -138,37 +137,6 @@ bool softwareDevicesAllowed()
     return text != nullptr && strcmp(text, "1") == 0;
 }
 
-namespace {
-
-std::mutex s_devicesMutex;
-// The names of this process's Vulkan devices once a renderer found that all
-// of them are CPU devices; empty until then, and for good when one was not.
-std::optional<std::vector<std::string>> s_softwareOnlyDevices;
-
-std::optional<std::vector<std::string>> softwareOnlyDevices()
-{
-    std::lock_guard<std::mutex> lock(s_devicesMutex);
-    return s_softwareOnlyDevices;
-}
-
-void noteSoftwareOnlyDevices(std::vector<std::string> names)
-{
-    std::lock_guard<std::mutex> lock(s_devicesMutex);
-    s_softwareOnlyDevices = std::move(names);
-}
-
-}
-
-bool vulkanKnownUnusable()
-{
-    return !softwareDevicesAllowed() && softwareOnlyDevices().has_value();
-}
-
-uint32_t withoutUnusableVulkan(uint32_t flags)
-{
-    return vulkanKnownUnusable() ? flags & ~(uint32_t)SDL_WINDOW_VULKAN : flags;
-}
-
 SDL_Rect overlayPlacement(Overlay::OverlaySlot slot, const OverlayPlacementInput& in)
 {
     SDL_Rect rect{0, 0, in.textureWidth, in.textureHeight};
@@ -261,28 +229,10 @@ void PlVkRenderer::forwardLibplaceboLog(void*, pl_log_level level, const char* m
     }
 }
 
-void PlVkRenderer::refuseSoftwareDevices(const std::vector<std::string>& names)
-{
-    for (const std::string& name : names) {
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
-                    "Vulkan device '%s' is a (probably slow) software renderer. Set PLVK_ALLOW_SOFTWARE=1 to allow "
-                    "using this device.",
-                    name.c_str());
-    }
-    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "No suitable Vulkan devices found!");
-}
-
 bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
 {
     m_sdlWindow = params->window;
     m_videoFormat = params->videoFormat;
-
-    if (!plvk::softwareDevicesAllowed()) {
-        if (const std::optional<std::vector<std::string>> names = plvk::softwareOnlyDevices()) {
-            refuseSoftwareDevices(*names);
-            return false;
-        }
-    }
 
     unsigned int extensionCount = 0;
     if (!SDL_Vulkan_GetInstanceExtensions(params->window, &extensionCount, nullptr)) {
@@ -311,20 +261,9 @@ bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
         initFailureCode = FAILURE_NEVER_RETRY;
         return false;
     }
-    // The instance has the loader open its drivers and layers; without
-    // keeping them they are closed with it, and the window's loader with the
-    // window, and every later renderer would open them anew. They are kept
-    // however this call ends, unless its devices turn out to be ones no
-    // renderer of this process will use (see plvk::vulkanKnownUnusable).
-    struct KeepDriversOnReturn {
-        bool keep = true;
-        ~KeepDriversOnReturn()
-        {
-            if (keep) {
-                platform::keepGraphicsDriversLoaded(platform::GraphicsDrivers::Vulkan);
-            }
-        }
-    } keepDrivers;
+    // The instance has the loader open its drivers and layers; without this
+    // they are closed with it, and the window's loader with the window.
+    platform::keepGraphicsDriversLoaded();
 
 #define PLVK_LOOKUP(name)                                                                                            \
     m_##name = (PFN_##name)m_vkInstance->get_proc_addr(m_vkInstance->instance, #name);                               \
@@ -341,12 +280,6 @@ bool PlVkRenderer::initialize(PDECODER_PARAMETERS params)
     PLVK_LOOKUP(vkGetPhysicalDeviceSurfaceSupportKHR)
     PLVK_LOOKUP(vkEnumerateDeviceExtensionProperties)
 #undef PLVK_LOOKUP
-
-    // Which devices there are does not change while the process runs.
-    if (const std::optional<std::vector<std::string>> names = cpuOnlyDeviceNames()) {
-        plvk::noteSoftwareOnlyDevices(*names);
-        keepDrivers.keep = plvk::softwareDevicesAllowed();
-    }
 
     if (!SDL_Vulkan_CreateSurface(params->window, m_vkInstance->instance, &m_windowSurface)) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_Vulkan_CreateSurface() failed: %s", SDL_GetError());
@@ -460,30 +393,6 @@ void PlVkRenderer::unlockDecodeQueue(AVHWDeviceContext* context, uint32_t queueF
 {
     PlVkRenderer* self = static_cast<PlVkRenderer*>(context->user_opaque);
     self->m_vkDevice->unlock_queue(self->m_vkDevice, (int)queueFamily, (int)index);
-}
-
-std::optional<std::vector<std::string>> PlVkRenderer::cpuOnlyDeviceNames()
-{
-    uint32_t count = 0;
-    m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, nullptr);
-    std::vector<VkPhysicalDevice> devices(count);
-    if (count > 0) {
-        m_vkEnumeratePhysicalDevices(m_vkInstance->instance, &count, devices.data());
-        devices.resize(count);
-    }
-    if (devices.empty()) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (VkPhysicalDevice device : devices) {
-        VkPhysicalDeviceProperties properties;
-        m_vkGetPhysicalDeviceProperties(device, &properties);
-        if (properties.deviceType != VK_PHYSICAL_DEVICE_TYPE_CPU) {
-            return std::nullopt;
-        }
-        names.emplace_back(properties.deviceName);
-    }
-    return names;
 }
 
 bool PlVkRenderer::pickPhysicalDevice(PDECODER_PARAMETERS params, bool hdrWanted)

@@ -22,7 +22,6 @@
 
 #include <functional>
 #include <optional>
-#include <string>
 #include <vector>
 
 extern "C" {
@@ -41,19 +40,6 @@ std::vector<int> deviceTryOrder(const std::vector<VkPhysicalDeviceType>& types);
 
 // Whether "PLVK_ALLOW_SOFTWARE" lets a CPU device be used (exactly "1").
 bool softwareDevicesAllowed();
-
-// Whether a renderer made now would refuse every Vulkan device: an earlier
-// renderer of this process found only CPU devices (a software rasterizer) and
-// "PLVK_ALLOW_SOFTWARE" does not allow them. Such a renderer refuses them
-// again, with the same messages, without opening Vulkan; the Vulkan loader
-// and drivers the first one opened are not kept loaded but go away with its
-// instance and its window.
-bool vulkanKnownUnusable();
-
-// `flags` without SDL's Vulkan window flag while Vulkan is known unusable
-// (above): a Vulkan window opens the Vulkan loader, and the loader every
-// installed driver, for a renderer that is not going to be used.
-uint32_t withoutUnusableVulkan(uint32_t flags);
 
 // Target-pixel rectangle of an overlay image of a slot. The statistics sit
 // in the top-left corner, the notice on the bottom edge (never above the
@@ -119,11 +105,6 @@ private:
     };
 
     bool pickPhysicalDevice(PDECODER_PARAMETERS params, bool hdrWanted);
-    // The names of the instance's devices when there are some and all of
-    // them are CPU devices.
-    std::optional<std::vector<std::string>> cpuOnlyDeviceNames();
-    // Logs the refusal of the CPU devices `names` and that no device is left.
-    static void refuseSoftwareDevices(const std::vector<std::string>& names);
     bool tryPhysicalDevice(VkPhysicalDevice device, const VkPhysicalDeviceProperties& properties,
                            PDECODER_PARAMETERS params, bool hdrWanted);
     bool hasPresentMode(VkPhysicalDevice device, VkPresentModeKHR mode);
