@@ -43,6 +43,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -92,6 +94,8 @@ constexpr int kVideoHeight = 360;
 // How long the stream plays before the test looks at it.
 constexpr int kPlayMs = 1500;
 constexpr int kEndLimitMs = 30000;
+// How long one session's loop may run in any test before it is stopped.
+constexpr std::chrono::seconds kPlayLimit{120};
 
 QJsonObject endCommand(const char* how)
 {
@@ -178,6 +182,9 @@ protected:
         QThreadPool::globalInstance()->waitForDone(30000);
         manager.reset();
         fake.reset();
+        // The input tests install the system's input handler; the tests
+        // after them in this process start without one again.
+        Session::setInputHandlerFactory({});
     }
 
     std::unique_ptr<Session> newSession()
@@ -190,8 +197,22 @@ protected:
     // Runs the session's loop; `step` is called from the loop's pump (every
     // few milliseconds while no recovery prompt is up) with the time since
     // the host's `videoStarts`-th video start (-1 before it).
+    // A session that does not end within kPlayLimit (its recovery prompt
+    // gone without an answer, say, which leaves the pump uncalled) is asked
+    // to stop from a watchdog thread, and the test fails instead of hanging.
     void play(Session& session, int videoStarts, const std::function<void(qint64)>& step)
     {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool returned = false;
+        bool stopped = false;
+        std::thread watchdog([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!cv.wait_for(lock, kPlayLimit, [&] { return returned; })) {
+                stopped = true;
+                session.requestStop();
+            }
+        });
         QElapsedTimer sinceVideo;
         session.execWithEventPump(nullptr, [&] {
             if (!sinceVideo.isValid() && fake->events(QStringLiteral("video-start")).size() >= videoStarts) {
@@ -199,6 +220,14 @@ protected:
             }
             step(sinceVideo.isValid() ? sinceVideo.elapsed() : -1);
         });
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            returned = true;
+        }
+        cv.notify_all();
+        watchdog.join();
+        EXPECT_FALSE(stopped) << "the session's loop did not return within " << kPlayLimit.count()
+                              << " s and was stopped";
     }
 
     std::optional<WindowInfo> streamWindow()
