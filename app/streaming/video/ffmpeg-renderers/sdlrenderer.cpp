@@ -268,7 +268,12 @@ bool SdlRenderer::prepareTexture(AVFrame* frame)
         }
     }
 
-    m_videoTexture = SDL_CreateTexture(m_sdlRenderer, textureFormat, SDL_TEXTUREACCESS_STREAMING, frame->width,
+    // Planar 4:2:0 frames are uploaded plane by plane and never through a
+    // lock, so their texture needs no CPU-side copy of its pixels (SDL keeps
+    // one for every streaming texture: 3 MB at 1080p).
+    const bool locked = !(frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P);
+    m_videoTexture = SDL_CreateTexture(m_sdlRenderer, textureFormat,
+                                       locked ? SDL_TEXTUREACCESS_STREAMING : SDL_TEXTUREACCESS_STATIC, frame->width,
                                        frame->height);
     if (m_videoTexture == nullptr) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "SDL_CreateTexture() failed: %s", SDL_GetError());
