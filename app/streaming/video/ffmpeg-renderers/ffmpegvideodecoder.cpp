@@ -594,6 +594,11 @@ bool FFmpegVideoDecoder::openCodecAndStart(const AVCodec* decoder, AVPixelFormat
         av_dict_free(&options);
         return false;
     }
+    if (!usesHardwareDecoding() && m_codecContext->get_buffer2 == avcodec_default_get_buffer2 &&
+        FrameBufferPool::canServe(m_codecContext)) {
+        m_framePool = std::make_shared<FrameBufferPool>();
+        m_codecContext->get_buffer2 = getPooledBuffer;
+    }
     m_codecContext->opaque = this;
     const int opened = avcodec_open2(m_codecContext, decoder, &options);
     av_dict_free(&options);
@@ -682,6 +687,11 @@ bool FFmpegVideoDecoder::decodeTestFrame()
     return passed;
 }
 
+int FFmpegVideoDecoder::getPooledBuffer(AVCodecContext* context, AVFrame* frame, int flags)
+{
+    return static_cast<FFmpegVideoDecoder*>(context->opaque)->m_framePool->getBuffer(context, frame, flags);
+}
+
 enum AVPixelFormat FFmpegVideoDecoder::negotiatePixelFormat(AVCodecContext* context, const enum AVPixelFormat* formats)
 {
     FFmpegVideoDecoder* self = static_cast<FFmpegVideoDecoder*>(context->opaque);
@@ -726,6 +736,8 @@ void FFmpegVideoDecoder::reset()
     delete m_pacer;
     m_pacer = nullptr;
     avcodec_free_context(&m_codecContext);
+    // Buffers of frames still held elsewhere keep the pool until they return.
+    m_framePool.reset();
 
     if (!m_testOnly && m_overlay != nullptr) {
         m_overlay->attachRenderer(nullptr);

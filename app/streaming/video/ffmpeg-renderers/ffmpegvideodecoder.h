@@ -17,6 +17,7 @@
 #include "streaming/video/corelink.h"
 #include "streaming/video/decoder.h"
 #include "streaming/video/ffmpeg-renderers/decodestats.h"
+#include "streaming/video/ffmpeg-renderers/framebufferpool.h"
 #include "streaming/video/ffmpeg-renderers/framepacer.h"
 #include "streaming/video/ffmpeg-renderers/renderer.h"
 
@@ -107,6 +108,8 @@ private:
 
     static enum AVPixelFormat negotiatePixelFormat(AVCodecContext* context, const enum AVPixelFormat* formats);
     static int decoderThreadMain(void* self);
+    // get_buffer2 of a software decoder: pictures from m_framePool.
+    static int getPooledBuffer(AVCodecContext* context, AVFrame* frame, int flags);
     void decoderThread();
     void handleDecodedFrame(AVFrame* frame);
 
@@ -114,6 +117,8 @@ private:
     AVCodecContext* m_codecContext = nullptr;
     AVPixelFormat m_forcedPixelFormat = AV_PIX_FMT_NONE;
     QByteArray m_packetBytes;
+    // The picture buffers of a software decoder's codec context.
+    std::shared_ptr<FrameBufferPool> m_framePool;
     const AVCodecHWConfig* m_hwConfig = nullptr;
     IFFmpegRenderer* m_backend = nullptr;
     IFFmpegRenderer* m_frontend = nullptr;
