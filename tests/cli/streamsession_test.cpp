@@ -57,6 +57,10 @@
 
 #include <dlfcn.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 // Every local clipboard change the program makes, with the thread that made
@@ -799,5 +803,16 @@ int main(int argc, char** argv)
     }
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check runs here, while the threads the sessions left (SDL's,
+    // Qt's pools) are idle, not at exit: there, threads that the application's
+    // and the static objects' destructors stop may be part way through
+    // exiting while LeakSanitizer suspends every thread, and its tracer
+    // crashed on such an exit ("Tracer caught signal 11"). A leak still
+    // fails the program; the check at exit is then skipped.
+    QThreadPool::globalInstance()->waitForDone(30000);
+    __lsan_do_leak_check();
+#endif
+    return result;
 }
