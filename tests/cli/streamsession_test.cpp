@@ -200,10 +200,10 @@ protected:
 
     // Runs the session's loop; `step` is called from the loop's pump (every
     // few milliseconds while no recovery prompt is up) with the time since
-    // the host's `videoStarts`-th video start (-1 before it).
-    // A session that does not end within kPlayLimit (its recovery prompt
-    // gone without an answer, say, which leaves the pump uncalled) is asked
-    // to stop from a watchdog thread, and the test fails instead of hanging.
+    // the host's `videoStarts`-th video start (-1 before it). A loop that does
+    // not return within kPlayLimit (its recovery prompt gone without an
+    // answer, say, which leaves the pump uncalled) is asked to stop from a
+    // watchdog thread, and the test fails instead of hanging.
     void play(Session& session, int videoStarts, const std::function<void(qint64)>& step)
     {
         std::mutex mutex;
