@@ -3,38 +3,18 @@
 // shows the host's colour bars, the host's graceful end closes it, an
 // abnormal end brings up the recovery prompt whose answer reconnects in the
 // same process, the reconnect session waits for the first one's clean-up,
-// a key let go while another window held the keyboard is released on the
-// host, and repeated connect/stream/quit cycles end cleanly (ASan checks the
-// leaks). This program is also its own recovery prompt child.
+// and repeated connect/stream/quit cycles end cleanly (ASan checks the
+// leaks). Local input has its own file. This program is also its own
+// recovery prompt child.
 
-#include "backend/computermanager.h"
-#include "backend/fakehost.h"
-#include "backend/pinnedcertificates.h"
-#include "launchertestutil.h"
-#include "settings/streamingpreferences.h"
-#include "streaming/input/inputservices.h"
-#include "streaming/session.h"
-#include "streaming/streamrecoveryprompt.h"
-#include "support/qt_printers.h"
-#include "support/queuedsignalspy.h"
-#include "support/xvfb.h"
-
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QGuiApplication>
-#include <QJsonObject>
-#include <QSet>
-#include <QSettings>
-#include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTemporaryDir>
-#include <QThread>
-#include <QThreadPool>
-#include <QtEndian>
+#include "streamsessionfixture.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,14 +22,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,22 +63,7 @@ extern "C" int SDL_SetClipboardText(const char* text)
 
 namespace {
 
-using namespace std::chrono_literals;
-using testx::WindowInfo;
-
-const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
-constexpr int kVideoWidth = 640;
-constexpr int kVideoHeight = 360;
-// How long the stream plays before the test looks at it.
-constexpr int kPlayMs = 1500;
-constexpr int kEndLimitMs = 30000;
-// How long one session's loop may run in any test before it is stopped.
-constexpr std::chrono::seconds kPlayLimit{120};
-
-QJsonObject endCommand(const char* how)
-{
-    return QJsonObject{{QStringLiteral("op"), QStringLiteral("end")}, {QStringLiteral("how"), QString::fromLatin1(how)}};
-}
+using namespace stream_session_test;
 
 // Connects to 127.0.0.1:port with a plain blocking socket and sends `rounds`
 // short messages, each once the previous one came back; returns how many
@@ -146,115 +105,6 @@ int echoRounds(quint16 port, int rounds)
     ::close(fd);
     return echoed;
 }
-
-class StreamSessionTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        const std::string missing = testx::startDisplay(xvfb, x);
-        ASSERT_TRUE(missing.empty()) << missing;
-        QDir().mkpath(QStringLiteral(KIVO_SCREENSHOT_DIR));
-        // The stream window and the prompt children go to this server.
-        qputenv("DISPLAY", xvfb.display().toUtf8());
-        qputenv("SDL_VIDEODRIVER", "x11");
-        qputenv("SDL_AUDIODRIVER", "dummy");
-        // SDL's software renderer draws into the X window: the GL driver
-        // would add nothing to what the tests look at.
-        qputenv("SDL_RENDER_DRIVER", "software");
-        qunsetenv("SLINT_BACKEND");
-        // No session bus. Without an address libdbus would start one for the
-        // X display by forking, and a fork while other threads of this
-        // process allocate can leave the child stuck on the allocator's lock.
-        qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kivo-test-no-session-bus");
-        fake = std::make_unique<FakeHost>(
-            QStringList{QStringLiteral("--stream"), QStringLiteral("--stream-size"),
-                        QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight)},
-            true);
-        PinnedCertificates::store(kFakeUuid, fake->certificate());
-        prefs.width = kVideoWidth;
-        prefs.height = kVideoHeight;
-        prefs.fps = 60;
-        prefs.bitrateKbps = 4000;
-        prefs.absoluteMouseMode = false;
-        prefs.windowMode = StreamingPreferences::WM_WINDOWED;
-        prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
-        manager = std::make_unique<ComputerManager>(&prefs);
-    }
-
-    void TearDown() override
-    {
-        QThreadPool::globalInstance()->waitForDone(30000);
-        manager.reset();
-        fake.reset();
-        // The input tests install the system's input handler; the tests
-        // after them in this process start without one again.
-        Session::setInputHandlerFactory({});
-    }
-
-    std::unique_ptr<Session> newSession()
-    {
-        Outcome outcome = runLauncher(*fake, QStringLiteral("Desktop"), &prefs, *manager);
-        EXPECT_TRUE(outcome.failure.isEmpty()) << outcome.failure.toStdString();
-        return std::move(outcome.session);
-    }
-
-    // Runs the session's loop; `step` is called from the loop's pump (every
-    // few milliseconds while no recovery prompt is up) with the time since
-    // the host's `videoStarts`-th video start (-1 before it). A loop that does
-    // not return within kPlayLimit (its recovery prompt gone without an
-    // answer, say, which leaves the pump uncalled) is asked to stop from a
-    // watchdog thread, and the test fails instead of hanging.
-    void play(Session& session, int videoStarts, const std::function<void(qint64)>& step)
-    {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool returned = false;
-        bool stopped = false;
-        std::thread watchdog([&] {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (!cv.wait_for(lock, kPlayLimit, [&] { return returned; })) {
-                stopped = true;
-                session.requestStop();
-            }
-        });
-        QElapsedTimer sinceVideo;
-        session.execWithEventPump(nullptr, [&] {
-            if (!sinceVideo.isValid() && fake->events(QStringLiteral("video-start")).size() >= videoStarts) {
-                sinceVideo.start();
-            }
-            step(sinceVideo.isValid() ? sinceVideo.elapsed() : -1);
-        });
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            returned = true;
-        }
-        cv.notify_all();
-        watchdog.join();
-        EXPECT_FALSE(stopped) << "the session's loop did not return within " << kPlayLimit.count()
-                              << " s and was stopped";
-    }
-
-    std::optional<WindowInfo> streamWindow()
-    {
-        return x->waitForWindow([](const WindowInfo& w) { return w.width >= kVideoWidth / 2 && w.height >= 100; },
-                                5s);
-    }
-
-    // How many of the seven bars show inside the stream window.
-    static int barsShown(const QImage& screen, const WindowInfo& window)
-    {
-        return testx::smpteBarsShown(screen, window, kVideoWidth, kVideoHeight);
-    }
-
-    // The launch warnings and the pause before the connection are not what
-    // these tests look at.
-    const ShortSessionWaits shortWaits;
-    testx::XvfbServer xvfb;
-    std::unique_ptr<testx::XClient> x;
-    std::unique_ptr<FakeHost> fake;
-    StreamingPreferences prefs;
-    std::unique_ptr<ComputerManager> manager;
-};
 
 TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
 {
@@ -302,173 +152,6 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
     EXPECT_TRUE(types.contains(0x0302)) << "start A";
     EXPECT_TRUE(types.contains(0x0307)) << "start B";
     EXPECT_FALSE(fake->events(QStringLiteral("audio-start")).isEmpty());
-}
-
-// Local input in the session's own stream window: xdotool types a key and
-// moves the mouse through X as a keyboard and mouse would, the input handler
-// the stream action installs turns them into input packets, and the host
-// decodes them from its control stream.
-TEST_F(StreamSessionTest, KeysAndMouseInTheStreamWindowReachTheHost)
-{
-    Session::setInputHandlerFactory(input::systemInputHandlerFactory());
-    std::unique_ptr<Session> session = newSession();
-    ASSERT_NE(session, nullptr);
-    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
-
-    const auto received = [&](const QString& packet) {
-        for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
-            if (event.value(QStringLiteral("packet")).toString() == packet) {
-                return true;
-            }
-        }
-        return false;
-    };
-    // The pointer's move reaches the host as a mouse packet of some form
-    // (absolute or relative, by the mouse mode).
-    const auto moveReceived = [&] {
-        for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
-            if (event.value(QStringLiteral("packet")).toString().startsWith(QStringLiteral("move "))) {
-                return true;
-            }
-        }
-        return false;
-    };
-    const auto xdotool = [&](const QStringList& arguments) {
-        const testx::ToolResult result = testx::runTool(xvfb.display(), QStringLiteral("xdotool"), arguments);
-        return result.finished && result.exitCode == 0;
-    };
-    const QString keyDown = QStringLiteral("key down code=0x8041 mods=0x00 flags=0x00");
-    const QString keyUp = QStringLiteral("key up code=0x8041 mods=0x00 flags=0x00");
-    std::optional<WindowInfo> window;
-    bool typed = false;
-    bool ended = false;
-    qint64 typedAt = 0;
-    play(*session, 1, [&](qint64 playedMs) {
-        if (ended || playedMs < kPlayMs) {
-            return;
-        }
-        if (!window) {
-            window = streamWindow();
-            if (!window) {
-                ended = fake->command(endCommand("graceful"));
-                return;
-            }
-        }
-        if (!typed) {
-            const QString id = QString::number(window->id);
-            typed = xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}) &&
-                    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), id, QStringLiteral("100"),
-                             QStringLiteral("100")}) &&
-                    xdotool({QStringLiteral("key"), QStringLiteral("a")}) &&
-                    xdotool({QStringLiteral("mousemove_relative"), QStringLiteral("--"), QStringLiteral("40"),
-                             QStringLiteral("30")});
-            typedAt = playedMs;
-            if (!typed) {
-                ended = fake->command(endCommand("graceful"));
-            }
-            return;
-        }
-        if ((received(keyDown) && received(keyUp) && moveReceived()) || playedMs - typedAt >= 10000) {
-            ended = fake->command(endCommand("graceful"));
-        }
-    });
-    ASSERT_TRUE(window.has_value()) << x->describeWindows();
-    ASSERT_TRUE(typed) << "xdotool failed";
-    EXPECT_TRUE(received(keyDown));
-    EXPECT_TRUE(received(keyUp));
-    EXPECT_TRUE(moveReceived());
-    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
-}
-
-// A key let go while another window held the keyboard: the stream window
-// never sees the release (SDL still counts the key down), but the X server
-// reports it up, so the host gets the key-up while the focus is still away.
-TEST_F(StreamSessionTest, AKeyReleasedWhileAnotherWindowHeldTheKeyboardIsReleasedOnTheHost)
-{
-    Session::setInputHandlerFactory(input::systemInputHandlerFactory());
-    std::unique_ptr<Session> session = newSession();
-    ASSERT_NE(session, nullptr);
-    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
-
-    const auto received = [&](const QString& packet) {
-        int count = 0;
-        for (const QJsonObject& event : fake->events(QStringLiteral("input"))) {
-            count += event.value(QStringLiteral("packet")).toString() == packet ? 1 : 0;
-        }
-        return count;
-    };
-    const auto xdotool = [&](const QStringList& arguments) {
-        const testx::ToolResult result = testx::runTool(xvfb.display(), QStringLiteral("xdotool"), arguments);
-        return result.finished && result.exitCode == 0;
-    };
-    const QString keyDown = QStringLiteral("key down code=0x8041 mods=0x00 flags=0x00");
-    const QString keyUp = QStringLiteral("key up code=0x8041 mods=0x00 flags=0x00");
-    enum class Step { Press, AwaitDown, TakeFocus, AwaitUp, Done };
-    Step step = Step::Press;
-    bool grabbed = false;
-    bool releasedAway = false;
-    bool upWhileAway = false;
-    bool ended = false;
-    qint64 stepStartedMs = 0;
-    const auto finish = [&] {
-        x->releaseKeyboardGrab();
-        step = Step::Done;
-        ended = fake->command(endCommand("graceful"));
-    };
-    play(*session, 1, [&](qint64 playedMs) {
-        if (ended || playedMs < kPlayMs) {
-            return;
-        }
-        switch (step) {
-        case Step::Press: {
-            const std::optional<WindowInfo> window = streamWindow();
-            const QString id = window ? QString::number(window->id) : QString();
-            if (!window || !xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), id}) ||
-                !xdotool({QStringLiteral("keydown"), QStringLiteral("a")})) {
-                finish();
-                return;
-            }
-            step = Step::AwaitDown;
-            stepStartedMs = playedMs;
-            return;
-        }
-        case Step::AwaitDown:
-            if (received(keyDown) > 0) {
-                step = Step::TakeFocus;
-            }
-            else if (playedMs - stepStartedMs >= 10000) {
-                finish();
-            }
-            return;
-        case Step::TakeFocus:
-            grabbed = x->grabKeyboardElsewhere();
-            releasedAway = grabbed && xdotool({QStringLiteral("keyup"), QStringLiteral("a")});
-            if (!releasedAway) {
-                finish();
-                return;
-            }
-            step = Step::AwaitUp;
-            stepStartedMs = playedMs;
-            return;
-        case Step::AwaitUp:
-            if (received(keyUp) > 0) {
-                upWhileAway = true;
-                finish();
-            }
-            else if (playedMs - stepStartedMs >= 5000) {
-                finish();
-            }
-            return;
-        case Step::Done:
-            return;
-        }
-    });
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(received(keyDown), 1);
-    ASSERT_TRUE(grabbed) << "the server refused the keyboard grab";
-    ASSERT_TRUE(releasedAway) << "xdotool failed";
-    EXPECT_TRUE(upWhileAway) << "no key-up reached the host while the keyboard was away";
-    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
 }
 
 // Qt objects of the loop's own thread stay served while the stream runs: a
