@@ -103,7 +103,16 @@ TEST_F(SshTunnelTest, FallsBackToAPortOfTheServersChoiceWhenBothLoopbackFamilies
     EXPECT_GT(port, 0);
     EXPECT_NE(port, SshTunnelThread::kPreferredPort);
     EXPECT_TRUE(log.contains(QStringLiteral("Port 3240 is busy, trying automatic port allocation (port 0)")));
-    EXPECT_EQ(echoThrough(port, QByteArray("through the automatic port")), QByteArray("through the automatic port"));
+    // sshd listens on each address "localhost" names. For a port of its
+    // choice it takes the one the first address got for the others too, and
+    // skips an address where that port is taken (here, by another test's
+    // connection), so the forward may be on ::1 alone.
+    const QByteArray text("through the automatic port");
+    QByteArray back = echoThrough(port, text);
+    if (back != text) {
+        back = echoThrough(port, text, true);
+    }
+    EXPECT_EQ(back, text);
     stopAndExpectClosed(*thread, events);
 }
 

@@ -198,12 +198,18 @@ bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
     return true;
 }
 
-QByteArray echoThrough(int port, const QByteArray& data)
+QByteArray echoThrough(int port, const QByteArray& data, bool overIpv6)
 {
     QByteArray received;
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(overIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     sockaddr_in address = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    sockaddr_in6 address6 {};
+    address6.sin6_family = AF_INET6;
+    address6.sin6_port = htons(quint16(port));
+    address6.sin6_addr = in6addr_loopback;
+    const int connected = overIpv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&address6), sizeof address6)
+                                   : ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (connected != 0) {
         close(fd);
         return received;
     }

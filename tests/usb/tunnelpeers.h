@@ -73,6 +73,7 @@ public:
 // Runs the event loop until `condition` holds or `timeoutMs` pass.
 bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
 
-// Connects to 127.0.0.1:port, writes `data` while reading as much back,
-// and returns what came back (short when the connection ended or 30 s passed).
-QByteArray echoThrough(int port, const QByteArray& data);
+// Connects to 127.0.0.1:port (::1 with `overIpv6`), writes `data` while
+// reading as much back, and returns what came back (short when the
+// connection ended or 30 s passed).
+QByteArray echoThrough(int port, const QByteArray& data, bool overIpv6 = false);
