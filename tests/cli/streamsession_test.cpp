@@ -14,7 +14,6 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QTemporaryDir>
-#include <QThreadPool>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -30,10 +29,6 @@
 #include <vector>
 
 #include <dlfcn.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
 
 namespace {
 
@@ -486,16 +481,5 @@ int main(int argc, char** argv)
     }
     QGuiApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
-    // The leak check runs here, while the threads the sessions left (SDL's,
-    // Qt's pools) are idle, not at exit: there, threads that the application's
-    // and the static objects' destructors stop may be part way through
-    // exiting while LeakSanitizer suspends every thread, and its tracer
-    // crashed on such an exit ("Tracer caught signal 11"). A leak still
-    // fails the program; the check at exit is then skipped.
-    QThreadPool::globalInstance()->waitForDone(30000);
-    __lsan_do_leak_check();
-#endif
-    return result;
+    return RUN_ALL_TESTS();
 }
