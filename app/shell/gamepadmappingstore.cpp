@@ -3,7 +3,9 @@
 #include "shell/compatfetcher.h"
 #include "shell/datapaths.h"
 
+#include <QCoreApplication>
 #include <QSettings>
+#include <QThread>
 
 #include <SDL.h>
 
@@ -12,8 +14,19 @@ namespace {
 constexpr char kSettingsArray[] = "gcmapping";
 constexpr char kDatabaseFile[] = "gamecontrollerdb.txt";
 
-// The process-wide database download; lives until the process ends.
+// The process-wide database download. It goes when the application object
+// does, before the object is gone: its network manager's thread must not
+// outlive the application, where Qt's network code runs on without one (and
+// a download still in flight at exit crashed a program there).
 MappingFetcher* g_mappingFetcher = nullptr;
+
+void endMappingFetcher()
+{
+    if (g_mappingFetcher != nullptr && g_mappingFetcher->thread() == QThread::currentThread()) {
+        delete g_mappingFetcher;
+        g_mappingFetcher = nullptr;
+    }
+}
 
 }
 
@@ -30,6 +43,7 @@ GamepadMappingStore::GamepadMappingStore()
     if (g_mappingFetcher == nullptr) {
         g_mappingFetcher = new MappingFetcher();
         g_mappingFetcher->start();
+        qAddPostRoutine(endMappingFetcher);
     }
 
     QSettings settings;
