@@ -114,11 +114,11 @@ TEST_F(DemoXvfb, SignInNoticesStartAndTheAppsOfTheAssignedPc)
         << "assignment requests: " << demoRequests("GET", "/api/shops/computers/remain")
         << ", PINs sent: " << demoRequests("POST", "/api/shops/computers/connect2");
     ASSERT_TRUE(waitForStartToLeave());
-    const std::optional<QImage> apps = shot("demo-2-apps");
+    const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
+    const std::optional<QImage> apps = shotWhen(
+        "demo-2-apps", [&](const QImage& image) { return testx::countNear(image, page, kAppTile, 8) > 2000; });
     ASSERT_TRUE(apps.has_value());
-    EXPECT_GT(testx::countNear(*apps, QRect(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90),
-                               kAppTile, 8),
-              2000);
+    EXPECT_GT(testx::countNear(*apps, page, kAppTile, 8), 2000);
     EXPECT_LE(dialogCardPixels(), kCardShown);
 
     // Closing asks whether to end the use; accepting ends it and the demo

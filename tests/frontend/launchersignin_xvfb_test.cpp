@@ -47,11 +47,13 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     EXPECT_LT(testx::countNear(*home, page, kAppTile, 8), 1000);
 
     ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
-    const std::optional<QImage> apps = shot("4-assigned-pc");
-    ASSERT_TRUE(apps.has_value());
-    EXPECT_LE(dialogCardPixels(), kCardShown);
     // The host's box art covers most of each tile; the tile's own colour
     // still shows under the tinted picture.
+    const std::optional<QImage> apps = shotWhen("4-assigned-pc", [&](const QImage& image) {
+        return testx::countNear(image, page, kAppTile, 8) > 8000 && testx::countNear(image, page, kVirtualUsbTile, 8) > 8000;
+    });
+    ASSERT_TRUE(apps.has_value());
+    EXPECT_LE(dialogCardPixels(), kCardShown);
     EXPECT_GT(testx::countNear(*apps, page, kAppTile, 8), 8000);
     EXPECT_GT(testx::countNear(*apps, page, kVirtualUsbTile, 8), 8000);
     EXPECT_EQ(requestCount("GET", "/api/shops/computers/remain"), 2);

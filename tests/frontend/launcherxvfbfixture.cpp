@@ -177,6 +177,22 @@ std::optional<QImage> LauncherXvfbTest::shot(const char* name)
     return testx::screenshot(m_xvfb.display(), QDir(m_shots).filePath(QLatin1String(name) + QStringLiteral(".png")));
 }
 
+std::optional<QImage> LauncherXvfbTest::shotWhen(const char* name, const std::function<bool(const QImage&)>& shown,
+                                                std::chrono::milliseconds limit)
+{
+    std::optional<QImage> image;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            image = testx::screenshot(m_xvfb.display(), QString());
+            return image && shown(*image);
+        },
+        int(limit.count())));
+    if (image) {
+        image->save(QDir(m_shots).filePath(QLatin1String(name) + QStringLiteral(".png")));
+    }
+    return image;
+}
+
 bool LauncherXvfbTest::click(int x, int y)
 {
     const testx::ToolResult result =

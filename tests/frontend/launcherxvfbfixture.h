@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -73,6 +74,12 @@ protected:
     bool waitForStartToLeave();
 
     std::optional<QImage> shot(const char* name);
+    // A page fills in after it opens (the apps' tiles come with the host's
+    // list) and a change reaches the screen with a later frame: looks at the
+    // screen until `shown` holds (bounded), saves the last look as `name`
+    // and returns it for the test's checks.
+    std::optional<QImage> shotWhen(const char* name, const std::function<bool(const QImage&)>& shown,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(10));
     bool click(int x, int y);
     // Waits (bounded) for the enabled control labelled `label` and clicks
     // the middle of it with the pointer; false, with a failure naming the
