@@ -44,6 +44,20 @@ function(kivo_add_library name)
   target_compile_options(${name} PRIVATE ${KIVO_WARNING_FLAGS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY KIVO_APP_LIBRARIES ${name})
+  if(KIVO_APP_PCH)
+    # The application's shared precompiled header (app/CMakeLists.txt) is
+    # made with Qt Core's flags and with _REENTRANT, which some libraries'
+    # flags define (SDL's): a library's definitions must match.
+    target_link_libraries(${name} PRIVATE Qt6::Core)
+    target_compile_definitions(${name} PRIVATE _REENTRANT)
+    target_precompile_headers(${name} REUSE_FROM ${KIVO_APP_PCH})
+    # It is a C++ header: C sources go without.
+    foreach(_source IN LISTS ARGN)
+      if(_source MATCHES "\\.c$")
+        set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endif()
 endfunction()
 
 # kivo_add_gtest(<name> <sources...> [LIBS <libs...>]): a GoogleTest binary

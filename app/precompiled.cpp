@@ -1,0 +1,1 @@
+// The object that carries app/precompiled.h's precompiled form (app/CMakeLists.txt).
