@@ -4,7 +4,7 @@
 
 use crate::component::KivoUiComponent;
 use crate::status::*;
-use slint::winit_030::{WinitWindowAccessor, winit};
+use i_slint_backend_winit::{WinitWindowAccessor, winit};
 use std::ffi::c_char;
 
 include!(concat!(env!("OUT_DIR"), "/pictures.rs"));
