@@ -1,9 +1,11 @@
 // Entry point of both programs. kivo-stream serves every mode of the
 // product. kivo, the program the user starts, is the launcher alone (built
-// with KIVO_LAUNCHER_PROGRAM): it links none of the stream's media libraries,
-// so that its window comes up without loading them, and with any argument it
-// becomes kivo-stream (the same process, replaced). The launcher starts
-// kivo-stream for its streams and its decoder test.
+// with KIVO_LAUNCHER_PROGRAM into libkivo-launcher.so, which the kivo
+// executable loads once the launcher window is up: launcherstart.cpp): it
+// links none of the stream's media libraries, so that its window comes up
+// without loading them, and with any argument it becomes kivo-stream (the
+// same process, replaced). The launcher starts kivo-stream for its streams
+// and its decoder test.
 
 #include "backend/clientidentity.h"
 #include "backend/nvapp.h"
@@ -21,7 +23,9 @@
 #include "streaming/streamrecoveryprompt.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
-#ifndef KIVO_LAUNCHER_PROGRAM
+#ifdef KIVO_LAUNCHER_PROGRAM
+#include "launcherstart.h"
+#else
 #include "backend/computermanager.h"
 #include "cli/actioncommandlineparsers.h"
 #include "cli/launcherevents.h"
@@ -58,6 +62,11 @@ namespace {
 
 constexpr int kGlobalPoolShutdownWaitMs = 30000;
 
+#ifdef KIVO_LAUNCHER_PROGRAM
+// What the executable's first stage did before it loaded this library.
+LauncherStart* g_launcherStart = nullptr;
+#endif
+
 // The toolkit's own messages (what it reports about the desktop) go to the
 // program log with everything else. UI thread.
 void onToolkitMessage(const char* text, void*)
@@ -70,6 +79,14 @@ void onToolkitMessage(const char* text, void*)
 int runLauncher(QGuiApplication& app)
 {
     kivo_ui::setToolkitMessageSink(&onToolkitMessage, nullptr);
+#ifdef KIVO_LAUNCHER_PROGRAM
+    if (g_launcherStart != nullptr) {
+        for (const std::string& message : g_launcherStart->toolkitMessages) {
+            onToolkitMessage(message.c_str(), nullptr);
+        }
+        SlintFrontend::adoptShownWindow(std::move(g_launcherStart->window));
+    }
+#endif
 
     auto* networkManager = new NetworkManager();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, networkManager, [networkManager] {
@@ -264,7 +281,7 @@ int runMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
 
 }
 
-int main(int argc, char* argv[])
+static int programMain(int argc, char* argv[])
 {
     SDL_SetMainReady();
 
@@ -451,3 +468,16 @@ int main(int argc, char* argv[])
     }
     return exitCode;
 }
+
+#ifdef KIVO_LAUNCHER_PROGRAM
+extern "C" __attribute__((visibility("default"))) int kivo_launcher_main(int argc, char* argv[], LauncherStart* start)
+{
+    g_launcherStart = start;
+    return programMain(argc, argv);
+}
+#else
+int main(int argc, char* argv[])
+{
+    return programMain(argc, argv);
+}
+#endif

@@ -81,10 +81,28 @@ private:
 
 }
 
+namespace {
+
+std::shared_ptr<kivo_launcher::KiVoWindow>& shownWindow()
+{
+    static std::shared_ptr<kivo_launcher::KiVoWindow> window;
+    return window;
+}
+
+}
+
+void SlintFrontend::adoptShownWindow(std::shared_ptr<kivo_launcher::KiVoWindow> window)
+{
+    shownWindow() = std::move(window);
+}
+
 FrontendUiState::FrontendUiState()
 {
     kivo_ui::Status error;
-    window = kivo_launcher::KiVoWindow::create(&error);
+    window = std::move(shownWindow());
+    if (!window) {
+        window = kivo_launcher::KiVoWindow::create(&error);
+    }
     if (window) {
         // The window's own models, set once at its creation; copies share the rows.
         itemRowsModel = window->item_rows();

@@ -144,6 +144,11 @@ public:
     // down; returns the exit code.
     int run();
 
+    // The launcher window the program put up before the front end existed
+    // (shown, its first frame drawn): the next front end takes it instead of
+    // building its own. UI thread.
+    static void adoptShownWindow(std::shared_ptr<kivo_launcher::KiVoWindow> window);
+
     // The milliseconds clock that spaces close requests apart (the wall
     // clock unless replaced, as tests do).
     void setClock(std::function<qint64()> clock) { closeRequestClock = std::move(clock); }

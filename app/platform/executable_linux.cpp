@@ -1,4 +1,5 @@
 #include "platform/executable.h"
+#include "platform/programfolder.h"
 
 #include <QFileInfo>
 
@@ -24,14 +25,7 @@ QString& streamProgramOverride()
 // Plain system calls: this runs first thing in `main`.
 std::string streamProgramBesideThisOne()
 {
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return std::string();
-    }
-    std::string path(self, size_t(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1) + kStreamProgramName;
+    return fileBesideThisProgram(kStreamProgramName);
 }
 
 }

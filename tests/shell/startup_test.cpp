@@ -221,7 +221,10 @@ TEST_F(StartupTest, PromptModeSetsUpNoLogging)
 // The launcher's start does not wait for the loader to map the stream's
 // media libraries: the program the user starts needs none of them, the
 // stream program beside it (which every command line with an action runs)
-// needs them all.
+// needs them all. Nor does its window wait for the launcher's own: the
+// executable brings the UI toolkit only, and the launcher library it loads
+// once the window is up brings Qt's GUI and network modules, SDL and the
+// crash reporter's transfer library.
 TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgram)
 {
     const auto libraries = [](const QString& program) {
@@ -231,17 +234,25 @@ TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgr
         EXPECT_EQ(ldd.exitCode(), 0) << program.toStdString();
         return QString::fromLocal8Bit(ldd.readAllStandardOutput());
     };
+    const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
     const QString launcher = libraries(QStringLiteral(KIVO_EXECUTABLE));
-    const QString streamProgram =
-        libraries(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/kivo-stream"));
-    ASSERT_TRUE(launcher.contains(QLatin1String("libQt6Core"))) << launcher.toStdString();
-    // (The Opus decoder comes with SDL's sound libraries to both.)
+    const QString launcherLibrary = libraries(folder + QStringLiteral("/libkivo-launcher.so"));
+    const QString streamProgram = libraries(folder + QStringLiteral("/kivo-stream"));
+    ASSERT_TRUE(launcher.contains(QLatin1String("libkivo-ui-runtime"))) << launcher.toStdString();
+    ASSERT_TRUE(launcherLibrary.contains(QLatin1String("libkivo-ui-runtime"))) << launcherLibrary.toStdString();
+    // (The Opus decoder comes with SDL's sound libraries to the launcher
+    // library and the stream program.)
     for (const char* name :
          {"libavcodec", "libavutil", "libswscale", "libplacebo", "libvulkan", "libsoundio", "libSDL2_ttf"}) {
         EXPECT_FALSE(launcher.contains(QLatin1String(name))) << name;
+        EXPECT_FALSE(launcherLibrary.contains(QLatin1String(name))) << name;
     }
     for (const char* name : {"libavcodec", "libplacebo", "libsoundio", "libSDL2_ttf"}) {
         EXPECT_TRUE(streamProgram.contains(QLatin1String(name))) << name;
+    }
+    for (const char* name : {"libQt6Gui", "libQt6Network", "libSDL2-2.0", "libcurl"}) {
+        EXPECT_FALSE(launcher.contains(QLatin1String(name))) << name;
+        EXPECT_TRUE(launcherLibrary.contains(QLatin1String(name))) << name;
     }
 }
 

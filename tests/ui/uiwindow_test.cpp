@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -71,6 +74,56 @@ TEST_F(EventLoopTest, RepeatingTimerRunsUntilTheLoopIsQuit)
     timer.stop();
     EXPECT_FALSE(timer.running());
     EXPECT_TRUE(window.isVisible());
+}
+
+// A program that puts its window up before the rest of its start-up: the
+// call returns with the window's first frame on the screen (read back from
+// the server through a connection of the test's own), and the event loop
+// runs again afterwards as usual.
+TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
+    testx::XvfbServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
+    unsetenv("SLINT_BACKEND");
+    Definition definition;
+    ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"first frame\"; width: 200px; "
+                                    "height: 100px; background: #2a6f3c; }",
+                                    "tests/w.slint", "W", definition)
+                    .ok());
+    Component window;
+    ASSERT_TRUE(definition.create(window).ok());
+
+    const Status shown = window.showUntilDrawn(20000);
+    ASSERT_TRUE(shown.ok()) << shown.message();
+    EXPECT_TRUE(window.isVisible());
+
+    testx::XClient client(server.display());
+    std::optional<testx::WindowInfo> found;
+    for (const testx::WindowInfo& info : client.topLevelWindows()) {
+        if (info.title == QLatin1String("first frame")) {
+            found = info;
+        }
+    }
+    ASSERT_TRUE(found.has_value()) << client.describeWindows();
+    const std::optional<QImage> screen = testx::screenshot(server.display(), QString());
+    ASSERT_TRUE(screen.has_value());
+    const QRect area(found->x, found->y, found->width, found->height);
+    ASSERT_GT(area.width() * area.height(), 0);
+    EXPECT_GT(testx::countNear(*screen, area, qRgb(0x2a, 0x6f, 0x3c), 8), area.width() * area.height() * 9 / 10);
+
+    bool ran = false;
+    kivo_ui::Timer again;
+    ASSERT_TRUE(again.start(false, 10, [&ran]() {
+                         ran = true;
+                         kivo_ui::quitEventLoop();
+                     }).ok());
+    kivo_ui::Timer guard;
+    ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
+    ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(EventLoopTest, HidingTheLastWindowEndsTheLoopInThatMode)

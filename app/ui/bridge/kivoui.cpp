@@ -365,6 +365,11 @@ Status Component::show() const
     return Status::fromCode(kivo_ui_window_show(m_component.get()));
 }
 
+Status Component::showUntilDrawn(uint64_t timeoutMs) const
+{
+    return Status::fromCode(kivo_ui_window_show_until_drawn(m_component.get(), timeoutMs));
+}
+
 Status Component::hide() const
 {
     return Status::fromCode(kivo_ui_window_hide(m_component.get()));

@@ -215,6 +215,10 @@ public:
 
     // The window.
     Status show() const;
+    // Shows the window and runs the event loop until it has drawn its first
+    // frame (an error after timeoutMs without one); the caller runs the event
+    // loop again later.
+    Status showUntilDrawn(uint64_t timeoutMs) const;
     Status hide() const;
     bool isVisible() const;
     Status setPosition(float x, float y) const; // logical, top-left corner

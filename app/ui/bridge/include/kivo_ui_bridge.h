@@ -234,6 +234,12 @@ KivoUiStatus kivo_ui_component_invoke_global(const KivoUiComponent* component, c
 KivoUiStatus kivo_ui_window_show(const KivoUiComponent* component);
 KivoUiStatus kivo_ui_window_hide(const KivoUiComponent* component);
 KivoUiStatus kivo_ui_window_is_visible(const KivoUiComponent* component, bool* out);
+/* Shows the window and runs the event loop until the window has drawn its
+ * first frame, or until timeout_ms has passed (then PlatformError): for a
+ * program that puts its window up before the rest of its start-up and runs
+ * the event loop again afterwards. Windows of the offscreen platform return
+ * once shown. */
+KivoUiStatus kivo_ui_window_show_until_drawn(const KivoUiComponent* component, uint64_t timeout_ms);
 /* Logical position of the window's top-left corner on the screen. */
 KivoUiStatus kivo_ui_window_set_position(const KivoUiComponent* component, float x, float y);
 KivoUiStatus kivo_ui_window_set_physical_size(const KivoUiComponent* component, uint32_t width, uint32_t height);

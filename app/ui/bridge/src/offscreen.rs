@@ -24,6 +24,13 @@ type PostedWork = Box<dyn FnOnce() + Send>;
 static CLOCK_MS: AtomicU64 = AtomicU64::new(0);
 // Set by a quit request; the running event loop ends when it sees it.
 static QUIT_REQUESTED: AtomicBool = AtomicBool::new(false);
+// Set once this process chose the offscreen platform.
+static IN_USE: AtomicBool = AtomicBool::new(false);
+
+/// Whether this process chose the offscreen platform.
+pub(crate) fn in_use() -> bool {
+    IN_USE.load(Ordering::Relaxed)
+}
 
 // Longest sleep of the event loop between two looks at its timers and posted
 // work.
@@ -145,7 +152,9 @@ impl WindowAdapter for OffscreenWindowAdapter {
 pub extern "C" fn kivo_ui_use_offscreen_platform() -> KivoUiStatus {
     guard(|| {
         slint::platform::set_platform(Box::new(OffscreenPlatform))
-            .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("choose the offscreen platform: {e}")))
+            .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("choose the offscreen platform: {e}")))?;
+        IN_USE.store(true, Ordering::Relaxed);
+        Ok(())
     })
 }
 

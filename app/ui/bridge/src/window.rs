@@ -5,7 +5,11 @@ use crate::component::KivoUiComponent;
 use crate::status::*;
 use slint::platform::{PointerEventButton, WindowEvent};
 use slint::{CloseRequestResponse, LogicalPosition};
+use i_slint_backend_winit::{EventResult, WinitWindowAccessor, winit};
+use std::cell::Cell;
 use std::ffi::c_void;
+use std::rc::Rc;
+use std::time::Duration;
 
 fn with_window(component: *const KivoUiComponent, body: impl FnOnce(&slint::Window) -> Outcome) -> KivoUiStatus {
     guard(|| body(ref_arg(component, "component")?.0.window()))
@@ -69,6 +73,55 @@ pub extern "C" fn kivo_ui_window_set_active(component: *const KivoUiComponent, a
         w.dispatch_event_with_result(WindowEvent::WindowActiveChanged(active))
             .map(|_| ())
             .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("dispatch the activation: {e}")))
+    })
+}
+
+/// Shows the window and runs the event loop until the window has drawn its
+/// first frame, or until `timeout_ms` has passed: for a program that puts its
+/// window up before the rest of its start-up, which then runs the event loop
+/// again. A window of the offscreen platform draws nothing on its own and
+/// returns once shown.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_show_until_drawn(component: *const KivoUiComponent, timeout_ms: u64) -> KivoUiStatus {
+    with_window(component, |w| {
+        w.show().map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("show the window: {e}")))?;
+        if crate::offscreen::in_use() {
+            return Ok(());
+        }
+        // One quit request only, from whichever comes first: a second one
+        // would still be queued when the caller runs the loop again, and end
+        // it at once.
+        let drawn = Rc::new(Cell::new(false));
+        let quit_asked = Rc::new(Cell::new(false));
+        let end = {
+            let quit_asked = quit_asked.clone();
+            move || {
+                if !quit_asked.replace(true) {
+                    let _ = slint::quit_event_loop();
+                }
+            }
+        };
+        // The filter sees the redraw before the window handles it; the loop
+        // ends after that event, so the frame is drawn and presented first.
+        let (seen, end_drawn) = (drawn.clone(), end.clone());
+        w.on_winit_window_event(move |_, event| {
+            if matches!(event, winit::event::WindowEvent::RedrawRequested) {
+                seen.set(true);
+                end_drawn();
+            }
+            EventResult::Propagate
+        });
+        let deadline = slint::Timer::default();
+        deadline.start(slint::TimerMode::SingleShot, Duration::from_millis(timeout_ms), end);
+        let run = slint::run_event_loop_until_quit();
+        deadline.stop();
+        w.on_winit_window_event(|_, _| EventResult::Propagate);
+        run.map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("event loop: {e}")))?;
+        if drawn.get() {
+            Ok(())
+        } else {
+            Err(Failure::new(KivoUiStatus::PlatformError, "the window drew no frame in time"))
+        }
     })
 }
 
