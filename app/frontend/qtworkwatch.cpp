@@ -61,17 +61,21 @@ struct QtWorkWatch::Shared : std::enable_shared_from_this<Shared> {
     bool serving = false;
     GMainContext* context = nullptr;
     std::vector<GPollFD> queried;
+    // Qt's next timer, served from the UI toolkit's own timer: a due Qt timer
+    // costs the UI thread's wake alone, not the watcher's as well.
+    kivo_ui::Timer due;
+    Clock::time_point dueAt = Clock::time_point::max();
 
     // Shared with the watcher thread.
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<GPollFD> descriptors;
-    Clock::time_point deadline = Clock::time_point::max();
     bool armed = false;       // the watcher has a set to watch
     bool passPending = false; // a pass was posted and has not run yet
     bool stopping = false;
     int interruptFd = -1;
     std::thread watcher;
+    std::atomic<uint64_t> watcherWakes {0};
 
     // Posts one pass to the UI thread unless one waits already.
     void postPass()
@@ -111,8 +115,32 @@ struct QtWorkWatch::Shared : std::enable_shared_from_this<Shared> {
         rearm();
     }
 
+    // Has the toolkit's timer serve Qt when its next timer comes due (none:
+    // no timer). A due time at most a millisecond off the armed one is left:
+    // an early pass only costs a pass.
+    void armDue(Clock::time_point at)
+    {
+        if (closeEnough(at, dueAt) && (at == Clock::time_point::max() || due.running())) {
+            return;
+        }
+        dueAt = at;
+        if (at == Clock::time_point::max()) {
+            due.stop();
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+        std::weak_ptr<Shared> weak = weak_from_this();
+        due.start(false, uint64_t(std::max<int64_t>(left, 0)), [weak] {
+            if (const std::shared_ptr<Shared> shared = weak.lock()) {
+                shared->dueAt = Clock::time_point::max();
+                shared->pass();
+            }
+        });
+    }
+
     // Takes Qt's sources (their descriptors and the time to the next timer)
-    // from the context and hands them to the watcher when they changed.
+    // from the context: the timer goes to the toolkit's timer, the
+    // descriptors to the watcher when they changed.
     void rearm()
     {
         if (!running || serving || context == nullptr || !g_main_context_acquire(context)) {
@@ -131,21 +159,17 @@ struct QtWorkWatch::Shared : std::enable_shared_from_this<Shared> {
         }
         g_main_context_release(context);
         std::vector<GPollFD> current(queried.begin(), queried.begin() + count);
-        const Clock::time_point due =
-            timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs);
+        armDue(timeoutMs < 0 ? Clock::time_point::max() : Clock::now() + std::chrono::milliseconds(timeoutMs));
 
         const std::lock_guard<std::mutex> lock(mutex);
         if (passPending) {
             return; // the posted pass looks again after it ran
         }
-        // A watcher that wakes at most a millisecond late, or early, for
-        // the same descriptors is left alone: an early wake only costs a pass.
-        if (armed && sameDescriptors(current, descriptors) && closeEnough(due, deadline)) {
+        if (armed && sameDescriptors(current, descriptors)) {
             return;
         }
         const bool interrupt = armed;
         descriptors = std::move(current);
-        deadline = due;
         armed = true;
         if (interrupt) {
             const uint64_t one = 1;
@@ -168,16 +192,11 @@ struct QtWorkWatch::Shared : std::enable_shared_from_this<Shared> {
                 polled.push_back(pollfd {descriptor.fd, short(descriptor.events), 0});
             }
             polled.push_back(pollfd {interruptFd, POLLIN, 0});
-            const Clock::time_point due = deadline;
             lock.unlock();
 
-            int timeoutMs = -1;
-            if (due != Clock::time_point::max()) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
-                timeoutMs = int(std::clamp<int64_t>(left, 0, INT32_MAX));
-            }
-            const int ready = poll(polled.data(), nfds_t(polled.size()), timeoutMs);
+            const int ready = poll(polled.data(), nfds_t(polled.size()), -1);
             const int pollError = errno;
+            watcherWakes.fetch_add(1, std::memory_order_relaxed);
 
             lock.lock();
             if (polled.back().revents & POLLIN) {
@@ -188,8 +207,8 @@ struct QtWorkWatch::Shared : std::enable_shared_from_this<Shared> {
             if (ready < 0 && pollError == EINTR) {
                 continue;
             }
-            // A descriptor is ready, the timeout came due, or poll failed
-            // (Qt's pass sorts out which; its new set is watched then).
+            // A descriptor is ready or poll failed (Qt's pass sorts out
+            // which; its new set is watched then).
             armed = false;
             lock.unlock();
             postPass();
@@ -241,6 +260,8 @@ void QtWorkWatch::stop()
 {
     Shared& shared = *m_shared;
     m_fallback.stop();
+    shared.due.stop();
+    shared.dueAt = Clock::time_point::max();
     shared.running = false;
     if (shared.watcher.joinable()) {
         {
@@ -286,6 +307,11 @@ void QtWorkWatch::refresh()
 uint64_t QtWorkWatch::passes() const
 {
     return m_shared->passes.load(std::memory_order_relaxed);
+}
+
+uint64_t QtWorkWatch::watcherWakes() const
+{
+    return m_shared->watcherWakes.load(std::memory_order_relaxed);
 }
 
 }

@@ -4,13 +4,15 @@
 // notifier.
 //
 // Qt's dispatcher on this thread keeps its sources in GLib's default main
-// context. A watcher thread polls that context's descriptors with its next
-// timeout (both taken on the UI thread after every pass of Qt's events) and
-// posts one pass to the UI thread when either comes due; the context's own
-// wake-up descriptor makes posted events from any thread count. Qt timers
-// started by the launcher's own handlers are seen through the bridge's
-// handler-return hook, which has the watcher look again. Where Qt's
-// dispatcher is not GLib's, a 10 ms timer serves Qt instead.
+// context. After every pass of Qt's events the UI thread takes that
+// context's descriptors and the time to its next timer: a timer of the UI
+// toolkit serves Qt when that time comes (a due Qt timer wakes the UI thread
+// alone), and a watcher thread polls the descriptors and posts one pass to
+// the UI thread when one is ready; the context's own wake-up descriptor
+// makes posted events from any thread count. Qt timers started by the
+// launcher's own handlers are seen through the bridge's handler-return hook,
+// which has the watch look again. Where Qt's dispatcher is not GLib's, a
+// 10 ms timer serves Qt instead.
 
 #pragma once
 
@@ -50,6 +52,8 @@ public:
 
     // Passes served since the start.
     uint64_t passes() const;
+    // Times the watcher thread woke from its poll since the start.
+    uint64_t watcherWakes() const;
 
 private:
     struct Shared;

@@ -122,6 +122,33 @@ TEST(QtWorkWatchTest, QtWorkIsServedWhileIdleAndOnlyThen)
     EXPECT_LE(passesAtEnd, 30u) << "Qt served without work";
 }
 
+// A repeating Qt timer (the launcher's gamepad polling runs one at 50 ms) is
+// served by the UI thread's own wake: the watcher thread, which only watches
+// Qt's descriptors, sleeps through it.
+TEST(QtWorkWatchTest, ARepeatingQtTimerWakesTheUiThreadAlone)
+{
+    QCoreApplication::sendPostedEvents(nullptr, 0);
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+
+    WatchedLoop loop;
+    QObject context;
+    QTimer repeating;
+    int ticks = 0;
+    QObject::connect(&repeating, &QTimer::timeout, &context, [&ticks] { ticks++; });
+    repeating.start(50);
+    kivo_ui::Timer end;
+    end.start(false, 1000, [] { kivo_ui::quitEventLoop(); });
+
+    loop.watch.start();
+    ASSERT_TRUE(loop.watch.watchesSources());
+    ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
+    loop.watch.stop();
+    repeating.stop();
+
+    EXPECT_GE(ticks, 12) << "the timer was not served at its pace";
+    EXPECT_LE(loop.watch.watcherWakes(), 3u) << "the Qt timer woke the watcher thread too";
+}
+
 TEST(QtWorkWatchTest, NothingIsServedAfterTheStop)
 {
     WatchedLoop loop;
