@@ -169,3 +169,15 @@ TEST(QtWorkWatchTest, NothingIsServedAfterTheStop)
 }
 
 }
+
+// Qt's own loop machinery, and the UI toolkit's offscreen platform, whose
+// event loop follows real time.
+int main(int argc, char** argv)
+{
+    if (!kivo_ui::useOffscreenPlatform().ok()) {
+        return 3;
+    }
+    QCoreApplication app(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -5,6 +5,10 @@
 #include <exception>
 #include <utility>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace kivo_ui {
 
 namespace {
@@ -99,8 +103,27 @@ struct TimerBox {
     std::function<void()> handler;
 };
 
+// Work posted from another thread reaches the UI thread through the bridge's
+// queue, whose locks are in the (uninstrumented) Rust code: the thread
+// checker is told of the hand-over, or what the posting thread wrote would
+// look unordered with the run on the UI thread.
+void reportHandOver([[maybe_unused]] void* box)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(box);
+#endif
+}
+
+void takeHandOver([[maybe_unused]] void* box)
+{
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(box);
+#endif
+}
+
 void timerTrampoline(void* userData)
 {
+    takeHandOver(userData);
     const AfterHandler after;
     try {
         static_cast<TimerBox*>(userData)->handler();
@@ -113,6 +136,7 @@ void timerTrampoline(void* userData)
 
 void dropTimerBox(void* userData)
 {
+    takeHandOver(userData);
     delete static_cast<TimerBox*>(userData);
 }
 
@@ -600,6 +624,7 @@ Status post(std::function<void()> work)
     // The same box and trampoline as a timer's handler; the bridge releases
     // the box after running it, or at once when nothing can be queued.
     auto* box = new TimerBox{std::move(work)};
+    reportHandOver(box);
     return Status::fromCode(kivo_ui_post(timerTrampoline, box, dropTimerBox));
 }
 
