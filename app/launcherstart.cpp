@@ -37,15 +37,19 @@ void showWindow(LauncherStart& start)
     if (backend == nullptr || *backend == '\0') {
         setenv("SLINT_BACKEND", "winit-software", 1);
     }
-    kivo_ui::setToolkitMessageSink(&keepToolkitMessage, &start.toolkitMessages);
+    // This starts the windowing backend: without a display it fails here.
+    kivo_ui::Status status = kivo_ui::setToolkitMessageSink(&keepToolkitMessage, &start.toolkitMessages);
     // A window that cannot be built or shown is left to the launcher, which
-    // builds its own and reports why that failed.
-    auto window = kivo_launcher::KiVoWindow::create();
+    // tries again and reports the failure.
+    auto window = status.ok() ? kivo_launcher::KiVoWindow::create(&status) : nullptr;
     if (window) {
-        window->window().showUntilDrawn(kFirstFrameWaitMs);
+        status = window->window().showUntilDrawn(kFirstFrameWaitMs);
         if (window->window().isVisible()) {
             start.window = std::move(window);
         }
+    }
+    if (!start.window) {
+        start.windowError = status.message();
     }
     kivo_ui::setToolkitMessageSink(nullptr, nullptr);
 }

@@ -18,6 +18,8 @@ struct LauncherStart {
     std::shared_ptr<kivo_launcher::KiVoWindow> window;
     // What the toolkit reported while the window came up, for the log.
     std::vector<std::string> toolkitMessages;
+    // Why there is no window, when building or showing it failed.
+    std::string windowError;
 };
 
 inline constexpr char kLauncherLibraryName[] = "libkivo-launcher.so";

@@ -84,6 +84,10 @@ int runLauncher(QGuiApplication& app)
         for (const std::string& message : g_launcherStart->toolkitMessages) {
             onToolkitMessage(message.c_str(), nullptr);
         }
+        if (!g_launcherStart->windowError.empty()) {
+            qWarning().noquote() << "The launcher window could not be put up first:"
+                                 << QString::fromStdString(g_launcherStart->windowError);
+        }
         SlintFrontend::adoptShownWindow(std::move(g_launcherStart->window));
     }
 #endif

@@ -164,6 +164,20 @@ TEST_F(StartupTest, WithoutStandardErrorTheLogGoesToOnePrivateFile)
     EXPECT_TRUE(logsIn(cwd()).isEmpty());
 }
 
+// Without a display the launcher cannot put its window up, first stage or
+// second: it ends with exit code 1 and its log names the cause.
+TEST_F(StartupTest, WithoutADisplayTheLauncherEndsAndSaysWhy)
+{
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    unsetenv("WAYLAND_SOCKET");
+    const ChildResult result = runKivo(m_root, cwd(), {}, Stderr::Piped);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("The launcher window could not be put up first"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("DISPLAY"), std::string::npos) << "the cause is not named: " << result.output;
+}
+
 TEST_F(StartupTest, WithStandardErrorNoLogFileIsCreated)
 {
     const ChildResult result = runKivo(m_root, cwd(), {"--version"}, Stderr::Piped);
