@@ -66,13 +66,14 @@ int main(int argc, char* argv[])
     const std::string library = platform::fileBesideThisProgram(kLauncherLibraryName);
     void* handle = library.empty() ? nullptr : dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
-        std::fprintf(stderr, "Cannot load %s: %s\n", library.empty() ? kLauncherLibraryName : library.c_str(),
-                     dlerror());
+        const char* error = library.empty() ? "this program's folder is unknown" : dlerror();
+        std::fprintf(stderr, "Cannot load %s: %s\n", kLauncherLibraryName, error != nullptr ? error : "?");
         return 127;
     }
     auto* entry = reinterpret_cast<decltype(&kivo_launcher_main)>(dlsym(handle, kLauncherEntryName));
     if (entry == nullptr) {
-        std::fprintf(stderr, "Cannot start the launcher in %s: %s\n", library.c_str(), dlerror());
+        const char* error = dlerror();
+        std::fprintf(stderr, "Cannot start the launcher in %s: %s\n", library.c_str(), error != nullptr ? error : "?");
         return 127;
     }
     return entry(argc, argv, &start);
