@@ -79,10 +79,7 @@ private:
     std::weak_ptr<kivo_launcher::KiVoWindow> m_window;
 };
 
-}
-
-namespace {
-
+// The window the program put up before the front end existed (adoptShownWindow).
 std::shared_ptr<kivo_launcher::KiVoWindow>& shownWindow()
 {
     static std::shared_ptr<kivo_launcher::KiVoWindow> window;
