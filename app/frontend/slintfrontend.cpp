@@ -64,10 +64,14 @@ SystemProperties::Services machineServices()
 // Delivers the gamepad navigation's keys to the launcher window.
 class WindowKeySink final : public GamepadKeySink {
 public:
-    explicit WindowKeySink(std::weak_ptr<kivo_launcher::KiVoWindow> window) : m_window(std::move(window)) {}
+    WindowKeySink(std::weak_ptr<kivo_launcher::KiVoWindow> window, uint64_t& delivered)
+        : m_window(std::move(window)), m_delivered(delivered)
+    {
+    }
 
     void dispatchKey(const QString& text, bool pressed) override
     {
+        ++m_delivered;
         if (auto window = m_window.lock()) {
             const QByteArray utf8 = text.toUtf8();
             window->window().dispatchKey(pressed ? kivo_ui::KeyEvent::Pressed : kivo_ui::KeyEvent::Released,
@@ -77,6 +81,30 @@ public:
 
 private:
     std::weak_ptr<kivo_launcher::KiVoWindow> m_window;
+    uint64_t& m_delivered;
+};
+
+// Ticks the gamepad navigation's poll from the window's event loop, on the
+// window poll's timer: a tick costs that loop's wake alone, without a pass of
+// Qt's events, and the window poll shares its wakes. A tick that delivered no
+// key leaves Qt's watch alone.
+class WindowLoopPollTimer final : public GamepadPollTimer {
+public:
+    explicit WindowLoopPollTimer(FrontendUiState& ui) : m_ui(ui) {}
+
+    void start(int intervalMs, std::function<void()> tick) override
+    {
+        m_ui.ticker.startFastTick(uint64_t(intervalMs), [this, tick = std::move(tick)] {
+            const uint64_t keysBefore = m_ui.gamepadKeys;
+            tick();
+            m_ui.quietTick = m_ui.gamepadKeys == keysBefore;
+        });
+    }
+    void stop() override { m_ui.ticker.stopFastTick(); }
+    bool isActive() const override { return m_ui.ticker.fastTickRunning(); }
+
+private:
+    FrontendUiState& m_ui;
 };
 
 // The window the program put up before the front end existed (adoptShownWindow).
@@ -115,7 +143,7 @@ FrontendUiState::~FrontendUiState()
 {
     delete gamepadNavigation;
     gamepadNavigation = nullptr;
-    windowPollTimer.stop();
+    ticker.stop();
 }
 
 SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
@@ -153,11 +181,13 @@ SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
                       });
 
     delete ui->gamepadNavigation;
-    ui->gamepadNavigation = new SdlGamepadKeyNavigation(preferences);
+    ui->gamepadNavigation = new SdlGamepadKeyNavigation(
+        preferences, ui->window ? std::make_unique<WindowLoopPollTimer>(*ui) : nullptr);
     if (ui->window) {
-        ui->keySink = std::make_unique<WindowKeySink>(ui->window);
+        ui->keySink = std::make_unique<WindowKeySink>(ui->window, ui->gamepadKeys);
         ui->gamepadNavigation->setSlintWindow(
             ui->keySink.get(), [this](QEvent::Type type, Qt::Key key, Qt::KeyboardModifiers modifiers) {
+                ++ui->gamepadKeys;
                 return translateKeyEvent(type, key, modifiers);
             });
 

@@ -20,6 +20,7 @@
 // keepalive, notices), _stream (managed stream child) and _streamend (stream
 // end and USB relay).
 
+#include "frontend/launcherticker.h"
 #include "frontend/loginstore.h"
 #include "frontend/qtworkwatch.h"
 #include "frontend/windowinspection.h"
@@ -119,13 +120,19 @@ struct FrontendUiState {
     kivo_ui::Model savedAccountsModel;
     // Set while `run` runs the loop.
     std::unique_ptr<kivo_frontend::QtWorkWatch> qtWork;
-    kivo_ui::Timer windowPollTimer;
+    // The window poll, and the gamepad navigation's poll while it polls.
+    kivo_frontend::LauncherTicker ticker;
     // The tests' listing of the window's items, when they ask for it.
     std::unique_ptr<kivo_frontend::WindowInspection> inspection;
     SdlGamepadKeyNavigation* gamepadNavigation = nullptr; // owned
     bool spaceAsReturnPending = false;
     // Hands the gamepad navigation's keys to the window.
     std::unique_ptr<GamepadKeySink> keySink;
+    // Keys the gamepad navigation delivered or offered to the controller.
+    uint64_t gamepadKeys = 0;
+    // Set by a gamepad poll that delivered nothing: the handler-return hook
+    // after it has nothing of Qt's to look at.
+    bool quietTick = false;
     // Why the window could not be created (empty when it was).
     QString windowError;
 };

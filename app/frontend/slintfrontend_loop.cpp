@@ -18,6 +18,8 @@
 #include <QEventLoop>
 #include <QProcess>
 
+#include <utility>
+
 namespace {
 
 constexpr uint64_t kWindowPollIntervalMs = 250;
@@ -42,12 +44,14 @@ int SlintFrontend::run()
     rebuildDirtyParts();
 
     // Qt's events are served whenever Qt has work; the window poll runs on a
-    // timer of its own, and its first tick, well after the window's first
+    // timer of its own, which ticks the gamepad navigation's poll too while
+    // it polls. The window poll's first run, well after the window's first
     // frame, starts the machine tests (SDL's video and gamepad set-up).
     ui->qtWork = std::make_unique<kivo_frontend::QtWorkWatch>([this] { pumpUi(); });
     kivo_ui::setHandlerReturnHook(&SlintFrontend::afterUiHandler, this);
     ui->qtWork->start();
-    ui->windowPollTimer.start(true, kWindowPollIntervalMs, [this] {
+    ui->ticker.startWindowPoll(kWindowPollIntervalMs, [this] {
+        ui->quietTick = false;
         if (!machineTestsStarted) {
             machineTestsStarted = true;
             startMachineTests();
@@ -85,7 +89,7 @@ int SlintFrontend::run()
     }
 
     kivo_ui::setHandlerReturnHook(nullptr, nullptr);
-    ui->windowPollTimer.stop();
+    ui->ticker.stop();
     ui->inspection.reset();
     ui->qtWork.reset();
     window.window().hide();
@@ -162,7 +166,7 @@ void SlintFrontend::afterUiHandler(void* frontend)
 {
     auto* self = static_cast<SlintFrontend*>(frontend);
     kivo_frontend::QtWorkWatch* qtWork = self->ui->qtWork.get();
-    if (qtWork == nullptr) {
+    if (std::exchange(self->ui->quietTick, false) || qtWork == nullptr) {
         return;
     }
     if (self->pageDirty || self->settingsDirty || self->statusDirty) {

@@ -15,6 +15,30 @@ constexpr int kPollIntervalMs = 50;
 constexpr quint32 kStickRepeatMs = 150;
 constexpr int kStickThreshold = 30000;
 
+class QtPollTimer final : public GamepadPollTimer {
+public:
+    QtPollTimer()
+    {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] {
+            if (m_tick) {
+                m_tick();
+            }
+        });
+    }
+
+    void start(int intervalMs, std::function<void()> tick) override
+    {
+        m_tick = std::move(tick);
+        m_timer.start(intervalMs);
+    }
+    void stop() override { m_timer.stop(); }
+    bool isActive() const override { return m_timer.isActive(); }
+
+private:
+    QTimer m_timer;
+    std::function<void()> m_tick;
+};
+
 }
 
 const QString SdlGamepadKeyNavigation::kReturn = QString(QChar(0x000A));
@@ -29,10 +53,10 @@ const QString SdlGamepadKeyNavigation::kRightArrow = QString(QChar(0xF703));
 const QString SdlGamepadKeyNavigation::kF24 = QString(QChar(0xF71B));
 const QString SdlGamepadKeyNavigation::kMenu = QString(QChar(0xF735));
 
-SdlGamepadKeyNavigation::SdlGamepadKeyNavigation(StreamingPreferences* preferences)
-    : m_preferences(preferences), m_pollingTimer(new QTimer(this))
+SdlGamepadKeyNavigation::SdlGamepadKeyNavigation(StreamingPreferences* preferences,
+                                                 std::unique_ptr<GamepadPollTimer> pollTimer)
+    : m_preferences(preferences), m_pollingTimer(pollTimer ? std::move(pollTimer) : std::make_unique<QtPollTimer>())
 {
-    connect(m_pollingTimer, &QTimer::timeout, this, &SdlGamepadKeyNavigation::onPollingTimerFired);
 }
 
 SdlGamepadKeyNavigation::~SdlGamepadKeyNavigation()
@@ -134,7 +158,7 @@ void SdlGamepadKeyNavigation::syncPollingTimer()
     } else if (!m_pollingTimer->isActive() && wanted) {
         // Buttons pressed while nobody listened must not fire now.
         m_flushPending = true;
-        m_pollingTimer->start(kPollIntervalMs);
+        m_pollingTimer->start(kPollIntervalMs, [this] { onPollingTimerFired(); });
     }
 }
 
@@ -251,6 +275,8 @@ void SdlGamepadKeyNavigation::onPollingTimerFired()
     if (!sdl.owns_lock()) {
         return;
     }
+    // The controllers' update queues their events; nothing else of SDL's
+    // event pump (which would update them again) is needed here.
     SDL_JoystickUpdate();
     if (m_flushPending) {
         SDL_FlushEvents(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLERBUTTONUP);
@@ -258,7 +284,7 @@ void SdlGamepadKeyNavigation::onPollingTimerFired()
     }
 
     SDL_Event event;
-    while (SDL_PollEvent(&event) == 1) {
+    while (SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) == 1) {
         switch (event.type) {
         case SDL_CONTROLLERBUTTONDOWN:
         case SDL_CONTROLLERBUTTONUP:

@@ -7,9 +7,9 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
-class QTimer;
 class StreamingPreferences;
 struct _SDL_GameController;
 
@@ -20,6 +20,17 @@ class GamepadKeySink {
 public:
     virtual ~GamepadKeySink() = default;
     virtual void dispatchKey(const QString& text, bool pressed) = 0;
+};
+
+// What ticks the navigation's poll: a QTimer unless the owner hands in its
+// own (the launcher ticks it from its window's event loop, so that a poll
+// does not need a pass of Qt's events).
+class GamepadPollTimer {
+public:
+    virtual ~GamepadPollTimer() = default;
+    virtual void start(int intervalMs, std::function<void()> tick) = 0;
+    virtual void stop() = 0;
+    virtual bool isActive() const = 0;
 };
 
 // Lets a gamepad drive the launcher window. While enabled and the window has
@@ -37,7 +48,8 @@ public:
     static const QString kReturn, kEscape, kTab, kBacktab, kSpace, kUpArrow, kDownArrow, kLeftArrow, kRightArrow,
         kF24, kMenu;
 
-    explicit SdlGamepadKeyNavigation(StreamingPreferences* preferences);
+    explicit SdlGamepadKeyNavigation(StreamingPreferences* preferences,
+                                     std::unique_ptr<GamepadPollTimer> pollTimer = nullptr);
     ~SdlGamepadKeyNavigation() override;
 
     void setSlintWindow(GamepadKeySink* window, KeyCallback callback);
@@ -66,7 +78,7 @@ private:
     void closeControllers();
 
     StreamingPreferences* m_preferences;
-    QTimer* m_pollingTimer;
+    std::unique_ptr<GamepadPollTimer> m_pollingTimer;
     QList<_SDL_GameController*> m_controllers;
     bool m_enabled = false;
     bool m_settingsMode = false;

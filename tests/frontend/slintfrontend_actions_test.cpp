@@ -516,7 +516,7 @@ TEST_F(StateTest, TheControllerStartsWithItsDocumentedState)
     EXPECT_TRUE(probe->statusDirty && probe->pageDirty && probe->settingsDirty);
     EXPECT_FALSE(probe->ui->window->window().isVisible()) << "construction shows nothing";
     EXPECT_FALSE(probe->ui->qtWork);
-    EXPECT_FALSE(probe->ui->windowPollTimer.running());
+    EXPECT_FALSE(probe->ui->ticker.windowPollRunning());
     for (QTimer* timer : {&probe->assignedPollingTimer, &probe->remainRetryTimer, &probe->assignmentStepTimer,
                           &probe->preparationTimeoutTimer, &probe->rebootWaitTimer, &probe->windowStateTimer,
                           &probe->endOfUseRetryTimer, &probe->usbOperationTimer}) {

@@ -117,7 +117,7 @@ TEST_F(LoopTest, QtTimersProcessesAndNetworkRepliesAreServedUnderTheLauncherLoop
     EXPECT_TRUE(deferredDeleted);
     EXPECT_TRUE(queuedFromThread);
     EXPECT_FALSE(probe->ui->qtWork);
-    EXPECT_FALSE(probe->ui->windowPollTimer.running());
+    EXPECT_FALSE(probe->ui->ticker.windowPollRunning());
     EXPECT_FALSE(probe->ui->window->window().isVisible()) << "run hides the window after the loop";
 }
 
@@ -257,6 +257,44 @@ TEST_F(LoopTest, WindowPollFollowsVisibilityAndForeground)
     child.waitForFinished(5000);
     probe->streamProcess = nullptr;
     window.hide();
+}
+
+TEST_F(LoopTest, TheGamepadPollTicksWithTheWindowPollAndWithoutPassesOfQt)
+{
+    // The window in the foreground: the window poll turns the gamepad
+    // navigation on, which polls every 50 ms on the window poll's timer.
+    // The watch is read from a toolkit timer, which needs nothing of Qt.
+    SdlGamepadKeyNavigation* navigation = probe->ui->gamepadNavigation;
+    kivo_ui::Component window = probe->ui->window->window();
+    constexpr uint64_t kTicks = 12;
+    uint64_t wakesAtStart = 0;
+    int passesAtStart = -1;
+    int passesWhilePolling = -1;
+    bool pollsWithTheWindowPoll = false;
+    kivo_ui::Timer check;
+    const bool ended = runLoop([&] {
+        window.show();
+        ASSERT_TRUE(window.setActive(true).ok());
+        check.start(true, 10, [&] {
+            if (!navigation->isPolling()) {
+                return;
+            }
+            if (passesAtStart < 0) {
+                pollsWithTheWindowPoll = probe->ui->ticker.windowPollRunning();
+                passesAtStart = probe->qtPasses;
+                wakesAtStart = probe->ui->ticker.wakes();
+            } else if (probe->ui->ticker.wakes() - wakesAtStart >= kTicks) {
+                passesWhilePolling = probe->qtPasses - passesAtStart;
+                check.stop();
+                probe->shutdown();
+            }
+        });
+    });
+    ASSERT_TRUE(ended) << "the gamepad navigation never polled";
+    EXPECT_TRUE(pollsWithTheWindowPoll);
+    // Each tick used to be a pass of Qt's events; what passes remain are the
+    // launcher's own Qt work (its requests and timers).
+    EXPECT_LT(passesWhilePolling, int(kTicks) / 2);
 }
 
 TEST_F(LoopTest, ShutdownWithoutAChildQuitsAtOnce)

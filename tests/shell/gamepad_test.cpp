@@ -450,6 +450,52 @@ TEST_F(Navigation, EnableDisableAndFocus)
     EXPECT_FALSE(m_nav->isPolling());
 }
 
+// Records what the navigation asks of a poll timer handed in by its owner.
+class RecordingPollTimer final : public GamepadPollTimer {
+public:
+    struct State {
+        int intervalMs = 0;
+        int starts = 0;
+        std::function<void()> tick;
+    };
+    explicit RecordingPollTimer(State& state) : m_state(state) {}
+    void start(int intervalMs, std::function<void()> tick) override
+    {
+        m_state.intervalMs = intervalMs;
+        m_state.tick = std::move(tick);
+        ++m_state.starts;
+    }
+    void stop() override { m_state.tick = nullptr; }
+    bool isActive() const override { return static_cast<bool>(m_state.tick); }
+
+private:
+    State& m_state;
+};
+
+TEST_F(Navigation, AHandedInPollTimerTicksThePollEvery50MsWhileFocused)
+{
+    SDL_Joystick* pad = attachPad();
+    RecordingPollTimer::State timer;
+    m_nav = std::make_unique<Nav>(&m_preferences, std::make_unique<RecordingPollTimer>(timer));
+    m_nav->setSlintWindow(&m_sink, nullptr);
+    m_nav->enable();
+    EXPECT_FALSE(m_nav->isPolling());
+    m_nav->notifyWindowFocus(true);
+    ASSERT_TRUE(m_nav->isPolling());
+    EXPECT_EQ(timer.intervalMs, 50);
+
+    timer.tick();
+    SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_B, SDL_PRESSED);
+    timer.tick();
+    EXPECT_EQ(m_sink.keys, (QList<QPair<QString, bool>> {{Nav::kEscape, true}}));
+
+    m_nav->notifyWindowFocus(false);
+    EXPECT_FALSE(m_nav->isPolling());
+    m_nav->notifyWindowFocus(true);
+    EXPECT_EQ(timer.starts, 2);
+    m_nav.reset(); // stops the timer, whose state ends with this test
+}
+
 TEST_F(Navigation, ButtonsPressedWhileUnfocusedAreDropped)
 {
     SDL_Joystick* pad = attachPad();
