@@ -34,12 +34,12 @@ void LauncherTicker::stop()
 
 void LauncherTicker::schedule()
 {
-    const uint64_t interval = m_fastTick ? m_fastTickMs : m_windowPoll ? m_windowPollMs : 0;
     if (!m_fastTick && !m_windowPoll) {
         m_timer.stop();
         m_scheduledMs = 0;
         return;
     }
+    const uint64_t interval = m_fastTick ? m_fastTickMs : m_windowPollMs;
     if (interval == m_scheduledMs && m_timer.running()) {
         return;
     }

@@ -1,8 +1,9 @@
 // The launcher's event loop on the offscreen platform: Qt's timers, child
 // processes and network replies are served under it, parts marked dirty by
 // the window's handlers are rebuilt, the window poll runs on a timer of its
-// own, shutdown quits the loop at once or after the stream child, and a
-// close request keeps the window.
+// own (which ticks the gamepad navigation's poll too), shutdown quits the
+// loop at once or after the stream child, and a close request keeps the
+// window.
 
 #include "frontendtestsupport.h"
 
@@ -270,7 +271,7 @@ TEST_F(LoopTest, TheGamepadPollTicksWithTheWindowPollAndWithoutPassesOfQt)
     uint64_t wakesAtStart = 0;
     int passesAtStart = -1;
     int passesWhilePolling = -1;
-    bool pollsWithTheWindowPoll = false;
+    bool windowPolledMeanwhile = false;
     kivo_ui::Timer check;
     const bool ended = runLoop([&] {
         window.show();
@@ -280,10 +281,13 @@ TEST_F(LoopTest, TheGamepadPollTicksWithTheWindowPollAndWithoutPassesOfQt)
                 return;
             }
             if (passesAtStart < 0) {
-                pollsWithTheWindowPoll = probe->ui->ticker.windowPollRunning();
+                // The window poll notices the shown window as a change of
+                // visibility, if it still runs beside the gamepad's ticks.
+                probe->mainWindowVisible = false;
                 passesAtStart = probe->qtPasses;
                 wakesAtStart = probe->ui->ticker.wakes();
             } else if (probe->ui->ticker.wakes() - wakesAtStart >= kTicks) {
+                windowPolledMeanwhile = probe->mainWindowVisible;
                 passesWhilePolling = probe->qtPasses - passesAtStart;
                 check.stop();
                 probe->shutdown();
@@ -291,7 +295,7 @@ TEST_F(LoopTest, TheGamepadPollTicksWithTheWindowPollAndWithoutPassesOfQt)
         });
     });
     ASSERT_TRUE(ended) << "the gamepad navigation never polled";
-    EXPECT_TRUE(pollsWithTheWindowPoll);
+    EXPECT_TRUE(windowPolledMeanwhile) << "12 ticks (600 ms) passed without a window poll";
     // Each tick used to be a pass of Qt's events; what passes remain are the
     // launcher's own Qt work (its requests and timers).
     EXPECT_LT(passesWhilePolling, int(kTicks) / 2);
