@@ -6,13 +6,14 @@
 // resident size (VmHWM of /proc/<pid>/status, read every 20 ms while it
 // runs), its private and shared memory (smaps_rollup) after ten seconds of
 // video, what of the shared part the software rasterizer's mappings (the GL
-// driver and the X server's shared-memory images) are, and the CPU time of
-// the control stream's threads (ControlRecv, LossStats, ReqIdrFrame,
-// CtrlAsyncCb, InvRefFrames, read from each thread's schedstat) as a share
-// of one core. Rounds alternate between SDL on a private PulseAudio daemon
-// (null sink) and SDL's dummy audio driver; a round counts only when the
-// program rendered at least half the host's frame rate over the session and
-// exited normally when the host ended the stream.
+// driver and the X server's shared-memory images) are, how much of the
+// private part the GL driver's and the Vulkan drivers' libraries hold, and
+// the CPU time of the control stream's threads (ControlRecv, LossStats,
+// ReqIdrFrame, CtrlAsyncCb, InvRefFrames, read from each thread's
+// schedstat) as a share of one core. Rounds alternate between SDL on a
+// private PulseAudio daemon (null sink) and SDL's dummy audio driver; a round
+// counts only when the program rendered at least half the host's frame rate
+// over the session and exited normally when the host ended the stream.
 //
 // (2) The latency in this process: from the moment the host sends the last
 // datagram of a frame to the moment the session's renderer has presented

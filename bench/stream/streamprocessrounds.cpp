@@ -67,6 +67,12 @@ struct SharedMappings {
     long rasterizerKb = 0;
     long sysvKb = 0;
     long otherSharedKb = 0;
+    // Private kB of the GL driver's libraries (their code no other process
+    // maps, their relocated data), and of the Vulkan drivers and layers the
+    // Vulkan-capable window and the Vulkan renderer's try load. The drivers'
+    // heap is in "[heap]" and cannot be told apart here.
+    long rasterizerPrivateKb = 0;
+    long vulkanPrivateKb = 0;
     // Private kB by mapping name ("[anon]" for anonymous memory), the
     // largest first.
     std::vector<std::pair<long, std::string>> largestPrivate;
@@ -80,6 +86,11 @@ bool isRasterizerMapping(const std::string& name)
         }
     }
     return false;
+}
+
+bool isVulkanDriverMapping(const std::string& name)
+{
+    return name.find("libvulkan_") != std::string::npos || name.find("VkLayer") != std::string::npos;
 }
 
 SharedMappings sharedMappings(int pid)
@@ -97,8 +108,12 @@ SharedMappings sharedMappings(int pid)
             result.sysvKb += rss;
         } else if (isRasterizerMapping(name)) {
             result.rasterizerKb += rss;
+            result.rasterizerPrivateKb += privateKb;
         } else {
             result.otherSharedKb += shared;
+        }
+        if (isVulkanDriverMapping(name)) {
+            result.vulkanPrivateKb += privateKb;
         }
     };
     bool any = false;
@@ -166,6 +181,8 @@ struct Round {
     double rasterizerMb = 0;
     double sysvMb = 0;
     double otherSharedMb = 0;
+    double rasterizerPrivateMb = 0;
+    double vulkanPrivateMb = 0;
     double controlPercent = 0;
     int controlThreads = 0;
     double renderedFps = 0;
@@ -355,6 +372,8 @@ public:
             round.rasterizerMb = (double)mappings.rasterizerKb / 1024.0;
             round.sysvMb = (double)mappings.sysvKb / 1024.0;
             round.otherSharedMb = (double)mappings.otherSharedKb / 1024.0;
+            round.rasterizerPrivateMb = (double)mappings.rasterizerPrivateKb / 1024.0;
+            round.vulkanPrivateMb = (double)mappings.vulkanPrivateKb / 1024.0;
             round.largestPrivate = mappings.largestPrivate;
         }
         m_fake.command(QJsonObject{{QStringLiteral("op"), QStringLiteral("end")},
@@ -445,8 +464,10 @@ int measureStreamProcess(const QString& program, int rounds)
                    i + 1, pulse ? "PulseAudio" : "dummy", round.peakMb, round.privateMb, round.sharedMb,
                    round.controlPercent, round.controlThreads, round.renderedFps, loadAverage(),
                    round.ok ? "" : " FAILED");
-            printf("    shared: GL driver %.1f MB, SysV images %.1f MB, other %.1f MB; largest private:", round.rasterizerMb,
-                   round.sysvMb, round.otherSharedMb);
+            printf("    shared: GL driver %.1f MB, SysV images %.1f MB, other %.1f MB; private of the GL driver's "
+                   "libraries %.1f MB, of the Vulkan drivers %.1f MB; largest private:",
+                   round.rasterizerMb, round.sysvMb, round.otherSharedMb, round.rasterizerPrivateMb,
+                   round.vulkanPrivateMb);
             for (const auto& [kb, mapping] : round.largestPrivate) {
                 printf(" %s %.1f MB,", mapping.c_str(), (double)kb / 1024.0);
             }
@@ -470,8 +491,11 @@ int measureStreamProcess(const QString& program, int rounds)
         printFigure("peak resident (VmHWM; goal 200 MB)", done, &Round::peakMb, "MB");
         printFigure("private (smaps_rollup Private_*; goal 100 MB)", done, &Round::privateMb, "MB");
         // Private_Clean counts the file pages no other process maps: the
-        // program's own code among them, shared with a launcher when one runs.
+        // program's own code (the launcher does not map it), and the code of
+        // the libraries only this process has loaded.
         printFigure("  of which dirty (Private_Dirty)", done, &Round::privateDirtyMb, "MB");
+        printFigure("  of which the GL driver's libraries", done, &Round::rasterizerPrivateMb, "MB");
+        printFigure("  of which the Vulkan drivers and layers", done, &Round::vulkanPrivateMb, "MB");
         printFigure("shared (smaps_rollup Shared_*)", done, &Round::sharedMb, "MB");
         printFigure("GL driver mappings (resident, shared + private)", done, &Round::rasterizerMb, "MB");
         printFigure("SysV shared-memory images (resident)", done, &Round::sysvMb, "MB");
