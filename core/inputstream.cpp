@@ -26,7 +26,7 @@
 // How long the halt lets "InputSend" send what is queued over the TCP
 // connection before it shuts the socket down (a host that stopped reading
 // would hold the thread in send() for good).
-#define INPUT_HALT_DRAIN_MS 200
+#define INPUT_HALT_DRAIN_MS 500
 
 INPUT_STATE inputState;
 std::atomic<bool> inputInitialized;

@@ -288,22 +288,33 @@ TEST_F(InputStreamTest, AHostThatStopsReadingHoldsNeitherThePosterNorTheHalt)
         }
         EXPECT_GE(postsAfterStall.load(), 300) << "the window stopped typing";
         EXPECT_LT(longestPostMs.load(), 250) << "the longest post, in ms";
-    } else {
-        // Reset the connection, which fails the send a thread waits in.
+    }
+    // Resets the connection, which fails a send that a thread waits in.
+    auto resetHost = [&host] {
         linger hard = {1, 0};
         setsockopt(host, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
         close(host);
         host = -1;
+    };
+    if (!sendThreadWaits) {
+        resetHost();
     }
     stop = true;
     window.join();
 
+    // The session stops the stream with the host still not reading.
     Clock::time_point stopped = Clock::now();
-    haltInputStream();
+    std::future<void> halted = std::async(std::launch::async, [] { haltInputStream(); });
+    bool haltEnded = halted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     auto haltMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
-    EXPECT_LT(haltMs, 1000) << "the halt waited on the host";
+    EXPECT_TRUE(haltEnded) << "the halt waits on the host";
+    if (!haltEnded) {
+        resetHost();
+        halted.wait();
+    }
+    EXPECT_LT(haltMs, 1000) << "the halt took that long, in ms";
     releaseInputStream();
-    if (sendThreadWaits) {
+    if (sendThreadWaits && haltEnded) {
         EXPECT_FALSE(waitForStreamEnded(1, 0)) << "the halt's cut send was reported: " << recordedLogText();
     }
     if (host >= 0) {
