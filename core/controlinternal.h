@@ -161,6 +161,8 @@ void setControlStreamClock(ControlClockFn clock);
 bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8_t channel, uint32_t flags,
                       bool moreData);
 bool writeControlTcp(uint16_t type, uint16_t length, const void* payload);
+// This thread holds the transport lock for an input send (claimInputCarrier).
+bool inputCarrierClaimedHere(void);
 bool exchangeAndDropReply(uint16_t type, uint16_t length, const void* payload, uint8_t channel, uint32_t flags,
                           bool moreData);
 void requestIdrFrame(void);

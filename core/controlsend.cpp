@@ -43,6 +43,20 @@ static void markPacketSent(RudpPacket* packet)
     *(bool*)packet->userData = true;
 }
 
+static void takeTransport(bool held)
+{
+    if (!held) {
+        lockMutex(&ctl.transportLock);
+    }
+}
+
+static void giveTransport(bool held)
+{
+    if (!held) {
+        unlockMutex(&ctl.transportLock);
+    }
+}
+
 bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8_t channel, uint32_t flags,
                       bool moreData)
 {
@@ -56,6 +70,10 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
     if (!ctl.sunshine) {
         flags = RUDP_PACKET_FLAG_RELIABLE;
     }
+    // An input send that must not wait holds the lock already
+    // (claimInputCarrier), and leaves a packet that cannot go out at once to
+    // the receive thread's next service instead of waiting for it.
+    bool held = inputCarrierClaimedHere();
 
     RudpPacket* packet;
     if (ctl.encrypted) {
@@ -77,7 +95,7 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
             }
             return false;
         }
-        lockMutex(&ctl.transportLock);
+        takeTransport(held);
         uint8_t* out = packet->data;
         ctrlPut16le(out, CTRL_ENCRYPTED_HEADER_TYPE);
         ctrlPut16le(out + 2, (uint16_t)(length + CTRL_ENCRYPTED_LENGTH_OVERHEAD));
@@ -95,7 +113,7 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
         if (!encrypted) {
             coreLog("Failed to encrypt control stream message\n");
             rudpPacketDestroy(packet);
-            unlockMutex(&ctl.transportLock);
+            giveTransport(held);
             return false;
         }
     } else {
@@ -107,12 +125,12 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
         if (length > 0) {
             memcpy(packet->data + 2, payload, length);
         }
-        lockMutex(&ctl.transportLock);
+        takeTransport(held);
     }
     // A halt may have ended the connection since the check above.
     if (ctl.host == nullptr || ctl.peer == nullptr) {
         rudpPacketDestroy(packet);
-        unlockMutex(&ctl.transportLock);
+        giveTransport(held);
         return false;
     }
 
@@ -133,19 +151,19 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
         packet->freeHook = nullptr;
         rudpPacketDestroy(packet);
         coreLog("Failed to send ENet control packet\n");
-        unlockMutex(&ctl.transportLock);
+        giveTransport(held);
         return false;
     }
     if (!moreData) {
         if (rudpHostService(ctl.host, nullptr, 0) < 0) {
             ok = false;
-        } else if (flags & RUDP_PACKET_FLAG_RELIABLE) {
+        } else if ((flags & RUDP_PACKET_FLAG_RELIABLE) && !held) {
             for (int i = 0; i < CONTROL_SEND_RETRIES && ctl.peer->state == RUDP_PEER_STATE_CONNECTED && !sent &&
                             !rudpPeerPacketInFlight(ctl.peer, packet);
                  i++) {
-                unlockMutex(&ctl.transportLock);
+                giveTransport(held);
                 sleepMs(1);
-                lockMutex(&ctl.transportLock);
+                takeTransport(held);
                 if (rudpHostService(ctl.host, nullptr, 0) < 0) {
                     ok = false;
                     break;
@@ -162,7 +180,7 @@ bool writeControlEnet(uint16_t type, uint16_t length, const void* payload, uint8
         packet->freeHook = nullptr;
         packet->userData = nullptr;
     }
-    unlockMutex(&ctl.transportLock);
+    giveTransport(held);
     if (!ok) {
         coreLog("Failed to send ENet control packet\n");
     }

@@ -76,6 +76,43 @@ std::atomic<ControlInputRecorder> controlInputRecorder{nullptr};
 std::atomic<ControlFlushRecorder> controlFlushRecorder{nullptr};
 std::atomic<bool> controlInputInTransit{false};
 
+// Set while this thread holds the transport lock through claimInputCarrier;
+// `inputCarrierLocked` tells whether the lock was taken (a tap takes none).
+static thread_local bool inputCarrierClaimed;
+static thread_local bool inputCarrierLocked;
+
+bool claimInputCarrier(void)
+{
+    if (controlInputRecorder.load() != nullptr) {
+        inputCarrierClaimed = true;
+        inputCarrierLocked = false;
+        return true;
+    }
+    if (ctl.useTcp || !ctl.prepared || !tryLockMutex(&ctl.transportLock)) {
+        return false;
+    }
+    inputCarrierClaimed = true;
+    inputCarrierLocked = true;
+    return true;
+}
+
+void releaseInputCarrier(void)
+{
+    if (!inputCarrierClaimed) {
+        return;
+    }
+    inputCarrierClaimed = false;
+    if (inputCarrierLocked) {
+        inputCarrierLocked = false;
+        unlockMutex(&ctl.transportLock);
+    }
+}
+
+bool inputCarrierClaimedHere(void)
+{
+    return inputCarrierClaimed;
+}
+
 int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData)
 {
     if (ControlInputRecorder tap = controlInputRecorder.load()) {
@@ -102,11 +139,16 @@ void flushControlChannel(void)
     if (ctl.useTcp || !ctl.prepared) {
         return;
     }
-    lockMutex(&ctl.transportLock);
+    bool held = inputCarrierClaimed;
+    if (!held) {
+        lockMutex(&ctl.transportLock);
+    }
     if (ctl.host != nullptr) {
         rudpHostFlush(ctl.host);
     }
-    unlockMutex(&ctl.transportLock);
+    if (!held) {
+        unlockMutex(&ctl.transportLock);
+    }
 }
 
 bool controlPeerHasReliableInTransit(void)

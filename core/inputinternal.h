@@ -66,6 +66,13 @@ typedef struct INPUT_MOTION_SLOT {
 // True between launch and halt; every post function refuses input while it
 // is false.
 extern std::atomic<bool> inputInitialized;
+
+// A post's admission, taken before it reads the host's settings or touches
+// the input state and left when it returns: false (take nothing, return -2)
+// outside launch and halt. The halt waits until every admitted post has
+// left, so no post overlaps the release or the next connection's set-up.
+bool enterInputPost(void);
+void leaveInputPost(void);
 // The least time between two mouse motion or position packets, in ms.
 extern std::atomic<int> inputMouseMovePacingMs;
 
@@ -116,10 +123,14 @@ void returnInputHolder(INPUT_PACKET_HOLDER* holder);
 
 // Sending on the posting thread: a post whose packet would wait alone in an
 // idle queue sends it itself instead of waking "InputSend", which saves the
-// thread wake-up on every event that comes alone. claimInputSend takes the
-// send lock when it is free, nothing is queued and the packet can go out
-// without waiting (pacing, text); the caller then queues the packet with
-// blockingQueuePutQuiet and, once it no longer holds the input mutex, calls
-// sendClaimedInput, which sends the queue's head and releases the lock.
+// thread wake-up on every event that comes alone. The posting thread (the
+// stream window's) must never wait on the network, so this is done only
+// where the send cannot block: claimInputSend takes the send lock when it is
+// free, nothing is queued, the packet can go out without waiting (pacing,
+// text) and the reliable-UDP carrier's transport is free (claimInputCarrier;
+// never for the TCP connection of older hosts). The caller then queues the
+// packet with blockingQueuePutQuiet and, once it no longer holds the input
+// mutex, calls sendClaimedInput, which sends the queue's head and releases
+// the carrier and the lock.
 bool claimInputSend(INPUT_PACKET_HOLDER* holder);
 void sendClaimedInput(bool queued);

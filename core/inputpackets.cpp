@@ -1,6 +1,8 @@
 // The input stream's post functions: each builds one packet in the host's
 // wire format for its generation and queues it (inputstream.cpp sends; an
-// idle stream's packet is sent on the posting thread).
+// idle stream's packet is sent on the posting thread where that cannot wait).
+// Each runs admitted to the stream (PostAdmission), so a post racing the
+// halt either finishes before the halt goes on or touches nothing.
 // Multi-byte fields are little-endian unless written with a Be helper.
 
 #include "core/connection.h"
@@ -81,6 +83,21 @@ INPUT_PACKET_HOLDER* newPacket(uint32_t sizeField, uint32_t magic, uint8_t kind,
     writer->le32(4, magic);
     return holder;
 }
+
+// A post's admission to the stream (enterInputPost), held until it returns.
+struct PostAdmission {
+    bool admitted = enterInputPost();
+
+    PostAdmission() = default;
+    PostAdmission(const PostAdmission&) = delete;
+    PostAdmission& operator=(const PostAdmission&) = delete;
+    ~PostAdmission()
+    {
+        if (admitted) {
+            leaveInputPost();
+        }
+    }
+};
 
 // A post's way into the input queue. When the queue is idle the posting
 // thread claims the send (claimInputSend) and sends its packet itself once
@@ -193,7 +210,8 @@ int sendScroll(short amount, Submission* submission = nullptr)
 
 int postKeyEventFlagged(short keyCode, char keyAction, char modifiers, char flags)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     bool sunshine = hostIsSunshineProtocol();
@@ -226,7 +244,8 @@ int postKeyEvent(short keyCode, char keyAction, char modifiers)
 
 int postMouseButton(char action, int button)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     uint32_t magic = (uint8_t)action + (generation() >= 5 ? 1 : 0);
@@ -249,7 +268,8 @@ int postMouseButton(char action, int button)
 
 int postMouseDelta(short deltaX, short deltaY)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (deltaX == 0 && deltaY == 0) {
@@ -275,7 +295,8 @@ int postMouseDelta(short deltaX, short deltaY)
 
 int postMousePosition(short x, short y, short referenceWidth, short referenceHeight)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     Submission submission;
@@ -298,7 +319,8 @@ int postMousePosition(short x, short y, short referenceWidth, short referenceHei
 
 int postScrollAmount(short amount)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (amount == 0) {
@@ -336,7 +358,8 @@ int postScrollClicks(signed char clicks)
 
 int postHScrollAmount(short amount)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (!hostIsSunshineProtocol()) {
@@ -363,7 +386,8 @@ int postGamepadState(short controllerNumber, short activeGamepadMask, int button
                      unsigned char rightTrigger, short leftStickX, short leftStickY, short rightStickX,
                      short rightStickY)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     uint8_t controller = controllerNumberOf(controllerNumber);
@@ -423,7 +447,8 @@ int postGamepadState(short controllerNumber, short activeGamepadMask, int button
 int postGamepadArrival(uint8_t controllerNumber, uint16_t activeGamepadMask, uint8_t type,
                        uint32_t supportedButtonFlags, uint16_t capabilities)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (hostIsSunshineProtocol()) {
@@ -448,7 +473,8 @@ int postGamepadArrival(uint8_t controllerNumber, uint16_t activeGamepadMask, uin
 
 int postGamepadBattery(uint8_t controllerNumber, uint8_t batteryState, uint8_t batteryPercentage)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (!hostIsSunshineProtocol()) {
@@ -469,7 +495,8 @@ int postGamepadBattery(uint8_t controllerNumber, uint8_t batteryState, uint8_t b
 
 int postGamepadMotion(uint8_t controllerNumber, uint8_t motionType, float x, float y, float z)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (motionType != MOTION_TYPE_ACCEL && motionType != MOTION_TYPE_GYRO) {
@@ -507,7 +534,8 @@ int postGamepadMotion(uint8_t controllerNumber, uint8_t motionType, float x, flo
 int postGamepadTouch(uint8_t controllerNumber, uint8_t eventType, uint32_t pointerId, float x, float y,
                      float pressure)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (!(hostFeatureFlags & HOST_FEATURE_CONTROLLER_TOUCH_EVENTS)) {
@@ -533,7 +561,8 @@ int postPenInput(uint8_t eventType, uint8_t toolType, uint8_t penButtons, float 
                  float pressureOrDistance, float contactAreaMajor, float contactAreaMinor, uint16_t rotation,
                  uint8_t tilt)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (!(hostFeatureFlags & HOST_FEATURE_PEN_TOUCH_EVENTS)) {
@@ -569,7 +598,8 @@ int postPenInput(uint8_t eventType, uint8_t toolType, uint8_t penButtons, float 
 int postTouchInput(uint8_t eventType, uint32_t pointerId, float x, float y, float pressureOrDistance,
                    float contactAreaMajor, float contactAreaMinor, uint16_t rotation)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (!(hostFeatureFlags & HOST_FEATURE_PEN_TOUCH_EVENTS)) {
@@ -593,7 +623,8 @@ int postTouchInput(uint8_t eventType, uint32_t pointerId, float x, float y, floa
 
 int postUtf8Text(const char* text, unsigned int length)
 {
-    if (!inputInitialized) {
+    PostAdmission admission;
+    if (!admission.admitted) {
         return INPUT_ERROR_NOT_INITIALIZED;
     }
     if (length > 0x7FFFFFFFu - 64) {

@@ -3,7 +3,8 @@
 // the host generation requires and sends it over the control stream (hosts of
 // generation 5 and later) or over its own TCP connection (older hosts). A
 // packet posted while the queue is idle is sent the same way on the posting
-// thread (claimInputSend).
+// thread (claimInputSend) when that send cannot wait: only over the reliable
+// UDP carrier, and only while its transport is free.
 
 #include "core/connection.h"
 #include "core/inputinternal.h"
@@ -14,16 +15,64 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #define INPUT_TCP_PORT 35043
 #define INPUT_TCP_CONNECT_TIMEOUT_SEC 10
 #define TEXT_IN_TRANSIT_POLL_MS 10
 #define TEXT_SETTLE_MS 50
+// How long the halt lets "InputSend" send what is queued over the TCP
+// connection before it shuts the socket down (a host that stopped reading
+// would hold the thread in send() for good).
+#define INPUT_HALT_DRAIN_MS 500
 
 INPUT_STATE inputState;
 std::atomic<bool> inputInitialized;
 std::atomic<int> inputMouseMovePacingMs;
 
 static CORE_THREAD inputSendThread;
+
+// The halt's view of the posts in progress and of the send thread's end.
+// These outlive every connection: a post may come at any time.
+static std::atomic<int> postsInProgress{0};
+static std::mutex haltMutex;
+static std::condition_variable haltWake;
+static bool sendThreadEnded;        // guarded by haltMutex
+// Set by the halt once it shut the TCP socket down: a send it cut short is
+// not a failure of the connection.
+static std::atomic<bool> inputSocketShut{false};
+
+bool enterInputPost(void)
+{
+    if (!inputInitialized.load()) {
+        return false;
+    }
+    postsInProgress.fetch_add(1);
+    // The halt clears the flag before it counts the posts in progress: a
+    // post that counted itself before that is waited for, a later one sees
+    // the flag cleared here.
+    if (inputInitialized.load()) {
+        return true;
+    }
+    leaveInputPost();
+    return false;
+}
+
+void leaveInputPost(void)
+{
+    if (postsInProgress.fetch_sub(1) == 1 && !inputInitialized.load()) {
+        std::lock_guard<std::mutex> lock(haltMutex);
+        haltWake.notify_all();
+    }
+}
+
+static void waitForPostsToLeave(void)
+{
+    std::unique_lock<std::mutex> lock(haltMutex);
+    haltWake.wait(lock, [] { return postsInProgress.load() == 0; });
+}
 
 uint32_t inputPacketSizeField(INPUT_PACKET_HOLDER* holder)
 {
@@ -154,6 +203,9 @@ static int encryptAndSendInput(uint8_t* packet, int length, uint8_t channel, int
         return err;
     }
     if (sendInPieces(inputState.tcpSocket, message, messageLength) != messageLength) {
+        if (inputSocketShut.load()) {
+            return -1;   // the halt ended the send; the connection is going
+        }
         int err = lastSocketError();
         err = err != 0 ? err : -1;
         coreLog("Input: send() failed: %d\n", err);
@@ -434,10 +486,18 @@ static bool sendsWithoutWaiting(INPUT_PACKET_HOLDER* holder)
 
 bool claimInputSend(INPUT_PACKET_HOLDER* holder)
 {
+    // The TCP connection of older hosts blocks in send() once the host stops
+    // reading: its packets always go through "InputSend".
+    if (inputState.tcpSocket != INVALID_SOCKET) {
+        return false;
+    }
     if (!tryLockMutex(&inputState.sendLock)) {
         return false;   // a packet is being sent: this one queues behind it
     }
-    if (!inputState.sendStopped && blockingQueueSize(&inputState.inputQueue) == 0 && sendsWithoutWaiting(holder)) {
+    // The carrier is claimed last: its transport lock is held only while
+    // the packet is surely sent here.
+    if (!inputState.sendStopped && blockingQueueSize(&inputState.inputQueue) == 0 && sendsWithoutWaiting(holder) &&
+        claimInputCarrier()) {
         return true;
     }
     unlockMutex(&inputState.sendLock);
@@ -452,6 +512,7 @@ void sendClaimedInput(bool queued)
     if (queued && blockingQueueTryTake(&inputState.inputQueue, &data) == QUEUE_OK) {
         sendTaken((INPUT_PACKET_HOLDER*)data);
     }
+    releaseInputCarrier();
     unlockMutex(&inputState.sendLock);
     // Packets other threads queued meanwhile woke nobody, since the queue
     // was not empty: "InputSend" takes them.
@@ -479,6 +540,9 @@ static void inputSendThreadProc(void*)
             break;
         }
     }
+    std::lock_guard<std::mutex> lock(haltMutex);
+    sendThreadEnded = true;
+    haltWake.notify_all();
 }
 
 void prepareInputStream(void)
@@ -537,6 +601,11 @@ int launchInputStream(void)
         enableNoDelay(inputState.tcpSocket);
     }
 
+    {
+        std::lock_guard<std::mutex> lock(haltMutex);
+        sendThreadEnded = false;
+    }
+    inputSocketShut = false;
     int err = spawnNamedThread("InputSend", inputSendThreadProc, nullptr, &inputSendThread);
     if (err != 0) {
         if (inputState.tcpSocket != INVALID_SOCKET) {
@@ -555,20 +624,27 @@ int launchInputStream(void)
 
 void haltInputStream(void)
 {
+    // No post gets in from here on; those in progress are waited for (none
+    // of them waits on the network), so that nothing posts into the state
+    // the release destroys or reads what the next connection sets up.
     inputInitialized = false;
+    waitForPostsToLeave();
     blockingQueueSignalShutdown(&inputState.freeList);
     // What was posted before the halt is still sent.
     blockingQueueSignalDrain(&inputState.inputQueue);
-    joinThread(&inputSendThread);
-    // A post may still be sending on its own thread; once it is done no
-    // other starts (the drained queue refuses their packets).
-    if (inputState.sendLockCreated) {
-        lockMutex(&inputState.sendLock);
-        inputState.sendStopped = true;
-        unlockMutex(&inputState.sendLock);
-    }
     if (inputState.tcpSocket != INVALID_SOCKET) {
+        // A host that stopped reading holds "InputSend" in send(): it gets a
+        // moment to drain the queue, then the shut-down ends its send.
+        {
+            std::unique_lock<std::mutex> lock(haltMutex);
+            haltWake.wait_for(lock, std::chrono::milliseconds(INPUT_HALT_DRAIN_MS), [] { return sendThreadEnded; });
+        }
+        inputSocketShut = true;
         shutdownTcpSocket(inputState.tcpSocket);
+    }
+    joinThread(&inputSendThread);
+    inputState.sendStopped = true;
+    if (inputState.tcpSocket != INVALID_SOCKET) {
         closeSocket(inputState.tcpSocket);
         inputState.tcpSocket = INVALID_SOCKET;
     }

@@ -1,8 +1,11 @@
 #pragma once
 
 // The input stream: one post function per input event, callable from any
-// thread. Each builds the host's packet for its generation and queues it for
-// the "InputSend" thread, which coalesces, paces, encrypts and sends.
+// thread at any time. Each builds the host's packet for its generation and
+// queues it for the "InputSend" thread, which coalesces, paces, encrypts and
+// sends; a post never waits on the network. Outside launch and halt a post
+// returns -2 and touches nothing, and the halt waits for the posts in
+// progress, so posts may race the halt, the release and the next connection.
 //
 // Results: 0 queued (or merged into a waiting packet); -2 the stream is not
 // running; -1 no packet holder could be had; 1 or 2 the input queue refused

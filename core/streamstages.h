@@ -39,6 +39,13 @@ int serviceControlHostInterruptible(struct RudpHost* host, struct RudpEvent* eve
 // (already encrypted unless the host takes it plain) on the control
 // connection: 0 or -1. With moreData it may wait for the next flush.
 int sendInputPacketOnControlStream(const void* packet, int length, uint8_t channel, uint32_t flags, bool moreData);
+// For a send on a thread that must not wait: takes the reliable-UDP
+// transport's lock only when it is free (false on a TCP control connection,
+// or while another thread holds it). Until releaseInputCarrier this thread's
+// sendInputPacketOnControlStream and flushControlChannel calls use the lock
+// it holds and never wait for a packet to leave.
+bool claimInputCarrier(void);
+void releaseInputCarrier(void);
 // Transmits what waits on the control connection (reliable UDP).
 void flushControlChannel(void);
 // The control peer is connected and has reliable data in transit.

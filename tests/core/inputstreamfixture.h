@@ -18,10 +18,14 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -122,6 +126,65 @@ struct Decoded {
     bool more = false;
 };
 
+// What a connection sets up before its input stream is prepared: the host's
+// version and features, and the input keys.
+inline void setUpHost(const Profile& profile)
+{
+    parseAppVersion(profile.version, hostVersionQuad);
+    hostFeatureFlags = HOST_FEATURE_PEN_TOUCH_EVENTS | HOST_FEATURE_CONTROLLER_TOUCH_EVENTS;
+    negotiatedFeatures = 0;
+    zeroStreamSettings(&streamSettings);
+    std::vector<uint8_t> key = fromHex(kKeyHex);
+    std::vector<uint8_t> iv = fromHex(kIvHex);
+    memcpy(streamSettings.inputAesKey, key.data(), 16);
+    memcpy(streamSettings.inputAesIv, iv.data(), 16);
+}
+
+// The id of this process's thread named `name`, or 0.
+inline pid_t threadNamed(const char* name)
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(entry.path() / "comm");
+        std::string text;
+        std::getline(comm, text);
+        if (text == name) {
+            return (pid_t)std::stol(entry.path().filename().string());
+        }
+    }
+    return 0;
+}
+
+// The system call the thread `tid` of this process sleeps in, or -1 while
+// it runs (or is gone).
+inline long sleepingSyscallOf(pid_t tid)
+{
+    std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream statFile(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    // The state follows the parenthesised name.
+    size_t close = stat.rfind(')');
+    char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    std::ifstream syscallFile(task + "/syscall");
+    long number = -1;
+    syscallFile >> number;   // "running" reads as no number
+    return state == 'S' && syscallFile ? number : -1;
+}
+
+// Waits (at most 5 s) until the thread named `name` sleeps in a futex wait
+// (a condition variable or a lock). The caller knows which wait that is.
+inline bool waitUntilThreadSleepsOnAFutex(const char* name)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pid_t tid = threadNamed(name);
+        if (tid != 0 && sleepingSyscallOf(tid) == SYS_futex) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 class InputStreamTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -150,14 +213,7 @@ protected:
     void launch(const Profile& profile, const char* ip = "127.0.14.20")
     {
         current = profile;
-        parseAppVersion(profile.version, hostVersionQuad);
-        hostFeatureFlags = HOST_FEATURE_PEN_TOUCH_EVENTS | HOST_FEATURE_CONTROLLER_TOUCH_EVENTS;
-        negotiatedFeatures = 0;
-        zeroStreamSettings(&streamSettings);
-        std::vector<uint8_t> key = fromHex(kKeyHex);
-        std::vector<uint8_t> iv = fromHex(kIvHex);
-        memcpy(streamSettings.inputAesKey, key.data(), 16);
-        memcpy(streamSettings.inputAesIv, iv.data(), 16);
+        setUpHost(profile);
 
         std::vector<std::string> args = {"--version", profile.version, "--key", kKeyHex, "--iv", kIvHex};
         if (usesTcp(profile)) {

@@ -3,14 +3,17 @@
 // encrypted, both IV forms) and TCP, pings and loss statistics, key-frame
 // requests and reference-frame invalidation, termination, halting, the
 // disconnect intercept, controller feedback, the product messages on the
-// wire, channels and the receive thread's idle cost.
+// wire, channels, the receive thread's idle cost, and input posts that find
+// the transport busy.
 
 #include "connectionrecorder.h"
 #include "controltestutil.h"
 #include "core/connection.h"
 #include "core/controlinternal.h"
+#include "core/inputstream.h"
 #include "core/lifecycle.h"
 #include "core/socketerrors.h"
+#include "core/streamstages.h"
 #include "fakecontrolhost.h"
 #include "nettestutil.h"
 
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 namespace {
@@ -627,6 +631,33 @@ TEST_F(RunningStream, ReliableDataStaysInTransitWhileTheHostIsSilent)
     }
     EXPECT_TRUE(settled);
     EXPECT_FALSE(waitForStreamEnded(1, 0)) << recordedLogText();
+}
+
+TEST_F(RunningStream, AnInputPostLeavesABusyTransportToTheSendThread)
+{
+    start("7.1.431.0");
+    ASSERT_EQ(launchInputStream(), 0);   // the stand-in stages skip it
+    ASSERT_TRUE(host->waitForMessages(0x0206, 1, kWaitMs)) << "the enable-haptics packet";
+    // The receive thread holds the transport like this while it waits up to
+    // a second for the host's disconnect.
+    std::promise<void> held;
+    std::promise<void> letGo;
+    std::thread receiver([&] {
+        lockMutex(&ctl.transportLock);
+        held.set_value();
+        letGo.get_future().wait_for(std::chrono::milliseconds(1500));
+        unlockMutex(&ctl.transportLock);
+    });
+    held.get_future().wait();
+    int64_t before = nowMs();
+    EXPECT_EQ(postKeyEvent(0x41, KEY_ACTION_DOWN, 0), 0);
+    int64_t took = nowMs() - before;
+    letGo.set_value();
+    receiver.join();
+    EXPECT_LT(took, 500) << "the post waited for the transport";
+    ASSERT_TRUE(host->waitForMessages(0x0206, 2, kWaitMs));
+    // Size 10, magic 3, no flags, key 0x41, no modifiers.
+    EXPECT_EQ(hexOf(host->messagesOfType(0x0206)[1].payload), "0000000a" "03000000" "00" "4100" "00" "0000");
 }
 
 TEST(ControlStream, AFailedStartIsTheStagesError)

@@ -1,10 +1,17 @@
 // The threads an input packet leaves on: the posting thread while the stream
-// is idle, the send thread behind it, order across posting threads, and the
-// halt waiting for a send in progress.
+// is idle, the send thread behind it, order across posting threads, the halt
+// waiting for a send in progress, and a posting thread that never waits on a
+// host that stopped reading.
 
 #include "inputstreamfixture.h"
 
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,9 +80,12 @@ TEST_F(InputStreamTest, EveryNotchOfOnePostLeavesWithoutAnotherPost)
     launch(kG7);   // whole notches only
     ASSERT_TRUE(waitForCarried(1));
     // Once the send thread has let go of the send lock after the haptics
-    // packet, the stream is idle.
+    // packet, the stream is idle; its next sleep is the wait for the queue
+    // (no lock it takes is held), so it is parked there and sees the second
+    // notch only when woken for it.
     lockMutex(&inputState.sendLock);
     unlockMutex(&inputState.sendLock);
+    ASSERT_TRUE(waitUntilThreadSleepsOnAFutex("InputSend"));
     // The first notch goes out on this thread, the second behind it on the
     // send thread, which must be woken for it.
     EXPECT_EQ(postScrollAmount(-240), 0);
@@ -211,6 +221,106 @@ TEST_F(InputStreamTest, HaltWaitsForASendOnAPostingThread)
     std::vector<Decoded> decoded = finish();
     ASSERT_EQ(decoded.size(), 1u);
     EXPECT_EQ(decoded[0].text, "key down code=0x0041 mods=0x00 flags=0x00");
+}
+
+TEST_F(InputStreamTest, AHostThatStopsReadingHoldsNeitherThePosterNorTheHalt)
+{
+    // Older hosts take input over TCP. This one reads the start of the first
+    // message and then nothing; its small receive buffer fills soon.
+    const char* ip = "127.0.14.32";
+    setUpHost(kG4);
+    int listener = boundSocket(ip, 35043, SOCK_STREAM);
+    ASSERT_GE(listener, 0);
+    int smallBuffer = 4096;
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer));
+    ASSERT_EQ(listen(listener, 1), 0);
+    remoteAddress = addressOf(ip, 0, &remoteAddressLength);
+    prepareInputStream();
+    ASSERT_EQ(launchInputStream(), 0);
+    int host = accept(listener, nullptr, nullptr);
+    ASSERT_GE(host, 0);
+
+    // The stream window's thread types on, a key at a time; a full queue
+    // only makes it wait a moment before the next key.
+    using Clock = std::chrono::steady_clock;
+    std::atomic<pid_t> windowTid{0};
+    std::atomic<long> longestPostMs{0};
+    std::atomic<int> postsAfterStall{-1};   // counted once the send thread is stuck
+    std::atomic<bool> stop{false};
+    std::thread window([&] {
+        windowTid = (pid_t)syscall(SYS_gettid);
+        for (int i = 0; !stop; i++) {
+            Clock::time_point before = Clock::now();
+            int result = postKeyEvent((short)(0x41 + (i / 2) % 26), (i & 1) ? KEY_ACTION_UP : KEY_ACTION_DOWN, 0);
+            long took = (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before).count();
+            if (postsAfterStall >= 0) {
+                longestPostMs = std::max(longestPostMs.load(), took);
+                postsAfterStall++;
+            }
+            if (result != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+    });
+    pollfd readable = {host, POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1) << "nothing was typed";
+    char first[8];
+    EXPECT_GT(read(host, first, sizeof(first)), 0);
+
+    // Until the buffers are full, and a sender sleeps in send().
+    bool windowWaits = false;
+    bool sendThreadWaits = false;
+    for (Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+         !windowWaits && !sendThreadWaits && Clock::now() < deadline;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        windowWaits = windowTid != 0 && sleepingSyscallOf(windowTid) == SYS_sendto;
+        pid_t sender = threadNamed("InputSend");
+        sendThreadWaits = sender != 0 && sleepingSyscallOf(sender) == SYS_sendto;
+    }
+    EXPECT_FALSE(windowWaits) << "the window's thread waits in send() for the host";
+    EXPECT_TRUE(windowWaits || sendThreadWaits) << "the host's buffers never filled";
+    if (sendThreadWaits) {
+        // The window goes on while the send thread is stuck.
+        postsAfterStall = 0;
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+        while (postsAfterStall < 300 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(postsAfterStall.load(), 300) << "the window stopped typing";
+        EXPECT_LT(longestPostMs.load(), 250) << "the longest post, in ms";
+    }
+    // Resets the connection, which fails a send that a thread waits in.
+    auto resetHost = [&host] {
+        linger hard = {1, 0};
+        setsockopt(host, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+        close(host);
+        host = -1;
+    };
+    if (!sendThreadWaits) {
+        resetHost();
+    }
+    stop = true;
+    window.join();
+
+    // The session stops the stream with the host still not reading.
+    Clock::time_point stopped = Clock::now();
+    std::future<void> halted = std::async(std::launch::async, [] { haltInputStream(); });
+    bool haltEnded = halted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    auto haltMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+    EXPECT_TRUE(haltEnded) << "the halt waits on the host";
+    if (!haltEnded) {
+        resetHost();
+        halted.wait();
+    }
+    EXPECT_LT(haltMs, 1000) << "the halt took that long, in ms";
+    releaseInputStream();
+    if (sendThreadWaits && haltEnded) {
+        EXPECT_FALSE(waitForStreamEnded(1, 0)) << "the halt's cut send was reported: " << recordedLogText();
+    }
+    if (host >= 0) {
+        close(host);
+    }
+    close(listener);
 }
 
 }   // namespace
