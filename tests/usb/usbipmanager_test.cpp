@@ -39,7 +39,8 @@ protected:
     }
 
     // sshd (unless `withSshd` is false), the fake host pointing at it, and
-    // the manager with its signals recorded.
+    // the manager with its signals recorded. A skip here (no sshd) only
+    // leaves this helper: callers return when IsSkipped().
     void start(const QStringList& fakeOptions = {}, bool withSshd = true)
     {
         QStringList options = fakeOptions;
@@ -132,7 +133,10 @@ protected:
 TEST_F(UsbIpManagerTest, VirtualKeyboardReportsReachTheRemoteClientThroughTheTunnel)
 {
     LogCapture log;
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(connectVirtualUsb());
     // The attach runs on the change to Connected, before the tunnel's own
     // status text is set: that text is the last.
@@ -203,7 +207,10 @@ TEST_F(UsbIpManagerTest, VirtualKeyboardReportsReachTheRemoteClientThroughTheTun
 
 TEST_F(UsbIpManagerTest, HostDevicesListAttachAndDetachWithTheRoutingFlags)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) {
+        return;
+    }
     manager->connectToComputer(&host);
     ASSERT_TRUE(waitForState(UsbIpManager::Connected)) << statuses.join('|').toStdString();
 
@@ -273,7 +280,10 @@ TEST_F(UsbIpManagerTest, HostDevicesListAttachAndDetachWithTheRoutingFlags)
 
 TEST_F(UsbIpManagerTest, ServerLossWhileActiveReleasesTheVirtualDevices)
 {
-    start();
+    ASSERT_NO_FATAL_FAILURE(start());
+    if (IsSkipped()) {
+        return;
+    }
     ASSERT_NO_FATAL_FAILURE(connectVirtualUsb());
     ASSERT_TRUE(UsbIpManager::s_usbIpMouseAttached);
     sshd->kill();
@@ -311,7 +321,10 @@ TEST_P(UsbIpManagerPartialAttachTest, OneDeviceIsEnoughAndNoneIsAnError)
     for (const QString& busid : c.refused) {
         options << QStringLiteral("--usbip-refuse") << busid;
     }
-    start(options);
+    ASSERT_NO_FATAL_FAILURE(start(options));
+    if (IsSkipped()) {
+        return;
+    }
     if (IsSkipped()) {
         return;
     }
