@@ -1,6 +1,7 @@
 // The libsoundio renderer: its layout choice and channel map as tables, and
 // real playback into a private PulseAudio daemon whose null sinks are
-// recorded by parec, so the channel order on the device is what is checked.
+// recorded by parec, so the channel order on the device is what is checked;
+// the same for the renderer chosen when none is named.
 // PulseAudio offers every standard layout on every sink and remixes what
 // does not match, so the playback cases use streams the sink can carry.
 
@@ -213,6 +214,66 @@ TEST_F(SoundIoPlaybackTest, EachChannelReachesItsSpeaker)
         auto candidates = audiotest::channelFrequencies(c.streamChannels);
         for (int j = 0; j < deviceChannels; j++) {
             EXPECT_EQ(audiotest::strongestFrequency(recorded, deviceChannels, j, 48000, candidates), c.expected[size_t(j)])
+                << "device channel " << j;
+        }
+    }
+}
+
+// With no renderer named in "TW_AUDIO" and SDL on its PulseAudio driver,
+// every channel of the host's layout reaches the speaker of its name: the
+// playback stream declares the stream's own channel order, and each
+// channel's tone is recorded on the sink's channel of that position (for
+// 7.1 the side channels on the side speakers, not in front).
+class DefaultOutputPlaybackTest : public SoundIoPlaybackTest {
+protected:
+    void SetUp() override
+    {
+        SoundIoPlaybackTest::SetUp();
+        unsetenv("TW_AUDIO");
+        unsetenv("SDL_AUDIODRIVER");
+    }
+};
+
+TEST_F(DefaultOutputPlaybackTest, EachChannelReachesTheSpeakerOfItsName)
+{
+    struct Case {
+        int streamChannels;
+        const NullSink* sink;
+    };
+    const Case cases[] = {
+        {2, &kStereoSink},
+        {6, &kBack51Sink},
+        {8, &k71Sink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.streamChannels) + " channels on " + c.sink->name);
+        PulseDaemon daemon;
+        std::string problem = daemon.start({*c.sink});
+        ASSERT_TRUE(problem.empty()) << problem;
+
+        MonitorRecorder recorder(daemon, *c.sink);
+        ASSERT_TRUE(recorder.running());
+        std::vector<std::string> declared;
+        std::vector<float> recorded;
+        {
+            SessionAudio audio;
+            OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(c.streamChannels);
+            ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+            ASSERT_TRUE(audio.hasRenderer());
+            SineEncoder encoder(layout);
+            play(audio, encoder, 50);
+            declared = daemon.playbackChannelMaps(getpid());
+            play(audio, encoder, 50);
+            recorded = recorder.stop();
+        }
+        // The sinks' maps are in the stream's own order.
+        EXPECT_EQ(declared, std::vector<std::string>{c.sink->channelMap});
+
+        const int channels = c.sink->channels();
+        ASSERT_GT(recorded.size(), size_t(channels) * 48000 / 5) << "too little was recorded";
+        auto candidates = audiotest::channelFrequencies(c.streamChannels);
+        for (int j = 0; j < channels; j++) {
+            EXPECT_EQ(audiotest::strongestFrequency(recorded, channels, j, 48000, candidates), j)
                 << "device channel " << j;
         }
     }
