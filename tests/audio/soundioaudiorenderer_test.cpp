@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -168,6 +169,43 @@ protected:
         EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 0, 48000, candidates), 0);
         EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 1, 48000, candidates), 1);
     }
+
+    // Opens the session's audio for a host layout of `streamChannels` on the
+    // daemon's default sink `sink`, plays 100 packets of the tones and
+    // leaves what the sink's monitor recorded in `recorded`; `declared`, when
+    // given, receives half-way through the channel maps that this process's
+    // playback streams declared.
+    static void playInto(const PulseDaemon& daemon, const NullSink& sink, int streamChannels,
+                         std::vector<float>& recorded, std::vector<std::string>* declared = nullptr)
+    {
+        MonitorRecorder recorder(daemon, sink);
+        ASSERT_TRUE(recorder.running());
+        SessionAudio audio;
+        OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(streamChannels);
+        ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+        ASSERT_TRUE(audio.hasRenderer());
+        SineEncoder encoder(layout);
+        play(audio, encoder, 50);
+        if (declared != nullptr) {
+            *declared = daemon.playbackChannelMaps(getpid());
+        }
+        play(audio, encoder, 50);
+        recorded = recorder.stop();
+    }
+
+    // Each channel of the sink heard the stream channel `expected` names
+    // for it (-1: silence).
+    static void expectHeard(const std::vector<float>& recorded, const NullSink& sink, int streamChannels,
+                            const std::vector<int>& expected)
+    {
+        const int deviceChannels = sink.channels();
+        ASSERT_GT(recorded.size(), size_t(deviceChannels) * 48000 / 5) << "too little was recorded";
+        auto candidates = audiotest::channelFrequencies(streamChannels);
+        for (int j = 0; j < deviceChannels; j++) {
+            EXPECT_EQ(audiotest::strongestFrequency(recorded, deviceChannels, j, 48000, candidates), expected[size_t(j)])
+                << "device channel " << j;
+        }
+    }
 };
 
 } // namespace
@@ -192,30 +230,13 @@ TEST_F(SoundIoPlaybackTest, EachChannelReachesItsSpeaker)
         ASSERT_TRUE(problem.empty()) << problem;
 
         SdlLogCapture logs;
-        MonitorRecorder recorder(daemon, *c.sink);
-        ASSERT_TRUE(recorder.running());
         std::vector<float> recorded;
-        {
-            SessionAudio audio;
-            OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(c.streamChannels);
-            ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
-            ASSERT_TRUE(audio.hasRenderer());
-            SineEncoder encoder(layout);
-            play(audio, encoder, 100);
-            recorded = recorder.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(playInto(daemon, *c.sink, c.streamChannels, recorded));
         EXPECT_TRUE(logs.contains("Audio backend: PulseAudio"));
         EXPECT_TRUE(logs.contains("Audio buffer size: 0.030000 seconds"));
         EXPECT_FALSE(logs.contains("No compatible channel layouts found"));
         EXPECT_TRUE(logs.contains("Audio latency: "));
-
-        const int deviceChannels = c.sink->channels();
-        ASSERT_GT(recorded.size(), size_t(deviceChannels) * 48000 / 5) << "too little was recorded";
-        auto candidates = audiotest::channelFrequencies(c.streamChannels);
-        for (int j = 0; j < deviceChannels; j++) {
-            EXPECT_EQ(audiotest::strongestFrequency(recorded, deviceChannels, j, 48000, candidates), c.expected[size_t(j)])
-                << "device channel " << j;
-        }
+        expectHeard(recorded, *c.sink, c.streamChannels, c.expected);
     }
 }
 
@@ -251,31 +272,14 @@ TEST_F(DefaultOutputPlaybackTest, EachChannelReachesTheSpeakerOfItsName)
         std::string problem = daemon.start({*c.sink});
         ASSERT_TRUE(problem.empty()) << problem;
 
-        MonitorRecorder recorder(daemon, *c.sink);
-        ASSERT_TRUE(recorder.running());
         std::vector<std::string> declared;
         std::vector<float> recorded;
-        {
-            SessionAudio audio;
-            OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(c.streamChannels);
-            ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
-            ASSERT_TRUE(audio.hasRenderer());
-            SineEncoder encoder(layout);
-            play(audio, encoder, 50);
-            declared = daemon.playbackChannelMaps(getpid());
-            play(audio, encoder, 50);
-            recorded = recorder.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(playInto(daemon, *c.sink, c.streamChannels, recorded, &declared));
         // The sinks' maps are in the stream's own order.
         EXPECT_EQ(declared, std::vector<std::string>{c.sink->channelMap});
-
-        const int channels = c.sink->channels();
-        ASSERT_GT(recorded.size(), size_t(channels) * 48000 / 5) << "too little was recorded";
-        auto candidates = audiotest::channelFrequencies(c.streamChannels);
-        for (int j = 0; j < channels; j++) {
-            EXPECT_EQ(audiotest::strongestFrequency(recorded, channels, j, 48000, candidates), j)
-                << "device channel " << j;
-        }
+        std::vector<int> inOrder(size_t(c.streamChannels));
+        std::iota(inOrder.begin(), inOrder.end(), 0);
+        expectHeard(recorded, *c.sink, c.streamChannels, inOrder);
     }
 }
 
