@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 namespace platform {
 
 // What a program run to its end left: its exit code (-1 when it could not
@@ -20,5 +22,14 @@ struct ProgramRun {
 // after `timeoutMs` is killed. Blocks the calling thread, which need not be
 // a Qt thread.
 ProgramRun runProgram(const QString& program, const QStringList& arguments, int timeoutMs);
+
+// Makes `child`, when it is started later, end as soon as this process ends,
+// however it ends (a kill included): a child that no longer reads what this
+// process sends (hung, busy for good, or a window waiting for its user)
+// would otherwise outlive it. A child that was ordered to stop, and does, is
+// not affected. Replaces the child's start-up modifier. Call before starting
+// it, on the thread that starts it, which must live as long as the child may
+// run (the binding is to that thread).
+void endWithThisProcess(QProcess& child);
 
 }

@@ -1,12 +1,14 @@
 #include "platform/childprocess.h"
 
 #include <QDeadlineTimer>
+#include <QProcess>
 
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,19 @@ ProgramRun runProgram(const QString& program, const QStringList& arguments, int 
         run.exitCode = WEXITSTATUS(status);
     }
     return run;
+}
+
+void endWithThisProcess(QProcess& child)
+{
+    const pid_t parent = getpid();
+    // Runs in the child between fork and exec, so only async-signal-safe
+    // calls. The signal is sent when the thread that forked ends; the check
+    // catches a parent gone before the request took effect.
+    child.setChildProcessModifier([parent] {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
+            _exit(127);
+        }
+    });
 }
 
 }

@@ -7,8 +7,6 @@
 
 #include <QByteArray>
 
-class QProcess;
-
 namespace platform {
 
 enum class PipeReadResult {
@@ -36,12 +34,5 @@ void writeStdoutLine(const QByteArray& line);
 
 // A write to a parent that went away fails instead of ending the process.
 void ignoreBrokenPipeSignal();
-
-// Makes `child`, when it is started later, end as soon as this process ends,
-// however it ends: a child that no longer reads its commands (hung, or busy
-// for good) would otherwise outlive its parent. A child that was ordered to
-// stop, and does, is not affected. Call before starting it, on the thread
-// that starts it and that lives as long as the child may run.
-void endWithThisProcess(QProcess& child);
 
 }

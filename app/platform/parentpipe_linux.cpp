@@ -1,14 +1,11 @@
 #include "platform/parentpipe.h"
 
-#include <QProcess>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,19 +102,6 @@ void ignoreBrokenPipeSignal()
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
-}
-
-void endWithThisProcess(QProcess& child)
-{
-    const pid_t parent = getpid();
-    // Runs in the child between fork and exec, so only async-signal-safe
-    // calls. The signal is sent when the thread that forked ends; the check
-    // catches a parent gone before the request took effect.
-    child.setChildProcessModifier([parent] {
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
-            _exit(127);
-        }
-    });
 }
 
 }

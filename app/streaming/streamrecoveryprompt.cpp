@@ -2,6 +2,8 @@
 
 #include "streaming/streamrecoveryrequest.h"
 
+#include "platform/childprocess.h"
+
 #include "ui/recovery/streamrecoverywindow.h"
 
 #include <QCoreApplication>
@@ -39,6 +41,9 @@ void launchStreamRecoveryPrompt(QProcess* process, const QString& title, const Q
         process->write(bytes);
         process->closeWriteChannel();
     });
+    // A prompt whose process went away (killed, or crashed) answers nobody:
+    // it ends with that process instead of staying on the screen.
+    platform::endWithThisProcess(*process);
     process->start(QCoreApplication::applicationFilePath(), {QStringLiteral("--stream-recovery")},
                    QIODevice::ReadWrite);
 }

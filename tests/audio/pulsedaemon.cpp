@@ -170,6 +170,32 @@ int PulseDaemon::pactl(const std::string& arguments) const
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::vector<std::string> PulseDaemon::playbackChannelMaps(pid_t process) const
+{
+    std::vector<std::string> maps;
+    FILE* out = popen("LC_ALL=C pactl list sink-inputs 2>/dev/null", "r");
+    if (out == nullptr) {
+        return maps;
+    }
+    // Each stream's block names its map before its properties, among them
+    // the process that plays it.
+    const std::string owner = "application.process.id = \"" + std::to_string(process) + "\"";
+    std::string map;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), out) != nullptr) {
+        const std::string text(line);
+        if (text.rfind("Sink Input #", 0) == 0) {
+            map.clear();
+        } else if (text.find("\tChannel Map: ") == 0) {
+            map = text.substr(14, text.find_last_not_of("\r\n") - 13);
+        } else if (text.find(owner) != std::string::npos) {
+            maps.push_back(map);
+        }
+    }
+    pclose(out);
+    return maps;
+}
+
 MonitorRecorder::MonitorRecorder(const PulseDaemon& daemon, const NullSink& sink)
 {
     m_path = daemon.directory() + "/" + sink.name + ".raw";

@@ -31,6 +31,9 @@ public:
     void kill();
     // Runs pactl against the daemon; its exit code.
     int pactl(const std::string& arguments) const;
+    // The channel map (PulseAudio's names, comma-separated) that the
+    // playback streams of `process` declared, one entry per stream.
+    std::vector<std::string> playbackChannelMaps(pid_t process) const;
 
     const std::string& directory() const { return m_dir; }
 

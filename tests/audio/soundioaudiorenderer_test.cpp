@@ -1,6 +1,7 @@
 // The libsoundio renderer: its layout choice and channel map as tables, and
 // real playback into a private PulseAudio daemon whose null sinks are
-// recorded by parec, so the channel order on the device is what is checked.
+// recorded by parec, so the channel order on the device is what is checked;
+// the same for the renderer chosen when none is named.
 // PulseAudio offers every standard layout on every sink and remixes what
 // does not match, so the playback cases use streams the sink can carry.
 
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <numeric>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -167,6 +169,43 @@ protected:
         EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 0, 48000, candidates), 0);
         EXPECT_EQ(audiotest::strongestFrequency(recorded, 2, 1, 48000, candidates), 1);
     }
+
+    // Opens the session's audio for a host layout of `streamChannels` on the
+    // daemon's default sink `sink`, plays 100 packets of the tones and
+    // leaves what the sink's monitor recorded in `recorded`; `declared`, when
+    // given, receives half-way through the channel maps that this process's
+    // playback streams declared.
+    static void playInto(const PulseDaemon& daemon, const NullSink& sink, int streamChannels,
+                         std::vector<float>& recorded, std::vector<std::string>* declared = nullptr)
+    {
+        MonitorRecorder recorder(daemon, sink);
+        ASSERT_TRUE(recorder.running());
+        SessionAudio audio;
+        OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(streamChannels);
+        ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
+        ASSERT_TRUE(audio.hasRenderer());
+        SineEncoder encoder(layout);
+        play(audio, encoder, 50);
+        if (declared != nullptr) {
+            *declared = daemon.playbackChannelMaps(getpid());
+        }
+        play(audio, encoder, 50);
+        recorded = recorder.stop();
+    }
+
+    // Each channel of the sink heard the stream channel `expected` names
+    // for it (-1: silence).
+    static void expectHeard(const std::vector<float>& recorded, const NullSink& sink, int streamChannels,
+                            const std::vector<int>& expected)
+    {
+        const int deviceChannels = sink.channels();
+        ASSERT_GT(recorded.size(), size_t(deviceChannels) * 48000 / 5) << "too little was recorded";
+        auto candidates = audiotest::channelFrequencies(streamChannels);
+        for (int j = 0; j < deviceChannels; j++) {
+            EXPECT_EQ(audiotest::strongestFrequency(recorded, deviceChannels, j, 48000, candidates), expected[size_t(j)])
+                << "device channel " << j;
+        }
+    }
 };
 
 } // namespace
@@ -191,30 +230,56 @@ TEST_F(SoundIoPlaybackTest, EachChannelReachesItsSpeaker)
         ASSERT_TRUE(problem.empty()) << problem;
 
         SdlLogCapture logs;
-        MonitorRecorder recorder(daemon, *c.sink);
-        ASSERT_TRUE(recorder.running());
         std::vector<float> recorded;
-        {
-            SessionAudio audio;
-            OPUS_STREAM_LAYOUT layout = audiotest::hostLayout(c.streamChannels);
-            ASSERT_EQ(audio.onAudioInit(0, &layout, nullptr, 0), 0);
-            ASSERT_TRUE(audio.hasRenderer());
-            SineEncoder encoder(layout);
-            play(audio, encoder, 100);
-            recorded = recorder.stop();
-        }
+        ASSERT_NO_FATAL_FAILURE(playInto(daemon, *c.sink, c.streamChannels, recorded));
         EXPECT_TRUE(logs.contains("Audio backend: PulseAudio"));
         EXPECT_TRUE(logs.contains("Audio buffer size: 0.030000 seconds"));
         EXPECT_FALSE(logs.contains("No compatible channel layouts found"));
         EXPECT_TRUE(logs.contains("Audio latency: "));
+        expectHeard(recorded, *c.sink, c.streamChannels, c.expected);
+    }
+}
 
-        const int deviceChannels = c.sink->channels();
-        ASSERT_GT(recorded.size(), size_t(deviceChannels) * 48000 / 5) << "too little was recorded";
-        auto candidates = audiotest::channelFrequencies(c.streamChannels);
-        for (int j = 0; j < deviceChannels; j++) {
-            EXPECT_EQ(audiotest::strongestFrequency(recorded, deviceChannels, j, 48000, candidates), c.expected[size_t(j)])
-                << "device channel " << j;
-        }
+// With no renderer named in "TW_AUDIO" and SDL on its PulseAudio driver,
+// every channel of the host's layout reaches the speaker of its name: the
+// playback stream declares the stream's own channel order, and each
+// channel's tone is recorded on the sink's channel of that position (for
+// 7.1 the side channels on the side speakers, not in front).
+class DefaultOutputPlaybackTest : public SoundIoPlaybackTest {
+protected:
+    void SetUp() override
+    {
+        SoundIoPlaybackTest::SetUp();
+        unsetenv("TW_AUDIO");
+        unsetenv("SDL_AUDIODRIVER");
+    }
+};
+
+TEST_F(DefaultOutputPlaybackTest, EachChannelReachesTheSpeakerOfItsName)
+{
+    struct Case {
+        int streamChannels;
+        const NullSink* sink;
+    };
+    const Case cases[] = {
+        {2, &kStereoSink},
+        {6, &kBack51Sink},
+        {8, &k71Sink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.streamChannels) + " channels on " + c.sink->name);
+        PulseDaemon daemon;
+        std::string problem = daemon.start({*c.sink});
+        ASSERT_TRUE(problem.empty()) << problem;
+
+        std::vector<std::string> declared;
+        std::vector<float> recorded;
+        ASSERT_NO_FATAL_FAILURE(playInto(daemon, *c.sink, c.streamChannels, recorded, &declared));
+        // The sinks' maps are in the stream's own order.
+        EXPECT_EQ(declared, std::vector<std::string>{c.sink->channelMap});
+        std::vector<int> inOrder(size_t(c.streamChannels));
+        std::iota(inOrder.begin(), inOrder.end(), 0);
+        expectHeard(recorded, *c.sink, c.streamChannels, inOrder);
     }
 }
 

@@ -1,7 +1,7 @@
 #include "frontend/launcherxvfbfixture.h"
 
 #include "frontend/launcherelements.h"
-#include "platform/parentpipe.h"
+#include "platform/childprocess.h"
 
 #include <QDir>
 #include <QFile>

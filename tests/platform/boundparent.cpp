@@ -3,7 +3,7 @@
 // process with endWithThisProcess and the second not, prints their process
 // ids on one line and then waits until the test kills it.
 
-#include "platform/parentpipe.h"
+#include "platform/childprocess.h"
 
 #include <QCoreApplication>
 #include <QProcess>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -51,6 +52,12 @@ int SdlAudioRenderer::requestedSampleFrames(int samplesPerFrame)
     return std::max(3 * samplesPerFrame, 480);
 }
 
+bool SdlAudioRenderer::declaresChannelOrder(int channelCount) const
+{
+    const char* driver = SDL_GetCurrentAudioDriver();
+    return channelCount != 8 || driver == nullptr || std::strcmp(driver, "pulseaudio") != 0;
+}
+
 bool SdlAudioRenderer::openOutput(const OPUS_STREAM_LAYOUT* layout)
 {
     SDL_AudioSpec want;
@@ -82,6 +89,11 @@ bool SdlAudioRenderer::openOutput(const OPUS_STREAM_LAYOUT* layout)
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Obtained audio buffer: %u samples (%u bytes)", unsigned(have.samples),
                 unsigned(have.size));
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL audio driver: %s", SDL_GetCurrentAudioDriver());
+    if (!declaresChannelOrder(layout->channelCount)) {
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION,
+                    "SDL audio driver %s plays the side channels of %d-channel sound on the wrong speakers",
+                    SDL_GetCurrentAudioDriver(), layout->channelCount);
+    }
 
     SDL_PauseAudioDevice(m_audioDevice, 0);
     return true;

@@ -38,6 +38,15 @@ public:
     // three packets, at least 480.
     static int requestedSampleFrames(int samplesPerFrame);
 
+    // Whether the output SDL opens for a stream of `channelCount` channels
+    // tells the sound server the channel order the stream is in (SDL's own:
+    // for 7.1 front left, right, centre, LFE, back left, right, side left,
+    // right). SDL's PulseAudio driver declares every 8-channel stream in the
+    // order of 8-channel WAVE files instead, whose channels 7 and 8 are the
+    // front left and right of centre: the side channels would never reach
+    // the side speakers. Reads the driver that the constructor started.
+    bool declaresChannelOrder(int channelCount) const;
+
     SDL_AudioDeviceID deviceId() const { return m_audioDevice; }
     int frameSize() const { return m_frameSize; }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -28,6 +29,35 @@ SessionAudio::~SessionAudio()
     onAudioCleanup();
 }
 
+// Without a choice in "TW_AUDIO": SDL's output, else libsoundio's. Where
+// SDL's driver would put some channels of the layout on the wrong speakers
+// (7.1 through PulseAudio), libsoundio, which lays the stream out on the
+// device's own channels, comes first, and SDL plays only when libsoundio
+// cannot: misplaced side channels beat no sound at all.
+static IAudioRenderer* openDefaultOutput(const OPUS_STREAM_LAYOUT* layout)
+{
+    auto sdl = std::make_unique<SdlAudioRenderer>();
+    if (sdl->declaresChannelOrder(layout->channelCount)) {
+        if (sdl->openOutput(layout)) {
+            return sdl.release();
+        }
+        sdl.reset();
+    } else {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
+                    "SDL audio driver %s misplaces the channels of %d-channel sound; trying libsoundio first",
+                    SDL_GetCurrentAudioDriver(), layout->channelCount);
+    }
+    auto soundIo = std::make_unique<SoundIoAudioRenderer>();
+    if (soundIo->openOutput(layout)) {
+        return soundIo.release();
+    }
+    soundIo.reset();
+    if (sdl != nullptr && sdl->openOutput(layout)) {
+        return sdl.release();
+    }
+    return nullptr;
+}
+
 IAudioRenderer* SessionAudio::makeAudioOutput(const OPUS_STREAM_LAYOUT* layout)
 {
     const char* raw = std::getenv("TW_AUDIO");
@@ -42,12 +72,7 @@ IAudioRenderer* SessionAudio::makeAudioOutput(const OPUS_STREAM_LAYOUT* layout)
     } else if (backend == "libsoundio") {
         renderer = new SoundIoAudioRenderer();
     } else if (backend.empty()) {
-        renderer = new SdlAudioRenderer();
-        if (renderer->openOutput(layout)) {
-            return renderer;
-        }
-        delete renderer;
-        renderer = new SoundIoAudioRenderer();
+        return openDefaultOutput(layout);
     } else {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Unknown audio backend: %s", raw);
         return nullptr;
