@@ -6,6 +6,7 @@
 
 #include "frontend/launcherxvfbfixture.h"
 #include "support/programcopy.h"
+#include "support/qt_printers.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -52,6 +53,12 @@ protected:
         return said.toStdString();
     }
 
+    // What the launcher's descriptor `fd` refers to ("/dev/null", "socket:[N]").
+    QString descriptor(int fd) const
+    {
+        return QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(m_launcher.processId()).arg(fd));
+    }
+
     // The log files below the launcher's temporary folder.
     QStringList logFiles() const
     {
@@ -80,6 +87,8 @@ TEST_F(LauncherStartXvfb, WithStandardErrorClosedItLogsToAFileAndRuns)
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("/bin/sh"),
                                          {QStringLiteral("-c"), QStringLiteral("exec \"$0\" 2>&-"),
                                           QStringLiteral(KIVO_EXECUTABLE)}));
+    // The closed handle holds the null device, not the display connection.
+    EXPECT_EQ(descriptor(2), QStringLiteral("/dev/null"));
     ASSERT_NO_FATAL_FAILURE(signInSheetThenClose());
     const QStringList logs = logFiles();
     ASSERT_EQ(logs.size(), 1) << logs.join(u' ').toStdString();
@@ -94,6 +103,7 @@ TEST_F(LauncherStartXvfb, WithStandardInputClosedItRuns)
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("/bin/sh"),
                                          {QStringLiteral("-c"), QStringLiteral("exec \"$0\" <&-"),
                                           QStringLiteral(KIVO_EXECUTABLE)}));
+    EXPECT_EQ(descriptor(0), QStringLiteral("/dev/null"));
     ASSERT_NO_FATAL_FAILURE(signInSheetThenClose());
     EXPECT_TRUE(logFiles().isEmpty());
     EXPECT_TRUE(contentOf(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log"))).contains(kLaunchersLine));
