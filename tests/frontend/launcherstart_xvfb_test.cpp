@@ -80,34 +80,50 @@ protected:
 // A line every launcher run logs once its set-up is done.
 constexpr char kLaunchersLine[] = "Running with SDL";
 
-// Without standard error the launcher logs to a private file, not into the
-// display connection that would otherwise have taken descriptor 2.
-TEST_F(LauncherStartXvfb, WithStandardErrorClosedItLogsToAFileAndRuns)
+// A standard handle closed as the launcher starts: the closed descriptor
+// holds the null device, not the display connection that would otherwise
+// have taken its number, and the log goes where it should: to a private file
+// without standard error, else to standard error.
+struct ClosedHandle {
+    const char* name;
+    const char* redirection;
+    int descriptor;
+    bool logsToFile;
+};
+
+void PrintTo(const ClosedHandle& closed, std::ostream* os)
 {
+    *os << closed.name;
+}
+
+class LauncherClosedHandleXvfb : public LauncherStartXvfb, public ::testing::WithParamInterface<ClosedHandle> {};
+
+TEST_P(LauncherClosedHandleXvfb, RunsAndLogsWhereItShould)
+{
+    const ClosedHandle& closed = GetParam();
     ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("/bin/sh"),
-                                         {QStringLiteral("-c"), QStringLiteral("exec \"$0\" 2>&-"),
+                                         {QStringLiteral("-c"),
+                                          QStringLiteral("exec \"$0\" ") + QLatin1String(closed.redirection),
                                           QStringLiteral(KIVO_EXECUTABLE)}));
-    // The closed handle holds the null device, not the display connection.
-    EXPECT_EQ(descriptor(2), QStringLiteral("/dev/null"));
+    EXPECT_EQ(descriptor(closed.descriptor), QStringLiteral("/dev/null"));
     ASSERT_NO_FATAL_FAILURE(signInSheetThenClose());
     const QStringList logs = logFiles();
+    const QByteArray output = contentOf(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log")));
+    if (!closed.logsToFile) {
+        EXPECT_TRUE(logs.isEmpty()) << logs.join(u' ').toStdString();
+        EXPECT_TRUE(output.contains(kLaunchersLine)) << output.right(2000).toStdString();
+        return;
+    }
     ASSERT_EQ(logs.size(), 1) << logs.join(u' ').toStdString();
     EXPECT_EQ(QFileInfo(logs[0]).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteOther), 0);
     EXPECT_TRUE(contentOf(logs[0]).contains(kLaunchersLine)) << contentOf(logs[0]).left(2000).toStdString();
+    EXPECT_FALSE(output.contains(kLaunchersLine));
 }
 
-// Without standard input the display connection cannot take descriptor 0
-// either; standard error is there, so the log goes to it.
-TEST_F(LauncherStartXvfb, WithStandardInputClosedItRuns)
-{
-    ASSERT_NO_FATAL_FAILURE(startProgram(QStringLiteral("/bin/sh"),
-                                         {QStringLiteral("-c"), QStringLiteral("exec \"$0\" <&-"),
-                                          QStringLiteral(KIVO_EXECUTABLE)}));
-    EXPECT_EQ(descriptor(0), QStringLiteral("/dev/null"));
-    ASSERT_NO_FATAL_FAILURE(signInSheetThenClose());
-    EXPECT_TRUE(logFiles().isEmpty());
-    EXPECT_TRUE(contentOf(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log"))).contains(kLaunchersLine));
-}
+INSTANTIATE_TEST_SUITE_P(ClosedHandles, LauncherClosedHandleXvfb,
+                         ::testing::Values(ClosedHandle {"StandardError", "2>&-", 2, true},
+                                           ClosedHandle {"StandardInput", "<&-", 0, false}),
+                         [](const ::testing::TestParamInfo<ClosedHandle>& info) { return info.param.name; });
 
 // A copy of the program folder runs the launcher with the build folder out
 // of reach: the programs find the libraries beside them.
