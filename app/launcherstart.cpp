@@ -1,24 +1,30 @@
 // `kivo`, the program the user starts: the launcher's first stage. It links
-// the UI toolkit and the launcher window only (libkivo-ui-runtime.so). Without
-// arguments it builds the launcher window, shows it and runs the toolkit's
-// event loop until the window has drawn its first frame; then it loads the
-// launcher itself (libkivo-launcher.so beside it: Qt's GUI and network
-// modules, SDL, crash reporting and the service client, with the hundred
-// shared libraries they bring, whose loading alone takes longer than the
-// window's first frame) and runs it with that window. With arguments (an
-// action, the prompt dialog, a stream) it shows nothing and the launcher
-// library turns the process into the stream program.
+// the UI toolkit and the launcher window only (libkivo-ui-runtime.so) and no
+// Qt. With arguments (an action, the prompt dialog, a stream) it becomes
+// kivo-stream before it loads anything. Without arguments it makes the
+// standard handles safe and installs the crash dump handler, builds the
+// launcher window, shows it and runs the toolkit's event loop until the
+// window has drawn its first frame; then it loads the launcher itself
+// (libkivo-launcher.so beside it: Qt's GUI and network modules, SDL, crash
+// reporting and the service client, with the hundred shared libraries they
+// bring, whose loading alone takes longer than the window's first frame) and
+// runs it with that window.
 
 #include "launcherstart.h"
+#include "platform/crashdump.h"
+#include "platform/privatedirectory.h"
 #include "platform/programfolder.h"
+#include "platform/stdhandles.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
 
-#include <dlfcn.h>
-
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -29,6 +35,20 @@ constexpr uint64_t kFirstFrameWaitMs = 1000;
 void keepToolkitMessage(const char* text, void* messages)
 {
     static_cast<std::vector<std::string>*>(messages)->emplace_back(text);
+}
+
+// The log directory the data paths give the launcher: the current directory
+// in portable mode ("portable.dat" in it), else the user's private temporary
+// folder. Empty when neither is known.
+std::string logDirectory()
+{
+    char current[PATH_MAX];
+    struct stat marker {};
+    if (getcwd(current, sizeof(current)) != nullptr
+        && stat((std::string(current) + "/portable.dat").c_str(), &marker) == 0) {
+        return current;
+    }
+    return platform::userTempDirectoryPath();
 }
 
 void showWindow(LauncherStart& start)
@@ -58,22 +78,29 @@ void showWindow(LauncherStart& start)
 
 int main(int argc, char* argv[])
 {
+    // Every command line with arguments is the stream program's.
+    if (argc > 1) {
+        return platform::execProgramBesideThisOne(platform::kStreamProgramName, argv);
+    }
+
     LauncherStart start;
-    if (argc <= 1) {
-        showWindow(start);
-    }
-    // Beside this executable, never from the library search path.
-    const std::string library = platform::fileBesideThisProgram(kLauncherLibraryName);
-    void* handle = library.empty() ? nullptr : dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* error = library.empty() ? "this program's folder is unknown" : dlerror();
-        std::fprintf(stderr, "Cannot load %s: %s\n", kLauncherLibraryName, error != nullptr ? error : "?");
-        return 127;
-    }
-    auto* entry = reinterpret_cast<decltype(&kivo_launcher_main)>(dlsym(handle, kLauncherEntryName));
+    // Before the display connection (or any other descriptor) is opened: a
+    // closed standard handle gets the null device, so that the connection
+    // cannot take its number and receive the launcher's log lines, or be read
+    // as its input. The launcher learns which were closed.
+    start.handles = platform::captureStandardHandles();
+    // Crashes from here on leave a dump; the launcher's crash reporting takes
+    // over once it starts.
+    start.logDirectory = logDirectory();
+    start.crashDumpHandlerInstalled = platform::installCrashDumpHandler(start.logDirectory);
+
+    showWindow(start);
+
+    std::string error;
+    auto* entry = reinterpret_cast<decltype(&kivo_launcher_main)>(
+        platform::loadEntryBesideThisProgram(kLauncherLibraryName, kLauncherEntryName, error));
     if (entry == nullptr) {
-        const char* error = dlerror();
-        std::fprintf(stderr, "Cannot start the launcher in %s: %s\n", library.c_str(), error != nullptr ? error : "?");
+        std::fprintf(stderr, "Cannot start the launcher from %s: %s\n", kLauncherLibraryName, error.c_str());
         return 127;
     }
     return entry(argc, argv, &start);

@@ -2,7 +2,9 @@
 
 // What the first stage of the launcher program (launcherstart.cpp, the
 // `kivo` executable) hands to the rest of the launcher, which it loads from
-// the library beside it (main.cpp built as libkivo-launcher.so).
+// the library beside it (launchermain.cpp, libkivo-launcher.so).
+
+#include "platform/stdhandles.h"
 
 #include <memory>
 #include <string>
@@ -20,6 +22,15 @@ struct LauncherStart {
     std::vector<std::string> toolkitMessages;
     // Why there is no window, when building or showing it failed.
     std::string windowError;
+    // The standard handles as the process started, recorded before the first
+    // stage opened the display; the closed ones were then put on the null
+    // device, so that no file or connection opened later takes their numbers.
+    platform::StdHandleState handles;
+    // The log directory (the current directory in portable mode, else the
+    // user's private temporary folder); empty when none could be made.
+    std::string logDirectory;
+    // The crash dump handler, writing into `logDirectory`, is in place.
+    bool crashDumpHandlerInstalled = false;
 };
 
 inline constexpr char kLauncherLibraryName[] = "libkivo-launcher.so";

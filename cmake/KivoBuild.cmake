@@ -37,14 +37,19 @@ endif()
 
 set(KIVO_WARNING_FLAGS -Wall -Wextra)
 
-# kivo_add_library(<name> <sources...>): a static library of project code,
-# warnings on, remembered in KIVO_APP_LIBRARIES so the executable links it.
+# kivo_add_library(<name> [PLAIN] <sources...>): a static library of project
+# code, warnings on, remembered in KIVO_APP_LIBRARIES so the executable links
+# it. PLAIN: code that includes no Qt (the UI toolkit's layer and what the
+# launcher's first stage runs before it loads Qt), compiled without the Qt
+# precompiled header and linked to no Qt library, so that the programs and
+# libraries built from it need none.
 function(kivo_add_library name)
-  add_library(${name} STATIC ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN" "" "" ${ARGN})
+  add_library(${name} STATIC ${ARG_UNPARSED_ARGUMENTS})
   target_compile_options(${name} PRIVATE ${KIVO_WARNING_FLAGS})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/app ${CMAKE_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY KIVO_APP_LIBRARIES ${name})
-  if(KIVO_APP_PCH)
+  if(KIVO_APP_PCH AND NOT ARG_PLAIN)
     # The application's shared precompiled header (app/CMakeLists.txt) is
     # made with Qt Core's flags and with _REENTRANT, which some libraries'
     # flags define (SDL's): a library's definitions must match.
@@ -52,7 +57,7 @@ function(kivo_add_library name)
     target_compile_definitions(${name} PRIVATE _REENTRANT)
     target_precompile_headers(${name} REUSE_FROM ${KIVO_APP_PCH})
     # It is a C++ header: C sources go without.
-    foreach(_source IN LISTS ARGN)
+    foreach(_source IN LISTS ARG_UNPARSED_ARGUMENTS)
       if(_source MATCHES "\\.c$")
         set_source_files_properties(${_source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
       endif()

@@ -1,7 +1,5 @@
 #include "platform/crashdump.h"
 
-#include <QByteArray>
-
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -249,20 +247,19 @@ void onFatalSignal(int signal, siginfo_t* info, void* context)
 
 namespace platform {
 
-QString crashDumpFileName(unsigned long long secondsSinceEpoch)
+std::string crashDumpFileName(unsigned long long secondsSinceEpoch)
 {
-    return QStringLiteral("KiVO-%1.dmp").arg(secondsSinceEpoch);
+    return "KiVO-" + std::to_string(secondsSinceEpoch) + ".dmp";
 }
 
-bool installCrashDumpHandler(const QString& directory)
+bool installCrashDumpHandler(const std::string& directory)
 {
-    const QByteArray encoded = directory.toLocal8Bit();
-    if (encoded.isEmpty() || static_cast<size_t>(encoded.size()) >= kMaxPath) {
+    if (directory.empty() || directory.size() >= kMaxPath) {
         return false;
     }
-    memcpy(g_directory, encoded.constData(), static_cast<size_t>(encoded.size()));
-    g_directory[encoded.size()] = '\0';
-    g_directoryLength = static_cast<size_t>(encoded.size());
+    memcpy(g_directory, directory.data(), directory.size());
+    g_directory[directory.size()] = '\0';
+    g_directoryLength = directory.size();
 
     stack_t altStack;
     memset(&altStack, 0, sizeof(altStack));

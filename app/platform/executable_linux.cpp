@@ -3,18 +3,11 @@
 
 #include <QFileInfo>
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace platform {
 
 namespace {
-
-constexpr char kStreamProgramName[] = "kivo-stream";
 
 QString& streamProgramOverride()
 {
@@ -51,14 +44,7 @@ void setStreamProgram(const QString& path)
 
 int execStreamProgram(char** argv)
 {
-    const std::string program = streamProgramBesideThisOne();
-    if (!program.empty()) {
-        execv(program.c_str(), argv);
-    }
-    const int error = errno;
-    std::fprintf(stderr, "Cannot start %s: %s\n", program.empty() ? kStreamProgramName : program.c_str(),
-                 std::strerror(error));
-    return 127;
+    return execProgramBesideThisOne(kStreamProgramName, argv);
 }
 
 }

@@ -1,25 +1,30 @@
 #pragma once
 
-// Files beside the running executable, found with plain system calls: usable
-// first thing in `main`, before anything is set up.
+// The running program's own folder and what lies beside it (the stream
+// program, the launcher library), in plain system calls: usable first thing
+// in `main`, before the toolkit or anything else is loaded.
 
-#include <climits>
 #include <string>
-#include <unistd.h>
 
 namespace platform {
 
-// `name` in the folder of the running executable; empty when that is unknown.
-inline std::string fileBesideThisProgram(const char* name)
-{
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) {
-        return std::string();
-    }
-    const std::string path(self, size_t(n));
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1) + name;
-}
+// The program that carries every mode but the launcher's first stage.
+inline constexpr char kStreamProgramName[] = "kivo-stream";
+
+// `name` in the folder of the running executable; empty when that folder is
+// unknown.
+std::string fileBesideThisProgram(const char* name);
+
+// Replaces this process by the program `name` beside this one, with the same
+// argument vector (argv[0] stays, so that usage texts name the program the
+// user started). Returns only when that failed, after a message on standard
+// error, with the exit code to end with.
+int execProgramBesideThisOne(const char* name, char** argv);
+
+// Loads the shared library `library` from this program's folder, never
+// through the library search path, and returns the address of its symbol
+// `entry`; null, with the reason in `error`, when either is missing. The
+// library stays loaded until the process ends.
+void* loadEntryBesideThisProgram(const char* library, const char* entry, std::string& error);
 
 }

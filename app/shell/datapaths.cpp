@@ -34,7 +34,7 @@ QString read(QString Paths::*member)
 
 }
 
-void DataPaths::initialize(bool portable)
+void DataPaths::initialize(bool portable, const QString& logDirectory)
 {
     Paths& p = paths();
     QWriteLocker locker(&p.lock);
@@ -45,9 +45,12 @@ void DataPaths::initialize(bool portable)
         p.cacheDir = current + QStringLiteral("/cache");
         p.boxArtDir = current + QStringLiteral("/boxart");
     } else {
-        p.logDir = platform::userTempDirectory();
+        p.logDir = logDirectory.isEmpty() ? platform::userTempDirectory() : logDirectory;
         p.cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
         p.boxArtDir = p.cacheDir + QStringLiteral("/boxart");
+    }
+    if (!logDirectory.isEmpty()) {
+        p.logDir = logDirectory;
     }
 }
 

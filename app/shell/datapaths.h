@@ -12,8 +12,10 @@ class DataPaths {
 public:
     // Installed mode: logs in a private per-user directory below the system
     // temporary directory, caches in the platform's cache location. Portable
-    // mode: both below the current directory.
-    static void initialize(bool portable);
+    // mode: both below the current directory. A non-empty `logDirectory` is
+    // the log directory the launcher's first stage chose (and put its crash
+    // dumps in) before the rest of the program was loaded.
+    static void initialize(bool portable, const QString& logDirectory = QString());
 
     static QString logDirectory();
     static QString cacheDirectory();

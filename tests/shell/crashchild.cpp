@@ -15,6 +15,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 
 #include <atomic>
@@ -46,8 +47,8 @@ int main(int argc, char* argv[])
         return 64;
     }
     const bool noDirectory = strcmp(argv[1], "nodir") == 0;
-    platform::installCrashDumpHandler(noDirectory ? DataPaths::logDirectory() + QStringLiteral("/missing")
-                                                  : DataPaths::logDirectory());
+    const QString dumps = noDirectory ? DataPaths::logDirectory() + QStringLiteral("/missing") : DataPaths::logDirectory();
+    platform::installCrashDumpHandler(QFile::encodeName(dumps).toStdString());
     const bool reporting = initializeSentry(true) == 0;
 
     if (strcmp(argv[1], "fault") == 0 || noDirectory) {

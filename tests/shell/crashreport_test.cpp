@@ -156,7 +156,7 @@ QStringList dumpsIn(const QString& dir)
 
 TEST(CrashDump, FileNameCarriesTheSeconds)
 {
-    EXPECT_EQ(platform::crashDumpFileName(1700000000ULL), QStringLiteral("KiVO-1700000000.dmp"));
+    EXPECT_EQ(platform::crashDumpFileName(1700000000ULL), "KiVO-1700000000.dmp");
 }
 
 class CrashingChild : public testing::TestWithParam<const char*> {};

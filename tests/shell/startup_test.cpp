@@ -1,5 +1,7 @@
 // Starts the real executable and checks what start-up leaves behind.
 
+#include "support/programcopy.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -8,16 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,35 +33,53 @@ namespace {
 
 struct ChildResult {
     int exitCode = -1;
+    int signal = 0;     // the signal that ended the child, when one did
     std::string output; // standard output, and standard error when it is open
 };
 
 enum class Stderr { Closed, Piped };
 
-// Runs the executable with `args` in `cwd`, its temporary directory and home
-// inside `root`, standard input empty. Waits at most 60 s.
-ChildResult runKivo(const QTemporaryDir& root, const QString& cwd, const std::vector<std::string>& args, Stderr stderrMode)
+// A started child: its process id and the reading end of its output.
+struct Child {
+    pid_t pid = -1;
+    int output = -1;
+};
+
+// Starts `argv` in `cwd`, its temporary directory and home inside `root`,
+// standard input empty, with `extraEnv` ("NAME=value", each replacing the
+// inherited one; "NAME" alone removes it) on top of this process's
+// environment.
+Child spawnProgram(const QTemporaryDir& root, const QString& cwd, std::vector<std::string> argv, Stderr stderrMode,
+                   const std::vector<std::string>& extraEnv = {})
 {
-    ChildResult result;
+    Child child;
+    const std::string base = QFile::encodeName(root.path()).toStdString();
+    std::vector<std::string> overrides = {"TMPDIR=" + base + "/tmp",
+                                          "HOME=" + base + "/home",
+                                          "XDG_CONFIG_HOME=" + base + "/home/.config",
+                                          "XDG_CACHE_HOME=" + base + "/home/.cache",
+                                          "XDG_RUNTIME_DIR=" + base + "/runtime",
+                                          "QT_QPA_PLATFORM=offscreen",
+                                          "QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES=1"};
+    overrides.insert(overrides.end(), extraEnv.begin(), extraEnv.end());
+    const auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; e++) {
         const std::string entry = *e;
-        if (entry.rfind("TMPDIR=", 0) == 0 || entry.rfind("HOME=", 0) == 0 || entry.rfind("XDG_", 0) == 0) {
-            continue;
+        bool replaced = entry.rfind("XDG_", 0) == 0;
+        for (const std::string& o : overrides) {
+            replaced = replaced || nameOf(o) == nameOf(entry);
         }
-        env.push_back(entry);
+        if (!replaced) {
+            env.push_back(entry);
+        }
     }
-    const std::string base = QFile::encodeName(root.path()).toStdString();
-    env.push_back("TMPDIR=" + base + "/tmp");
-    env.push_back("HOME=" + base + "/home");
-    env.push_back("XDG_CONFIG_HOME=" + base + "/home/.config");
-    env.push_back("XDG_CACHE_HOME=" + base + "/home/.cache");
-    env.push_back("XDG_RUNTIME_DIR=" + base + "/runtime");
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("QT_COMMAND_LINE_PARSER_NO_GUI_MESSAGE_BOXES=1");
+    for (const std::string& o : overrides) {
+        if (o.find('=') != std::string::npos) {
+            env.push_back(o);
+        }
+    }
 
-    std::vector<std::string> argv = {KIVO_EXECUTABLE};
-    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argvPtrs, envPtrs;
     for (std::string& a : argv) {
         argvPtrs.push_back(a.data());
@@ -68,7 +92,7 @@ ChildResult runKivo(const QTemporaryDir& root, const QString& cwd, const std::ve
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        return result;
+        return child;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -82,28 +106,37 @@ ChildResult runKivo(const QTemporaryDir& root, const QString& cwd, const std::ve
     const std::string dir = QFile::encodeName(cwd).toStdString();
     posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
 
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
+    const int rc = posix_spawn(&child.pid, argvPtrs[0], &actions, nullptr, argvPtrs.data(), envPtrs.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
+        child.pid = -1;
+        return child;
+    }
+    child.output = out[0];
+    return child;
+}
+
+// Reads until the child closes its output, then waits for its exit through
+// a process descriptor; both waits are bounded (60 s, 30 s).
+ChildResult finishChild(Child child)
+{
+    ChildResult result;
+    if (child.pid < 0) {
         return result;
     }
-
-    // Read until the child closes its output, then wait for its exit through
-    // a process descriptor; both waits are bounded.
     char buffer[4096];
-    struct pollfd pfd { out[0], POLLIN, 0 };
+    struct pollfd pfd { child.output, POLLIN, 0 };
     while (poll(&pfd, 1, 60000) > 0) {
-        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        const ssize_t n = read(child.output, buffer, sizeof(buffer));
         if (n <= 0) {
             break;
         }
         result.output.append(buffer, size_t(n));
     }
-    close(out[0]);
-    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    close(child.output);
+    const int pidfd = int(syscall(SYS_pidfd_open, child.pid, 0));
     struct pollfd exitPoll { pidfd, POLLIN, 0 };
     const bool exited = pidfd >= 0 && poll(&exitPoll, 1, 30000) > 0;
     if (pidfd >= 0) {
@@ -111,13 +144,38 @@ ChildResult runKivo(const QTemporaryDir& root, const QString& cwd, const std::ve
     }
     int status = 0;
     if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, &status, 0);
         return result;
     }
-    waitpid(pid, &status, 0);
+    waitpid(child.pid, &status, 0);
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return result;
+}
+
+// Runs the executable with `args` (see spawnProgram). Waits at most 60 s.
+ChildResult runKivo(const QTemporaryDir& root, const QString& cwd, const std::vector<std::string>& args,
+                    Stderr stderrMode, const std::vector<std::string>& extraEnv = {})
+{
+    std::vector<std::string> argv = {KIVO_EXECUTABLE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return finishChild(spawnProgram(root, cwd, argv, stderrMode, extraEnv));
+}
+
+std::string folderOfKivo()
+{
+    return QFile::encodeName(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath()).toStdString();
+}
+
+// The shared libraries `program` needs, with theirs (ldd).
+QString librariesOf(const QString& program)
+{
+    QProcess ldd;
+    ldd.start(QStringLiteral("ldd"), {program});
+    EXPECT_TRUE(ldd.waitForFinished(30000)) << program.toStdString();
+    EXPECT_EQ(ldd.exitCode(), 0) << program.toStdString();
+    return QString::fromLocal8Bit(ldd.readAllStandardOutput());
 }
 
 QString userName()
@@ -232,6 +290,140 @@ TEST_F(StartupTest, PromptModeSetsUpNoLogging)
     EXPECT_FALSE(QFileInfo::exists(logDir()) && !logsIn(logDir()).isEmpty());
 }
 
+// With arguments the first stage becomes the stream program before it loads
+// the launcher library: the loader's record (LD_DEBUG) shows two programs and
+// no launcher library.
+TEST_F(StartupTest, ACommandLineGoesToTheStreamProgramBeforeTheLauncherLibraryLoads)
+{
+    const ChildResult result = runKivo(m_root, cwd(), {"--version"}, Stderr::Piped, {"LD_DEBUG=files"});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_NE(result.output.find("6.5.27"), std::string::npos) << result.output;
+    // The loader hands control to a program twice: kivo, then the program it
+    // became (which keeps kivo's argument vector, and so its name).
+    size_t programs = 0;
+    for (size_t at = result.output.find("transferring control:"); at != std::string::npos;
+         at = result.output.find("transferring control:", at + 1)) {
+        programs++;
+    }
+    EXPECT_EQ(programs, 2u) << "no hand-over to the stream program";
+    EXPECT_EQ(result.output.find("libkivo-launcher"), std::string::npos) << result.output;
+}
+
+// Stands in for an X server that never answers: a client that connects waits
+// for the server's greeting for as long as it is left alone.
+class SilentDisplay {
+public:
+    SilentDisplay()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Display N listens on port 6000 + N; one of a range that no X server
+        // of the tests uses.
+        for (int attempt = 0; m_socket >= 0 && attempt < 200; attempt++) {
+            const int display = 3000 + (getpid() + attempt * 7919) % 2000;
+            sockaddr_in address {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(uint16_t(6000 + display));
+            if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && listen(m_socket, 4) == 0) {
+                m_display = display;
+                break;
+            }
+        }
+    }
+    ~SilentDisplay()
+    {
+        if (m_client >= 0) {
+            close(m_client);
+        }
+        if (m_socket >= 0) {
+            close(m_socket);
+        }
+    }
+
+    std::string name() const { return "127.0.0.1:" + std::to_string(m_display); }
+    bool listening() const { return m_display >= 0; }
+    // Waits (bounded) for a client to connect.
+    bool waitForClient(int timeoutMs)
+    {
+        struct pollfd pfd { m_socket, POLLIN, 0 };
+        if (poll(&pfd, 1, timeoutMs) != 1) {
+            return false;
+        }
+        m_client = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_client >= 0;
+    }
+
+private:
+    int m_socket = -1;
+    int m_client = -1;
+    int m_display = -1;
+};
+
+// A crash while the first stage opens the display (long before the launcher
+// library and its crash reporting are loaded) leaves its dump, mode 0600, in
+// the private log directory.
+TEST_F(StartupTest, ACrashWhileTheFirstStageOpensTheDisplayLeavesAPrivateDump)
+{
+    SilentDisplay display;
+    ASSERT_TRUE(display.listening());
+    const char* asan = getenv("ASAN_OPTIONS");
+    // The sanitizer's own fault handler would end the process before ours runs.
+    const std::string asanOptions = std::string("ASAN_OPTIONS=") + (asan != nullptr ? asan : "") + ":handle_segv=0";
+    Child child = spawnProgram(m_root, cwd(), {KIVO_EXECUTABLE}, Stderr::Piped,
+                               {"DISPLAY=" + display.name(), "WAYLAND_DISPLAY", "WAYLAND_SOCKET", asanOptions});
+    ASSERT_GT(child.pid, 0);
+    const bool connected = display.waitForClient(60000);
+    std::string maps;
+    QFile mapsFile(QStringLiteral("/proc/%1/maps").arg(child.pid));
+    if (mapsFile.open(QIODevice::ReadOnly)) {
+        maps = mapsFile.readAll().toStdString();
+    }
+    kill(child.pid, SIGSEGV);
+    const ChildResult result = finishChild(child);
+    ASSERT_TRUE(connected) << "the first stage never opened the display: " << result.output;
+    EXPECT_NE(maps.find("/kivo\n"), std::string::npos) << "not the first stage's process";
+    EXPECT_EQ(maps.find("libkivo-launcher"), std::string::npos) << "the launcher library was loaded already";
+    EXPECT_EQ(result.signal, SIGSEGV) << result.output;
+    EXPECT_NE(result.output.find("Unhandled exception! Minidump written to:"), std::string::npos) << result.output;
+
+    const QFileInfoList dumps =
+        QDir(logDir()).entryInfoList({QStringLiteral("KiVO-*.dmp")}, QDir::Files | QDir::System);
+    ASSERT_EQ(dumps.size(), 1) << result.output;
+    struct stat st {};
+    ASSERT_EQ(lstat(QFile::encodeName(dumps[0].absoluteFilePath()).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat(QFile::encodeName(logDir()).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    QFile dump(dumps[0].absoluteFilePath());
+    ASSERT_TRUE(dump.open(QIODevice::ReadOnly));
+    const QByteArray content = dump.readAll();
+    EXPECT_TRUE(content.startsWith("KIVO-CRASHDUMP 1\nsignal 11\n")) << content.left(80).toStdString();
+    EXPECT_TRUE(content.contains("/kivo\n"));
+}
+
+// A copy of the program folder runs by itself: with the build folder out of
+// reach, the copy's kivo hands over to the kivo-stream beside it, and both
+// find their libraries beside them.
+TEST_F(StartupTest, ACopyOfTheProgramFolderRunsWithoutTheBuildFolder)
+{
+    if (!programcopy::canHideFolders()) {
+        GTEST_SKIP() << "this machine gives a process no mount namespace of its own (unshare)";
+    }
+    const QString copy = m_root.filePath(QStringLiteral("programs"));
+    ASSERT_FALSE(copy.startsWith(QStringLiteral(KIVO_BUILD_DIR "/"))) << "the copy would be hidden too";
+    ASSERT_TRUE(programcopy::copyProgramFolder(QString::fromStdString(folderOfKivo()), copy));
+    std::vector<std::string> argv = {programcopy::kUnshare};
+    for (const QString& argument : programcopy::withFolderHidden(QStringLiteral(KIVO_BUILD_DIR),
+                                                                 copy + QStringLiteral("/kivo"),
+                                                                 {QStringLiteral("--version")})) {
+        argv.push_back(QFile::encodeName(argument).toStdString());
+    }
+    const ChildResult result = finishChild(spawnProgram(m_root, cwd(), argv, Stderr::Piped));
+    EXPECT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_NE(result.output.find("6.5.27"), std::string::npos) << result.output;
+}
+
 // The launcher's start does not wait for the loader to map the stream's
 // media libraries: the program the user starts needs none of them, the
 // stream program beside it (which every command line with an action runs)
@@ -241,13 +433,7 @@ TEST_F(StartupTest, PromptModeSetsUpNoLogging)
 // crash reporter's transfer library.
 TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgram)
 {
-    const auto libraries = [](const QString& program) {
-        QProcess ldd;
-        ldd.start(QStringLiteral("ldd"), {program});
-        EXPECT_TRUE(ldd.waitForFinished(30000)) << program.toStdString();
-        EXPECT_EQ(ldd.exitCode(), 0) << program.toStdString();
-        return QString::fromLocal8Bit(ldd.readAllStandardOutput());
-    };
+    const auto libraries = &librariesOf;
     const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
     const QString launcher = libraries(QStringLiteral(KIVO_EXECUTABLE));
     const QString launcherLibrary = libraries(folder + QStringLiteral("/libkivo-launcher.so"));
@@ -267,6 +453,22 @@ TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgr
     for (const char* name : {"libQt6Gui", "libQt6Network", "libSDL2-2.0", "libcurl"}) {
         EXPECT_FALSE(launcher.contains(QLatin1String(name))) << name;
         EXPECT_TRUE(launcherLibrary.contains(QLatin1String(name))) << name;
+    }
+}
+
+// The first stage and the UI toolkit it links need no Qt: the window comes
+// up before Qt Core, with ICU, GLib and PCRE behind it, is even loaded.
+TEST(ProgramLibraries, TheFirstStageAndTheUiRuntimeNeedNoQt)
+{
+    const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
+    for (const QString& program :
+         {QStringLiteral(KIVO_EXECUTABLE), folder + QStringLiteral("/libkivo-ui-runtime.so")}) {
+        const QString needed = librariesOf(program);
+        ASSERT_TRUE(needed.contains(QLatin1String("libc.so"))) << needed.toStdString();
+        for (const char* name : {"libQt6", "libicu", "libpcre2-16"}) {
+            EXPECT_FALSE(needed.contains(QLatin1String(name))) << program.toStdString() << " needs " << name << ":\n"
+                                                               << needed.toStdString();
+        }
     }
 }
 

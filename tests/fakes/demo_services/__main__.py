@@ -8,8 +8,10 @@ into a private settings folder below DIR (the service's address; every other
 outbound address points at the fake service too, so nothing leaves the
 machine) and runs LAUNCHER with an environment that uses that folder. While
 it runs, the PIN the launcher sends to the service is typed on the fake host,
-as the service's agent on a real PC would. When LAUNCHER ends, the fakes are
-stopped and its exit code returned.
+as the service's agent on a real PC would. LAUNCHER's output goes to
+DIR/launcher.log, so that the sign-in hint stays the last line on the
+console; when LAUNCHER fails, the end of that log is shown. When LAUNCHER
+ends, the fakes are stopped and its exit code returned.
 
 The service knows the user "tester" with the password "tester-password".
 """
@@ -28,6 +30,8 @@ ORGANISATION = "Ki:VO Quorel Inc."
 APPLICATION = "Ki:VO 카노비"
 COMPUTER_ID = 42
 READY_TIMEOUT_S = 30
+# Lines of the launcher's log shown when it fails.
+LOG_TAIL_LINES = 20
 
 
 def start_fake(module, arguments, workdir):
@@ -57,6 +61,12 @@ def stop_fake(process):
     except (OSError, subprocess.TimeoutExpired):
         process.kill()
         process.wait()
+
+
+def tail(path, lines):
+    with open(path, "rb") as f:
+        text = f.read().decode("utf-8", "replace")
+    return "".join(line + "\n" for line in text.splitlines()[-lines:])
 
 
 def post_json(url, value):
@@ -139,13 +149,23 @@ def main(argv):
         if options.print_env:
             print(json.dumps({"settings": config_dir, "service": base_url,
                               "host_http_port": host_ready["http_port"]}), flush=True)
-        sys.stderr.write("demo: rental service %s, GameStream host 127.0.0.1:%d; sign in as "
-                         "tester / tester-password\n" % (base_url, host_ready["http_port"]))
-
         relay = PinRelay(base_url, pin_file)
         relay.start()
         try:
-            return subprocess.call(launcher, env=env)
+            # The launcher's start-up output would scroll the hint away: it
+            # goes to a file in the demo's folder, and the hint stays last.
+            log_path = os.path.join(workdir, "launcher.log")
+            with open(log_path, "wb") as log:
+                launched = subprocess.Popen(launcher, env=env, stdout=log, stderr=subprocess.STDOUT)
+            sys.stderr.write("demo: rental service %s, GameStream host 127.0.0.1:%d; the launcher's log is %s\n"
+                             "demo: sign in as tester / tester-password\n"
+                             % (base_url, host_ready["http_port"], log_path))
+            sys.stderr.flush()
+            code = launched.wait()
+            if code != 0:
+                sys.stderr.write("demo: the launcher ended with exit code %d; the end of its log:\n" % code)
+                sys.stderr.write(tail(log_path, LOG_TAIL_LINES))
+            return code
         finally:
             relay.stopped.set()
             relay.join(5)

@@ -1,0 +1,73 @@
+#pragma once
+
+// The start-up and shut-down both programs share: kivo-stream's entry
+// (streammain.cpp) and the launcher library's (launchermain.cpp), which the
+// `kivo` executable's first stage loads (launcherstart.cpp). The
+// application's identity and data paths, logging, crash dumps and reports,
+// SDL's hints and timer, the GUI application, the mode the command line
+// chooses, and the order in which it all ends. Main thread, in this order:
+// setIdentityAndDataPaths, setUp, then runMode or shutDown.
+
+#include "cli/globalcommandlineparser.h"
+#include "platform/stdhandles.h"
+
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QGuiApplication;
+struct LauncherStart;
+
+namespace programsetup {
+
+// Tells SDL the program has its own entry point, registers the meta types,
+// sets the application's identity and portable mode (settings in the current
+// directory when "portable.dat" is there), initialises the data paths (with
+// `logDirectory` when the first stage chose it already) and the UI toolkit's
+// backend. Returns whether portable mode is on.
+bool setIdentityAndDataPaths(const QString& logDirectory = QString());
+
+// What differs between the two programs' set-up.
+struct Options {
+    // The standard handles as the process started.
+    platform::StdHandleState handles;
+    // The crash dump handler is in place already (the launcher's first stage
+    // installed it before it opened the display).
+    bool crashDumpHandlerInstalled = false;
+    // Log handlers of the program's own beside Qt's and SDL's (FFmpeg's in
+    // the stream program); may be null.
+    void (*installMoreLogHandlers)() = nullptr;
+};
+
+// The running program, between set-up and shut-down.
+struct Program {
+    QGuiApplication* app = nullptr;
+    bool crashReporting = false;
+};
+
+// Logging (to a private file when standard error was closed), crash dumps and
+// reports, the diagnostic event, old logs, proxies, SDL's hints and timer,
+// the GUI application and the parent's console. Returns an exit code when the
+// run ends here (a diagnostic-only run, SDL's timer failing); otherwise
+// nothing, with `program` set up.
+std::optional<int> setUp(int& argc, char* argv[], bool portable, const Options& options, Program& program);
+
+using ModeRunner = std::function<int(GlobalCommandLineParser::LaunchMode, QGuiApplication&)>;
+
+// Lets the command line choose the mode (the parser may end the process), does
+// the set-up every mode needs (preferences and translations, the client
+// identity, the window icon), runs the mode with `runMode` and shuts down.
+// Returns the mode's exit code.
+int runMode(Program& program, const ModeRunner& runMode);
+
+// Waits for the thread pools and the log, destroys the application and closes
+// crash reporting; returns `exitCode`.
+int shutDown(Program& program, int exitCode);
+
+// The launcher: the front end runs the launcher window's event loop (with the
+// window `firstStage` put up, when given); a last pass of Qt's loop then runs
+// the posted work and the about-to-quit hook. Returns the front end's result.
+int runLauncher(QGuiApplication& app, LauncherStart* firstStage);
+
+}
