@@ -1,9 +1,9 @@
 #include "backend/boxartmanager.h"
 
 #include "backend/nvhttp.h"
-#include "backend/qthandover.h"
 #include "platform/privatefiles.h"
 #include "shell/datapaths.h"
+#include "shell/qthandover.h"
 
 #include <QDebug>
 #include <QFileInfo>
@@ -130,7 +130,7 @@ QUrl BoxArtManager::artworkUrlFor(const NvComputerPtr& computer, const NvApp& ap
 
     auto* task = new NetworkBoxArtLoadTask(this, computer, app, path);
     connect(task, &NetworkBoxArtLoadTask::boxArtFetchCompleted, this, &BoxArtManager::handleBoxArtLoadComplete);
-    backend::startOnPool(*m_pool, task);
+    qthandover::startOnPool(*m_pool, task);
     return QUrl(QString::fromLatin1(kPlaceholderUrl));
 }
 

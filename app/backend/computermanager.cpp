@@ -3,11 +3,11 @@
 // in hostpolling.cpp.
 
 #include "backend/computermanager.h"
-#include "backend/qthandover.h"
 
 #include "backend/boxartmanager.h"
 #include "backend/mdnsresolution.h"
 #include "shell/compatfetcher.h"
+#include "shell/qthandover.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -45,7 +45,7 @@ ComputerManager::~ComputerManager()
     {
         QMutexLocker locker(&m_taskMutex);
         while (m_runningTasks > 0) {
-            backend::waitOn(m_tasksIdle, m_taskMutex);
+            qthandover::waitOn(m_tasksIdle, m_taskMutex);
         }
     }
 
@@ -56,7 +56,7 @@ ComputerManager::~ComputerManager()
     }
     // Waited for outside the mutex: the thread takes it to finish.
     m_flushThread->wait();
-    backend::joinedThread(m_flushThread);
+    qthandover::joinedThread(m_flushThread);
     delete m_flushThread;
 
     QList<ComputerPollingEntry*> entries;

@@ -1,7 +1,7 @@
 #include "backend/computermodel.h"
-#include "backend/qthandover.h"
 
 #include "core/connectivity.h"
+#include "shell/qthandover.h"
 
 #include <QReadLocker>
 #include <QThreadPool>
@@ -171,13 +171,13 @@ void ComputerModel::testConnectionForComputer(int)
     auto* task = new DeferredTestConnectionTask;
     connect(task, &DeferredTestConnectionTask::connectionTestCompleted, this,
             &ComputerModel::connectionTestCompleted);
-    backend::startOnPool(*QThreadPool::globalInstance(), task);
+    qthandover::startOnPool(*QThreadPool::globalInstance(), task);
 }
 
 void ComputerModel::wakeComputer(int computerIndex)
 {
     if (NvComputerPtr computer = computerAt(computerIndex)) {
-        backend::startOnPool(*QThreadPool::globalInstance(), new DeferredWakeHostTask(std::move(computer)));
+        qthandover::startOnPool(*QThreadPool::globalInstance(), new DeferredWakeHostTask(std::move(computer)));
     }
 }
 

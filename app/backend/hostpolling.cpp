@@ -2,10 +2,10 @@
 // fields.
 
 #include "backend/computermanager.h"
-#include "backend/qthandover.h"
 #include "backend/mdnsresolution.h"
 #include "backend/nvhttp.h"
 #include "settings/streamingpreferences.h"
+#include "shell/qthandover.h"
 
 #include <QDebug>
 #include <QReadLocker>
@@ -79,7 +79,7 @@ bool PcMonitorThread::pause(int count)
 
 void PcMonitorThread::run()
 {
-    const backend::ThreadEnding ending(this);
+    const qthandover::ThreadEnding ending(this);
     int pollsSinceAppList = kAppListRefreshPolls;
     while (!isInterruptionRequested()) {
         m_stateChanged = false;
@@ -155,7 +155,7 @@ ComputerPollingEntry::~ComputerPollingEntry()
     interruptActiveThread();
     for (QThread* thread : std::as_const(m_interrupted)) {
         thread->wait();
-        backend::joinedThread(thread);
+        qthandover::joinedThread(thread);
         delete thread;
     }
 }
@@ -164,7 +164,7 @@ void ComputerPollingEntry::reapFinishedThreads()
 {
     for (auto it = m_interrupted.begin(); it != m_interrupted.end();) {
         if ((*it)->isFinished()) {
-            backend::joinedThread(*it);
+            qthandover::joinedThread(*it);
             delete *it;
             it = m_interrupted.erase(it);
         }
@@ -186,11 +186,11 @@ void ComputerPollingEntry::interruptActiveThread()
 
 void DelayedFlushThread::run()
 {
-    const backend::ThreadEnding ending(this);
+    const qthandover::ThreadEnding ending(this);
     for (;;) {
         QMutexLocker locker(&m_manager->m_delayedFlushMutex);
         while (!m_manager->m_needsDelayedFlush && !isInterruptionRequested()) {
-            backend::waitOn(m_manager->m_delayedFlushCondition, m_manager->m_delayedFlushMutex);
+            qthandover::waitOn(m_manager->m_delayedFlushCondition, m_manager->m_delayedFlushMutex);
         }
         if (!m_manager->m_needsDelayedFlush) {
             return;

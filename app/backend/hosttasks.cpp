@@ -2,9 +2,9 @@
 // deleting, each run once on the global thread pool.
 
 #include "backend/computermanager.h"
-#include "backend/qthandover.h"
 
 #include "backend/boxartmanager.h"
+#include "shell/qthandover.h"
 
 #include "backend/nvhttp.h"
 #include "backend/pairinghandshake.h"
@@ -144,7 +144,7 @@ void HostTaskGate::closeAndWait()
     QMutexLocker locker(&m_mutex);
     m_closed = true;
     while (m_running > 0) {
-        backend::waitOn(m_idle, m_mutex);
+        qthandover::waitOn(m_idle, m_mutex);
     }
 }
 
@@ -606,7 +606,7 @@ void ComputerManager::startAddHostTask(const NvEndpoint& address, bool mdns, con
                                        int generation)
 {
     taskStarted();
-    backend::startOnPool(*QThreadPool::globalInstance(), new PendingAddTask(this, address, mdnsIpv6Address, mdns, generation));
+    qthandover::startOnPool(*QThreadPool::globalInstance(), new PendingAddTask(this, address, mdnsIpv6Address, mdns, generation));
 }
 
 void ComputerManager::startPairingTask(const NvComputerPtr& computer, const QString& pin, int generation)
@@ -619,7 +619,7 @@ void ComputerManager::startPairingTask(const NvComputerPtr& computer, const QStr
     auto* task = new PendingPairingTask(this, computer, pin, generation, taskGateFor(uuid));
     emit pairStarted(pin, generation);
     taskStarted();
-    backend::startOnPool(*QThreadPool::globalInstance(), task);
+    qthandover::startOnPool(*QThreadPool::globalInstance(), task);
 }
 
 void ComputerManager::startQuitTask(const NvComputerPtr& computer)
@@ -631,7 +631,7 @@ void ComputerManager::startQuitTask(const NvComputerPtr& computer)
         task = new PendingQuitTask(this, *computer);
     }
     taskStarted();
-    backend::startOnPool(*QThreadPool::globalInstance(), task);
+    qthandover::startOnPool(*QThreadPool::globalInstance(), task);
 }
 
 void ComputerManager::startRefreshTask(const NvComputerPtr& computer)
@@ -643,13 +643,13 @@ void ComputerManager::startRefreshTask(const NvComputerPtr& computer)
     }
     auto* task = new PendingRefreshTask(this, computer, taskGateFor(uuid));
     taskStarted();
-    backend::startOnPool(*QThreadPool::globalInstance(), task);
+    qthandover::startOnPool(*QThreadPool::globalInstance(), task);
 }
 
 void ComputerManager::scheduleHostDeletion(const NvComputerPtr& computer)
 {
     taskStarted();
-    backend::startOnPool(*QThreadPool::globalInstance(), new DeferredHostDeletionTask(this, computer));
+    qthandover::startOnPool(*QThreadPool::globalInstance(), new DeferredHostDeletionTask(this, computer));
 }
 
 ComputerManager::RefreshOutcome ComputerManager::refreshOnce(const NvComputerPtr& computer, const QString& uuid)

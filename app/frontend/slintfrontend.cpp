@@ -14,9 +14,9 @@
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/autoupdatechecker.h"
+#include "shell/gamepadlisting.h"
 #include "shell/gamepadkeynavigation.h"
 #include "shell/systemproperties.h"
-#include "streaming/input/streaminputhandler.h"
 
 #include <QDebug>
 #include <QJsonValue>
@@ -56,7 +56,7 @@ SystemProperties::Services machineServices()
         return *support;
     };
     services.listUnmappedControllers = [] {
-        return QString::fromStdString(input::StreamInputHandler::listUnmappedControllers());
+        return QString::fromStdString(listUnmappedGamepads());
     };
     return services;
 }

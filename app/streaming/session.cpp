@@ -4,16 +4,17 @@
 #include "streaming/session.h"
 
 #include "backend/nvcomputer.h"
-#include "frontend/streamingtoolbar.h"
-#include "frontend/toolbaroverlay.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/discordstatuspublisher.h"
+#include "shell/gamepadlisting.h"
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/input/streaminputhandler.h"
 #include "streaming/sessionformats.h"
 #include "streaming/streamrecoverydialog.h"
 #include "streaming/streamutils.h"
+#include "streaming/toolbar/streamingtoolbar.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 
 #include <QCoreApplication>
@@ -333,7 +334,7 @@ bool Session::checkLaunchPreconditions(SDL_Window* testWindow)
     in.appIsCollectorGame = m_app.isAppCollectorGame;
     in.probe = [this, testWindow](int selection, int format) { return probeDecode(testWindow, selection, format); };
     in.canOpenAudio = [](int layout) { return SessionAudio::canOpenAudioOutput(layout); };
-    in.unmappedControllers = QString::fromStdString(input::StreamInputHandler::listUnmappedControllers());
+    in.unmappedControllers = QString::fromStdString(listUnmappedGamepads());
     int width = m_streamConfig.width;
     int height = m_streamConfig.height;
     int audioLayout = m_streamConfig.audioLayout;

@@ -36,7 +36,7 @@
 #include <mutex>
 #include <tuple>
 
-namespace kivo_frontend {
+namespace stream_toolbar {
 class StreamingToolbar;
 class ToolbarOverlaySink;
 class ToolbarPresenter;
@@ -285,9 +285,9 @@ private:
     QWindow* m_qtWindow = nullptr;
     bool m_threadedExec = false;
     std::unique_ptr<IStreamInputHandler> m_inputHandler;
-    std::unique_ptr<kivo_frontend::StreamingToolbar> m_toolbar;
-    std::unique_ptr<kivo_frontend::ToolbarOverlaySink> m_toolbarSink;
-    std::unique_ptr<kivo_frontend::ToolbarPresenter> m_toolbarPresenter;
+    std::unique_ptr<stream_toolbar::StreamingToolbar> m_toolbar;
+    std::unique_ptr<stream_toolbar::ToolbarOverlaySink> m_toolbarSink;
+    std::unique_ptr<stream_toolbar::ToolbarPresenter> m_toolbarPresenter;
     // Buttons whose press went to a menu row: their release is swallowed.
     uint32_t m_toolbarButtonMask = 0;
     bool m_pointerOverToolbar = false;

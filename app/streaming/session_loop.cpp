@@ -3,8 +3,6 @@
 
 #include "streaming/session.h"
 
-#include "backend/qthandover.h"
-
 #include "core/controlstream.h"
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
@@ -12,6 +10,7 @@
 #include "shell/discordstatuspublisher.h"
 #include "core/audiostream.h"
 #include "platform/windowevents.h"
+#include "shell/qthandover.h"
 #include "streaming/audio/sdlaudiorenderer.h"
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/sessionformats.h"
@@ -65,7 +64,7 @@ protected:
     {
         // What the start set up (the core's queues, first of all) is used
         // by the loop's thread once it saw this thread end.
-        const backend::ThreadEnding ending(this);
+        const qthandover::ThreadEnding ending(this);
         m_success = m_session->connectInBackground();
         // SDL keeps per-thread data (its error text) for threads it did not
         // start; it goes with this thread.
@@ -347,7 +346,7 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
 
 void Session::queueCleanup()
 {
-    backend::startOnPool(*QThreadPool::globalInstance(), new DeferredSessionCleanupTask(this));
+    qthandover::startOnPool(*QThreadPool::globalInstance(), new DeferredSessionCleanupTask(this));
 }
 
 void Session::pumpDiscordCallbacks()
@@ -401,7 +400,7 @@ void Session::runStreamLoop(std::function<void()> pump)
             abortConnectAttempt();
         }
     }
-    backend::joinedThread(&connectThread);
+    qthandover::joinedThread(&connectThread);
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     QCoreApplication::sendPostedEvents();
     // After a stop no stream window is created, even when the start got

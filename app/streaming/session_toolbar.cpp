@@ -6,11 +6,11 @@
 
 #include "core/controlstream.h"
 #include "core/lifecycle.h"
-#include "frontend/streamingtoolbar.h"
-#include "frontend/toolbaroverlay.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/sessionformats.h"
+#include "streaming/toolbar/streamingtoolbar.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -25,7 +25,7 @@ constexpr double kDefaultRelativePosition = 0.02;
 constexpr int kWindowIconSize = 32;
 
 // The overlay manager as the toolbar's picture sink.
-class OverlayToolbarSink : public kivo_frontend::ToolbarOverlaySink {
+class OverlayToolbarSink : public stream_toolbar::ToolbarOverlaySink {
 public:
     explicit OverlayToolbarSink(Overlay::OverlayController& overlay)
         : m_overlay(overlay)
@@ -60,9 +60,9 @@ int toolbarCodec(int format)
 const char* presetLabel(int action)
 {
     switch (action) {
-    case kivo_frontend::ToolbarAction::kPresetLow:
+    case stream_toolbar::ToolbarAction::kPresetLow:
         return "저비트레이트";
-    case kivo_frontend::ToolbarAction::kPresetMedium:
+    case stream_toolbar::ToolbarAction::kPresetMedium:
         return "중비트레이트";
     default:
         return "고비트레이트";
@@ -73,9 +73,9 @@ const char* presetLabel(int action)
 
 void Session::createToolbar()
 {
-    m_toolbar = std::make_unique<kivo_frontend::StreamingToolbar>();
+    m_toolbar = std::make_unique<stream_toolbar::StreamingToolbar>();
     m_toolbarSink = std::make_unique<OverlayToolbarSink>(m_overlayManager);
-    m_toolbarPresenter = std::make_unique<kivo_frontend::ToolbarPresenter>(*m_toolbar, *m_toolbarSink);
+    m_toolbarPresenter = std::make_unique<stream_toolbar::ToolbarPresenter>(*m_toolbar, *m_toolbarSink);
     m_toolbarButtonMask = 0;
     m_toolbar->setRebootAvailable(m_roomRebootAvailable);
     refreshToolbarOverlay();
@@ -109,7 +109,7 @@ void Session::refreshToolbarOverlay()
     if (m_toolbar == nullptr) {
         return;
     }
-    kivo_frontend::ToolbarEnvironment environment;
+    stream_toolbar::ToolbarEnvironment environment;
     if (m_window != nullptr) {
         SDL_GetWindowSize(m_window, &environment.windowWidth, &environment.windowHeight);
     }
@@ -145,7 +145,7 @@ bool Session::routeToolbarPointer(const SDL_Event& event, bool* endLoop)
     switch (event.type) {
     case SDL_MOUSEMOTION: {
         const bool wasOver = m_pointerOverToolbar;
-        const kivo_frontend::ToolbarPointerResult result = m_toolbarPresenter->motion(event.motion.x, event.motion.y);
+        const stream_toolbar::ToolbarPointerResult result = m_toolbarPresenter->motion(event.motion.x, event.motion.y);
         m_pointerOverToolbar = result.consumed && !m_toolbarPresenter->dragging();
         if (result.showArrow) {
             SDL_SetCursor(SDL_GetDefaultCursor());
@@ -162,7 +162,7 @@ bool Session::routeToolbarPointer(const SDL_Event& event, bool* endLoop)
         if (relative) {
             return false;
         }
-        const kivo_frontend::ToolbarPointerResult result =
+        const stream_toolbar::ToolbarPointerResult result =
             m_toolbarPresenter->press(event.button.x, event.button.y, event.button.button);
         if (!result.consumed) {
             return false;
@@ -182,7 +182,7 @@ bool Session::routeToolbarPointer(const SDL_Event& event, bool* endLoop)
             return true;
         }
         if (m_toolbarPresenter->dragging()) {
-            const kivo_frontend::ToolbarPointerResult result =
+            const stream_toolbar::ToolbarPointerResult result =
                 m_toolbarPresenter->release(event.button.x, event.button.y);
             if (result.savedPosition) {
                 QSettings settings;
@@ -200,10 +200,10 @@ bool Session::routeToolbarPointer(const SDL_Event& event, bool* endLoop)
 
 void Session::performToolbarAction(int action, bool* endLoop)
 {
-    namespace Action = kivo_frontend::ToolbarAction;
+    namespace Action = stream_toolbar::ToolbarAction;
     const QString title = QStringLiteral("KiVO");
     const QString info = QStringLiteral("info");
-    if (const auto preset = kivo_frontend::toolbarPreset(action)) {
+    if (const auto preset = stream_toolbar::toolbarPreset(action)) {
         int cap = m_streamConfig.bitrate;
         const int hostMax = m_hostMaxBitrateKbps.load();
         if (hostMax > 0 && hostMax < cap) {

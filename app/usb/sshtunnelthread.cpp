@@ -1,7 +1,7 @@
 #include "usb/sshtunnelthread.h"
 
-#include "backend/qthandover.h"
 #include "platform/socketoptions.h"
+#include "shell/qthandover.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -207,7 +207,7 @@ SshTunnelThread::~SshTunnelThread()
         terminate();
         wait(kTerminateWaitMs);
     }
-    backend::joinedThread(this);
+    qthandover::joinedThread(this);
 }
 
 QByteArray SshTunnelThread::serverHostKeySha256() const
@@ -439,7 +439,7 @@ void SshTunnelThread::pollLoop()
 
 void SshTunnelThread::run()
 {
-    const backend::ThreadEnding ending(this);
+    const qthandover::ThreadEnding ending(this);
     // A stop that came before the thread ran holds.
     running.store(!stopRequested.load());
     const auto fail = [this](const QString& error) {

@@ -9,7 +9,7 @@
 // here: it reports a hand-over before handing the call to Qt's own, and wraps
 // the function so that its call and its destruction take the hand-over over,
 // and the destruction also what the call did.
-// As with the pool's hand-over in app/backend/qthandover.h, one point orders
+// As with the pool's hand-over in app/shell/qthandover.h, one point orders
 // every queued call (more than Qt's per-thread queues would, never less).
 
 #include <QMetaObject>

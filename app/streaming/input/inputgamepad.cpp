@@ -3,6 +3,7 @@
 // turns a gamepad into a mouse, the button chords, touchpad, motion sensors,
 // battery and the host's feedback.
 
+#include "shell/gamepadlisting.h"
 #include "shell/gamepadmappingstore.h"
 #include "streaming/input/streaminputhandler.h"
 
@@ -123,7 +124,7 @@ int StreamInputHandler::attachedControllerBits()
         if (!SDL_IsGameController(i)) {
             continue;
         }
-        const std::string guid = guidString(SDL_JoystickGetDeviceGUID(i));
+        const std::string guid = gamepadGuidString(SDL_JoystickGetDeviceGUID(i));
         if (std::find(m_ignoredGamepadGuids.begin(), m_ignoredGamepadGuids.end(), guid) ==
             m_ignoredGamepadGuids.end()) {
             count++;
@@ -212,7 +213,7 @@ void StreamInputHandler::processControllerDevice(const SDL_ControllerDeviceEvent
         return;
     }
     SDL_Joystick* joystick = SDL_GameControllerGetJoystick(controller);
-    const std::string guid = guidString(SDL_JoystickGetGUID(joystick));
+    const std::string guid = gamepadGuidString(SDL_JoystickGetGUID(joystick));
     if (std::find(m_ignoredGamepadGuids.begin(), m_ignoredGamepadGuids.end(), guid) != m_ignoredGamepadGuids.end()) {
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Skipping ignored device with GUID: %s", guid.c_str());
         SDL_GameControllerClose(controller);
@@ -313,7 +314,7 @@ void StreamInputHandler::processJoystickAdded(const SDL_JoyDeviceEvent& event)
         return;
     }
     const char* name = SDL_JoystickNameForIndex(event.which);
-    const std::string guid = guidString(SDL_JoystickGetDeviceGUID(event.which));
+    const std::string guid = gamepadGuidString(SDL_JoystickGetDeviceGUID(event.which));
     SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Joystick discovered with no mapping: %s %s",
                 name != nullptr ? name : "<UNKNOWN>", guid.c_str());
     if (SDL_Joystick* joystick = SDL_JoystickOpen(event.which)) {

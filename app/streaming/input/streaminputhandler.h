@@ -108,9 +108,6 @@ void gamepadMouseDelta(int16_t x, int16_t y, int* dx, int* dy);
 // Sensor interval in ms for a report rate in Hz, clamped to 1..255 (0 off).
 uint8_t sensorIntervalForRate(uint16_t rateHz);
 
-// SDL's text form of a joystick's GUID.
-std::string guidString(SDL_JoystickGUID guid);
-
 class StreamInputHandler : public IStreamInputHandler {
 public:
     StreamInputHandler(StreamInputServices services, const StreamingPreferences& prefs, int streamWidth,
@@ -166,7 +163,6 @@ public:
     void setPadLightColor(uint16_t number, uint8_t r, uint8_t g, uint8_t b);
     void sendAdaptiveTriggerEffect(uint16_t number, uint8_t* report);
     int attachedControllerBits();
-    static std::string listUnmappedControllers();
 
     // Read access for tests and the session.
     bool absoluteMouseMode() const { return m_absoluteMouseMode; }

@@ -2,8 +2,8 @@
 // pixel by pixel, re-rendering only on change, and PNG snapshots of the open
 // and the closed toolbar for people to look at.
 
-#include "frontend/streamingtoolbar.h"
-#include "frontend/toolbaroverlay.h"
+#include "streaming/toolbar/streamingtoolbar.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 #include "ui/toolbar/streamtoolbarwindow.h"
 
 #include "toolbartestsupport.h"
@@ -18,8 +18,8 @@
 
 namespace {
 
-using kivo_frontend::StreamingToolbar;
-using kivo_frontend::ToolbarPresenter;
+using stream_toolbar::StreamingToolbar;
+using stream_toolbar::ToolbarPresenter;
 using toolbartest::hex;
 using toolbartest::near;
 using toolbartest::pixelAt;
@@ -345,7 +345,7 @@ TEST(Rerender, OnlyWhenThePictureChanges)
     StreamingToolbar toolbar;
     toolbartest::RecordingSink sink;
     ToolbarPresenter presenter{toolbar, sink};
-    const kivo_frontend::ToolbarEnvironment environment{1280, 720, 1.0f, 42};
+    const stream_toolbar::ToolbarEnvironment environment{1280, 720, 1.0f, 42};
 
     presenter.refresh(environment);
     ASSERT_EQ(presenter.renders(), 1u);

@@ -3,7 +3,7 @@
 // Shared by the toolbar tests: an overlay slot that keeps what the toolbar
 // hands it, and pixel access to ARGB8888 surfaces.
 
-#include "frontend/toolbaroverlay.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 
 #include <SDL.h>
 
@@ -21,7 +21,7 @@ struct SurfaceFree {
 using SurfacePtr = std::unique_ptr<SDL_Surface, SurfaceFree>;
 
 // The overlay's toolbar slot as the session's overlay keeps it.
-class RecordingSink : public kivo_frontend::ToolbarOverlaySink {
+class RecordingSink : public stream_toolbar::ToolbarOverlaySink {
 public:
     void setToolbarSurface(SDL_Surface* surface) override
     {

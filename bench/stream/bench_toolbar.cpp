@@ -4,8 +4,8 @@
 // unchanged refresh is reported as a ratio of it and as a share of a 60 Hz
 // stream frame.
 
-#include "frontend/streamingtoolbar.h"
-#include "frontend/toolbaroverlay.h"
+#include "streaming/toolbar/streamingtoolbar.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 
 #include <SDL.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-class DiscardingSink : public kivo_frontend::ToolbarOverlaySink {
+class DiscardingSink : public stream_toolbar::ToolbarOverlaySink {
 public:
     void setToolbarSurface(SDL_Surface* surface) override { SDL_FreeSurface(surface); }
     void setToolbarPosition(int, int) override {}
@@ -46,10 +46,10 @@ double timePerCall(const std::function<void()>& step, std::chrono::milliseconds 
 int main()
 {
     using namespace std::chrono_literals;
-    kivo_frontend::StreamingToolbar toolbar;
+    stream_toolbar::StreamingToolbar toolbar;
     DiscardingSink sink;
-    kivo_frontend::ToolbarPresenter presenter{toolbar, sink};
-    const kivo_frontend::ToolbarEnvironment environment{1920, 1080, 1.0f, 90};
+    stream_toolbar::ToolbarPresenter presenter{toolbar, sink};
+    const stream_toolbar::ToolbarEnvironment environment{1920, 1080, 1.0f, 90};
     toolbar.setRebootAvailable(true);
     toolbar.setStreamStats(8500, 20000, 60);
 

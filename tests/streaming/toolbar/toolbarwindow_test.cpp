@@ -5,8 +5,8 @@
 // sent over a control stream to the fake host the way the session changes
 // the bitrate live.
 
-#include "frontend/streamingtoolbar.h"
-#include "frontend/toolbaroverlay.h"
+#include "streaming/toolbar/streamingtoolbar.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 
 #include "core/controlstream.h"
 #include "core/controltestutil.h"
@@ -31,8 +31,8 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using kivo_frontend::StreamingToolbar;
-using kivo_frontend::ToolbarPresenter;
+using stream_toolbar::StreamingToolbar;
+using stream_toolbar::ToolbarPresenter;
 
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
@@ -133,7 +133,7 @@ protected:
     // frame rate: ask for the bitrate at once (reason 2, an increase).
     void perform(int action)
     {
-        const auto preset = kivo_frontend::toolbarPreset(action);
+        const auto preset = stream_toolbar::toolbarPreset(action);
         if (preset && controlStarted) {
             sent.push_back(sendBitrateRequest(static_cast<uint32_t>(preset->bitrateKbps), 2, 0, 0));
         }
@@ -229,7 +229,7 @@ TEST_F(ToolbarWindowTest, ClickOpensTheMenuAndAPresetGoesToTheHost)
     // The medium preset is row 2.
     ASSERT_TRUE(clickAt(100 + 120, 80 + 52 + 2 * 38 + 19));
     ASSERT_TRUE(pumpUntil([&] { return !actions.empty(); }, 5s)) << "the row click did not reach the toolbar";
-    EXPECT_EQ(actions, std::vector<int>{kivo_frontend::ToolbarAction::kPresetMedium});
+    EXPECT_EQ(actions, std::vector<int>{stream_toolbar::ToolbarAction::kPresetMedium});
     EXPECT_EQ(toolbar.hoveredRow, 2) << "the pointer moved over the row first";
     EXPECT_EQ(sent, std::vector<int>{0});
     ASSERT_TRUE(host.waitForMessages(0x5505, 1, 5000)) << "no bitrate request reached the host";

@@ -1,4 +1,4 @@
-#include "frontend/streamingtoolbar.h"
+#include "streaming/toolbar/streamingtoolbar.h"
 
 #include "ui/toolbar/streamtoolbarwindow.h"
 
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace kivo_frontend {
+namespace stream_toolbar {
 
 const ToolbarMenuRow kToolbarMenuRows[15] = {
     {nullptr, ToolbarAction::kText},

@@ -1,20 +1,15 @@
-// The gamepads SDL has no mapping for, listed for the launcher's machine
-// description; a source of its own, so that the launcher links none of the
-// stream's input handling through it.
+#include "shell/gamepadlisting.h"
 
 #include "shell/gamepadmappingstore.h"
-#include "streaming/input/streaminputhandler.h"
 
-namespace input {
-
-std::string guidString(SDL_JoystickGUID guid)
+std::string gamepadGuidString(SDL_JoystickGUID guid)
 {
     char text[33];
     SDL_JoystickGetGUIDString(guid, text, sizeof(text));
     return text;
 }
 
-std::string StreamInputHandler::listUnmappedControllers()
+std::string listUnmappedGamepads()
 {
     std::string names;
     if (SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER) != 0) {
@@ -31,7 +26,7 @@ std::string StreamInputHandler::listUnmappedControllers()
             continue;
         }
         const char* name = SDL_JoystickNameForIndex(i);
-        const std::string guid = guidString(SDL_JoystickGetDeviceGUID(i));
+        const std::string guid = gamepadGuidString(SDL_JoystickGetDeviceGUID(i));
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Unmapped joystick: %s %s", name != nullptr ? name : "<UNKNOWN>",
                     guid.c_str());
         SDL_Joystick* joystick = SDL_JoystickOpen(i);
@@ -57,6 +52,4 @@ std::string StreamInputHandler::listUnmappedControllers()
     SDL_FlushEvents(SDL_JOYDEVICEADDED, SDL_JOYDEVICEREMOVED);
     SDL_FlushEvents(SDL_CONTROLLERDEVICEADDED, SDL_CONTROLLERDEVICEREMAPPED);
     return names;
-}
-
 }

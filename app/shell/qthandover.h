@@ -24,7 +24,7 @@
 #include <QWaitCondition>
 #include <QtCore/qtsan_impl.h>
 
-namespace backend {
+namespace qthandover {
 
 // QWaitCondition::wait(&mutex, deadline), with `mutex` held by the caller.
 inline bool waitOn(QWaitCondition& condition, QMutex& mutex,

@@ -2,7 +2,7 @@
 // its row model, the push of the controller's state into the window's
 // properties and the conversion of a snapshot into an SDL surface.
 
-#include "frontend/streamingtoolbar.h"
+#include "streaming/toolbar/streamingtoolbar.h"
 
 #include "ui/bridge/kivoui.h"
 #include "ui/toolbar/streamtoolbarwindow.h"
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <optional>
 
-namespace kivo_frontend {
+namespace stream_toolbar {
 
 // The toolbar window of one controller, the row count of the model it holds
 // (0 for none yet) and the values last pushed into it, so that a property is

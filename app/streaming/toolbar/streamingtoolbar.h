@@ -22,7 +22,7 @@ namespace kivo_toolbar {
 struct StreamToolbarRow;
 }
 
-namespace kivo_frontend {
+namespace stream_toolbar {
 
 // Action ids of the menu rows; 0 to 15 are key-combination ids of the input
 // handler.

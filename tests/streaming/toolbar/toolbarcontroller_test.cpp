@@ -2,8 +2,8 @@
 // state transitions, and the menu actions as the stream window's pointer
 // reaches them through the presenter.
 
-#include "frontend/streamingtoolbar.h"
-#include "frontend/toolbaroverlay.h"
+#include "streaming/toolbar/streamingtoolbar.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 #include "ui/toolbar/streamtoolbarwindow.h"
 
 #include "toolbartestsupport.h"
@@ -19,9 +19,9 @@
 
 namespace {
 
-using kivo_frontend::StreamingToolbar;
-using kivo_frontend::ToolbarPresenter;
-namespace Action = kivo_frontend::ToolbarAction;
+using stream_toolbar::StreamingToolbar;
+using stream_toolbar::ToolbarPresenter;
+namespace Action = stream_toolbar::ToolbarAction;
 
 // --- status line ---------------------------------------------------------
 
@@ -192,7 +192,7 @@ TEST(MenuTables, PresetsOfTheBitrateRows)
     for (const Case& c : {Case{-40, std::pair{30, 5000}}, Case{-41, std::pair{60, 10000}},
                           Case{-42, std::pair{60, 15000}}, Case{-50, std::nullopt}, Case{-39, std::nullopt},
                           Case{-43, std::nullopt}, Case{0, std::nullopt}}) {
-        const auto preset = kivo_frontend::toolbarPreset(c.action);
+        const auto preset = stream_toolbar::toolbarPreset(c.action);
         ASSERT_EQ(preset.has_value(), c.preset.has_value()) << c.action;
         if (preset) {
             EXPECT_EQ(preset->fps, c.preset->first) << c.action;
@@ -385,7 +385,7 @@ protected:
     }
 
     // Presses the middle of a menu row.
-    kivo_frontend::ToolbarPointerResult pressRow(int row, uint8_t button = SDL_BUTTON_LEFT)
+    stream_toolbar::ToolbarPointerResult pressRow(int row, uint8_t button = SDL_BUTTON_LEFT)
     {
         const int h = toolbar.rowHeight();
         const int top = toolbar.opensUpward() ? toolbar.y - toolbar.rowCount() * h : toolbar.y + 52;

@@ -1,8 +1,8 @@
-#include "frontend/toolbaroverlay.h"
+#include "streaming/toolbar/toolbaroverlay.h"
 
 #include <algorithm>
 
-namespace kivo_frontend {
+namespace stream_toolbar {
 
 namespace {
 

@@ -7,14 +7,14 @@
 //
 // Everything here runs on the stream window's event-loop thread.
 
-#include "frontend/streamingtoolbar.h"
+#include "streaming/toolbar/streamingtoolbar.h"
 
 #include <SDL.h>
 
 #include <cstdint>
 #include <optional>
 
-namespace kivo_frontend {
+namespace stream_toolbar {
 
 // Where the rendered toolbar goes: the overlay's toolbar slot.
 class ToolbarOverlaySink {

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Which application folder may include which: the stream's side never reaches
+into the launcher's folder or the launcher window's design, and the launcher
+never into the stream window's input handler. Scans every C and C++ source
+below app/ and prints each forbidden include with the rule it breaks.
+
+    include_rules.py <source-top>   exit 0: none; 1: forbidden includes found
+    include_rules.py --self-test    the scan on small trees of its own: each
+                                    rule is found, in each spelling of an
+                                    include, and a clean tree passes
+"""
+import os
+import re
+import sys
+import tempfile
+
+# (including folder, included folder, why), paths relative to app/. A folder
+# covers its sub-folders.
+RULES = [
+    ("streaming", "frontend",
+     "the stream's side does not use the launcher's folder (the in-stream toolbar lives in streaming/toolbar)"),
+    ("streaming", "ui/launcher",
+     "the stream's side does not link the launcher window's design"),
+    ("frontend", "streaming/input",
+     "the launcher does not use the stream window's input handler (the gamepad listing lives in shell)"),
+]
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
+INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+
+
+def inside(path, folder):
+    return path == folder or path.startswith(folder + "/")
+
+
+def resolve(top, source, included):
+    """The included file's path relative to app/, as the compiler finds it:
+    beside the source first, then in app/ and the top folder (the project's
+    include folders); None for a file outside app/ or not found (the system's)."""
+    app = os.path.join(top, "app")
+    for base in (os.path.dirname(source), app, top):
+        candidate = os.path.normpath(os.path.join(base, included))
+        if os.path.isfile(candidate):
+            rel = os.path.relpath(candidate, app)
+            return None if rel.startswith("..") else rel.replace(os.sep, "/")
+    return None
+
+
+def violations(top):
+    app = os.path.join(top, "app")
+    found = []
+    for root, _, files in os.walk(app):
+        for name in sorted(files):
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            source = os.path.join(root, name)
+            rel_source = os.path.relpath(source, app).replace(os.sep, "/")
+            with open(source, encoding="utf-8", errors="replace") as f:
+                for number, line in enumerate(f, 1):
+                    m = INCLUDE.match(line)
+                    if not m:
+                        continue
+                    target = resolve(top, source, m.group(1))
+                    if target is None:
+                        continue
+                    for source_folder, target_folder, why in RULES:
+                        if inside(rel_source, source_folder) and inside(target, target_folder):
+                            found.append(f"app/{rel_source}:{number}: includes app/{target}: {why}")
+    return found
+
+
+def check(top):
+    if not os.path.isdir(os.path.join(top, "app", "streaming")):
+        print(f"no app/streaming below {top}", file=sys.stderr)
+        return 2
+    found = violations(top)
+    for line in found:
+        print(line)
+    print(f"{len(found)} forbidden include(s)")
+    return 1 if found else 0
+
+
+def self_test():
+    def scan(files):
+        with tempfile.TemporaryDirectory(prefix="include-rules-") as top:
+            for path, text in files.items():
+                full = os.path.join(top, path)
+                os.makedirs(os.path.dirname(full), exist_ok=True)
+                with open(full, "w") as f:
+                    f.write(text)
+            return violations(top)
+
+    headers = {
+        "app/frontend/launcherthing.h": "#pragma once\n",
+        "app/ui/launcher/kivowindow.h": "#pragma once\n",
+        "app/streaming/input/streaminputhandler.h": "#pragma once\n",
+        "app/streaming/toolbar/streamingtoolbar.h": "#pragma once\n",
+        "app/shell/gamepadlisting.h": "#pragma once\n",
+    }
+    # (case, the source, how many findings)
+    cases = [
+        ("clean tree", {"app/streaming/session.cpp": '#include "streaming/toolbar/streamingtoolbar.h"\n'
+                                                     '#include "shell/gamepadlisting.h"\n#include <vector>\n',
+                        "app/frontend/slintfrontend.cpp": '#include "shell/gamepadlisting.h"\n'
+                                                          '#include "ui/launcher/kivowindow.h"\n'}, 0),
+        ("session includes the launcher's folder",
+         {"app/streaming/session.cpp": '#include "frontend/launcherthing.h"\n'}, 1),
+        ("a sub-folder of streaming, angle brackets",
+         {"app/streaming/toolbar/toolbar.cpp": '#  include <frontend/launcherthing.h>\n'}, 1),
+        ("a path relative to the source",
+         {"app/streaming/video/render.cpp": '#include "../../frontend/launcherthing.h"\n'}, 1),
+        ("the launcher window's design from the stream",
+         {"app/streaming/toolbar/toolbar.h": '#include "ui/launcher/kivowindow.h"\n'}, 1),
+        ("the launcher includes the stream input handler",
+         {"app/frontend/slintfrontend.cpp": '#include "streaming/input/streaminputhandler.h"\n'}, 1),
+        ("a commented-out include is no include",
+         {"app/streaming/session.cpp": '// #include "frontend/launcherthing.h"\n'}, 0),
+    ]
+    failures = 0
+    for name, sources, expected in cases:
+        found = scan({**headers, **sources})
+        if len(found) != expected:
+            failures += 1
+            print(f"FAIL: {name}: {len(found)} finding(s), expected {expected}: {found}")
+    print(f"{len(cases) - failures} of {len(cases)} cases as expected")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["--self-test"]:
+        sys.exit(self_test())
+    if len(sys.argv) != 2:
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(check(sys.argv[1]))
