@@ -6,6 +6,7 @@
 // dialog card, the tiles); what went out from the service's request log.
 
 #include "backend/fakehost.h"
+#include "frontend/launcherelements.h"
 #include "frontend/launcherxvfbfixture.h"
 #include "support/qt_printers.h"
 
@@ -58,6 +59,54 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     EXPECT_GT(testx::countNear(*apps, page, kVirtualUsbTile, 8), 8000);
     EXPECT_EQ(requestCount("GET", "/api/shops/computers/remain"), 2);
     EXPECT_EQ(host.requests(QStringLiteral("pair")).size(), 5);
+}
+
+
+// The operations menus of the assigned PC's app and of the PC itself, opened
+// by a right click on a tile and left through their "← 목록으로" tile: each
+// replaces the tiles, the clicked one with them, and the window's keys
+// (Escape, Ctrl+,) still work after every exit.
+TEST_F(LauncherSignInXvfb, WindowKeysWorkAfterLeavingTheOperationsMenus)
+{
+    constexpr std::string_view kBackToList = "← 목록으로";
+    constexpr std::string_view kAddPc = "PC 추가";
+    constexpr std::string_view kHostTile = "ki-vo";
+    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    m_service.relayPins(pinFile);
+    scriptQueueThenAssignment(host);
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
+    const auto shows = [this](std::string_view label) {
+        std::string why;
+        const bool shown = launcherelements::waitForControl(m_inspectSocket, label, 10s, why).has_value();
+        EXPECT_TRUE(shown) << why;
+        return shown;
+    };
+
+    // The app's menu, left again: Escape goes from the apps to the PC list.
+    ASSERT_TRUE(clickControl(kAppTileLabel, 20s, 3));
+    ASSERT_TRUE(clickControl(kBackToList));
+    ASSERT_TRUE(shows(kAppTileLabel));
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    ASSERT_TRUE(shows(kAddPc)) << "Escape did nothing after the app menu";
+
+    // The PC's menu, left again: Ctrl+, opens the settings and Escape
+    // returns to the list.
+    ASSERT_TRUE(clickControl(kHostTile, 20s, 3));
+    ASSERT_TRUE(clickControl(kBackToList));
+    ASSERT_TRUE(shows(kHostTile));
+    ASSERT_TRUE(key(QStringLiteral("ctrl+comma")));
+    EXPECT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kAddPc, 10s)) << "Ctrl+, did nothing after the PC menu";
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    ASSERT_TRUE(shows(kAddPc));
+
+    // The PC's menu left by its own keys: Escape leaves the list for home.
+    ASSERT_TRUE(clickControl(kHostTile, 20s, 3));
+    ASSERT_TRUE(shows(kBackToList));
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kAddPc, 10s)) << "Escape did nothing in the PC menu";
 }
 
 }
