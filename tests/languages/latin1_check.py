@@ -11,14 +11,18 @@ are defined: constants and macros of any file (by their last name, so
 namespaces and classes do not hide them), local variables and what is
 assigned to them, a function's parameters from the arguments of its calls
 (lambdas stored in a variable included), a function's returned values,
-struct fields from their tables (positional and designated initialisers)
-and range-for variables from their ranges. A conversion fails when any of
-those holds a narrow literal with a character beyond ASCII (written as such
-or as an escape). Texts that pass through QStringLiteral, tr(), fromUtf8()
-and the like are not followed: those read UTF-8.
+struct fields from their tables (positional and designated initialisers),
+members from constructors' initialiser lists and range-for variables from
+their ranges. A conversion fails when any of those holds a narrow literal
+with a character beyond ASCII (written as such or as an escape). Texts that
+pass through QStringLiteral, tr(), fromUtf8() and the like are not
+followed: those read UTF-8.
 
-The tracking is by name and leans to reporting: where it cannot tell two
-things of the same name apart it takes the texts of both.
+Only what can carry narrow text is followed: names declared with a char,
+byte-array, std::string or Latin-1 type or with auto, and names declared
+nowhere in the sources. Otherwise the tracking is by name and leans to
+reporting: where it cannot tell two things of the same name apart it takes
+the texts of both.
 """
 
 import argparse
@@ -254,6 +258,7 @@ class Unit:
         self.match = self.pairs()
         self.scopes = []
         self.scope_at = [None] * len(self.tokens)
+        self.member_inits = []  # (name, begin, end) of a constructor's "member(value)"
 
     def tok(self, i):
         return self.tokens[i] if 0 <= i < len(self.tokens) else None
@@ -364,6 +369,21 @@ class Unit:
                 break
         return i if is_p(self.tok(i), "{") and i in self.match else None
 
+    def initialisers(self, begin, body):
+        """The members a constructor's initialiser list (between begin and the body) sets."""
+        if not is_p(self.tok(begin), ":"):
+            return
+        i = begin + 1
+        while i < body:
+            token = self.tokens[i]
+            following = self.tok(i + 1)
+            if token.kind == "id" and following is not None and following.kind == "punct" and \
+                    following.text in ("(", "{") and (i + 1) in self.match:
+                self.member_inits.append((token.text, i + 2, self.match[i + 1]))
+                i = self.match[i + 1] + 1
+                continue
+            i += 1
+
     def find_scopes(self):
         for i, token in enumerate(self.tokens):
             if not is_p(token, "(") or i not in self.match:
@@ -389,6 +409,7 @@ class Unit:
             body = self.body_after(self.match[i])
             if body is None:
                 continue
+            self.initialisers(self.match[i] + 1, body)
             returns_text = lambda_ or type_capable(self, i - 1)
             self.scopes.append(Scope(name or None, None, self.param_names(i), body, self.match[body], returns_text))
         # A lambda without parameters: "[...] {".
@@ -555,6 +576,8 @@ class Checker:
 
     def collect(self, unit):
         tokens = unit.tokens
+        for name, begin, end in unit.member_inits:
+            self.globals.setdefault(name, []).append(Expression(unit, begin, end, unit.scope_at[begin]))
         for name, body, line in unit.defines:
             sub = Unit(unit.path, "")
             sub.tokens = body

@@ -2,8 +2,8 @@
 reach a Latin-1 conversion (written in it, a constant of another file, a
 qualified name, a macro, an escape, a local variable, a parameter from its
 callers, a stored lambda's parameter, a returned value, a struct table's
-field, a range-for variable) fails it at the conversion's line; ASCII texts
-and texts read as UTF-8 pass.
+field, a member a constructor sets, a range-for variable) fails it at the
+conversion's line; ASCII texts and texts read as UTF-8 pass.
 
     python3 latin1_check_selftest.py
 """
@@ -66,6 +66,10 @@ CASES = [
     ("designated_field",
      'struct Option {\n    const char* name;\n};\nconst Option kOne = {.name = "이름"};\n'
      'QString f() {\n    return QLatin1String(kOne.name);\n}\n', [6]),
+    ("member_set_by_a_constructor",
+     'class Label {\npublic:\n    explicit Label(bool on) : m_count(1), m_text(on ? "켜짐" : "off") {}\n'
+     '    QString text() const;\nprivate:\n    int m_count;\n    const char* m_text;\n};\n'
+     'QString Label::text() const\n{\n    return QString::fromLatin1(m_text);\n}\n', [11]),
     ("byte_array_of_korean",
      'QString f() {\n    const QByteArray bytes("한글");\n    return QString::fromLatin1(bytes);\n}\n', [3]),
     # Passing: ASCII everywhere, and Korean read as UTF-8 or translated.
