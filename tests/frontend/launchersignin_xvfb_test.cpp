@@ -1,9 +1,11 @@
 // The real launcher on a private Xvfb server against the fake rental service
 // and the fake GameStream host: signs in by typed keys, is offered the queue,
 // and on the next start gets the assigned PC, pairs with the PIN the service
-// relays and shows the PC's apps. The controls clicked are found by their
+// relays and shows the PC's apps; the window's keys work after its
+// operations menus are left. The controls clicked are found by their
 // accessible labels; what the window shows is read from screenshots (the
-// dialog card, the tiles); what went out from the service's request log.
+// dialog card, the tiles) and its item listing; what went out from the
+// service's request log.
 
 #include "backend/fakehost.h"
 #include "frontend/launcherelements.h"
@@ -17,22 +19,33 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using namespace std::chrono_literals;
 using namespace launcherxvfb;
 
-using LauncherSignInXvfb = LauncherXvfbTest;
+class LauncherSignInXvfb : public LauncherXvfbTest {
+protected:
+    // Starts the launcher and signs in; the fake host, to which the service
+    // relays the PIN, is the PC the second start is given.
+    void startAndSignIn()
+    {
+        const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
+        m_host = std::make_unique<FakeHost>(QStringList {QStringLiteral("--pin-file"), pinFile});
+        m_service.relayPins(pinFile);
+        scriptQueueThenAssignment(*m_host);
+        ASSERT_NO_FATAL_FAILURE(startLauncher());
+        ASSERT_TRUE(signIn());
+    }
+
+    std::unique_ptr<FakeHost> m_host;
+};
 
 TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
 {
-    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
-    FakeHost host({QStringLiteral("--pin-file"), pinFile});
-    m_service.relayPins(pinFile);
-    scriptQueueThenAssignment(host);
-
-    ASSERT_NO_FATAL_FAILURE(startLauncher());
-    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn());
     EXPECT_EQ(requestCount("POST", "/api/auth/users/login"), 1);
     const QJsonObject sent = QJsonDocument::fromJson(m_service.requests(QStringLiteral("POST"),
                                                                         QStringLiteral("/api/auth/users/login"))
@@ -58,7 +71,7 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     EXPECT_GT(testx::countNear(*apps, page, kAppTile, 8), 8000);
     EXPECT_GT(testx::countNear(*apps, page, kVirtualUsbTile, 8), 8000);
     EXPECT_EQ(requestCount("GET", "/api/shops/computers/remain"), 2);
-    EXPECT_EQ(host.requests(QStringLiteral("pair")).size(), 5);
+    EXPECT_EQ(m_host->requests(QStringLiteral("pair")).size(), 5);
 }
 
 
@@ -71,12 +84,7 @@ TEST_F(LauncherSignInXvfb, WindowKeysWorkAfterLeavingTheOperationsMenus)
     constexpr std::string_view kBackToList = "← 목록으로";
     constexpr std::string_view kAddPc = "PC 추가";
     constexpr std::string_view kHostTile = "ki-vo";
-    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
-    FakeHost host({QStringLiteral("--pin-file"), pinFile});
-    m_service.relayPins(pinFile);
-    scriptQueueThenAssignment(host);
-    ASSERT_NO_FATAL_FAILURE(startLauncher());
-    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn());
     ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
     const auto shows = [this](std::string_view label) {
         std::string why;
