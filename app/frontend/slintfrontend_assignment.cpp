@@ -62,7 +62,7 @@ void SlintFrontend::startRequest()
         return;
     }
     startAfterCheck = true;
-    setConnectionBusy(true, QLatin1String(kCheckingText));
+    setConnectionBusy(true, QString::fromUtf8(kCheckingText));
     if (userLoaded) {
         requestAssignmentOnce();
         return;
@@ -75,7 +75,7 @@ void SlintFrontend::onStartCheckTimeout()
 {
     if (startAfterCheck && !userLoaded && !endOfUseRequested) {
         startAfterCheck = false;
-        showFailDialog(QLatin1String(kCheckFailedTitle), QLatin1String(kCheckFailedMessage));
+        showFailDialog(QString::fromUtf8(kCheckFailedTitle), QString::fromUtf8(kCheckFailedMessage));
     }
 }
 
@@ -112,7 +112,7 @@ void SlintFrontend::onClientSessionAssignmentFinished(bool success)
     if (success) {
         startRequest();
     } else {
-        showFailDialog(QLatin1String(kCheckFailedTitle), QLatin1String(kCheckFailedMessage));
+        showFailDialog(QString::fromUtf8(kCheckFailedTitle), QString::fromUtf8(kCheckFailedMessage));
     }
 }
 
@@ -194,7 +194,7 @@ void SlintFrontend::takeAssignment(const launcher::RemainReply& reply)
         autoConnectActive = false;
         assignedPollingTimer.stop();
         remainRetryTimer.stop();
-        connectionBusyText = QLatin1String(kDefaultBusyText);
+        connectionBusyText = QString::fromUtf8(kDefaultBusyText);
     }
     if (reply.room) {
         if (!reply.roomValid || !networkManager.isHalVernRoomAssignmentValid(reply.computerId, reply.roomHostId)) {
@@ -381,7 +381,7 @@ void SlintFrontend::stopAutoConnect(bool disableOnServer)
     autoConnectActive = false;
     assignedPollingTimer.stop();
     remainRetryTimer.stop();
-    connectionBusyText = QLatin1String(kDefaultBusyText);
+    connectionBusyText = QString::fromUtf8(kDefaultBusyText);
     if (disableOnServer) {
         networkManager.sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/disable-auto-connect"),
                                                     QStringLiteral("{}"));

@@ -179,6 +179,7 @@ void SlintFrontend::afterUiHandler(void* frontend)
 
 void SlintFrontend::rebuildDirtyParts()
 {
+    const bool rebuilt = pageDirty || settingsDirty || statusDirty;
     if (pageDirty) {
         pageDirty = false;
         refreshPage();
@@ -191,6 +192,12 @@ void SlintFrontend::rebuildDirtyParts()
         statusDirty = false;
         refreshStatus();
     }
+    if (rebuilt && ui->window) {
+        // A rebuilt list drops the element that had the keys (the tile the
+        // user clicked or pressed Return on, say); without this the window's
+        // keys would do nothing until Tab.
+        ui->window->keep_key_focus();
+    }
 }
 
 void SlintFrontend::pollWindowState()
@@ -199,6 +206,8 @@ void SlintFrontend::pollWindowState()
         return;
     }
     const kivo_ui::Component& window = ui->window->window();
+    // Whatever else took an element with the keys away.
+    ui->window->keep_key_focus();
     const bool visible = window.isVisible();
     const bool shown = visible && !window.isMinimized();
     const bool focused = shown && kivo_frontend::isForegroundWindow(window);

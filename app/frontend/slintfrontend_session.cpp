@@ -215,7 +215,7 @@ void SlintFrontend::checkAssignmentAndEndUse()
     }
     if (!userLoaded) {
         endOfUseUserCheckPending = true;
-        setConnectionBusy(true, QLatin1String(kCheckingText));
+        setConnectionBusy(true, QString::fromUtf8(kCheckingText));
         networkManager.sendAuthenticatedRequestGet(QStringLiteral("/api/users/user"));
         QTimer::singleShot(kEndOfUseCheckTimeoutMs, this, &SlintFrontend::onAssignmentCheckTimeout);
         return;
@@ -226,7 +226,7 @@ void SlintFrontend::checkAssignmentAndEndUse()
         networkManager.endClientSession(keepOffline);
         return;
     }
-    setConnectionBusy(true, QLatin1String(kCheckingText));
+    setConnectionBusy(true, QString::fromUtf8(kCheckingText));
     requestAssignmentOnce();
 }
 
@@ -243,7 +243,7 @@ void SlintFrontend::onAssignmentCheckTimeout()
     }
     endOfUseUserCheckPending = false;
     if (endOfUseRequested && !endOfUseAborted) {
-        endOfUseRetryStep(QLatin1String(kAssignmentUnknown));
+        endOfUseRetryStep(QString::fromUtf8(kAssignmentUnknown));
     }
 }
 

@@ -36,6 +36,8 @@ QString SlintFrontend::serviceFailureMessage(ServiceFailure failure)
         return QStringLiteral("서비스가 응답하지 않습니다. 잠시 후 다시 시도해주세요.");
     case ServiceFailure::ServerError:
         return QStringLiteral("서비스에 일시적인 오류가 발생했습니다. 잠시 후 다시 시도해주세요.");
+    case ServiceFailure::Unreadable:
+        return QStringLiteral("서비스의 응답을 확인하지 못했습니다. 잠시 후 다시 시도해주세요.");
     case ServiceFailure::None:
     case ServiceFailure::Refused:
         break;
@@ -162,7 +164,8 @@ void SlintFrontend::onLoginSuccessful(bool success, const QString& jwt)
     } else {
         loggedIn = false;
         // Only a refusal by the service is about the account; a service that
-        // cannot be reached or fails is said to be so.
+        // cannot be reached, fails or answers with something unreadable is
+        // said to be so.
         const QString reason = serviceFailureMessage(networkManager.lastLoginFailure());
         showFailDialog(QStringLiteral("로그인에 실패했습니다."),
                        reason.isEmpty() ? QStringLiteral("아이디 비밀번호를 확인해주세요.") : reason);

@@ -69,6 +69,7 @@ enum class ServiceFailure {
     ServerError,  // the service answered with a server error (5xx)
     Unreachable,  // no answer: connection refused, unknown host, TLS or network error
     TimedOut,     // no answer within the request's time limit
+    Unreadable,   // answered with success, but the body is not a JSON object
 };
 
 // The rental service client: the one object through which the launcher talks

@@ -43,6 +43,12 @@ void NetworkManager::onLoginReplyFinished()
     const QByteArray body = reply->readAll();
     const LoginReply login = readLoginReply(body);
     if (!login.hasResult) {
+        // A refusal comes as a JSON object; anything else is no answer about
+        // the account at all.
+        if (!isJsonObjectText(QString::fromUtf8(body))) {
+            qWarning() << "Login reply is not a JSON object";
+            m_lastLoginFailure = ServiceFailure::Unreadable;
+        }
         emit loginSuccessful(false, QString::fromUtf8(body));
         return;
     }

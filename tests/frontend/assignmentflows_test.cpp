@@ -9,6 +9,7 @@
 #include "backend/fakehost.h"
 #include "service/networkmanager.h"
 #include "support/qt_printers.h"
+#include "ui/launcher/kivowindow.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -248,6 +249,36 @@ TEST_F(AssignmentFlows, CancelDuringTheQueueWaitTurnsAutoConnectOffOnTheService)
                                           .toString()
                                           .toUtf8()),
               QJsonDocument(QJsonObject()));
+}
+
+// A start cancelled while its request is on its way puts the busy overlay's
+// default text back; the next start shows it, in Korean.
+TEST_F(AssignmentFlows, StartAgainAfterCancelShowsTheDefaultBusyText)
+{
+    const FakeService::Reply slowQueue =
+        FakeService::json(200, object(R"({"result":false,"data":{"count":1,"position":1}})"), 5000);
+    remain({slowQueue, slowQueue});
+    signIn();
+    const auto overlay = [this] {
+        m_probe->rebuildDirtyParts();
+        const kivo_launcher::KiVoWindow& window = *m_probe->ui->window;
+        return QString::fromStdString(window.text("status-text").value_or("<none>") + "|"
+                                      + window.text("busy-cancel-text").value_or("<none>"))
+               + (window.flag("busy").value_or(false) ? QStringLiteral("|busy") : QString());
+    };
+    const QString waiting = QStringLiteral("잠시만 기다려주세요...|연결 준비 취소|busy");
+
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return requests("GET", "/api/shops/computers/remain").size() == 1; }));
+    EXPECT_EQ(overlay(), waiting);
+    act(QStringLiteral("cancel"));
+    EXPECT_FALSE(m_probe->connectionBusy);
+    EXPECT_EQ(overlay(), QStringLiteral("|"));
+
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return requests("GET", "/api/shops/computers/remain").size() == 2; }));
+    EXPECT_EQ(overlay(), waiting);
+    EXPECT_EQ(m_probe->connectionBusyText, QStringLiteral("잠시만 기다려주세요..."));
 }
 
 TEST_F(AssignmentFlows, RestartingPcWithAndWithoutAutoConnect)

@@ -1,11 +1,14 @@
 // The real launcher on a private Xvfb server against the fake rental service
 // and the fake GameStream host: signs in by typed keys, is offered the queue,
 // and on the next start gets the assigned PC, pairs with the PIN the service
-// relays and shows the PC's apps. The controls clicked are found by their
+// relays and shows the PC's apps; the window's keys work after its
+// operations menus are left. The controls clicked are found by their
 // accessible labels; what the window shows is read from screenshots (the
-// dialog card, the tiles); what went out from the service's request log.
+// dialog card, the tiles) and its item listing; what went out from the
+// service's request log.
 
 #include "backend/fakehost.h"
+#include "frontend/launcherelements.h"
 #include "frontend/launcherxvfbfixture.h"
 #include "support/qt_printers.h"
 
@@ -16,22 +19,33 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace {
 
 using namespace std::chrono_literals;
 using namespace launcherxvfb;
 
-using LauncherSignInXvfb = LauncherXvfbTest;
+class LauncherSignInXvfb : public LauncherXvfbTest {
+protected:
+    // Starts the launcher and signs in; the fake host, to which the service
+    // relays the PIN, is the PC the second start is given.
+    void startAndSignIn()
+    {
+        const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
+        m_host = std::make_unique<FakeHost>(QStringList {QStringLiteral("--pin-file"), pinFile});
+        m_service.relayPins(pinFile);
+        scriptQueueThenAssignment(*m_host);
+        ASSERT_NO_FATAL_FAILURE(startLauncher());
+        ASSERT_TRUE(signIn());
+    }
+
+    std::unique_ptr<FakeHost> m_host;
+};
 
 TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
 {
-    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
-    FakeHost host({QStringLiteral("--pin-file"), pinFile});
-    m_service.relayPins(pinFile);
-    scriptQueueThenAssignment(host);
-
-    ASSERT_NO_FATAL_FAILURE(startLauncher());
-    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn());
     EXPECT_EQ(requestCount("POST", "/api/auth/users/login"), 1);
     const QJsonObject sent = QJsonDocument::fromJson(m_service.requests(QStringLiteral("POST"),
                                                                         QStringLiteral("/api/auth/users/login"))
@@ -57,7 +71,50 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     EXPECT_GT(testx::countNear(*apps, page, kAppTile, 8), 8000);
     EXPECT_GT(testx::countNear(*apps, page, kVirtualUsbTile, 8), 8000);
     EXPECT_EQ(requestCount("GET", "/api/shops/computers/remain"), 2);
-    EXPECT_EQ(host.requests(QStringLiteral("pair")).size(), 5);
+    EXPECT_EQ(m_host->requests(QStringLiteral("pair")).size(), 5);
+}
+
+
+// The operations menus of the assigned PC's app and of the PC itself, opened
+// by a right click on a tile and left through their "← 목록으로" tile: each
+// replaces the tiles, the clicked one with them, and the window's keys
+// (Escape, Ctrl+,) still work after every exit.
+TEST_F(LauncherSignInXvfb, WindowKeysWorkAfterLeavingTheOperationsMenus)
+{
+    constexpr std::string_view kBackToList = "← 목록으로";
+    constexpr std::string_view kAddPc = "PC 추가";
+    constexpr std::string_view kHostTile = "ki-vo";
+    ASSERT_NO_FATAL_FAILURE(startAndSignIn());
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
+    const auto shows = [this](std::string_view label) {
+        std::string why;
+        const bool shown = launcherelements::waitForControl(m_inspectSocket, label, 10s, why).has_value();
+        EXPECT_TRUE(shown) << why;
+        return shown;
+    };
+
+    // The app's menu, left again: Escape goes from the apps to the PC list.
+    ASSERT_TRUE(clickControl(kAppTileLabel, 20s, 3));
+    ASSERT_TRUE(clickControl(kBackToList));
+    ASSERT_TRUE(shows(kAppTileLabel));
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    ASSERT_TRUE(shows(kAddPc)) << "Escape did nothing after the app menu";
+
+    // The PC's menu, left again: Ctrl+, opens the settings and Escape
+    // returns to the list.
+    ASSERT_TRUE(clickControl(kHostTile, 20s, 3));
+    ASSERT_TRUE(clickControl(kBackToList));
+    ASSERT_TRUE(shows(kHostTile));
+    ASSERT_TRUE(key(QStringLiteral("ctrl+comma")));
+    EXPECT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kAddPc, 10s)) << "Ctrl+, did nothing after the PC menu";
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    ASSERT_TRUE(shows(kAddPc));
+
+    // The PC's menu left by its own keys: Escape leaves the list for home.
+    ASSERT_TRUE(clickControl(kHostTile, 20s, 3));
+    ASSERT_TRUE(shows(kBackToList));
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kAddPc, 10s)) << "Escape did nothing in the PC menu";
 }
 
 }

@@ -193,16 +193,16 @@ std::optional<QImage> LauncherXvfbTest::shotWhen(const char* name, const std::fu
     return image;
 }
 
-bool LauncherXvfbTest::click(int x, int y)
+bool LauncherXvfbTest::click(int x, int y, int button)
 {
     const testx::ToolResult result =
         testx::runTool(m_xvfb.display(), QStringLiteral("xdotool"),
                        {QStringLiteral("mousemove"), QString::number(x), QString::number(y), QStringLiteral("click"),
-                        QStringLiteral("1")});
+                        QString::number(button)});
     return result.finished && result.exitCode == 0;
 }
 
-bool LauncherXvfbTest::clickControl(std::string_view label, std::chrono::milliseconds timeout)
+bool LauncherXvfbTest::clickControl(std::string_view label, std::chrono::milliseconds timeout, int button)
 {
     std::string why;
     const std::optional<QPoint> at = launcherelements::waitForControl(m_inspectSocket, label, timeout, why);
@@ -210,7 +210,7 @@ bool LauncherXvfbTest::clickControl(std::string_view label, std::chrono::millise
         ADD_FAILURE() << why;
         return false;
     }
-    const bool clicked = click(m_window.x + at->x(), m_window.y + at->y());
+    const bool clicked = click(m_window.x + at->x(), m_window.y + at->y(), button);
     EXPECT_TRUE(clicked) << "xdotool click on \"" << label << "\"";
     return clicked;
 }

@@ -80,11 +80,13 @@ protected:
     // and returns it for the test's checks.
     std::optional<QImage> shotWhen(const char* name, const std::function<bool(const QImage&)>& shown,
                                    std::chrono::milliseconds limit = std::chrono::seconds(10));
-    bool click(int x, int y);
+    // A click of the pointer's `button` (1 left, 3 right).
+    bool click(int x, int y, int button = 1);
     // Waits (bounded) for the enabled control labelled `label` and clicks
     // the middle of it with the pointer; false, with a failure naming the
     // label and the labels shown, when the window does not show it.
-    bool clickControl(std::string_view label, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool clickControl(std::string_view label, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      int button = 1);
     bool type(const QString& text);
     bool key(const QString& name);
     // Pixels of the dialog card in the middle of the window.

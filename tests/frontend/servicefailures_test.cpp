@@ -1,8 +1,8 @@
 // What the launcher says when the rental service refuses, fails or does not
 // answer a sign-in or a start: only a refusal blames the account or the lack
 // of a computer; an unreachable service, a server error or a reply that is
-// late say so, and an assignment answer that is not a JSON object is one the
-// launcher could not read.
+// late say so, and a sign-in or assignment answer that is not a JSON object
+// is one the launcher could not read.
 
 #include "launcherflowstest.h"
 
@@ -26,6 +26,7 @@ constexpr char kWrongAccount[] = "아이디 비밀번호를 확인해주세요."
 constexpr char kUnreachable[] = "서비스에 연결하지 못했습니다. 인터넷 연결을 확인한 후 다시 시도해주세요.";
 constexpr char kTimedOut[] = "서비스가 응답하지 않습니다. 잠시 후 다시 시도해주세요.";
 constexpr char kServerError[] = "서비스에 일시적인 오류가 발생했습니다. 잠시 후 다시 시도해주세요.";
+constexpr char kUnreadable[] = "서비스의 응답을 확인하지 못했습니다. 잠시 후 다시 시도해주세요.";
 constexpr char kStartFailed[] = "fail|컴퓨터 배정 요청에 실패했습니다.|";
 constexpr int kShortTimeoutMs = 700;
 
@@ -76,6 +77,11 @@ const SignInCase kSignInCases[] = {
     {"bad_gateway", 502, "<html>bad gateway</html>", 0, kServerError},
     {"timeout", 200, R"({"result":{"token":"late","id":17}})", 3000, kTimedOut},
     {"unreachable", 0, "", 0, kUnreachable},
+    // A 200 answer the launcher cannot read says nothing about the account.
+    {"html", 200, "<html>busy</html>", 0, kUnreadable},
+    {"array", 200, R"([{"result":{"token":"t","id":1}}])", 0, kUnreadable},
+    {"empty", 200, "", 0, kUnreadable},
+    {"truncated", 200, R"({"result":{"token":)", 0, kUnreadable},
 };
 
 void PrintTo(const SignInCase& c, std::ostream* os)

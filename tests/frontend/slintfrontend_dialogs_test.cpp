@@ -5,8 +5,11 @@
 #include "frontendtestsupport.h"
 
 #include "shell/systemproperties.h"
+#include "ui/bridge/kivoui.h"
+#include "ui/elementlist.h"
 
 #include <QRegularExpression>
+#include <QSignalSpy>
 
 namespace {
 
@@ -374,6 +377,81 @@ TEST_F(DialogQueueTest, StartupWarningsFollowTheMachineDescription)
             EXPECT_TRUE(probe->dialogQueue.back().title.endsWith(QStringLiteral(":\nPad X")));
         }
     }
+}
+
+
+// The decoder warning comes about a second after start, whatever the user is
+// doing. One that comes while the user types into the sign-in sheet waits
+// for the sheet to close: no letter is lost, the ID field keeps the keys,
+// and the warning then takes them. The warning's arrival is the decoder
+// test's end, let through by the test between two typed parts.
+TEST_F(DialogQueueTest, AWarningArrivingWhileTheSignInSheetIsTypedInWaitsForTheSheet)
+{
+    const kivo_ui::Component& ui = window().window();
+    ASSERT_TRUE(ui.setPhysicalSize(800, 600).ok());
+    ASSERT_TRUE(ui.show().ok());
+    const auto settle = [] { ASSERT_TRUE(kivo_ui::advanceOffscreenTime(0).ok()); };
+    const auto elements = [&ui] {
+        std::string json;
+        std::vector<kivo_ui_test::Element> list;
+        EXPECT_TRUE(ui.elementsJson(json).ok());
+        EXPECT_TRUE(kivo_ui_test::readElements(json, list));
+        return list;
+    };
+    const auto tap = [&](std::string_view key) {
+        ASSERT_TRUE(ui.dispatchKey(kivo_ui::KeyEvent::Pressed, key).ok());
+        ASSERT_TRUE(ui.dispatchKey(kivo_ui::KeyEvent::Released, key).ok());
+        settle();
+    };
+    const auto type = [&](std::string_view text) {
+        for (const char& c : text) {
+            tap(std::string_view(&c, 1));
+        }
+    };
+    SystemProperties::Services services;
+    services.probeDecoderSupportElsewhere = [] { return SystemProperties::DecoderSupport(); };
+    delete probe->systemProperties;
+    probe->systemProperties = new SystemProperties(services, SystemProperties::Completion::Deferred);
+    probe->systemProperties->hasBrowser = false;
+    const std::string warning = "KiVo에서 작동하는 하드웨어 가속 비디오 디코더를 감지하지 못했습니다. "
+                                "이 구성에서는 스트리밍 성능이 크게 저하될 수 있습니다.";
+
+    // The header's sign-in button opens the sheet with the keys in its ID field.
+    rebuild();
+    settle();
+    const std::vector<kivo_ui_test::Element> home = elements();
+    const kivo_ui_test::Element* signIn = kivo_ui_test::controlByLabel(home, "로그인");
+    ASSERT_NE(signIn, nullptr) << kivo_ui_test::labelsOf(home);
+    ASSERT_TRUE(ui.click(float(signIn->centreX()), float(signIn->centreY())).ok());
+    settle();
+    ASSERT_TRUE(window().login_open());
+    type("min");
+
+    // The decoder test ends now: its warning is queued and handed to the window.
+    QSignalSpy finished(probe->systemProperties, &SystemProperties::videoTestFinished);
+    probe->startMachineTests();
+    ASSERT_TRUE(finished.wait(30000));
+    ASSERT_EQ(queuedKinds(), QStringList {QStringLiteral("hwdecoder")});
+    ASSERT_TRUE(probe->dialogPresented);
+    settle();
+    EXPECT_EQ(keyKind(window().text("dialog-key").value_or("")), "hwdecoder");
+    EXPECT_TRUE(kivo_ui_test::findByText(elements(), warning).empty()) << "the warning is drawn over the sheet";
+
+    // The typing goes on into the sheet; Tab moves to the password, Return
+    // signs in with what was typed.
+    type("su");
+    tap("\t");
+    type("pw");
+    tap("\n");
+    EXPECT_FALSE(window().login_open());
+    EXPECT_TRUE(probe->loginInProgress);
+    EXPECT_EQ(probe->loginUserName, QStringLiteral("minsu"));
+
+    // With the sheet closed the warning shows and has the keys: Return answers it.
+    EXPECT_FALSE(kivo_ui_test::findByText(elements(), warning).empty()) << kivo_ui_test::labelsOf(elements());
+    tap("\n");
+    EXPECT_FALSE(probe->dialogPresented);
+    EXPECT_TRUE(queuedKinds().isEmpty());
 }
 
 }

@@ -280,6 +280,46 @@ TEST_F(PromptProcessTest, WindowSizeFollowsTheForm)
     EXPECT_LT(shown.at(QStringLiteral("scrollable")).height, 500);
 }
 
+// The scrollable form's text box can be selected and copied: the copy that
+// another X client reads is the message as given, without the invisible
+// word joiners that keep Korean words whole where text is only shown.
+TEST_F(PromptProcessTest, CopiedTextIsTheMessageAsGiven)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xclip"))) << "xclip is missing; run scripts/setup";
+    const QString title = QStringLiteral("복사");
+    const QString message = QStringLiteral("PC와의 연결이 끊어졌습니다.\n같은 PC에 다시 연결하거나 연결을 종료할 수 있습니다.");
+    QProcess* prompt = start(QJsonObject{{"title", title},
+                                         {"message", message},
+                                         {"dismiss", QStringLiteral("닫기")},
+                                         {"scrollable", true}});
+    const std::optional<WindowInfo> shown = window(title);
+    ASSERT_TRUE(shown.has_value());
+
+    const auto readClipboard = [this] {
+        const testx::ToolResult read = testx::runTool(
+            server.display(), QStringLiteral("xclip"),
+            {QStringLiteral("-o"), QStringLiteral("-selection"), QStringLiteral("clipboard")}, 5s);
+        return read.finished && read.exitCode == 0 ? read.output : QByteArray();
+    };
+    // A click in the text box gives it the keys; then select all and copy,
+    // until the copy is there (the window draws its first frame a while
+    // after it is mapped under the sanitizers).
+    QByteArray copied;
+    const auto deadline = std::chrono::steady_clock::now() + kWindowTimeout;
+    while (copied.isEmpty() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_TRUE(testx::runTool(server.display(), QStringLiteral("xdotool"),
+                                   {QStringLiteral("mousemove"), QString::number(shown->x + 120),
+                                    QString::number(shown->y + 120), QStringLiteral("click"), QStringLiteral("1")})
+                        .finished);
+        ASSERT_TRUE(testx::pressKey(server.display(), shown->id, QStringLiteral("ctrl+a")));
+        ASSERT_TRUE(testx::pressKey(server.display(), shown->id, QStringLiteral("ctrl+c")));
+        copied = readClipboard();
+    }
+    EXPECT_EQ(QString::fromUtf8(copied), message);
+    EXPECT_FALSE(copied.contains("\xE2\x81\xA0")) << "a word joiner (U+2060) went into the copy";
+    EXPECT_EQ(prompt->state(), QProcess::Running) << "the keys answered the prompt";
+}
+
 TEST_F(PromptProcessTest, PositionNeedsBothCoordinates)
 {
     const std::map<QString, QJsonObject> requests{

@@ -105,6 +105,8 @@ TEST_F(LauncherWindowTest, InterfaceIsExactlyTheContract)
         expected.insert("global " + std::string(g.global) + " property " + std::string(g.name));
     }
     expected.insert("global HoverTooltip function clear");
+    // The controller's call when no element holds the keys (keep_key_focus).
+    expected.insert("function regain-key-focus");
     // Wrapped texts call it; the bridge installs its handler in every window.
     expected.insert("global KeepAll callback text");
     const std::vector<std::string> lines = definition.interfaceLines();
@@ -556,6 +558,34 @@ TEST_F(LauncherWindowTest, TooltipNeverOverADialogOrTheSignInSheet)
     window->set_logged_in(true);
     settle();
     EXPECT_EQ(window->hover_tooltip().text, "");
+}
+
+// A tile that took the keys goes away when its list is replaced (an
+// operations menu opened or left); the window's keys then reach nothing
+// until keep_key_focus gives them back. Keys that a shown element holds stay
+// where they are.
+TEST_F(LauncherWindowTest, KeepKeyFocusGivesKeysBackOnlyWhenTheirElementIsGone)
+{
+    window->set_page("computers");
+    window->set_item_rows({ItemRow{"pc", "사무실 PC", "온라인", "pc", "open-computer", true}});
+    settle();
+    const kivo_ui_test::Element tile = control("사무실 PC");
+    ASSERT_GT(tile.width, 0);
+    click(int(tile.centreX()), int(tile.centreY()));
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"open-computer", "pc", "pc"}}));
+
+    // Still there: the tile keeps the keys, and Escape reaches the window.
+    ASSERT_TRUE(window->keep_key_focus().ok());
+    tap(kEscape);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"navigate", "home", ""}}));
+
+    window->set_item_rows({ItemRow{"pc", "← 목록으로", "사무실 PC", "back", "host-op", true}});
+    settle();
+    tap(kEscape);
+    EXPECT_EQ(takeActions(), std::vector<Action>{}) << "the keys went with the tile";
+    ASSERT_TRUE(window->keep_key_focus().ok());
+    tap(kEscape);
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"navigate", "home", ""}}));
 }
 
 TEST_F(LauncherWindowTest, SignInChangesCloseTheSheetAndClearKeepOffline)

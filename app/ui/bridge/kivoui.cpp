@@ -517,6 +517,12 @@ bool Component::isActive() const
     return kivo_ui_window_is_active(m_component.get(), &out) == KIVO_UI_OK && out;
 }
 
+bool Component::hasFocusItem() const
+{
+    bool out = false;
+    return kivo_ui_window_has_focus_item(m_component.get(), &out) == KIVO_UI_OK && out;
+}
+
 Status Component::setActive(bool active) const
 {
     return Status::fromCode(kivo_ui_window_set_active(m_component.get(), active));

@@ -237,6 +237,9 @@ public:
     // windowing system does (platforms without one).
     bool isActive() const;
     Status setActive(bool active) const;
+    // Whether a shown element of the window holds the keyboard focus; false
+    // once the one that held it went away or was hidden.
+    bool hasFocusItem() const;
     Status setFullscreen(bool fullscreen) const;
     bool isFullscreen() const;
     // A pointer event at a logical position of the window.

@@ -384,6 +384,14 @@ HoverTooltipState KiVoWindow::hover_tooltip() const
     return state;
 }
 
+kivo_ui::Status KiVoWindow::keep_key_focus() const
+{
+    if (m_component.hasFocusItem()) {
+        return {};
+    }
+    return reported(m_component.invoke("regain-key-focus", {}), "regain the keys");
+}
+
 kivo_ui::Status KiVoWindow::clear_hover_tooltip() const
 {
     return reported(m_component.invokeGlobal(kHoverTooltip, "clear", {}), "clear the tooltip");

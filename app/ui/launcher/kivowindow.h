@@ -152,6 +152,11 @@ public:
     kivo_ui::Status set_space_target(std::string_view key) const;
     std::string space_target() const;
 
+    // Gives the keys back to the open dialog or to the window's own keys
+    // when no shown element holds them any more (the one that did went away
+    // with its row, or was hidden); nothing otherwise.
+    kivo_ui::Status keep_key_focus() const;
+
     // HoverTooltip.
     HoverTooltipState hover_tooltip() const;
     kivo_ui::Status clear_hover_tooltip() const;

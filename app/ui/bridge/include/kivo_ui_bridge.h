@@ -260,6 +260,9 @@ KivoUiStatus kivo_ui_window_is_minimized(const KivoUiComponent* component, bool*
 /* Whether the window is the active (foreground) window, as the windowing
  * system last reported it. */
 KivoUiStatus kivo_ui_window_is_active(const KivoUiComponent* component, bool* out);
+/* Whether a shown element of the window holds the keyboard focus; false once
+ * the element that held it went away or was hidden (keys then reach none). */
+KivoUiStatus kivo_ui_window_has_focus_item(const KivoUiComponent* component, bool* out);
 /* Reports an activation change to the window as the windowing system would
  * (for platforms without one, such as the offscreen platform). */
 KivoUiStatus kivo_ui_window_set_active(const KivoUiComponent* component, bool active);

@@ -65,6 +65,18 @@ pub extern "C" fn kivo_ui_window_is_active(component: *const KivoUiComponent, ou
     })
 }
 
+/// Whether a shown element of the window holds the keyboard focus. An element
+/// that held it and went away (a row of a replaced model, say) or was hidden
+/// leaves the window without one, and keys then reach no element at all.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_has_focus_item(component: *const KivoUiComponent, out: *mut bool) -> KivoUiStatus {
+    with_window(component, |w| {
+        let inner = i_slint_core::window::WindowInner::from_pub(w);
+        *out_arg(out, "out")? = inner.focus_item.borrow().upgrade().is_some_and(|item| item.is_visible());
+        Ok(())
+    })
+}
+
 /// Reports to the window that it became active or inactive, as the windowing
 /// system does (platforms without one, such as the offscreen platform).
 #[unsafe(no_mangle)]
