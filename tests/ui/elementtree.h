@@ -95,13 +95,33 @@ inline bool solid(const Element& e)
 // label and its touch area side by side).
 inline int controlOf(const Element& e) { return e.parent; }
 
+// The scrolling list that clips an item, or null.
+inline const Element* scrollerOf(const std::vector<Element>& elements, const Element& e)
+{
+    for (int at = e.parent; at >= 0; at = elements[size_t(at)].parent) {
+        if (elements[size_t(at)].kind == "flickable") {
+            return &elements[size_t(at)];
+        }
+    }
+    return nullptr;
 }
 
-// What a user would find cut or covered: each text must fit its own box and
-// the nearest painted or clipping item around it (unless a scrolling list
-// clips it), and no later-drawn item outside a control may cover the
-// middle or a quarter of its touch area, nor a strip of a text. Items under a modal
-// layer (a touch area over the whole window) are left out.
+// What a user reads, presses or looks at: texts, controls and pictures.
+inline bool mustShowWhole(const Element& e)
+{
+    return showsText(e) || (e.kind == "touch" && e.enabled && e.opacity > 0.01) ||
+           (e.kind == "image" && e.opacity > 0.01);
+}
+
+}
+
+// What a user would find cut or covered: no text, control or picture may be
+// cut by its container, nor, in a scrolling list, be larger than the list's
+// visible part (scrolling could never show it whole); each text must fit
+// its own box and the nearest painted or clipping item around it, and no
+// wrapped text may elide; no later-drawn item outside a control may cover
+// the middle or a quarter of its touch area, nor a strip of a text. Items
+// under a modal layer (a touch area over the whole window) are left out.
 inline std::vector<std::string> layoutFaults(const std::vector<Element>& elements)
 {
     using namespace detail;
@@ -120,15 +140,27 @@ inline std::vector<std::string> layoutFaults(const std::vector<Element>& element
     constexpr double slack = 1.0;
 
     for (const Element& e : elements) {
-        if (e.index <= modal || !showsText(e)) {
+        if (e.index <= modal || !mustShowWhole(e)) {
             continue;
         }
         const Box shown = shownBox(e);
-        if (shown.empty()) {
-            if (!e.scrolled) {
-                faults.push_back(describe(e) + ": cut away by its container");
+        if (const Element* scroller = e.scrolled ? scrollerOf(elements, e) : nullptr) {
+            // Scrolled out of view, or partly, is fine when scrolling can
+            // show it whole.
+            const Box view = shownBox(*scroller);
+            if (e.width > view.width() + slack || e.height > view.height() + slack) {
+                faults.push_back(describe(e) + ": larger than its scrolling list's " +
+                                 std::to_string(int(view.width())) + "x" + std::to_string(int(view.height())));
             }
-            continue; // else scrolled out of view
+        } else if (shown.empty()) {
+            faults.push_back(describe(e) + ": cut away by its container");
+            continue;
+        } else if (shown.left > e.x + slack || shown.top > e.y + slack || shown.right < e.right() - slack ||
+                   shown.bottom < e.bottom() - slack) {
+            faults.push_back(describe(e) + ": cut by its container");
+        }
+        if (!showsText(e)) {
+            continue;
         }
         if (e.wrap == "none" && e.naturalWidth > e.width + slack) {
             faults.push_back(describe(e) + ": needs " + std::to_string(int(e.naturalWidth)) + " px wide" +
@@ -140,9 +172,10 @@ inline std::vector<std::string> layoutFaults(const std::vector<Element>& element
         if (e.wrap == "word" && e.longestWord > e.width + slack) {
             faults.push_back(describe(e) + ": a word needs " + std::to_string(int(e.longestWord)) + " px");
         }
-        if (!e.scrolled && (shown.left > e.x + slack || shown.top > e.y + slack || shown.right < e.right() - slack ||
-                            shown.bottom < e.bottom() - slack)) {
-            faults.push_back(describe(e) + ": cut by its container");
+        // The toolkit draws such a text as one line with dots for its
+        // spaces and stacked ellipses, or as its last line only.
+        if (e.wrap != "none" && e.elide) {
+            faults.push_back(describe(e) + ": wrapped and elided");
         }
         // The nearest painted or clipping item around it holds it.
         for (int at = e.parent; at >= 0; at = elements[size_t(at)].parent) {

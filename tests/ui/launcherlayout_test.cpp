@@ -46,6 +46,11 @@ const Size kSizes[] = {{620, 420}, {800, 600}, {1920, 1080}};
 const char kVirtualUsbNotice[] = "이는 베타서비스이며 보안프로그램에 의해 키보드 마우스가 필요한 경우 사용하는 "
                                  "방법입니다. 가상 USB를 사용한 기술입니다. 사용에 주의를 요합니다.";
 
+// A host's name that takes several lines under its menu's "← 목록으로".
+const char kLongHostName[] = "사무실 본관 삼층 개발팀 원격 작업용 데스크톱 컴퓨터";
+// The one row of an app list that failed to load.
+const char kAppsFailedTitle[] = "원격하기 목록을 불러오지 못했습니다. 다시 연결해주세요.";
+
 ItemRow row(std::string id, std::string title, std::string detail, std::string action, bool active = false)
 {
     ItemRow r;
@@ -67,7 +72,7 @@ std::vector<ItemRow> hostRows()
 
 std::vector<ItemRow> hostMenuRows()
 {
-    return {row("A", "← 목록으로", "사무실 데스크톱", "host-op"), row("A", "앱 보기", "", "host-op"),
+    return {row("A", "← 목록으로", kLongHostName, "host-op"), row("A", "앱 보기", "", "host-op"),
             row("A", "이름 변경", "", "host-op"),      row("A", "네트워크 연결 테스트", "", "host-op"),
             row("A", "상세 정보", "", "host-op"),      row("A", "PC 삭제", "", "host-op")};
 }
@@ -145,6 +150,10 @@ protected:
         } else if (state == "apps") {
             signedIn();
             window->set_item_rows(appRows());
+            window->set_page("apps");
+        } else if (state == "apps, list failed") {
+            signedIn();
+            window->set_item_rows({row("", kAppsFailedTitle, "", "apps-reconnect")});
             window->set_page("apps");
         } else if (state == "apps, remote session line") {
             signedIn();
@@ -235,9 +244,7 @@ protected:
 
     void expectNoFaults(const std::string& what, const Size& size)
     {
-        if (size.width != kSizes[0].width) {
-            shoot(what, size);
-        }
+        shoot(what, size);
         const std::vector<Element> elements = elementsOf(window->window());
         ASSERT_GT(elements.size(), 10u) << what;
         const std::vector<std::string> faults = layoutFaults(elements);
@@ -260,7 +267,7 @@ TEST_F(LauncherLayoutTest, EveryPageFitsFromTheSmallestWindowUp)
     prefs->reload();
     settingsModel = std::make_unique<kivo_frontend::SettingsPageModel>(*prefs);
     const std::vector<std::string> states = {
-        "home, signed out", "home, signed in, notices", "computers", "host menu", "apps",
+        "home, signed out", "home, signed in, notices", "computers", "host menu", "apps", "apps, list failed",
         "apps, remote session line", "usb", "gamepad", "stream", "settings", "sign-in", "busy with cancel"};
     for (const Size& size : kSizes) {
         for (const std::string& state : states) {
@@ -289,16 +296,41 @@ bool near(QRgb pixel, QRgb colour, int tolerance = 6)
            std::abs(qBlue(pixel) - qBlue(colour)) <= tolerance;
 }
 
-// The apps page at the default size and up: both tiles whole in the grid,
-// the virtual-USB tile's hover text whole inside the tile, and the tiles'
-// corners rounded over any box art (magenta here).
+// The bands of rows with ink (`ink` true for some pixel) in `box` of the
+// image, from top to bottom: a text's lines.
+int inkBands(const QImage& image, const Element& box, const std::function<bool(QRgb)>& ink)
+{
+    int bands = 0;
+    bool previous = false;
+    for (int y = int(box.y); y < int(box.bottom()); y++) {
+        bool inked = false;
+        for (int x = int(box.x); x < int(box.right()) && !inked; x++) {
+            inked = ink(image.pixel(x, y));
+        }
+        bands += inked && !previous ? 1 : 0;
+        previous = inked;
+    }
+    return bands;
+}
+
+// Mixes `over`, drawn with `alpha`, into `under`.
+QRgb blend(QRgb over, double alpha, QRgb under)
+{
+    const auto mix = [alpha](int a, int b) { return int(std::lround(a * alpha + b * (1 - alpha))); };
+    return qRgb(mix(qRed(over), qRed(under)), mix(qGreen(over), qGreen(under)), mix(qBlue(over), qBlue(under)));
+}
+
+// The apps page from the smallest window up: both tiles whole in the grid,
+// the virtual-USB tile's hover text whole inside the tile, the tiles'
+// corners rounded, and every app drawn with the one embedded picture even
+// when its row carries box art (magenta here).
 TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
 {
     auto magenta = std::make_shared<std::vector<uint8_t>>();
     for (int i = 0; i < 64 * 64; i++) {
         magenta->insert(magenta->end(), {0xFF, 0x00, 0xFF, 0xFF});
     }
-    for (const Size& size : {kSizes[1], kSizes[2]}) {
+    for (const Size& size : kSizes) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
         open(size);
         signedIn();
@@ -316,7 +348,7 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
         const Element* usb = kivo_ui_test::controlByLabel(elements, "가상 키보드 마우스로\n원격하기");
         ASSERT_TRUE(plain && usb);
         for (const Element* tile : {plain, usb}) {
-            EXPECT_FALSE(tile->scrolled) << "the grid scrolls: a tile is cut";
+            EXPECT_GE(tile->y, tile->clipY - 0.5) << "the tile's head is cut";
             EXPECT_LE(tile->bottom(), tile->clipY + tile->clipHeight + 0.5) << "the tile's foot is cut";
         }
         const Element usbTile = *usb;
@@ -333,9 +365,8 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
         EXPECT_LE(notice[0]->bottom(), usbTile.bottom() + 0.5);
         EXPECT_TRUE(layoutFaults(elements).empty());
 
-        // Corners: the window's background, not the box art; inside, the
-        // art under the tile's veil.
-        const QImage image = shoot("apps-magenta-art", size);
+        // Corners: the window's background, not the picture.
+        const QImage image = shoot("apps-with-box-art", size);
         ASSERT_FALSE(image.isNull());
         const QRgb background = qRgb(0x10, 0x16, 0x25);
         const int left = int(std::ceil(plainTile.x)), top = int(std::ceil(plainTile.y));
@@ -344,62 +375,104 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
             EXPECT_TRUE(near(image.pixel(x, y), background)) << "corner " << x << "," << y << " shows "
                                                              << std::hex << image.pixel(x, y);
         }
-        EXPECT_FALSE(near(image.pixel(left + 12, top + 12), background));
-        EXPECT_FALSE(near(image.pixel(left + 12, top + 12), qRgb(0xFF, 0x00, 0xFF), 40)) << "the veil is missing";
+        // Inside, the embedded picture (its light grey field at the top
+        // left, drawn at 0.85 over the window) under the blue veil; the
+        // box art's magenta shows nowhere in the tile.
+        const QRgb placeholder = blend(qRgb(0x27, 0x41, 0x7D), 0.85, blend(qRgb(0xD9, 0xDB, 0xE0), 0.85, background));
+        const QRgb boxArt = blend(qRgb(0x27, 0x41, 0x7D), 0.85, blend(qRgb(0xFF, 0x00, 0xFF), 0.85, background));
+        EXPECT_TRUE(near(image.pixel(left + 12, top + 12), placeholder, 4))
+            << std::hex << image.pixel(left + 12, top + 12) << " instead of " << placeholder;
+        int artPixels = 0;
+        for (int y = top; y <= bottom; y++) {
+            for (int x = left; x <= right; x++) {
+                artPixels += near(image.pixel(x, y), boxArt, 4) ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(artPixels, 0) << "the box art shows";
     }
 }
 
-// Host and menu tiles: a long title grows downwards over whole lines,
-// spaces and all, never elided; Korean and Latin names alike.
-TEST_F(LauncherLayoutTest, LongTileTitlesWrapDownwards)
+// Host and menu tiles: a long title, and a long host name on the menu's
+// way back, grow downwards over whole lines, spaces and all, never elided;
+// Korean and Latin names alike.
+TEST_F(LauncherLayoutTest, LongTileTitlesAndHostNamesWrapDownwards)
 {
     struct Case {
         std::vector<ItemRow> rows;
-        const char* title;
+        const char* text;
         int lines;
+        double lineHeight; // 32 px titles, 14 px host names
     };
     const std::vector<Case> cases = {
-        {hostMenuRows(), "네트워크 연결 테스트", 2},
-        {hostRows(), "사무실 데스크톱 네트워크 연결 테스트용 컴퓨터", 3},
-        {{row("B", "Office desktop network test", "온라인", "open-computer")}, "Office desktop network test", 2},
+        {hostMenuRows(), "네트워크 연결 테스트", 2, 40},
+        {hostRows(), "사무실 데스크톱 네트워크 연결 테스트용 컴퓨터", 3, 40},
+        {{row("B", "Office desktop network test", "온라인", "open-computer")}, "Office desktop network test", 2, 40},
+        {hostMenuRows(), kLongHostName, 2, 16.5},
     };
     // Tall enough that every row of the grid is in view.
     for (const Size& size : {Size{800, 1080}, kSizes[2]}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.title) + " at " + std::to_string(size.width));
+            SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(size.width));
             open(size);
             window->set_item_rows(c.rows);
             window->set_page("computers");
             settle();
             const std::vector<Element> elements = elementsOf(window->window());
-            const std::vector<const Element*> titles = kivo_ui_test::findByText(elements, c.title);
-            ASSERT_EQ(titles.size(), 1u);
-            const Element& title = *titles[0];
+            const std::vector<const Element*> texts = kivo_ui_test::findByText(elements, c.text);
+            ASSERT_EQ(texts.size(), 1u);
+            const Element& title = *texts[0];
             EXPECT_FALSE(title.elide);
             EXPECT_EQ(title.wrap, "word");
             EXPECT_LE(title.neededHeight, title.height + 1);
             EXPECT_LE(title.longestWord, title.width + 1) << "a word is split";
-            // One line of a 32 px title is about 40 px high.
-            EXPECT_NEAR(title.height / 40.0, c.lines, 0.4);
+            EXPECT_NEAR(title.height / c.lineHeight, c.lines, 0.4);
             EXPECT_TRUE(layoutFaults(elements).empty());
 
-            // The ink of every line, and nothing else, in the title's box:
+            // The ink of every line, and nothing else, in the text's box:
             // the rows between the lines are empty (no dots over letters).
             const QImage image = shoot("title", size);
             const QRgb background = qRgb(0x10, 0x16, 0x25);
-            std::vector<bool> inked;
-            for (int y = int(title.y); y < int(title.bottom()); y++) {
-                bool ink = false;
-                for (int x = int(title.x); x < int(title.right()) && !ink; x++) {
-                    ink = !near(image.pixel(x, y), background, 40);
-                }
-                inked.push_back(ink);
-            }
-            int bands = 0;
-            for (size_t i = 0; i < inked.size(); i++) {
-                bands += inked[i] && (i == 0 || !inked[i - 1]) ? 1 : 0;
-            }
-            EXPECT_EQ(bands, c.lines) << "lines of ink in the title";
+            const int bands = inkBands(image, title, [background](QRgb p) { return !near(p, background, 40); });
+            EXPECT_EQ(bands, c.lines) << "lines of ink in the text";
+        }
+    }
+}
+
+// App tiles: a title takes the small size (that of the virtual-USB title)
+// only when it does not fit its box at the large one, from the smallest
+// window up.
+TEST_F(LauncherLayoutTest, AppTitlesShrinkOnlyWhenTheLargeSizeDoesNotFit)
+{
+    struct Case {
+        ItemRow row;
+        bool large;
+    };
+    ItemRow usb = appRows()[1];
+    usb.detail.clear();
+    const std::vector<Case> cases = {
+        {row("0", "원격하기", "", "launch-app"), true},
+        {row("0", "실행 중인 앱 종료", "Desktop", "app-op"), true},
+        {row("", kAppsFailedTitle, "", "apps-reconnect"), false},
+        {usb, false},
+    };
+    for (const Size& size : kSizes) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.row.title + " at " + std::to_string(size.width) + "x" + std::to_string(size.height));
+            open(size);
+            window->set_item_rows({c.row});
+            window->set_page("apps");
+            settle();
+            const std::vector<Element> elements = elementsOf(window->window());
+            EXPECT_TRUE(layoutFaults(elements).empty());
+            const std::vector<const Element*> titles = kivo_ui_test::findByText(elements, c.row.title);
+            ASSERT_EQ(titles.size(), 1u);
+            const Element& title = *titles[0];
+            const QImage image = shoot("app-title", size);
+            const int lines = inkBands(image, title, [](QRgb p) { return near(p, qRgb(0xF2, 0xF5, 0xFD), 60); });
+            ASSERT_GT(lines, 0);
+            const double lineHeight = title.neededHeight / lines;
+            // A line is about 1.16 times the font size high.
+            EXPECT_NEAR(lineHeight, (c.large ? 35 : 21) * 1.16, 2) << lines << " lines";
         }
     }
 }

@@ -39,8 +39,8 @@ struct ItemRow {
     bool enabled = false;
     bool active = false;
     bool virtualUsb = false;
-    // The app's box art on an app tile; the tile shows its placeholder
-    // picture without one. Read back, only its size is known.
+    // The app's box art. App tiles do not draw it (every app shows the one
+    // embedded picture). Read back, only its size is known.
     Picture art {};
 
     bool operator==(const ItemRow&) const = default;
