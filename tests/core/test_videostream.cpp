@@ -218,11 +218,13 @@ protected:
 
     std::vector<std::string> senderOptions(const Codec& codec, std::vector<std::string> extra)
     {
-        // Frames 8 ms apart: the decode-unit queue (15 frames) then holds
-        // 120 ms of video, room enough for a busy test machine.
+        // Frames 20 ms apart: the decode-unit queue (15 frames) then holds
+        // 300 ms of video, so that a taker descheduled for a while on a busy
+        // test machine (sanitizers, two tests per processor) still finds
+        // room; at 8 ms apart a 120 ms stall overflowed it.
         std::vector<std::string> options = {"--stream", fixtureDir + "/" + codec.file, "--codec", codec.name,
                                             "--packet-size", std::to_string(kPacketSize), "--manifest", m_manifest,
-                                            "--frame-interval-ms", "8"};
+                                            "--frame-interval-ms", "20"};
         options.insert(options.end(), extra.begin(), extra.end());
         return options;
     }
