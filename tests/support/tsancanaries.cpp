@@ -64,6 +64,26 @@ void containerRacedThroughQt()
     writer.join();
 }
 
+// The other way round: project code fills a container's bytes on one thread
+// and Qt's out-of-line code copies them on another, with no lock.
+void containerCopiedByQt()
+{
+    QByteArray shared(16, '\0');
+    std::atomic<bool> filled{false};
+    std::thread writer([&] {
+        char* bytes = shared.data();
+        for (int i = 0; i < 16; ++i) {
+            bytes[i] = char('a' + i);
+        }
+        filled.store(true, std::memory_order_relaxed);
+    });
+    if (seen(filled)) {
+        const QByteArray copy(shared.constData(), 16);
+        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
+    }
+    writer.join();
+}
+
 // A read-write lock destroyed while it is held for writing.
 void lockDestroyedWhileLocked()
 {
@@ -139,6 +159,7 @@ struct Case {
 
 constexpr Case cases[] = {
     {"container-through-qt", containerRacedThroughQt},
+    {"container-copied-by-qt", containerCopiedByQt},
     {"lock-destroyed-locked", lockDestroyedWhileLocked},
     {"ui-handler-field", uiHandlerFieldRaced},
     {"queued-argument-copy", queuedArgumentCopyRaced},
