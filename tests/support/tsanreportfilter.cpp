@@ -18,7 +18,10 @@
 // line tables). The one access that may be project code's is an atomic one,
 // against such a call: project code's inline Qt drops its reference to a
 // string that Qt then frees on its own thread, after Qt's own (uninstrumented)
-// atomic decrement of the same count.
+// atomic decrement of the same count. An older access whose stack the
+// checker could no longer restore (its history of the thread has moved on)
+// counts for neither side, as newer versions of the checker do not report
+// such races at all: against a library's call, the report is dropped.
 // A race in which project code (or the inline Qt code it compiled) makes a
 // plain access is reported, also when the other side is a library's call: a
 // QByteArray that Qt's out-of-line append fills on one thread while project
