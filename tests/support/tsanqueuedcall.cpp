@@ -14,10 +14,15 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QThread>
 
 #include <sanitizer/tsan_interface.h>
 
 #include "support/tsannext.h"
+
+// The checker's runtime has them; GCC's header does not declare them.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
 
 
 namespace {
@@ -68,5 +73,19 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     auto* wrapper = new HandedOver(slot);
     __tsan_release(&queuedHandOver);
-    return own(object, wrapper, type, ret);
+    // A call that goes to another thread's queue runs no project code here:
+    // Qt only builds its event (after the hand-over above) and posts it, or
+    // waits for it. What it writes of the event, the receiving thread reads
+    // through Qt's own (locked) queue, so the checker is told to look away
+    // from this thread meanwhile. A call that runs here, at once, is watched.
+    const bool queued = type == Qt::QueuedConnection || type == Qt::BlockingQueuedConnection
+                        || (type == Qt::AutoConnection && object != nullptr
+                            && object->thread() != QThread::currentThread());
+    if (!queued) {
+        return own(object, wrapper, type, ret);
+    }
+    __tsan_ignore_thread_begin();
+    const bool invoked = own(object, wrapper, type, ret);
+    __tsan_ignore_thread_end();
+    return invoked;
 }

@@ -16,8 +16,9 @@
 //   other, as Qt may call or drop it on any thread.
 // As with tsanqueuedcall.cpp, one point orders every queued signal (more than
 // Qt's per-thread queues would, never less). The copies of the arguments that
-// Qt makes inside its activate, after the hand-over, are not covered here:
-// see tests/tsan.supp.
+// Qt makes inside its activate, after the hand-over, are not covered here;
+// the thread-checked tests see no report of them, and a copy constructor
+// that reads what another thread writes is reported (tsancanaries.cpp).
 
 #include <QMetaObject>
 #include <QObject>
