@@ -186,7 +186,6 @@ void FramePacer::pacerRenderThread()
     }
 
     m_renderer->presentRenderedFrame();
-    m_renderer->leaveRenderThread();
 }
 
 void FramePacer::drawOnMainThread()
