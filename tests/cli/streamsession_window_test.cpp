@@ -234,9 +234,8 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
                 switchesTyped++;
             }
             else {
-                const QSize& size = sizes[step % std::size(sizes)];
+                const QSize& size = sizes[resizes++ % std::size(sizes)];
                 own.resizeWindow(id, size.width(), size.height());
-                resizes++;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(kStepPauseMs));
             if (step % kCheckEvery == kCheckEvery - 2) {
@@ -250,9 +249,9 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
         }
         // Every switch typed has been handled (each a full-screen call), then
         // the window, windowed again, gets the video's size.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        const auto handledBy = std::chrono::steady_clock::now() + 20s;
         while (g_fullScreenSwitches.load() - switchesBefore < switchesTyped.load() &&
-               std::chrono::steady_clock::now() < deadline) {
+               std::chrono::steady_clock::now() < handledBy) {
             std::this_thread::sleep_for(20ms);
         }
         switchesHandled = g_fullScreenSwitches.load() - switchesBefore;
@@ -260,7 +259,8 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
         // The picture moves: two looks at the window, once it has presented
         // frames at its last size, differ.
         const int settledFrom = g_presents.load();
-        while (g_presents.load() < settledFrom + 30 && std::chrono::steady_clock::now() < deadline) {
+        const auto settledBy = std::chrono::steady_clock::now() + 10s;
+        while (g_presents.load() < settledFrom + 30 && std::chrono::steady_clock::now() < settledBy) {
             std::this_thread::sleep_for(20ms);
         }
         std::optional<QImage> first = testx::screenshot(display, QString());
