@@ -200,7 +200,14 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
     // renderer for the new size), the storm waits until frames are presented
     // again. (With no window manager on this server a switch alone changes
     // no size: the session sets up its renderer again at the next resize.)
+#if defined(__SANITIZE_THREAD__)
+    // The thread checker keeps at most 64 locks held by a thread, and Mesa's
+    // GL driver leaves it, every few renderers it sets up, one it sees taken
+    // and never given back: this build runs a fifth of the storm.
+    constexpr int kSteps = 60;
+#else
     constexpr int kSteps = 300;
+#endif
     constexpr int kStepPauseMs = 10;
     constexpr int kCheckEvery = 15;
     constexpr int kPresentsAtCheck = 10;
