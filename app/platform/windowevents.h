@@ -5,10 +5,13 @@
 // wait wakes a waiting thread by sending the window a message through the
 // display server, which costs a round trip to it on every frame handed over.
 // Here the waiting thread sleeps on the display connection and a wake-up
-// object of its own at once; every event pushed from another thread signals
-// the wake-up object. Where events need polling (open joysticks or sensors)
-// or the window is not on a display connection it can watch, the wait is
-// SDL's own.
+// object of its own at once. The program's own events are pushed with
+// pushWindowEvent, which signals the wake-up object once the event is in
+// SDL's queue. Events that SDL itself pushes from other threads are seen
+// through an event watch, which SDL calls before it queues the event, so the
+// waiter looks at the queue closely for a short while after such a signal.
+// Where events need polling (open joysticks or sensors) or the window is not
+// on a display connection it can watch, the wait is SDL's own.
 
 #include <SDL.h>
 
@@ -35,5 +38,9 @@ public:
 private:
     std::unique_ptr<State> m_state;
 };
+
+// Any thread: SDL_PushEvent, then wakes every waiting WindowEventWaiter (of
+// another thread) once the event is queued. Returns what SDL_PushEvent does.
+int pushWindowEvent(SDL_Event* event);
 
 }

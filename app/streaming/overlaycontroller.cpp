@@ -169,9 +169,18 @@ SDL_Surface* OverlayController::takeSlotSurface(OverlaySlot slot)
 
 void OverlayController::attachRenderer(IOverlayRenderer* renderer)
 {
+    std::lock_guard<std::mutex> lock(m_rendererLock);
     m_renderer.store(renderer);
     if (renderer != nullptr && m_slots[SlotToolbar].surface.load() != nullptr) {
         renderer->onOverlayChanged(SlotToolbar);
+    }
+}
+
+void OverlayController::notifyRenderer(OverlaySlot slot)
+{
+    std::lock_guard<std::mutex> lock(m_rendererLock);
+    if (IOverlayRenderer* renderer = m_renderer.load()) {
+        renderer->onOverlayChanged(slot);
     }
 }
 
@@ -180,16 +189,13 @@ void OverlayController::setToolbarSurface(SDL_Surface* surface)
     std::lock_guard<std::recursive_mutex> lock(m_slots[SlotToolbar].writerLock);
     SDL_FreeSurface(m_slots[SlotToolbar].surface.exchange(surface));
     m_slots[SlotToolbar].enabled = surface != nullptr;
-    if (IOverlayRenderer* renderer = m_renderer.load()) {
-        renderer->onOverlayChanged(SlotToolbar);
-    }
+    notifyRenderer(SlotToolbar);
 }
 
 // Entered with the slot's writer lock held.
 void OverlayController::renderSlotAndNotify(OverlaySlot slot)
 {
-    IOverlayRenderer* renderer = m_renderer.load();
-    if (renderer == nullptr) {
+    if (m_renderer.load() == nullptr) {
         return;
     }
     SlotState& state = m_slots[slot];
@@ -241,7 +247,7 @@ void OverlayController::renderSlotAndNotify(OverlaySlot slot)
         }
     }
 
-    renderer->onOverlayChanged(slot);
+    notifyRenderer(slot);
 }
 
 void OverlayController::setRemoteCursorActive()

@@ -40,7 +40,8 @@ public:
 };
 
 struct SlotState {
-    bool enabled = false;
+    // Written under writerLock; read without it by the renderers as they draw.
+    std::atomic<bool> enabled{false};
     int fontSize = 0;
     SDL_Color color{0, 0, 0, 0};
     char text[1024] = {};
@@ -120,9 +121,15 @@ public:
 private:
     void setUp();
     void renderSlotAndNotify(OverlaySlot slot);
+    // Calls the attached renderer's onOverlayChanged, if one is attached.
+    void notifyRenderer(OverlaySlot slot);
 
     SlotState m_slots[SlotMax];
     std::atomic<IOverlayRenderer*> m_renderer{nullptr};
+    // Held while the renderer is called and while another is attached, so
+    // that a renderer detached (before its destruction) is called no more by
+    // writers on other threads. Taken after a slot's writer lock.
+    std::mutex m_rendererLock;
     QByteArray m_asciiFontData;
     FontData m_unicodeFontData;
     std::atomic<bool> m_unicodeFontFailed{false};

@@ -11,6 +11,7 @@
 #include "core/depacketizer.h"
 #include "core/inputstream.h"
 #include "core/lifecycle.h"
+#include "platform/windowevents.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/audio/sessionaudio.h"
 #include "streaming/sessionformats.h"
@@ -37,7 +38,7 @@ void pushUserEvent(int code, void* data1 = nullptr, void* data2 = nullptr)
     event.user.data1 = data1;
     event.user.data2 = data2;
     event.user.timestamp = SDL_GetTicks();
-    SDL_PushEvent(&event);
+    platform::pushWindowEvent(&event);
 }
 
 void* packed(uintptr_t value)

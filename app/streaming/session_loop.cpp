@@ -47,7 +47,7 @@ void pushUserEvent(int code, void* data1 = nullptr)
     event.type = SDL_USEREVENT;
     event.user.code = code;
     event.user.data1 = data1;
-    SDL_PushEvent(&event);
+    platform::pushWindowEvent(&event);
 }
 
 class AsyncConnectionStartThread : public QThread {
@@ -176,7 +176,7 @@ bool Session::queueInStreamNotification(const QString& title, const QString& mes
     SDL_Event event{};
     event.type = SDL_USEREVENT;
     event.user.code = kEventNotification;
-    if (SDL_PushEvent(&event) != 1) {
+    if (platform::pushWindowEvent(&event) != 1) {
         s_notificationQueue.pop_back();
         return false;
     }

@@ -5,6 +5,7 @@
 
 #include "core/controlstream.h"
 #include "core/lifecycle.h"
+#include "platform/windowevents.h"
 #include "service/networkmanager.h"
 #include "streaming/sessionformats.h"
 #include "streaming/streamrecoverydialog.h"
@@ -21,7 +22,7 @@ void wakeLoop(int code, Session* session)
     event.type = SDL_USEREVENT;
     event.user.code = code;
     event.user.data1 = session;
-    SDL_PushEvent(&event);
+    platform::pushWindowEvent(&event);
 }
 
 }

@@ -4,6 +4,7 @@
 #include "streaming/session.h"
 
 #include "core/controlstream.h"
+#include "platform/windowevents.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/discordstatuspublisher.h"
@@ -26,7 +27,7 @@ void pushUserEvent(int code)
     SDL_Event event{};
     event.type = SDL_USEREVENT;
     event.user.code = code;
-    SDL_PushEvent(&event);
+    platform::pushWindowEvent(&event);
 }
 
 }

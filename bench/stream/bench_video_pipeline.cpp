@@ -7,12 +7,12 @@
 //      receive calls), median and p99, with where it goes (the decoding
 //      thread's wake, the hand-over to the window's thread, texture upload);
 //      the draw and present are reported beside it, not counted. Frames are
-//      rendered where the program renders them: on the pacer's render thread
-//      when the renderer allows it (SDL's OpenGL backend on X11 does). For
-//      comparison in the same run, "window-thread" keeps the renderer on the
-//      window's thread, woken as the stream window's loop is
-//      (platform::WindowEventWaiter), and "sdl-wait" the same with SDL's own
-//      event wait, whose wake-up goes through the X server;
+//      rendered where the program renders them: SDL's renderer on X11 (its
+//      OpenGL backend too) draws on the window's thread, which "window-thread"
+//      wakes as the stream window's loop does (platform::WindowEventWaiter);
+//      a run fails when a frame is rendered on any other thread. For
+//      comparison in the same run, "sdl-wait" waits with SDL's own event
+//      wait, whose wake-up goes through the X server;
 //  (b) with frame pacing on a 60 Hz vertical-blank source, what pacing adds:
 //      decoded -> render start, in frame intervals, the draw apart; the units'
 //      arrival phase against the vertical blank moves by a fifth of a frame
@@ -52,6 +52,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -377,13 +378,9 @@ private:
 // The SDL renderer, noting when each frame (by its pts) was presented.
 class TimedSdlRenderer : public SdlRenderer {
 public:
-    TimedSdlRenderer(Overlay::OverlayController* overlay, Timeline* timeline, bool onWindowThread)
-        : SdlRenderer(overlay), m_timeline(timeline), m_onWindowThread(onWindowThread)
+    TimedSdlRenderer(Overlay::OverlayController* overlay, Timeline* timeline)
+        : SdlRenderer(overlay), m_timeline(timeline)
     {
-    }
-    bool canRenderOffMainThread() override
-    {
-        return !m_onWindowThread && SdlRenderer::canRenderOffMainThread();
     }
     void renderFrame(AVFrame* frame) override
     {
@@ -406,7 +403,6 @@ public:
 
 private:
     Timeline* m_timeline;
-    const bool m_onWindowThread;
 };
 
 double percentile(std::vector<double> values, double p)
@@ -442,14 +438,12 @@ struct RunResult {
 };
 
 RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, std::vector<std::unique_ptr<Unit>>& units,
-                      const std::string& path, bool pacing, bool onWindowThread, bool sdlWait, double phase)
+                      const std::string& path, bool pacing, bool sdlWait, double phase)
 {
     Timeline timeline(units.size());
     PacedCore core(units, path, timeline, phase);
     RendererFactories factories = defaultRendererFactories(overlay);
-    factories.makeSdl = [overlay, &timeline, onWindowThread]() -> IFFmpegRenderer* {
-        return new TimedSdlRenderer(overlay, &timeline, onWindowThread);
-    };
+    factories.makeSdl = [overlay, &timeline]() -> IFFmpegRenderer* { return new TimedSdlRenderer(overlay, &timeline); };
 
     auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, overlay, factories);
     DECODER_PARAMETERS params{};
@@ -469,12 +463,15 @@ RunResult runPipeline(SDL_Window* window, Overlay::OverlayController* overlay, s
 
     g_timeline.store(&timeline);
     // The stream window's loop waits this way.
-    platform::WindowEventWaiter waiter(window);
+    std::optional<platform::WindowEventWaiter> waiter;
+    if (!sdlWait) {
+        waiter.emplace(window);
+    }
     core.start();
     const auto end = Clock::now() + std::chrono::milliseconds(1000 * kFrames / kFps + 1500);
     while (Clock::now() < end) {
         SDL_Event event;
-        const bool got = sdlWait ? SDL_WaitEventTimeout(&event, 5) != 0 : waiter.waitEvent(&event, 5);
+        const bool got = sdlWait ? SDL_WaitEventTimeout(&event, 5) != 0 : waiter->waitEvent(&event, 5);
         if (got && event.type == SDL_USEREVENT && event.user.code == 0) {
             decoder->drawOnMainThread();
         }
@@ -530,7 +527,8 @@ void printSeries(const Series& s)
 }
 
 // False when the run did not show the stream: too few frames presented,
-// units refused, or frames presented out of order.
+// units refused, frames presented out of order or rendered off the window's
+// thread.
 bool report(const char* name, const RunResult& r)
 {
     printf("%s: %d frames presented, %d refused, %u dropped by the pacer, %d out of order, %d rendered off the "
@@ -545,7 +543,8 @@ bool report(const char* name, const RunResult& r)
     printf("#figure presented %d %d\n", r.presented, r.presented);
     // Frames the pacer drops are its choice; a quarter shown is the least a working pipeline shows here.
     // The test picture's middle row is lit over most of its width and in many colours.
-    return r.presented >= kFrames / 4 && r.refused == 0 && r.outOfOrder == 0 && g_probe.done.load() &&
+    return r.presented >= kFrames / 4 && r.refused == 0 && r.outOfOrder == 0 && g_offWindowThread.load() == 0 &&
+           g_probe.done.load() &&
            g_probe.lit >= kWindowWidth / 2 && g_probe.colours >= 8;
 }
 
@@ -639,12 +638,9 @@ int playStream(const std::string& path, const std::string& mode, double phase)
         }
         const std::string title =
             pacing ? "(b) paced to a 60 Hz vertical blank, units " + std::to_string(phase) + " frame intervals after it"
-                   : "(a) unpaced, " + std::string(mode == "sdl-wait"        ? "window's thread, SDL's event wait"
-                                                   : mode == "window-thread" ? "window's thread, the window's waiter"
-                                                                             : "where the program renders");
-        const bool onWindowThread = mode == "sdl-wait" || mode == "window-thread";
-        shown = report(title.c_str(), runPipeline(window, &overlay, units, path, pacing, onWindowThread,
-                                                  mode == "sdl-wait", phase));
+                   : "(a) unpaced, window's thread, " + std::string(mode == "sdl-wait" ? "SDL's event wait"
+                                                                                        : "the window's waiter");
+        shown = report(title.c_str(), runPipeline(window, &overlay, units, path, pacing, mode == "sdl-wait", phase));
     }
     SDL_DestroyWindow(window);
     SDL_Quit();
@@ -693,7 +689,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 4 &&
-        (args[1] == "unpaced" || args[1] == "window-thread" || args[1] == "sdl-wait" || args[1] == "paced")) {
+        (args[1] == "window-thread" || args[1] == "sdl-wait" || args[1] == "paced")) {
         return playStream(args[2].toStdString(), args[1].toStdString(), args[3].toDouble());
     }
     const int rounds = args.size() > 1 ? args[1].toInt() : 5;
@@ -722,7 +718,7 @@ int main(int argc, char** argv)
            rounds);
     fflush(stdout);
 
-    const char* const modes[] = {"unpaced", "window-thread", "sdl-wait", "paced"};
+    const char* const modes[] = {"window-thread", "sdl-wait", "paced"};
     std::map<std::string, Figures> figures;
     int failed = 0;
     for (int round = 0; round < rounds; round++) {

@@ -1,6 +1,8 @@
 // The stream window's event wait on a private Xvfb server: events pushed by
-// other threads and the display's own input both end a wait that would
-// otherwise last a minute, and a wait with nothing due times out.
+// other threads (SDL's own and the program's, the latter also when the
+// pushing thread is held up between SDL's event watchers and the queue) and
+// the display's own input all end a wait that would otherwise last long, and
+// a wait with nothing due times out.
 
 #include "platform/windowevents.h"
 #include "support/xvfb.h"
@@ -13,6 +15,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -100,6 +103,71 @@ TEST_F(WindowEventWaiterTest, AnEventPushedFromAnotherThreadEndsTheWait)
     // Woken by the push, not by the end of a wait.
     EXPECT_EQ(timedOut, 0);
     EXPECT_LT(waited, std::chrono::milliseconds(kLongWaitMs / 2));
+}
+
+// SDL calls its event watchers before it queues the event; a pushing thread
+// held up in between (descheduled, say) stands for longer than the waiter
+// looks closely after the watchers' signal. The program's own pushes wake
+// the waiter once the event is queued, so the wait ends at once however
+// long the pusher was held up.
+TEST_F(WindowEventWaiterTest, AProgramPushHeldUpBeforeTheQueueEndsTheWaitOnceQueued)
+{
+    // SDL's poll sentinel, pushed by every poll, would make the waiter's own
+    // poll wait for the watchers' lock, which the held-up pusher keeps here.
+    // Held up just after the watchers (where no test can stop it), a pusher
+    // keeps no lock; without the sentinel the poll does not wait either.
+    SDL_SetHint(SDL_HINT_POLL_SENTINEL, "0");
+    platform::WindowEventWaiter waiter(m_window);
+    ASSERT_TRUE(waiter.watchesConnection());
+    // Watches after the waiter's own watch: the pusher stops between the
+    // watchers and the queue.
+    struct Delay {
+        Delay() { SDL_AddEventWatch(&Delay::hold, this); }
+        ~Delay()
+        {
+            SDL_DelEventWatch(&Delay::hold, this);
+            SDL_ResetHint(SDL_HINT_POLL_SENTINEL);
+        }
+        static int hold(void* self, SDL_Event* event)
+        {
+            if (event->type == SDL_USEREVENT && event->user.code == 43) {
+                SDL_Delay((Uint32)static_cast<Delay*>(self)->ms.load());
+            }
+            return 1;
+        }
+        std::atomic<int> ms{0};
+    } delay;
+
+    constexpr int kWaitMs = 5000;
+    for (const int heldMs : {0, 5, 20, 100}) {
+        SCOPED_TRACE(heldMs);
+        delay.ms = heldMs;
+        std::atomic<int64_t> pushedAt{0};
+        std::thread pusher([&] {
+            SDL_Delay(50);
+            SDL_Event event{};
+            event.type = SDL_USEREVENT;
+            event.user.code = 43;
+            EXPECT_EQ(platform::pushWindowEvent(&event), 1);
+            pushedAt = Clock::now().time_since_epoch().count();
+        });
+        // Other events may come first; a wait that ends without the pushed
+        // one is the failure.
+        SDL_Event event;
+        bool got = false;
+        while (waiter.waitEvent(&event, kWaitMs)) {
+            if (event.type == SDL_USEREVENT && event.user.code == 43) {
+                got = true;
+                break;
+            }
+        }
+        const auto seenAt = Clock::now();
+        pusher.join();
+        ASSERT_TRUE(got) << "the wait of " << kWaitMs << " ms ended without the event";
+        // Seen once queued, not at the wait's end (a loaded machine's
+        // scheduling gets a generous bound).
+        EXPECT_LT(seenAt - Clock::time_point(Clock::duration(pushedAt.load())), std::chrono::milliseconds(1000));
+    }
 }
 
 TEST_F(WindowEventWaiterTest, TheDisplaysInputEndsTheWait)

@@ -366,6 +366,13 @@ bool XClient::sendCloseRequest(unsigned long window)
     return sent;
 }
 
+void XClient::resizeWindow(unsigned long window, int width, int height)
+{
+    Display* display = dpy(m_display);
+    XResizeWindow(display, window, unsigned(width), unsigned(height));
+    XFlush(display);
+}
+
 bool XClient::grabKeyboardElsewhere()
 {
     Display* display = dpy(m_display);

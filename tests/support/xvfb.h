@@ -91,6 +91,9 @@ public:
     // Asks the window to close, as a window manager's close button does
     // (WM_DELETE_WINDOW).
     bool sendCloseRequest(unsigned long window);
+    // Resizes the window as a window manager or the user dragging its border
+    // would (the window's owner sees the new size in a ConfigureNotify).
+    void resizeWindow(unsigned long window, int width, int height);
 
     // Takes the keyboard away from whichever window has it, as a system
     // dialog or a window switcher does: a small window of this client is

@@ -13,6 +13,11 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
 using namespace videotest;
 
 namespace {
@@ -145,6 +150,60 @@ TEST_F(OverlayTest, EnableAndDisableSemantics)
     ASSERT_NE(notice, nullptr);
     EXPECT_GT(inkPixels(notice, 204, 0, 0), 20) << "notices are drawn in red";
     SDL_FreeSurface(notice);
+}
+
+// The decoder detaches its renderer before destroying it, on the window's
+// thread, while other threads change slots (the notice timer hides the
+// notice, the decoding thread writes the statistics): once attachRenderer
+// returns, the renderer it replaced is called no more.
+TEST_F(OverlayTest, ADetachedRendererIsCalledNoMoreByWritersOfOtherThreads)
+{
+    auto overlay = asciiOnly();
+    struct WatchedRenderer : Overlay::IOverlayRenderer {
+        void onOverlayChanged(Overlay::OverlaySlot) override
+        {
+            calls++;
+            callsAfterDetach += detached.load() ? 1 : 0;
+        }
+        std::atomic<bool> detached{false};
+        std::atomic<int> calls{0};
+        std::atomic<int> callsAfterDetach{0};
+    };
+    // Lines enough that laying the text out takes a while.
+    std::string text;
+    for (int line = 0; line < 12; line++) {
+        text += "notice line " + std::to_string(line) + ": the stream window's notice\n";
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        bool enabled = false;
+        while (!stop.load()) {
+            overlay->setSlotText(Overlay::SlotNotice, text.c_str());
+            overlay->enableSlot(Overlay::SlotNotice, enabled = !enabled);
+        }
+    });
+    int callsAfterDetach = 0;
+    int rounds = 0;
+    for (; rounds < 100; rounds++) {
+        auto renderer = std::make_unique<WatchedRenderer>();
+        overlay->attachRenderer(renderer.get());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (renderer->calls.load() == 0 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        overlay->attachRenderer(nullptr);
+        renderer->detached = true;
+        // A call already on its way would land within the layout of one text.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        callsAfterDetach += renderer->callsAfterDetach.load();
+        if (renderer->calls.load() == 0) {
+            break;
+        }
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(rounds, 100) << "the writer's changes stopped reaching an attached renderer";
+    EXPECT_EQ(callsAfterDetach, 0);
 }
 
 TEST_F(OverlayTest, ToolbarSurface)

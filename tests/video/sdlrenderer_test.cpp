@@ -25,7 +25,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 extern "C" {
 #include <libavutil/hwcontext.h>
@@ -108,26 +107,17 @@ struct RenderWatch {
     const SDL_threadID creatingThread = SDL_ThreadID();
     std::mutex mutex;
     std::condition_variable changed;
-    bool holdFrames = false;
     std::vector<int64_t> pts;
     std::vector<bool> onCreatingThread;
-    int contextLeftWithThread = -1; // 1 / 0 once the render thread ended
 
     bool waitForFrames(size_t count)
     {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, std::chrono::seconds(10), [&] { return pts.size() >= count; });
     }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        holdFrames = false;
-        changed.notify_all();
-    }
 };
 
-// The SDL renderer noting each rendered frame's pts and thread; it holds a
-// frame inside renderFrame while the watch says so.
+// The SDL renderer noting each rendered frame's pts and thread.
 class WatchedSdlRenderer : public SdlRenderer {
 public:
     WatchedSdlRenderer(Overlay::OverlayController* overlay, RenderWatch& watch) : SdlRenderer(overlay), m_watch(watch)
@@ -137,19 +127,12 @@ public:
     void renderFrame(AVFrame* frame) override
     {
         {
-            std::unique_lock<std::mutex> lock(m_watch.mutex);
+            std::lock_guard<std::mutex> lock(m_watch.mutex);
             m_watch.pts.push_back(frame->pts);
             m_watch.onCreatingThread.push_back(SDL_ThreadID() == m_watch.creatingThread);
             m_watch.changed.notify_all();
-            m_watch.changed.wait(lock, [this] { return !m_watch.holdFrames; });
         }
         SdlRenderer::renderFrame(frame);
-    }
-    void leaveRenderThread() override
-    {
-        SdlRenderer::leaveRenderThread();
-        std::lock_guard<std::mutex> lock(m_watch.mutex);
-        m_watch.contextLeftWithThread = SDL_GL_GetCurrentContext() == nullptr ? 1 : 0;
     }
 
 private:
@@ -183,48 +166,33 @@ public:
     ~RenderDriverChoice() { SDL_ResetHint(SDL_HINT_RENDER_DRIVER); }
 };
 
-// A fake core that says when the decoder starts tearing down (its first step
-// wakes the unit taker).
-class TeardownSignallingCore : public FakeCore {
-public:
-    void wakeFrameUnitTaker() override
-    {
-        FakeCore::wakeFrameUnitTaker();
-        if (onWake) {
-            onWake();
-        }
-    }
-    std::function<void()> onWake;
-};
-
-// OpenGL on X11 renders on the pacer's thread; the software backend cannot
-// leave the window's thread and renders there, woken by the SDL user event.
-// Either way every frame is rendered once, oldest first, and the picture
-// reaches the window.
-TEST_F(SdlWindowTest, FramesRenderInOrderOnTheThreadTheBackendAllows)
+// The backends SDL offers on X11 (OpenGL and the software one) draw on the
+// window's thread, woken by the SDL user event: SDL rewrites a renderer's
+// viewport from its event pump when the window's size changes, so no other
+// thread may draw meanwhile. Every frame is rendered once, oldest first, and
+// the picture reaches the window.
+TEST_F(SdlWindowTest, FramesRenderInOrderOnTheWindowsThread)
 {
-    struct Case {
-        const char* backend;
-        bool onRenderThread;
-    };
-    for (const Case& c : {Case{"opengl", true}, Case{"software", false}}) {
-        SCOPED_TRACE(c.backend);
+    for (const char* backend : {"opengl", "software"}) {
+        SCOPED_TRACE(backend);
         auto units = barUnits(directory);
         ASSERT_EQ(units.size(), 8u);
-        RenderDriverChoice driver(c.backend);
+        RenderDriverChoice driver(backend);
         Overlay::OverlayController overlay;
         RenderWatch watch;
         RendererFactories factories = defaultRendererFactories(&overlay);
         WatchedSdlRenderer* renderer = nullptr;
         factories.makeSdl = [&]() -> IFFmpegRenderer* { return renderer = new WatchedSdlRenderer(&overlay, watch); };
         FakeCore core;
+        SdlLogCapture log;
         auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, &overlay, factories);
         DECODER_PARAMETERS p = params(VFMT_H264, 640, 360, false);
         ASSERT_TRUE(decoder->initialize(&p));
         ASSERT_NE(renderer, nullptr);
         SDL_RendererInfo info;
         ASSERT_EQ(SDL_GetRendererInfo(renderer->sdlRenderer(), &info), 0);
-        ASSERT_STREQ(info.name, c.backend);
+        ASSERT_STREQ(info.name, backend);
+        EXPECT_TRUE(log.contains("SDL renderer backend requires main thread rendering"));
 
         // One unit at a time, each rendered before the next is fed, so the
         // pacer has no reason to drop any.
@@ -239,7 +207,7 @@ TEST_F(SdlWindowTest, FramesRenderInOrderOnTheThreadTheBackendAllows)
         ASSERT_TRUE(core.waitForFinished(units.size(), 10000));
         ASSERT_TRUE(watch.waitForFrames(units.size()));
         pump(100, [&] { decoder->drawOnMainThread(); });
-        std::optional<QImage> image = shot((std::string(c.backend) + ".png").c_str());
+        std::optional<QImage> image = shot((std::string(backend) + ".png").c_str());
         ASSERT_TRUE(image.has_value());
         // 640x360 in 800x600: 800x450 at y = 75, the first bar grey.
         EXPECT_GT(testx::countNear(*image, QRect(20, 135, 60, 150), kBars[0], 40), 60 * 150 * 9 / 10);
@@ -251,40 +219,8 @@ TEST_F(SdlWindowTest, FramesRenderInOrderOnTheThreadTheBackendAllows)
             expected.push_back((int64_t)(unit->unit.presentationTime / 1000));
         }
         EXPECT_EQ(watch.pts, expected);
-        EXPECT_EQ(watch.onCreatingThread, std::vector<bool>(watch.pts.size(), !c.onRenderThread));
-        EXPECT_EQ(watch.contextLeftWithThread, c.onRenderThread ? 1 : -1);
+        EXPECT_EQ(watch.onCreatingThread, std::vector<bool>(watch.pts.size(), true));
     }
-}
-
-// Tearing the decoder down while the render thread is inside a frame waits
-// for that frame; the render thread lets the GL context go as it ends, so the
-// renderer is destroyed cleanly on the tearing-down thread.
-TEST_F(SdlWindowTest, TeardownWhileAFrameIsInFlightOnTheRenderThread)
-{
-    auto units = barUnits(directory);
-    ASSERT_EQ(units.size(), 8u);
-    RenderDriverChoice driver("opengl");
-    Overlay::OverlayController overlay;
-    RenderWatch watch;
-    watch.holdFrames = true;
-    RendererFactories factories = defaultRendererFactories(&overlay);
-    factories.makeSdl = [&]() -> IFFmpegRenderer* { return new WatchedSdlRenderer(&overlay, watch); };
-    TeardownSignallingCore core;
-    auto decoder = std::make_unique<FFmpegVideoDecoder>(false, &core, &overlay, factories);
-    DECODER_PARAMETERS p = params(VFMT_H264, 640, 360, false);
-    ASSERT_TRUE(decoder->initialize(&p));
-    for (auto& unit : units) {
-        core.push(unit.get());
-    }
-    ASSERT_TRUE(watch.waitForFrames(1));
-
-    // The held frame is let go only once the teardown has begun.
-    core.onWake = [&] { watch.release(); };
-    decoder.reset();
-
-    EXPECT_GE(watch.pts.size(), 1u);
-    EXPECT_EQ(watch.onCreatingThread.front(), false);
-    EXPECT_EQ(watch.contextLeftWithThread, 1);
 }
 
 TEST_F(SdlWindowTest, EmulatedVerticalBlanksFollowTheWindowsDisplay)
@@ -333,7 +269,7 @@ TEST_F(SdlWindowTest, Yuv444FramesAreConvertedOnTheCpu)
     SdlRenderer renderer;
     DECODER_PARAMETERS p = params(VFMT_H264_444, 64, 36, false);
     ASSERT_TRUE(renderer.initialize(&p)) << SDL_GetError();
-    EXPECT_FALSE(renderer.canRenderOffMainThread()) << "only direct3d and metal render off the main thread";
+    EXPECT_FALSE(renderer.canRenderOffMainThread()) << "SDL's software backend draws on the window's thread";
     renderer.presentInitialFrame();
 
     // BT.601 limited range: red on the left, blue on the right.

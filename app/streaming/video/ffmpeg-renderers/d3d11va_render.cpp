@@ -3,6 +3,7 @@
 
 #include "streaming/video/ffmpeg-renderers/d3d11va.h"
 
+#include "platform/windowevents.h"
 #include "streaming/video/ffmpeg-renderers/d3d11va_tables.h"
 
 namespace {
@@ -78,7 +79,7 @@ void D3D11VARenderer::renderFrame(AVFrame* frame)
         SDL_Event event;
         SDL_zero(event);
         event.type = SDL_RENDER_TARGETS_RESET;
-        SDL_PushEvent(&event);
+        platform::pushWindowEvent(&event);
     }
 }
 

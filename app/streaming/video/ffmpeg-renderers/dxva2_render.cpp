@@ -3,6 +3,7 @@
 
 #include "streaming/video/ffmpeg-renderers/dxva2.h"
 
+#include "platform/windowevents.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 
@@ -105,7 +106,7 @@ void requestRendererReset()
     SDL_Event event;
     SDL_zero(event);
     event.type = SDL_RENDER_TARGETS_RESET;
-    SDL_PushEvent(&event);
+    platform::pushWindowEvent(&event);
 }
 
 }

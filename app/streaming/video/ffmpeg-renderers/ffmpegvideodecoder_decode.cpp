@@ -3,6 +3,7 @@
 
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 
+#include "platform/windowevents.h"
 #include "streaming/video/ffmpeg-renderers/spsrewriter.h"
 
 #include <string.h>
@@ -92,7 +93,7 @@ void FFmpegVideoDecoder::noteFailure()
         SDL_Event event;
         SDL_zero(event);
         event.type = SDL_RENDER_DEVICE_RESET;
-        SDL_PushEvent(&event);
+        platform::pushWindowEvent(&event);
         m_stopDecodeWorker.store(1);
     }
 }

@@ -1,6 +1,7 @@
 #include "streaming/video/ffmpeg-renderers/framepacer.h"
 
 #include "platform/vblank.h"
+#include "platform/windowevents.h"
 #include "streaming/streamutils.h"
 #include "streaming/video/ffmpeg-renderers/dxvsyncsource.h"
 
@@ -27,7 +28,7 @@ void pushRenderEvent()
     SDL_zero(event);
     event.type = SDL_USEREVENT;
     event.user.code = 0;
-    SDL_PushEvent(&event);
+    platform::pushWindowEvent(&event);
 }
 
 }
@@ -185,7 +186,6 @@ void FramePacer::pacerRenderThread()
     }
 
     m_renderer->presentRenderedFrame();
-    m_renderer->leaveRenderThread();
 }
 
 void FramePacer::drawOnMainThread()

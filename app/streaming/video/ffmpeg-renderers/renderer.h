@@ -7,9 +7,9 @@
 // Threads: initialize, configureCodecContext, testRenderFrame,
 // presentInitialFrame and handleWindowChange run on the thread that creates
 // the decoder; configureCodecInGetFormat on the decoding thread; beginFrame,
-// renderFrame, presentRenderedFrame and leaveRenderThread on the pacer's
-// render thread, or the main thread when canRenderOffMainThread is false;
-// onOverlayChanged on the thread that changed the overlay.
+// renderFrame and presentRenderedFrame on the pacer's render thread, or the
+// main thread when canRenderOffMainThread is false; onOverlayChanged on the
+// thread that changed the overlay.
 
 #include "streaming/overlaycontroller.h"
 #include "streaming/video/decoder.h"
@@ -68,8 +68,6 @@ public:
     // Asked once, on the thread that created the renderer, just before the
     // pacer starts its render thread.
     virtual bool canRenderOffMainThread() { return true; }
-    // The render thread's last call into the renderer, as it ends.
-    virtual void leaveRenderThread() {}
     virtual bool rendersDirectly() { return true; }
     virtual AVPixelFormat pixelFormatFor(int videoFormat);
     virtual bool acceptsPixelFormat(int videoFormat, AVPixelFormat format);

@@ -102,33 +102,18 @@ bool SdlRenderer::configureCodecContext(AVCodecContext*, AVDictionary**)
 
 bool SdlRenderer::canRenderOffMainThread()
 {
+    // SDL's renderers belong to the thread that pumps the window's events:
+    // SDL rewrites a renderer's viewport from inside its event pump when the
+    // window's size changes. Only the Direct3D (made thread-safe by the hint
+    // set at initialisation) and Metal backends may draw elsewhere.
     SDL_RendererInfo info;
     const char* name = (m_sdlRenderer != nullptr && SDL_GetRendererInfo(m_sdlRenderer, &info) == 0) ? info.name : "";
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL renderer backend: %s", name);
     if (strcmp(name, "direct3d") == 0 || strcmp(name, "metal") == 0) {
         return true;
     }
-    const char* driver = SDL_GetCurrentVideoDriver();
-    if ((strcmp(name, "opengl") == 0 || strcmp(name, "opengles2") == 0) && driver != nullptr &&
-        strcmp(driver, "x11") == 0) {
-        // SDL makes a context current again on whichever thread draws; it
-        // must be current on no other thread by then.
-        if (SDL_GL_MakeCurrent(SDL_RenderGetWindow(m_sdlRenderer), nullptr) == 0) {
-            m_contextMovesToRenderThread = true;
-            return true;
-        }
-        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "SDL_GL_MakeCurrent() failed: %s", SDL_GetError());
-    }
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "SDL renderer backend requires main thread rendering");
     return false;
-}
-
-void SdlRenderer::leaveRenderThread()
-{
-    // The thread that destroys the renderer takes the context next.
-    if (m_contextMovesToRenderThread) {
-        SDL_GL_MakeCurrent(SDL_RenderGetWindow(m_sdlRenderer), nullptr);
-    }
 }
 
 bool SdlRenderer::acceptsPixelFormat(int videoFormat, AVPixelFormat format)
@@ -156,9 +141,6 @@ void SdlRenderer::presentInitialFrame()
     SDL_SetRenderDrawColor(m_sdlRenderer, 0, 0, 0, 255);
     SDL_RenderClear(m_sdlRenderer);
     SDL_RenderPresent(m_sdlRenderer);
-    if (m_contextMovesToRenderThread) {
-        SDL_GL_MakeCurrent(SDL_RenderGetWindow(m_sdlRenderer), nullptr);
-    }
 }
 
 bool SdlRenderer::testRenderFrame(AVFrame* frame)

@@ -24,7 +24,6 @@ public:
     bool testRenderFrame(AVFrame* frame) override;
     bool wantsTrialFrame() override { return false; }
     bool canRenderOffMainThread() override;
-    void leaveRenderThread() override;
     bool acceptsPixelFormat(int videoFormat, AVPixelFormat format) override;
     bool handleWindowChange(PWINDOW_CHANGE_RECORD record) override;
     void presentInitialFrame() override;
@@ -47,9 +46,6 @@ private:
     SDL_Texture* m_slotTextures[Overlay::SlotMax] = {};
     SDL_Rect m_slotRects[Overlay::SlotMax] = {};
     bool m_cpuConversion = false;
-    // The GL context is current on no thread between calls from different
-    // threads: the render thread takes it with its first frame.
-    bool m_contextMovesToRenderThread = false;
     SwsContext* m_swsContext = nullptr;
     AVFrame* m_conversionFrame;
     HwFrameDownloader m_downloader;

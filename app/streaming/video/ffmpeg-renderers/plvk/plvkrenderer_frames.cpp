@@ -4,6 +4,7 @@
 #include "streaming/video/ffmpeg-renderers/plvk/plvkavframe.h"
 #include "streaming/video/ffmpeg-renderers/plvk/plvkrenderer.h"
 
+#include "platform/windowevents.h"
 #include "streaming/streamutils.h"
 
 #include <SDL_vulkan.h>
@@ -52,7 +53,7 @@ void PlVkRenderer::beginFrame()
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "GPU is in failed state. Recreating renderer.");
         SDL_Event event{};
         event.type = SDL_RENDER_DEVICE_RESET;
-        SDL_PushEvent(&event);
+        platform::pushWindowEvent(&event);
         return;
     }
     if (m_frameInProgress) {
@@ -185,7 +186,7 @@ void PlVkRenderer::renderFrame(AVFrame* frame)
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "pl_swapchain_submit_frame() failed");
         SDL_Event event{};
         event.type = SDL_RENDER_TARGETS_RESET;
-        SDL_PushEvent(&event);
+        platform::pushWindowEvent(&event);
     }
 
     for (pl_tex& texture : retired) {
