@@ -123,11 +123,6 @@ QVariant AppModel::data(const QModelIndex& index, int role) const
     }
 }
 
-NvApp AppModel::appAt(int appIndex) const
-{
-    return appIndex >= 0 && appIndex < m_apps.size() ? m_apps.at(appIndex) : NvApp();
-}
-
 bool AppModel::hasLaunchableApps()
 {
     return !m_apps.isEmpty();

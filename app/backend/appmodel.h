@@ -49,9 +49,6 @@ public:
 
     // The host; null before a host is found and after it was removed.
     NvComputerPtr getComputer() const { return m_computer; }
-    // A copy of a row's app, its virtual-USB flag included; a default app
-    // for a row the model does not have.
-    NvApp appAt(int appIndex) const;
     // A new session for the host and a copy of the row's app, with the
     // process-wide preferences; the caller owns it. Null without a host or
     // for a row the model does not have.

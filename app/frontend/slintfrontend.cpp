@@ -4,7 +4,6 @@
 #include "frontend/slintfrontend.h"
 
 #include "backend/appmodel.h"
-#include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/computermodel.h"
 #include "frontend/launcherreplies.h"
@@ -167,7 +166,6 @@ SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
     updateChecker = new AutoUpdateChecker(this);
     // The decoder test waits until the window runs (startMachineTests).
     systemProperties = new SystemProperties(machineServices(), SystemProperties::Completion::Deferred);
-    boxArt = new BoxArtManager(this);
 
     settingsPage = std::make_unique<kivo_frontend::SettingsPageModel>(
         *preferences, kivo_frontend::SettingsPageModel::Hooks {
@@ -307,8 +305,6 @@ void SlintFrontend::connectSignals()
     connect(computerModel, &QAbstractItemModel::rowsInserted, this, [this] { onModelChanged(); });
     connect(computerModel, &QAbstractItemModel::rowsRemoved, this, [this] { onModelChanged(); });
     connect(updateChecker, &AutoUpdateChecker::onUpdateAvailable, this, &SlintFrontend::onUpdateAvailable);
-    connect(boxArt, &BoxArtManager::boxArtLoadComplete, this,
-            [this](const NvComputerPtr&, const NvApp&, const QUrl& image) { onBoxArtLoaded(image); });
 }
 
 void SlintFrontend::setConnectionBusy(bool busy, const QString& text)

@@ -36,8 +36,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <QHash>
-#include <QUrl>
 #include <QVariant>
 #include <QtGlobal>
 
@@ -47,7 +45,6 @@
 
 class AppModel;
 class AutoUpdateChecker;
-class BoxArtManager;
 class GamepadKeySink;
 class ComputerManager;
 class ComputerModel;
@@ -222,10 +219,6 @@ private:
                                               const QString& value, const QString& action, bool enabled,
                                               bool active);
     static QString cleanNoticeText(const QString& text);
-    // The box art of an app row from the box-art cache (a download starts
-    // when it is missing); empty while there is none.
-    kivo_launcher::Picture boxArtPicture(int row);
-    void onBoxArtLoaded(const QUrl& image);
 
     // --- Host and app operations (slintfrontend_hosts.cpp) ---
     void handleHostOperation(const QString& hostId, const QString& operation);
@@ -514,11 +507,6 @@ private:
 
     // The settings page's rows and apply (owned).
     std::unique_ptr<kivo_frontend::SettingsPageModel> settingsPage;
-
-    // The box-art cache (Qt child of this) and the pictures decoded from it,
-    // by file path.
-    BoxArtManager* boxArt = nullptr;
-    QHash<QString, kivo_launcher::Picture> boxArtPictures;
 
     // The saved sign-in (settings and the platform's secret store), whether
     // the user was told that passwords cannot be kept, and the password of a

@@ -5,12 +5,10 @@
 #include "frontend/slintfrontend.h"
 
 #include "backend/appmodel.h"
-#include "backend/boxartmanager.h"
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "frontend/settingspagemodel.h"
 
-#include <QImage>
 #include <QProcess>
 #include <QReadLocker>
 #include <QRegularExpression>
@@ -184,7 +182,6 @@ void SlintFrontend::refreshAppList()
                                       detail, appModelData(i, "name").toString(), QStringLiteral("launch-app"),
                                       launchable, running);
             row.virtualUsb = useVirtualUsb;
-            row.art = boxArtPicture(i);
             rows.push_back(std::move(row));
         }
         if (count == 0) {
@@ -238,54 +235,6 @@ void SlintFrontend::refreshNotices()
                                    QStringLiteral("notice"), true, false));
     }
     ui->window->set_notice_rows(rows);
-}
-
-kivo_launcher::Picture SlintFrontend::boxArtPicture(int row)
-{
-    // Decoded at most at twice a tile's size (230 x 310).
-    constexpr int kMaxWidth = 460;
-    constexpr int kMaxHeight = 620;
-
-    const NvComputerPtr host = appModel ? appModel->getComputer() : nullptr;
-    if (!host) {
-        return {};
-    }
-    const QUrl url = boxArt->artworkUrlFor(host, appModel->appAt(row));
-    if (!url.isLocalFile()) {
-        return {}; // the placeholder while the art is missing or on its way
-    }
-    const QString path = url.toLocalFile();
-    const auto cached = boxArtPictures.constFind(path);
-    if (cached != boxArtPictures.constEnd()) {
-        return cached.value();
-    }
-    QImage image(path);
-    kivo_launcher::Picture picture;
-    if (!image.isNull()) {
-        if (image.width() > kMaxWidth || image.height() > kMaxHeight) {
-            image = image.scaled(kMaxWidth, kMaxHeight, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        }
-        image = image.convertToFormat(QImage::Format_RGBA8888);
-        auto rgba = std::make_shared<std::vector<uint8_t>>();
-        rgba->reserve(size_t(image.width()) * size_t(image.height()) * 4);
-        for (int y = 0; y < image.height(); ++y) {
-            const uchar* line = image.constScanLine(y);
-            rgba->insert(rgba->end(), line, line + size_t(image.width()) * 4);
-        }
-        picture.width = uint32_t(image.width());
-        picture.height = uint32_t(image.height());
-        picture.rgba = std::move(rgba);
-    }
-    boxArtPictures.insert(path, picture);
-    return picture;
-}
-
-void SlintFrontend::onBoxArtLoaded(const QUrl& image)
-{
-    boxArtPictures.remove(image.toLocalFile());
-    if (currentPage == QLatin1String("apps")) {
-        pageDirty = true;
-    }
 }
 
 QString SlintFrontend::cleanNoticeText(const QString& text)

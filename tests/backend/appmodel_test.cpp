@@ -138,8 +138,6 @@ TEST(AppModelTest, RowsAndRolesOfAHost)
         EXPECT_EQ(column(model, AppModel::HiddenRole), (QList<QVariant> {false, false}));
         EXPECT_EQ(column(model, AppModel::DirectLaunchRole), (QList<QVariant> {false, false}));
         EXPECT_EQ(column(model, AppModel::AppCollectorGameRole), (QList<QVariant> {false, false}));
-        EXPECT_TRUE(model.appAt(1).useVirtualUsb);
-        EXPECT_FALSE(model.appAt(0).useVirtualUsb);
         EXPECT_EQ(model.getDirectLaunchAppIndex(), -1);
         EXPECT_EQ(model.getComputerActiveAddress(), QStringLiteral("127.0.0.1:%1").arg(f.fake.httpPort()));
 

@@ -61,8 +61,8 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
     EXPECT_LT(testx::countNear(*home, page, kAppTile, 8), 1000);
 
     ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
-    // The host's box art covers most of each tile; the tile's own colour
-    // still shows under the tinted picture.
+    // The embedded app picture covers most of each tile; the tile's own
+    // colour still shows under the tinted picture.
     const std::optional<QImage> apps = shotWhen("4-assigned-pc", [&](const QImage& image) {
         return testx::countNear(image, page, kAppTile, 8) > 8000 && testx::countNear(image, page, kVirtualUsbTile, 8) > 8000;
     });

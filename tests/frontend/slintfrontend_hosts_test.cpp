@@ -340,26 +340,33 @@ TEST_F(HostsTest, AppListShowsTheDesktopTwiceAndItsMenu)
     EXPECT_EQ(itemRows().size(), 2u);
 }
 
-TEST_F(HostsTest, AppTilesShowTheHostsBoxArt)
+// App tiles show the one embedded picture, so the apps page asks the host
+// for no artwork: its rows carry no picture and no "appasset" request reaches
+// the host while the page is up.
+TEST_F(HostsTest, AppsPageAsksTheHostForNoArtwork)
 {
-    // Art cached by an earlier test of this program would come from disk.
-    BoxArtManager::removeHostImages(probe->boxArt->cacheDirectory(), kFakeUuid);
     FakeHost fake({}, true);
-    ASSERT_NE(addFake(fake), nullptr);
+    const NvComputerPtr host = addFake(fake);
+    ASSERT_NE(host, nullptr);
+    // Nothing of this host in the art cache: a launcher looking for art would
+    // have to ask the host for it.
+    BoxArtManager::removeHostImages(host);
     probe->showAppList(kFakeUuid, false);
     ASSERT_TRUE(waitFor([this] { return probe->appModel->rowCount() > 0; }));
     rebuild();
-    // The art is fetched from the host into the cache; its arrival rebuilds
-    // the page with the picture on every tile of the app.
-    ASSERT_TRUE(waitFor([this] {
-        rebuild();
-        const auto rows = itemRows();
-        return rows.size() == 2 && rows[0].art.width > 0 && rows[1].art.width > 0;
-    })) << "requests for art: " << fake.requests(QStringLiteral("appasset")).size();
-    EXPECT_FALSE(fake.requests(QStringLiteral("appasset")).isEmpty());
-    const kivo_launcher::Picture art = probe->boxArtPicture(0);
-    ASSERT_FALSE(art.empty());
-    EXPECT_EQ(art.rgba->size(), size_t(art.width) * art.height * 4);
+    ASSERT_EQ(probe->currentPage, QStringLiteral("apps"));
+    const auto rows = itemRows();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const kivo_launcher::ItemRow& row : rows) {
+        EXPECT_EQ(row.action, "launch-app");
+        EXPECT_TRUE(row.art.empty()) << row.art.width << " x " << row.art.height;
+    }
+    // A download would reach the host within milliseconds of the page's
+    // build; none comes while the page stays up.
+    EXPECT_FALSE(QTest::qWaitFor([&fake] { return !fake.requests(QStringLiteral("appasset")).isEmpty(); }, 2000))
+        << fake.requests(QStringLiteral("appasset")).size() << " requests for art";
+    // The log is the host's: the app list came from it.
+    EXPECT_FALSE(fake.requests(QStringLiteral("applist")).isEmpty());
 }
 
 TEST_F(HostsTest, QuitOfTheRunningAppAsksAndShowsTheBusyLine)

@@ -120,8 +120,6 @@ public:
           windowHadFocus(frontend.windowHadFocus),
           windowHiddenForStream(frontend.windowHiddenForStream),
           settingsPage(frontend.settingsPage),
-          boxArt(frontend.boxArt),
-          boxArtPictures(frontend.boxArtPictures),
           loginStore(frontend.loginStore),
           secretStoreNoticeShown(frontend.secretStoreNoticeShown),
           pendingLoginUserName(frontend.pendingLoginUserName),
@@ -240,8 +238,6 @@ public:
     bool& windowHadFocus;
     bool& windowHiddenForStream;
     std::unique_ptr<kivo_frontend::SettingsPageModel>& settingsPage;
-    BoxArtManager*& boxArt;
-    QHash<QString, kivo_launcher::Picture>& boxArtPictures;
     LoginStore& loginStore;
     bool& secretStoreNoticeShown;
     QString& pendingLoginUserName;
@@ -287,8 +283,6 @@ public:
     void applySetting(const QString& key, const QString& value) { f.applySetting(key, value); }
     static kivo_launcher::ItemRow makeItemRow(const QString& id, const QString& title, const QString& detail, const QString& value, const QString& action, bool enabled, bool active) { return SlintFrontend::makeItemRow(id, title, detail, value, action, enabled, active); }
     static QString cleanNoticeText(const QString& text) { return SlintFrontend::cleanNoticeText(text); }
-    kivo_launcher::Picture boxArtPicture(int row) { return f.boxArtPicture(row); }
-    void onBoxArtLoaded(const QUrl& image) { f.onBoxArtLoaded(image); }
     void handleHostOperation(const QString& hostId, const QString& operation) { f.handleHostOperation(hostId, operation); }
     void handleAppOperation(int index, const QString& operation) { f.handleAppOperation(index, operation); }
     void launchApp(int index) { f.launchApp(index); }

@@ -39,8 +39,9 @@ struct ItemRow {
     bool enabled = false;
     bool active = false;
     bool virtualUsb = false;
-    // The app's box art. App tiles do not draw it (every app shows the one
-    // embedded picture). Read back, only its size is known.
+    // A picture for the row; the launcher leaves it empty (app tiles show
+    // the one embedded picture for every app and draw no per-app art). Read
+    // back, only its size is known.
     Picture art {};
 
     bool operator==(const ItemRow&) const = default;
