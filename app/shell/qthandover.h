@@ -46,14 +46,17 @@ inline char poolHandOver;
 // pool.start(task), the task deleted after its run when it auto-deletes.
 inline void startOnPool(QThreadPool& pool, QRunnable* task)
 {
-    QtTsan::futexRelease(&poolHandOver);
-    pool.start([task] {
+    // The pool's own runnable is made (inside Qt) before the release, so
+    // that its making, too, comes before the run.
+    QRunnable* pooled = QRunnable::create([task] {
         QtTsan::futexAcquire(&poolHandOver);
         task->run();
         if (task->autoDelete()) {
             delete task;
         }
     });
+    QtTsan::futexRelease(&poolHandOver);
+    pool.start(pooled);
 }
 
 // At the end of a QThread's run(): what the thread did before is handed to
