@@ -15,12 +15,6 @@ QString& streamProgramOverride()
     return path;
 }
 
-// Plain system calls: this runs first thing in `main`.
-std::string streamProgramBesideThisOne()
-{
-    return fileBesideThisProgram(kStreamProgramName);
-}
-
 }
 
 QString executableDirectory()
@@ -34,7 +28,7 @@ QString streamProgram()
     if (!streamProgramOverride().isEmpty()) {
         return streamProgramOverride();
     }
-    return QString::fromStdString(streamProgramBesideThisOne());
+    return QString::fromStdString(fileBesideThisProgram(kStreamProgramName));
 }
 
 void setStreamProgram(const QString& path)

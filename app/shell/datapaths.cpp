@@ -49,9 +49,6 @@ void DataPaths::initialize(bool portable, const QString& logDirectory)
         p.cacheDir = QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
         p.boxArtDir = p.cacheDir + QStringLiteral("/boxart");
     }
-    if (!logDirectory.isEmpty()) {
-        p.logDir = logDirectory;
-    }
 }
 
 QString DataPaths::logDirectory()
