@@ -1,4 +1,5 @@
 #include "platform/keyboardhook.h"
+#include "platform/windowevents.h"
 
 #include <SDL.h>
 
@@ -53,11 +54,11 @@ void pushHookedKey(int scancode)
     event.type = SDL_KEYDOWN;
     event.key.type = SDL_KEYDOWN;
     event.key.state = SDL_PRESSED;
-    SDL_PushEvent(&event);
+    pushWindowEvent(&event);
     event.type = SDL_KEYUP;
     event.key.type = SDL_KEYUP;
     event.key.state = SDL_RELEASED;
-    SDL_PushEvent(&event);
+    pushWindowEvent(&event);
 }
 
 }
