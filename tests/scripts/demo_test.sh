@@ -4,16 +4,7 @@
 # lands in the demo's folder and the sign-in hint stays the last line on the
 # console; a launcher that fails has its exit code passed on and the end of
 # its log shown.
-set -uo pipefail
-src=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $case_name: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # run_demo <case> <exit code of the stand-in launcher>
 run_demo() {
@@ -37,7 +28,4 @@ run_demo fails 3
 grep -q "exit code 3" "$work/$case_name.console" || fail "the failure is not shown: $(tail -n 3 "$work/$case_name.console")"
 [ "$(tail -n 1 "$work/$case_name.console")" = "start-up line 300" ] || fail "the end of the log is not shown"
 
-if [ "$failures" -ne 0 ]; then
-  exit 1
-fi
-echo "demo console: all cases passed"
+finish "demo console"

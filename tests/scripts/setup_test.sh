@@ -2,16 +2,7 @@
 # Runs scripts/setup and scripts/setup.d/ui-bridge.sh of the source tree $1
 # with stand-ins for the tools they call, each case in a fresh folder, and
 # checks what they ran and said.
-set -uo pipefail
-src=$(cd "$1" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $case_name: $*" >&2
-  failures=$((failures + 1))
-}
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 # A stand-in tool: logs its arguments to $work/<case>/calls, then runs `body`.
 stand_in() {
@@ -100,8 +91,4 @@ rc=$?
 grep -q "^sudo env DEBIAN_FRONTEND=noninteractive apt-get .* install -y --no-install-recommends some-package$" \
   "$case_dir/calls" || fail "calls: $(cat "$case_dir/calls")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures check(s) failed" >&2
-  exit 1
-fi
-echo "all set-up checks passed"
+finish "set-up scripts"
