@@ -23,7 +23,8 @@
 // counts for neither side, as newer versions of the checker do not report
 // such races at all: against a library's call, the report is dropped.
 // A race in which project code (or the inline Qt code it compiled) makes a
-// plain access is reported, also when the other side is a library's call: a
+// plain access is reported, also when the other side is a library's call
+// (save a read of a block a library allocated, and filled unseen: OnReport): a
 // QByteArray that Qt's out-of-line append fills on one thread while project
 // code reads it on another is a report (see the canaries in tsancanaries.cpp).
 // Unlike a suppression by library, which makes the checker ignore the
@@ -111,7 +112,17 @@ bool hasNoLineTable(const void* pc)
     return file[0] == '\0' || std::strcmp(file, "<null>") == 0;
 }
 
-enum class Access { Uninstrumented, Atomic, Plain, Unknown };
+enum class Access { Uninstrumented, UninstrumentedAllocation, Atomic, Plain, PlainRead, Unknown };
+
+// Whether the checker's frame `pc` is its allocator (the block's fresh
+// memory counts as written there).
+bool isAllocator(const void* pc)
+{
+    char function[256] = {};
+    __sanitizer_symbolize_pc(const_cast<void*>(pc), "%f", function, sizeof function);
+    return std::strncmp(function, "operator new", 12) == 0 || std::strcmp(function, "malloc") == 0
+        || std::strcmp(function, "calloc") == 0 || std::strcmp(function, "realloc") == 0;
+}
 
 // Who made the access: code the checker does not instrument (the first frame
 // below the checker's interceptor frames is in a shared library, or has no
@@ -140,11 +151,14 @@ Access accessOf(void* report, std::uintptr_t mop)
             continue;
         }
         if (!program.holds(at) || hasNoLineTable(pc)) {
-            return Access::Uninstrumented;
+            return write != 0 && isAllocator(trace[0]) ? Access::UninstrumentedAllocation : Access::Uninstrumented;
         }
         break;
     }
-    return atomic != 0 ? Access::Atomic : Access::Plain;
+    if (atomic != 0) {
+        return Access::Atomic;
+    }
+    return write != 0 ? Access::Plain : Access::PlainRead;
 }
 
 }
@@ -175,17 +189,36 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
         return false;
     }
     bool byUninstrumentedCode = false;
+    bool allocatedByLibrary = false;
+    bool readByProject = false;
     for (int mop = 0; mop < mops; ++mop) {
         switch (accessOf(report, std::uintptr_t(mop))) {
         case Access::Uninstrumented:
             byUninstrumentedCode = true;
             break;
+        case Access::UninstrumentedAllocation:
+            byUninstrumentedCode = true;
+            allocatedByLibrary = true;
+            break;
         case Access::Atomic:
         case Access::Unknown:
+            break;
+        case Access::PlainRead:
+            readByProject = true;
             break;
         case Access::Plain:
             return false;
         }
+    }
+    // A plain read by project code is dropped only against a block that a
+    // library allocated and then filled with stores the checker cannot see:
+    // all the checker knows of that block is when it was allocated, and the
+    // library hands it over with its own locks (Qt's queued event, allocated
+    // inside its activate after the emitting thread's hand-over, whose
+    // argument array the slot then reads). Against anything the checker saw
+    // written (a library's memcpy, project code's store) the read is reported.
+    if (readByProject) {
+        return allocatedByLibrary;
     }
     return byUninstrumentedCode;
 }
