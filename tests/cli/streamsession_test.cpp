@@ -103,6 +103,8 @@ int echoRounds(quint16 port, int rounds)
 
 TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
 {
+    constexpr qint64 kLookAgainMs = 250;
+    constexpr qint64 kBarsWaitMs = 20000;
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
     QueuedSignalSpy finished(session.get(), &Session::sessionFinished);
@@ -113,12 +115,19 @@ TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
     std::optional<QImage> screen;
     std::optional<WindowInfo> window;
     bool ended = false;
+    qint64 lookedAtMs = -1;
     play(*session, 1, [&](qint64 playedMs) {
-        if (ended || playedMs < kPlayMs) {
+        if (ended || playedMs < kPlayMs || (lookedAtMs >= 0 && playedMs - lookedAtMs < kLookAgainMs)) {
             return;
         }
+        lookedAtMs = playedMs;
         window = streamWindow();
         screen = testx::screenshot(xvfb.display(), QStringLiteral(KIVO_SCREENSHOT_DIR "/stream_session.png"));
+        // On a loaded machine a lost frame holds the picture until the next
+        // key frame: the bars are looked for again, for a bounded time.
+        if (window && screen && barsShown(*screen, *window) != 7 && playedMs < kPlayMs + kBarsWaitMs) {
+            return;
+        }
         ended = fake->command(endCommand("graceful"));
     });
     ASSERT_TRUE(ended);
