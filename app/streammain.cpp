@@ -5,7 +5,7 @@
 
 #include "backend/computermanager.h"
 #include "cli/actioncommandlineparsers.h"
-#include "cli/launcherevents.h"
+#include "streaming/launcherevents.h"
 #include "cli/listapps.h"
 #include "cli/pair.h"
 #include "cli/quitstream.h"

@@ -1,7 +1,7 @@
 #include "cli/listapps.h"
 
 #include "backend/boxartmanager.h"
-#include "cli/computerseeker.h"
+#include "streaming/computerseeker.h"
 
 #include <QCoreApplication>
 #include <QReadLocker>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/actioncommandlineparsers.h"
-#include "cli/launcherevents.h"
+#include "streaming/launcherevents.h"
 
 #include <QObject>
 #include <QUrl>

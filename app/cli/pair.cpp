@@ -1,6 +1,6 @@
 #include "cli/pair.h"
 
-#include "cli/computerseeker.h"
+#include "streaming/computerseeker.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #include "cli/quitstream.h"
 
-#include "cli/computerseeker.h"
+#include "streaming/computerseeker.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/launcherevents.h"
+#include "streaming/launcherevents.h"
 
 #include <QObject>
 #include <QVariant>

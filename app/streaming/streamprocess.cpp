@@ -2,8 +2,8 @@
 
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
-#include "cli/launcherevents.h"
-#include "cli/startstream.h"
+#include "streaming/launcherevents.h"
+#include "streaming/startstream.h"
 #include "platform/parentpipe.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"

@@ -1,6 +1,6 @@
-#include "cli/startstream.h"
+#include "streaming/startstream.h"
 
-#include "cli/computerseeker.h"
+#include "streaming/computerseeker.h"
 #include "streaming/session.h"
 
 #include <QCoreApplication>
