@@ -15,6 +15,7 @@
 #include "shell/logsink.h"
 #include "streaming/decodertest.h"
 #include "streaming/input/inputservices.h"
+#include "streaming/modelsessionfactory.h"
 #include "streaming/session.h"
 #include "streaming/streamprocess.h"
 #include "streaming/streamrecoveryprompt.h"
@@ -175,9 +176,11 @@ int runStreamMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app
     case GlobalCommandLineParser::Normal:
         return programsetup::runLauncher(app, nullptr);
     case GlobalCommandLineParser::Stream: {
-        QList<QString> arguments = app.arguments();
+        StreamCommandLineParser parser;
+        parser.parse(app.arguments(), StreamingPreferences::get());
         Session::setInputHandlerFactory(input::systemInputHandlerFactory());
-        return runStandaloneStream(arguments);
+        registerModelSessionFactory();
+        return runStandaloneStream(parser.hostArgument(), parser.appArgument());
     }
     case GlobalCommandLineParser::Quit:
         return runQuit(app);
