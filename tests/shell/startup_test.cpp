@@ -169,17 +169,7 @@ std::string folderOfKivo()
     return QFile::encodeName(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath()).toStdString();
 }
 
-// The shared libraries `program` needs, with theirs (ldd).
-QString librariesOf(const QString& program)
-{
-    QProcess ldd;
-    ldd.start(QStringLiteral("ldd"), {program});
-    EXPECT_TRUE(ldd.waitForFinished(30000)) << program.toStdString();
-    EXPECT_EQ(ldd.exitCode(), 0) << program.toStdString();
-    return QString::fromLocal8Bit(ldd.readAllStandardOutput());
-}
-
-// Standard output of a tool run on a built program (readelf, nm).
+// Standard output of a tool run on a built program (ldd, readelf, nm).
 QString toolOutput(const QString& tool, const QStringList& arguments)
 {
     QProcess process;
@@ -187,6 +177,12 @@ QString toolOutput(const QString& tool, const QStringList& arguments)
     EXPECT_TRUE(process.waitForFinished(60000)) << tool.toStdString();
     EXPECT_EQ(process.exitCode(), 0) << tool.toStdString() << " " << arguments.join(u' ').toStdString();
     return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+// The shared libraries `program` needs, with theirs (ldd).
+QString librariesOf(const QString& program)
+{
+    return toolOutput(QStringLiteral("ldd"), {program});
 }
 
 QString userName()
