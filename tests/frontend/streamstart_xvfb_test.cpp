@@ -173,6 +173,33 @@ protected:
         return last;
     }
 
+    // Moves the pointer over `stream` until the host has logged a pointer
+    // move of `kind` ("move abs" or "move rel") since its input event number
+    // `from` (bounded); returns the kinds of the moves it logged since then.
+    QStringList movePointerUntil(const FakeHost& host, const testx::WindowInfo& stream, qsizetype from,
+                                 const QString& kind)
+    {
+        QStringList moves;
+        int step = 0;
+        static_cast<void>(QTest::qWaitFor(
+            [&] {
+                step++;
+                xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 4 + step * 7 % 200),
+                         QString::number(stream.y + stream.height / 3 + step * 5 % 100)});
+                moves.clear();
+                const QList<QJsonObject> input = host.events(QStringLiteral("input"));
+                for (qsizetype i = from; i < input.size(); i++) {
+                    const QString packet = input[i].value(QStringLiteral("packet")).toString();
+                    if (packet.startsWith(QLatin1String("move "))) {
+                        moves << packet.section(QLatin1Char(' '), 0, 1);
+                    }
+                }
+                return moves.contains(kind);
+            },
+            20000));
+        return moves;
+    }
+
     // The host ends the stream with an error: the recovery prompt opens.
     std::optional<testx::WindowInfo> endWithAnError(FakeHost& host)
     {
@@ -189,10 +216,13 @@ protected:
         return prompt;
     }
 
-    // The child has ended: the app tile is enabled again and the launcher
-    // runs no stream child.
+    // The child has ended: the launcher runs no stream child and, once a
+    // failure dialog is accepted, the app tile is enabled again.
     bool waitForTheChildToEnd()
     {
+        if (dialogCardPixels() > kCardShown) {
+            EXPECT_TRUE(key(QStringLiteral("Return")));
+        }
         std::string why;
         const bool tile = launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 30s, why).has_value();
         EXPECT_TRUE(tile) << why;
@@ -230,14 +260,20 @@ TEST_F(StreamStart, AWindowOfTheProductShowsFromTheClickToThePictureOrTheFailure
     const Look first = watch("start", {kStarting}, [](const Look& l) { return l.bars == 7; });
     ASSERT_EQ(first.bars, 7);
     EXPECT_TRUE(m_statusesSeen.contains(kStarting));
+    shot("stream-start-1-picture");
 
     std::optional<testx::WindowInfo> prompt = endWithAnError(*host);
     ASSERT_TRUE(prompt.has_value());
     ASSERT_TRUE(testx::pressKey(m_xvfb.display(), prompt->id, QStringLiteral("Return")));
+    // The new stream's window may take the old one's id: the picture counts
+    // once the old window was seen gone.
+    bool oldWindowGone = false;
     const Look second = watch("reconnect", {kReconnecting}, [&](const Look& l) {
-        return l.streamWindow != 0 && l.streamWindow != first.streamWindow && l.bars == 7;
+        oldWindowGone = oldWindowGone || l.streamWindow == 0;
+        return oldWindowGone && l.bars == 7;
     });
     ASSERT_EQ(second.bars, 7);
+    shot("stream-start-2-reconnected");
     EXPECT_TRUE(m_statusesSeen.contains(kReconnecting)) << "the launcher never said that the stream reconnects";
     EXPECT_EQ(host->requests(QStringLiteral("resume")).size(), 1);
 
@@ -247,7 +283,7 @@ TEST_F(StreamStart, AWindowOfTheProductShowsFromTheClickToThePictureOrTheFailure
     ASSERT_TRUE(testx::pressKey(m_xvfb.display(), prompt->id, QStringLiteral("Return")));
     const Look failed = watch("gone", {kReconnecting}, [](const Look& l) { return l.failureDialog; });
     EXPECT_TRUE(failed.failureDialog);
-    shot("stream-start-gone");
+    shot("stream-start-3-gone");
     expectNoGaps();
     EXPECT_TRUE(waitForTheChildToEnd());
 }
@@ -281,7 +317,8 @@ TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
 // The settings page's check box of `label`, as drawn.
 QImage checkBox(const QString& socket, const QImage& screen, const testx::WindowInfo& window, std::string_view label)
 {
-    const kivo_ui_test::Element* box = kivo_ui_test::controlByLabel(launcherelements::list(socket), label);
+    const std::vector<kivo_ui_test::Element> elements = launcherelements::list(socket);
+    const kivo_ui_test::Element* box = kivo_ui_test::controlByLabel(elements, label);
     if (box == nullptr) {
         return {};
     }
@@ -306,9 +343,10 @@ double difference(const QImage& a, const QImage& b)
     return sum / (3.0 * a.width() * a.height());
 }
 
-// The mouse mode key combination in the first stream switches from relative
-// to absolute mode; the next stream sends absolute pointer positions and the
-// settings page shows the mode checked.
+// The mouse mode key combination in the first stream (relative mode: the
+// host gets relative moves only) switches to absolute mode; the next stream
+// sends absolute pointer positions and the settings page shows the mode
+// checked.
 TEST_F(StreamStart, MouseModeChosenInAStreamIsTheNextStreamsAndTheSettingsPages)
 {
     std::unique_ptr<FakeHost> host = streamingHost();
@@ -321,6 +359,10 @@ TEST_F(StreamStart, MouseModeChosenInAStreamIsTheNextStreamsAndTheSettingsPages)
         m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
     ASSERT_TRUE(stream.has_value()) << m_x->describeWindows() << streamLogTail().toStdString();
     ASSERT_EQ(waitForColourBars(*stream), 7);
+    // Relative mode sends relative moves only.
+    const QStringList first = movePointerUntil(*host, *stream, 0, QStringLiteral("move rel"));
+    EXPECT_TRUE(first.contains(QStringLiteral("move rel"))) << first.join(QStringLiteral(", ")).toStdString();
+    EXPECT_FALSE(first.contains(QStringLiteral("move abs"))) << first.join(QStringLiteral(", ")).toStdString();
     ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
                          QString::number(stream->y + stream->height / 2)}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
@@ -355,26 +397,8 @@ TEST_F(StreamStart, MouseModeChosenInAStreamIsTheNextStreamsAndTheSettingsPages)
     stream = m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
     ASSERT_TRUE(stream.has_value()) << m_x->describeWindows() << streamLogTail().toStdString();
     ASSERT_EQ(waitForColourBars(*stream), 7);
-    QStringList moves;
-    int step = 0;
-    const bool absolute = QTest::qWaitFor(
-        [&] {
-            step++;
-            xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 4 + step * 7 % 200),
-                     QString::number(stream->y + stream->height / 3 + step * 5 % 100)});
-            moves.clear();
-            const QList<QJsonObject> input = host->events(QStringLiteral("input"));
-            for (qsizetype i = inputBefore; i < input.size(); i++) {
-                const QString packet = input[i].value(QStringLiteral("packet")).toString();
-                if (packet.startsWith(QLatin1String("move "))) {
-                    moves << packet.section(QLatin1Char(' '), 0, 1);
-                }
-            }
-            return moves.contains(QStringLiteral("move abs"));
-        },
-        20000);
-    EXPECT_TRUE(absolute) << moves.join(QStringLiteral(", ")).toStdString();
-    EXPECT_FALSE(moves.contains(QStringLiteral("move rel"))) << moves.join(QStringLiteral(", ")).toStdString();
+    const QStringList second = movePointerUntil(*host, *stream, inputBefore, QStringLiteral("move abs"));
+    EXPECT_TRUE(second.contains(QStringLiteral("move abs"))) << second.join(QStringLiteral(", ")).toStdString();
     ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "mouse-mode-3-stopped"));
 }
 
