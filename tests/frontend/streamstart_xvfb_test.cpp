@@ -48,6 +48,8 @@ constexpr std::string_view kUncheckedSetting = "마우스 좌우 버튼 바꾸�
 // The status text's colour on the busy overlay and the status band.
 constexpr QRgb kStatusText = 0xFFF2F5FD;
 constexpr auto kLookEvery = 500ms;
+constexpr int kLooksAgain = 3;
+constexpr int kLookAgainAfterMs = 100;
 
 // What one look at the screen found.
 struct Look {
@@ -137,9 +139,10 @@ protected:
 
     // Looks at the screen every 0.5 s until `done` holds for a look or
     // `limit` has passed, and returns the last look. A look that finds no
-    // window of the product looks once more at once (the stream's window and
-    // the launcher's hand over between two frames); when that one finds none
-    // either, its screenshot is kept and the look counts as a gap of `phase`.
+    // window of the product looks again a few times within the period (a
+    // change, such as the stream's window and the launcher's handing over,
+    // reaches the screen with a later frame); when none of those finds one,
+    // the screenshot is kept and the look counts as a gap of `phase`.
     Look watch(const char* phase, const QStringList& statuses, const std::function<bool(const Look&)>& done,
                std::chrono::milliseconds limit = 60s)
     {
@@ -150,7 +153,8 @@ protected:
             QElapsedTimer period;
             period.start();
             last = look(statuses);
-            if (!last.productShown()) {
+            for (int again = 0; again < kLooksAgain && !last.productShown(); again++) {
+                QTest::qWait(kLookAgainAfterMs);
                 last = look(statuses);
             }
             looks++;
