@@ -16,23 +16,6 @@
 
 #include <gtest/gtest.h>
 
-namespace {
-
-// Restores the session timings the test changed.
-class SessionTimingsScope {
-public:
-    explicit SessionTimingsScope(const SessionTimings& timings) : m_saved(Session::timings())
-    {
-        Session::setTimings(timings);
-    }
-    ~SessionTimingsScope() { Session::setTimings(m_saved); }
-
-private:
-    SessionTimings m_saved;
-};
-
-}
-
 TEST(SessionLaunchWarnings, HoldTheStartOnlyForWarningsThatWereShown)
 {
     testx::XvfbServer xvfb;
@@ -66,8 +49,9 @@ TEST(SessionLaunchWarnings, HoldTheStartOnlyForWarningsThatWereShown)
         {"shown", true, 1500},
         {"only logged", false, 20000},
     };
+    // This program's only test: the timings it sets need no restoring.
     for (const Case& c : cases) {
-        SessionTimingsScope timings({c.holdMs, 0});
+        Session::setTimings({c.holdMs, 0});
         Session session(&computer, app, &prefs);
         QSignalSpy warnings(&session, &Session::displayLaunchWarning);
         QObject::connect(&session, &Session::displayLaunchWarning, &session,
