@@ -216,6 +216,9 @@ void SlintFrontend::cancelRequested()
         resetUsbState();
         stopManagedStream();
         navigate(appModel ? QStringLiteral("apps") : QStringLiteral("home"));
+    } else if (!connectionBusy && streamStarting()) {
+        // The page changes when the child has ended.
+        stopManagedStream();
     } else if (autoConnectActive) {
         stopAutoConnect(true);
         setConnectionBusy(false, QString());

@@ -116,6 +116,12 @@ public:
 
     static QString getRemainingTimeText(int minutes);
 
+    // Each launch warning holds the start for a while so that the user can
+    // read it. The presenter of `displayLaunchWarning` calls this from its
+    // handler when nothing showed the warning (a notice that only reached
+    // the log): the start then goes on at once. Any thread.
+    void launchWarningNotShown();
+
     // Creates and initialises a decoder on `window`; on success `decoder`
     // receives it (the caller owns it), on failure it stays null.
     static bool createVideoDecoder(int selection, SDL_Window* window, int videoFormat, int width, int height,
@@ -151,6 +157,9 @@ public:
     }
     bool isReconnect() const { return m_isReconnect; }
     bool asyncConnectSuccess() const { return m_asyncConnectSuccess; }
+    // A reconnection was asked for; the loop ends (or has ended) for it.
+    // Any thread.
+    bool reconnectPending() const { return m_reconnectRequested.load(); }
     // Runs the connection start on the calling thread (the loop does it on
     // its worker thread).
     bool connectInBackground();
@@ -294,6 +303,9 @@ private:
     int m_gamepadMouseNoticeDepth = 0;
     int m_pendingRendererFlushes = 0;
     QStringList m_launchWarnings;
+    // The current launch warning still holds the start (see
+    // launchWarningNotShown).
+    std::atomic<bool> m_launchWarningHeld{false};
     bool m_quitAppOnCleanup = false;
     std::atomic<bool> m_stopRequested{false};
     bool m_roomRebootAvailable = false;

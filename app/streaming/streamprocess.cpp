@@ -68,7 +68,7 @@ StreamDriver::StreamDriver()
     killBusyPrompt = [this] { killRecoveryPromptProcess(); };
     showBusyNotice = [this](const QString& text) { showStreamBusyDialog(text); };
     showTrayMessage = [](const QString& title, const QString& message, const QString& level) {
-        NetworkManager::showStandaloneTrayMessage(title, message, level);
+        return NetworkManager::showStandaloneTrayMessage(title, message, level);
     };
     roomRebootAvailable = [] { return qgetenv("KIVO_ROOM_REBOOT_AVAILABLE") == "1"; };
 }

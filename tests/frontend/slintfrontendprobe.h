@@ -99,6 +99,7 @@ public:
           streamErrorMessage(frontend.streamErrorMessage),
           streamStopRequested(frontend.streamStopRequested),
           streamReady(frontend.streamReady),
+          streamReconnecting(frontend.streamReconnecting),
           streamReconnectRequested(frontend.streamReconnectRequested),
           streamRebootRequested(frontend.streamRebootRequested),
           streamHost(frontend.streamHost),
@@ -217,6 +218,7 @@ public:
     QString& streamErrorMessage;
     bool& streamStopRequested;
     bool& streamReady;
+    bool& streamReconnecting;
     bool& streamReconnectRequested;
     bool& streamRebootRequested;
     QString& streamHost;
