@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Runs scripts/test of the source tree $1 in a small tree of its own: the
+# script, its helpers and the project's CMake conventions copied, stand-ins
+# for set-up and build, and a GoogleTest program of planted cases defined
+# with kivo_discover_gtests. A case that skips itself is reported as skipped
+# (by CTest and in the script's closing list, with its reason) and leaves the
+# exit status 0; a run of the whole suite rewrites tests/test-durations.txt
+# with the tests that still exist and took a second or more.
+. "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
+
+tree="$work/tree"
+mkdir -p "$tree/scripts/test.d" "$tree/cmake" "$tree/tests" "$tree/planted"
+cp "$src/scripts/test" "$src/scripts/test-results.py" "$tree/scripts/"
+cp "$src/cmake/KivoBuild.cmake" "$tree/cmake/"
+echo 'true' >"$tree/scripts/setup"
+cat >"$tree/scripts/build" <<'SCRIPT'
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cmake -S "$top/planted" -B "$top/build/$1" -G Ninja >/dev/null && cmake --build "$top/build/$1" >/dev/null
+SCRIPT
+cat >"$tree/planted/CMakeLists.txt" <<'CODE'
+cmake_minimum_required(VERSION 3.25)
+project(planted CXX)
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+include(${CMAKE_SOURCE_DIR}/../cmake/KivoBuild.cmake)
+add_executable(planted planted.cpp)
+target_link_libraries(planted PRIVATE GTest::gtest_main)
+kivo_discover_gtests(planted PROPERTIES LABELS planted)
+CODE
+cat >"$tree/planted/planted.cpp" <<'CODE'
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+TEST(Planted, Passes) { EXPECT_EQ(1 + 1, 2); }
+TEST(Planted, SkipsWithoutItsTool) { GTEST_SKIP() << "no planted tool here"; }
+TEST(Planted, TakesASecond) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
+TEST(Planted, FailsWhenAsked) { EXPECT_EQ(std::getenv("PLANTED_FAIL"), nullptr); }
+CODE
+printf 'Gone.Test 1 99.0\nPlanted.TakesASecond 1 5.0\n' >"$tree/tests/test-durations.txt"
+
+run_test_script() {
+  (cd "$tree" && KIVO_TEST_JOBS=4 bash scripts/test "$@") >"$work/out" 2>&1
+}
+
+# --- The whole suite: one skip, reported as such; status 0; durations
+# rewritten without the test that is gone or the short ones.
+case_name=whole-suite
+run_test_script
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit code $rc: $(cat "$work/out")"
+grep -Eq 'Test +#[0-9]+: Planted\.SkipsWithoutItsTool \.+\*\*\*Skipped' "$work/out" \
+  || fail "CTest did not report the skip: $(cat "$work/out")"
+grep -q 'Planted.SkipsWithoutItsTool (Skipped)' "$work/out" || fail "not in CTest's summary: $(cat "$work/out")"
+grep -Eq 'Planted\.Passes \.+ +Passed' "$work/out" || fail "the passing case: $(cat "$work/out")"
+grep -qx '1 test skipped:' "$work/out" || fail "no count of skips: $(cat "$work/out")"
+grep -qx '  Planted.SkipsWithoutItsTool: no planted tool here' "$work/out" \
+  || fail "no skip with its reason: $(cat "$work/out")"
+listed=$(cut -d' ' -f1 "$tree/tests/test-durations.txt" | tr '\n' ' ')
+[ "$listed" = "Planted.TakesASecond " ] || fail "durations list: $(cat "$tree/tests/test-durations.txt")"
+
+# --- Part of the suite: no skip among what ran, and the durations file is
+# left as it was.
+case_name=selected-tests
+printf 'Planted.TakesASecond 1 7.0\n' >"$tree/tests/test-durations.txt"
+run_test_script -R Passes
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit code $rc: $(cat "$work/out")"
+grep -qx '0 tests skipped' "$work/out" || fail "count of skips: $(cat "$work/out")"
+[ "$(cat "$tree/tests/test-durations.txt")" = "Planted.TakesASecond 1 7.0" ] \
+  || fail "durations rewritten after part of the suite: $(cat "$tree/tests/test-durations.txt")"
+
+# --- A failure beside the skip: the status says so, the skip is still listed.
+case_name=failure-and-skip
+PLANTED_FAIL=1 run_test_script
+rc=$?
+[ "$rc" -ne 0 ] || fail "exit code 0 with a failed test: $(cat "$work/out")"
+grep -qx '  Planted.SkipsWithoutItsTool: no planted tool here' "$work/out" || fail "skip list: $(cat "$work/out")"
+
+finish "test script"
