@@ -11,9 +11,16 @@
         data (Testing/Temporary/CTestCostData.txt) with the tests of that run
         that took a second or more, longest first, in CTest's own format, so
         that a fresh build folder seeded with it starts them first.
+
+    scripts/test-results.py check <build-dir> <file>
+        Whether <file> is current without timing anything: it names no test
+        that CTest no longer lists, and every test labelled slow. Exit code 0
+        when it is, 1 (with what is wrong) when not.
 """
+import json
 import os
 import re
+import subprocess
 import sys
 
 TEST_LINE = re.compile(r"^\d+/\d+ Test: (.*)$")
@@ -99,11 +106,41 @@ def durations(build, target):
     return 0
 
 
+def listed(target):
+    """The test names of a durations file."""
+    with open(target, encoding="utf-8") as f:
+        return [line.rstrip("\n").rsplit(" ", 2)[0] for line in f if line.strip()]
+
+
+def check(build, target):
+    run = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True)
+    if run.returncode != 0:
+        print(f"ctest could not list the tests of {build}:\n{run.stderr}", file=sys.stderr)
+        return 1
+    tests = json.loads(run.stdout)["tests"]
+    names = {test["name"] for test in tests}
+    slow = sorted(test["name"] for test in tests
+                  if any(prop["name"] == "LABELS" and "slow" in prop["value"] for prop in test.get("properties", [])))
+    named = listed(target)
+    problems = [f"{name}: listed, but no such test" for name in named if name not in names]
+    problems += [f"{name}: labelled slow, but not listed" for name in slow if name not in named]
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{target} is out of date: a run of the whole suite (bash scripts/test) rewrites it", file=sys.stderr)
+        return 1
+    print(f"{target}: {len(named)} tests, all of them defined, every slow one among them")
+    return 0
+
+
 def main(argv):
     if len(argv) == 3 and argv[1] == "skipped":
         return skipped(argv[2])
     if len(argv) == 4 and argv[1] == "durations":
         return durations(argv[2], argv[3])
+    if len(argv) == 4 and argv[1] == "check":
+        return check(argv[2], argv[3])
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Runs scripts/test of the source tree $1 in a small tree of its own: the
 # script, its helpers and the project's CMake conventions copied, stand-ins
-# for set-up and build, and a GoogleTest program of planted cases defined
+# for set-up and build, and GoogleTest programs of planted cases defined
 # with kivo_discover_gtests. A case that skips itself is reported as skipped
 # (by CTest and in the script's closing list, with its reason) and leaves the
 # exit status 0; a run of the whole suite rewrites tests/test-durations.txt
-# with the tests that still exist and took a second or more.
+# with the tests that still exist and took a second or more, and the check of
+# that file finds a test that is gone and a slow one that is missing.
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 tree="$work/tree"
@@ -27,21 +28,33 @@ include(${CMAKE_SOURCE_DIR}/../cmake/KivoBuild.cmake)
 add_executable(planted planted.cpp)
 target_link_libraries(planted PRIVATE GTest::gtest_main)
 kivo_discover_gtests(planted PROPERTIES LABELS planted)
+add_executable(planted_slow planted_slow.cpp)
+target_link_libraries(planted_slow PRIVATE GTest::gtest_main)
+kivo_discover_gtests(planted_slow PROPERTIES LABELS slow)
 CODE
 cat >"$tree/planted/planted.cpp" <<'CODE'
 #include <gtest/gtest.h>
-#include <chrono>
 #include <cstdlib>
-#include <thread>
 TEST(Planted, Passes) { EXPECT_EQ(1 + 1, 2); }
 TEST(Planted, SkipsWithoutItsTool) { GTEST_SKIP() << "no planted tool here"; }
-TEST(Planted, TakesASecond) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
 TEST(Planted, FailsWhenAsked) { EXPECT_EQ(std::getenv("PLANTED_FAIL"), nullptr); }
+CODE
+# A test that takes a second or more, so that the durations file keeps it.
+cat >"$tree/planted/planted_slow.cpp" <<'CODE'
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+TEST(Planted, TakesASecond) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
 CODE
 printf 'Gone.Test 1 99.0\nPlanted.TakesASecond 1 5.0\n' >"$tree/tests/test-durations.txt"
 
 run_test_script() {
   (cd "$tree" && KIVO_TEST_JOBS=4 bash scripts/test "$@") >"$work/out" 2>&1
+}
+
+check_durations() {
+  python3 "$tree/scripts/test-results.py" check "$tree/build/asan" "$tree/tests/test-durations.txt" \
+    >"$work/check" 2>&1
 }
 
 # --- The whole suite: one skip, reported as such; status 0; durations
@@ -59,6 +72,17 @@ grep -qx '  Planted.SkipsWithoutItsTool: no planted tool here' "$work/out" \
   || fail "no skip with its reason: $(cat "$work/out")"
 listed=$(cut -d' ' -f1 "$tree/tests/test-durations.txt" | tr '\n' ' ')
 [ "$listed" = "Planted.TakesASecond " ] || fail "durations list: $(cat "$tree/tests/test-durations.txt")"
+check_durations || fail "check of the rewritten file: $(cat "$work/check")"
+
+# --- The durations check: a test that is gone, or a slow one not listed.
+case_name=durations-check
+printf 'Gone.Test 1 99.0\nPlanted.TakesASecond 1 5.0\n' >"$tree/tests/test-durations.txt"
+check_durations && fail "a test that is gone passed the check"
+grep -qx 'Gone.Test: listed, but no such test' "$work/check" || fail "gone test: $(cat "$work/check")"
+printf 'Planted.Passes 1 1.0\n' >"$tree/tests/test-durations.txt"
+check_durations && fail "a slow test missing passed the check"
+grep -qx 'Planted.TakesASecond: labelled slow, but not listed' "$work/check" \
+  || fail "missing slow test: $(cat "$work/check")"
 
 # --- Part of the suite: no skip among what ran, and the durations file is
 # left as it was.
