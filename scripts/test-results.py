@@ -15,7 +15,8 @@
     scripts/test-results.py check <build-dir> <file>
         Whether <file> is current without timing anything: it names no test
         that CTest no longer lists, and every test labelled slow. Exit code 0
-        when it is, 1 (with what is wrong) when not.
+        when it is, 1 (with what is wrong) when not. It lists the tests with
+        CTest, which rewrites the folder's LastTest.log: not during a run.
 """
 import json
 import os
@@ -128,7 +129,7 @@ def check(build, target):
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{target} is out of date: a run of the whole suite (bash scripts/test) rewrites it", file=sys.stderr)
+        print(f"{target} is out of date: a run of the whole suite (bash scripts/test) rewrites it")
         return 1
     print(f"{target}: {len(named)} tests, all of them defined, every slow one among them")
     return 0

@@ -57,8 +57,28 @@ check_durations() {
     >"$work/check" 2>&1
 }
 
-# --- The whole suite: one skip, reported as such; status 0; durations
-# rewritten without the test that is gone or the short ones.
+# --- The whole suite with a durations file that names a test that is gone:
+# the run fails for that alone, and rewrites the file without it.
+case_name=stale-durations
+run_test_script
+rc=$?
+[ "$rc" -eq 1 ] || fail "exit code $rc: $(cat "$work/out")"
+grep -qx 'Gone.Test: listed, but no such test' "$work/out" || fail "no word of the stale entry: $(cat "$work/out")"
+grep -q '100% tests passed' "$work/out" || fail "a test failed: $(cat "$work/out")"
+grep -q '^Planted.TakesASecond 1 [0-9.]*$' "$tree/tests/test-durations.txt" \
+  || fail "the long test is not listed: $(cat "$tree/tests/test-durations.txt")"
+grep -q '^Gone.Test ' "$tree/tests/test-durations.txt" && fail "the test that is gone is still listed"
+
+# --- The rewrite from CTest's timing data keeps the tests of the last run of
+# a second or more, longest first (the data written here, not measured).
+case_name=durations-threshold
+printf '%s\n' 'Planted.Passes 1 0.9' 'Planted.TakesASecond 3 1.5' 'Planted.SkipsWithoutItsTool 2 4.3' \
+  'Gone.Test 1 9.0' '---' 'Planted.FailsWhenAsked' >"$tree/build/asan/Testing/Temporary/CTestCostData.txt"
+python3 "$tree/scripts/test-results.py" durations "$tree/build/asan" "$tree/tests/test-durations.txt" >/dev/null
+[ "$(cat "$tree/tests/test-durations.txt")" = "$(printf 'Planted.SkipsWithoutItsTool 1 4.3\nPlanted.TakesASecond 1 1.5')" ] \
+  || fail "rewritten from the timing data: $(cat "$tree/tests/test-durations.txt")"
+
+# --- The whole suite again: one skip, reported as such; status 0.
 case_name=whole-suite
 run_test_script
 rc=$?
@@ -70,15 +90,9 @@ grep -Eq 'Planted\.Passes \.+ +Passed' "$work/out" || fail "the passing case: $(
 grep -qx '1 test skipped:' "$work/out" || fail "no count of skips: $(cat "$work/out")"
 grep -qx '  Planted.SkipsWithoutItsTool: no planted tool here' "$work/out" \
   || fail "no skip with its reason: $(cat "$work/out")"
-listed=$(cut -d' ' -f1 "$tree/tests/test-durations.txt" | tr '\n' ' ')
-[ "$listed" = "Planted.TakesASecond " ] || fail "durations list: $(cat "$tree/tests/test-durations.txt")"
-check_durations || fail "check of the rewritten file: $(cat "$work/check")"
 
-# --- The durations check: a test that is gone, or a slow one not listed.
+# --- The durations check alone: a slow test that is not listed.
 case_name=durations-check
-printf 'Gone.Test 1 99.0\nPlanted.TakesASecond 1 5.0\n' >"$tree/tests/test-durations.txt"
-check_durations && fail "a test that is gone passed the check"
-grep -qx 'Gone.Test: listed, but no such test' "$work/check" || fail "gone test: $(cat "$work/check")"
 printf 'Planted.Passes 1 1.0\n' >"$tree/tests/test-durations.txt"
 check_durations && fail "a slow test missing passed the check"
 grep -qx 'Planted.TakesASecond: labelled slow, but not listed' "$work/check" \
