@@ -72,7 +72,6 @@ def tokens(text):
     found = []
     line = 1
     for match in TOKEN.finditer(text):
-        kind = match.lastgroup if match.lastgroup in ("comment", "number", "id", "space", "punct") else None
         whole = match.group(0)
         if match.group("raw") is not None:
             found.append(Literal(match.group("raw_prefix"), match.group("raw_text"), True, line))
@@ -80,7 +79,7 @@ def tokens(text):
             found.append(Literal(match.group("string_prefix"), match.group("string_text"), False, line))
         elif match.group("char") is not None:
             found.append(Literal(match.group("char_prefix"), match.group("char_text"), False, line))
-        elif kind in ("id", "punct", "number"):
+        elif match.lastgroup in ("id", "punct", "number"):
             found.append(whole)
         line += whole.count("\n")
     return found
@@ -93,9 +92,10 @@ def literals_before(code, index):
     return index
 
 
-def allowed(code, index):
-    """Whether the literals from `index` on are an argument the rule allows."""
-    start = index
+def allowed(code, start):
+    """Whether the literals from `start` on are an argument the rule allows:
+    the first of a call of FIRST_ARGUMENT, or the second of a call of
+    SECOND_ARGUMENT whose first is literals too."""
     if start >= 2 and code[start - 1] == "(" and code[start - 2] in FIRST_ARGUMENT:
         return True
     if start >= 1 and code[start - 1] == ",":
