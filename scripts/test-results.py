@@ -6,22 +6,23 @@
         lines its output gave before GoogleTest's "[  SKIPPED ]" line, else
         that line). Exit code 0 whatever it finds.
 
-    scripts/test-results.py durations <build-dir> <file>
-        After a run of the whole suite: rewrites <file> from CTest's timing
-        data (Testing/Temporary/CTestCostData.txt) with the tests of that run
-        that took a second or more, longest first, in CTest's own format, so
-        that a fresh build folder seeded with it starts them first.
+    scripts/test-results.py check <tests.json> <file>
+        Whether the durations file <file> is current, without timing anything:
+        it names no test that the listing <tests.json> (`ctest
+        --show-only=json-v1`, taken before the run: CTest rewrites the
+        folder's LastTest.log when it lists) lacks, and every test labelled
+        slow. Exit code 0 when it is, 1 (with what is wrong) when not.
 
-    scripts/test-results.py check <build-dir> <file>
-        Whether <file> is current without timing anything: it names no test
-        that CTest no longer lists, and every test labelled slow. Exit code 0
-        when it is, 1 (with what is wrong) when not. It lists the tests with
-        CTest, which rewrites the folder's LastTest.log: not during a run.
+    scripts/test-results.py durations <build-dir> <tests.json> <file>
+        After a run of the whole suite: rewrites <file> from CTest's timing
+        data (Testing/Temporary/CTestCostData.txt, which keeps the entries of
+        tests long gone) with the listed tests that took a second or more,
+        longest first, in CTest's own format, so that a fresh build folder
+        seeded with it starts them first.
 """
 import json
 import os
 import re
-import subprocess
 import sys
 
 TEST_LINE = re.compile(r"^\d+/\d+ Test: (.*)$")
@@ -82,8 +83,38 @@ def skipped(build):
     return 0
 
 
-def durations(build, target):
-    ran = {name for name, _, _ in records(build)}
+def tests_of(listing):
+    """(names, names labelled slow) of a `ctest --show-only=json-v1` listing."""
+    with open(listing, encoding="utf-8") as f:
+        tests = json.load(f)["tests"]
+    names = {test["name"] for test in tests}
+    slow = {test["name"] for test in tests
+            if any(prop["name"] == "LABELS" and "slow" in prop["value"] for prop in test.get("properties", []))}
+    return names, slow
+
+
+def listed(target):
+    """The test names of a durations file."""
+    with open(target, encoding="utf-8") as f:
+        return [line.rstrip("\n").rsplit(" ", 2)[0] for line in f if line.strip()]
+
+
+def check(listing, target):
+    names, slow = tests_of(listing)
+    named = listed(target)
+    problems = [f"{name}: listed, but no such test" for name in named if name not in names]
+    problems += [f"{name}: labelled slow, but not listed" for name in sorted(slow) if name not in named]
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{target} is out of date: a run of the whole suite (bash scripts/test) rewrites it")
+        return 1
+    print(f"{target}: {len(named)} tests, all of them defined, every slow one among them")
+    return 0
+
+
+def durations(build, listing, target):
+    names, _ = tests_of(listing)
     path = os.path.join(build, "Testing", "Temporary", "CTestCostData.txt")
     costs = []
     with open(path, encoding="utf-8", errors="replace") as f:
@@ -92,11 +123,14 @@ def durations(build, target):
             if line == "---":
                 break
             parts = line.rsplit(" ", 2)
-            if len(parts) != 3 or parts[0] not in ran:
+            if len(parts) != 3 or parts[0] not in names:
                 continue
             cost = float(parts[2])
             if cost >= LONG_SECONDS:
                 costs.append((parts[0], cost))
+    if not costs:
+        print(f"no timing data of the listed tests in {path}: {target} left as it was")
+        return 0
     costs.sort(key=lambda entry: (-entry[1], entry[0]))
     text = "".join(f"{name} 1 {cost:.1f}\n" for name, cost in costs)
     old = open(target, encoding="utf-8").read() if os.path.isfile(target) else None
@@ -107,41 +141,13 @@ def durations(build, target):
     return 0
 
 
-def listed(target):
-    """The test names of a durations file."""
-    with open(target, encoding="utf-8") as f:
-        return [line.rstrip("\n").rsplit(" ", 2)[0] for line in f if line.strip()]
-
-
-def check(build, target):
-    run = subprocess.run(["ctest", "--show-only=json-v1"], cwd=build, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True)
-    if run.returncode != 0:
-        print(f"ctest could not list the tests of {build}:\n{run.stderr}", file=sys.stderr)
-        return 1
-    tests = json.loads(run.stdout)["tests"]
-    names = {test["name"] for test in tests}
-    slow = sorted(test["name"] for test in tests
-                  if any(prop["name"] == "LABELS" and "slow" in prop["value"] for prop in test.get("properties", [])))
-    named = listed(target)
-    problems = [f"{name}: listed, but no such test" for name in named if name not in names]
-    problems += [f"{name}: labelled slow, but not listed" for name in slow if name not in named]
-    for problem in problems:
-        print(problem)
-    if problems:
-        print(f"{target} is out of date: a run of the whole suite (bash scripts/test) rewrites it")
-        return 1
-    print(f"{target}: {len(named)} tests, all of them defined, every slow one among them")
-    return 0
-
-
 def main(argv):
     if len(argv) == 3 and argv[1] == "skipped":
         return skipped(argv[2])
-    if len(argv) == 4 and argv[1] == "durations":
-        return durations(argv[2], argv[3])
     if len(argv) == 4 and argv[1] == "check":
         return check(argv[2], argv[3])
+    if len(argv) == 5 and argv[1] == "durations":
+        return durations(argv[2], argv[3], argv[4])
     print(__doc__, file=sys.stderr)
     return 2
 

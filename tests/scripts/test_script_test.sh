@@ -53,8 +53,9 @@ run_test_script() {
 }
 
 check_durations() {
-  python3 "$tree/scripts/test-results.py" check "$tree/build/asan" "$tree/tests/test-durations.txt" \
-    >"$work/check" 2>&1
+  (cd "$tree/build/asan" && ctest --show-only=json-v1) >"$work/tests.json" \
+    && python3 "$tree/scripts/test-results.py" check "$work/tests.json" "$tree/tests/test-durations.txt" \
+      >"$work/check" 2>&1
 }
 
 # --- The whole suite with a durations file that names a test that is gone:
@@ -69,12 +70,15 @@ grep -q '^Planted.TakesASecond 1 [0-9.]*$' "$tree/tests/test-durations.txt" \
   || fail "the long test is not listed: $(cat "$tree/tests/test-durations.txt")"
 grep -q '^Gone.Test ' "$tree/tests/test-durations.txt" && fail "the test that is gone is still listed"
 
-# --- The rewrite from CTest's timing data keeps the tests of the last run of
-# a second or more, longest first (the data written here, not measured).
+# --- The rewrite from CTest's timing data keeps the listed tests of a second
+# or more, longest first (the data written here, not measured), whatever
+# became of CTest's log of the run.
 case_name=durations-threshold
 printf '%s\n' 'Planted.Passes 1 0.9' 'Planted.TakesASecond 3 1.5' 'Planted.SkipsWithoutItsTool 2 4.3' \
   'Gone.Test 1 9.0' '---' 'Planted.FailsWhenAsked' >"$tree/build/asan/Testing/Temporary/CTestCostData.txt"
-python3 "$tree/scripts/test-results.py" durations "$tree/build/asan" "$tree/tests/test-durations.txt" >/dev/null
+: >"$tree/build/asan/Testing/Temporary/LastTest.log"
+python3 "$tree/scripts/test-results.py" durations "$tree/build/asan" \
+  "$tree/build/asan/Testing/Temporary/KivoTestList.json" "$tree/tests/test-durations.txt" >/dev/null
 [ "$(cat "$tree/tests/test-durations.txt")" = "$(printf 'Planted.SkipsWithoutItsTool 1 4.3\nPlanted.TakesASecond 1 1.5')" ] \
   || fail "rewritten from the timing data: $(cat "$tree/tests/test-durations.txt")"
 
