@@ -310,7 +310,7 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
         break;
     case kEventAudioReset:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                    "KiVo: [Audio] Server requested audio reset — signalling decode thread");
+                    "KiVo: [Audio] Server requested audio reset - signalling decode thread");
         if (m_audio != nullptr) {
             m_audio->requestReset();
         }
