@@ -9,16 +9,17 @@
 // pacer hands it), the input handler, the streaming core's control stream
 // and loopback to the fake host (tests/fakes/gamestream_host, "--stream"),
 // which notes on the monotonic clock when its reliable-UDP library handed
-// each input message over. A sample runs from the moment the server has
-// taken the event (XSync returned) to that moment at the host.
+// each input message over. A sample runs from the moment the event is sent
+// to the X server to that moment at the host.
 //
 // Each run plays a 640x360 60 fps H.264 stream and types `keys` keys (held
 // 20-60 ms, 30-80 ms apart), a pointer move to a new position 10-30 ms after
 // each key, then a burst of 50 characters at 500 a second. A run fails when
-// a key reaches the host lost, twice or out of order, a position never
-// arrives, or the stuck-key probe lets a key go. Rounds alternate which
-// renderer goes first; the summary pools the rounds: p50, p90 and max per
-// renderer, their ratio slow/fast, and the load average.
+// a key reaches the host lost, twice or out of order, or the stuck-key probe
+// lets a key go; positions the core merged into a later one (it sends only
+// the newest of those that came while one waited) are counted. Rounds
+// alternate which renderer goes first; the summary pools the rounds: p50,
+// p90 and max per renderer, their ratio slow/fast, and the load average.
 //
 // Needs an X display, xdotool and the ffmpeg tool (the host encodes its
 // fixture):
@@ -28,13 +29,16 @@
 #include "backend/fakehost.h"
 #include "backend/pinnedcertificates.h"
 #include "cli/launchertestutil.h"
-#include "cli/slowsdlrenderer.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/input/inputservices.h"
 #include "streaming/session.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
+// After the preferences: the decoder's selection macros would rename their enumerators.
+#include "cli/slowsdlrenderer.h"
 #include "support/sdllogcapture.h"
 #include "support/xvfb.h"
+
+#include "sessionbench.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -54,6 +58,8 @@
 #include <vector>
 
 namespace {
+
+using sessionbench::percentile;
 
 constexpr int kWidth = 640;
 constexpr int kHeight = 360;
@@ -83,12 +89,14 @@ QString keyPacket(char letter, bool down)
         .arg(int(QChar::fromLatin1(letter).toUpper().toLatin1()), 2, 16, QLatin1Char('0'));
 }
 
-QString movePacket(int x, int y)
+// A position in a window of the video's shape, where the picture fills the
+// window: the host gets it as it is, against the window's size.
+QString movePacket(const testx::WindowInfo& window, int x, int y)
 {
-    return QStringLiteral("move abs %1 %2 ref %3 %4").arg(x).arg(y).arg(kWidth).arg(kHeight);
+    return QStringLiteral("move abs %1 %2 ref %3 %4").arg(x).arg(y).arg(window.width).arg(window.height);
 }
 
-// What the typist sent, with the moment the server had taken it.
+// What the typist sent, with the moment it asked the server to take it.
 struct Sent {
     QString packet;
     double at = 0;
@@ -99,6 +107,7 @@ struct Series {
     std::vector<double> keyMs;
     std::vector<double> moveMs;
     std::vector<double> burstMs;
+    int mergedMoves = 0;
 };
 
 struct Run {
@@ -119,11 +128,12 @@ void type(testx::XClient& x, const testx::WindowInfo& window, int keys, unsigned
     };
     const auto key = [&](char letter, bool down, bool burst) {
         const char name[2] = {letter, 0};
+        const double at = monotonicSeconds();
         if (!x.fakeKey(name, down)) {
             *failure = QStringLiteral("the XTEST extension did not take a key");
             return false;
         }
-        sent->push_back({keyPacket(letter, down), monotonicSeconds(), burst});
+        sent->push_back({keyPacket(letter, down), at, burst});
         return true;
     };
     for (int i = 0; i < keys; i++) {
@@ -136,14 +146,17 @@ void type(testx::XClient& x, const testx::WindowInfo& window, int keys, unsigned
             return;
         }
         std::this_thread::sleep_for(between(10, 30));
-        // A new position each time, never where the pointer was put first.
-        const int px = 20 + (i * 37) % (kWidth - 40);
-        const int py = 20 + (i * 23) % (kHeight - 40) + (i % 2);
+        // A new position each time, away from the toolbar in the top left
+        // corner (it takes the pointer's moves over it) and from the centre,
+        // where the pointer was when the window took it.
+        const int px = window.width / 4 + (i * 37) % (window.width / 2);
+        const int py = window.height / 4 + (i * 23) % (window.height / 2 - 2) + (i % 2);
+        const double at = monotonicSeconds();
         if (!x.fakePointerMotion(window.x + px, window.y + py)) {
             *failure = QStringLiteral("the XTEST extension did not take a move");
             return;
         }
-        sent->push_back({movePacket(px, py), monotonicSeconds(), false});
+        sent->push_back({movePacket(window, px, py), at, false});
         std::this_thread::sleep_for(between(30, 80));
     }
     for (int i = 0; i < kBurstKeys; i++) {
@@ -160,7 +173,7 @@ void type(testx::XClient& x, const testx::WindowInfo& window, int keys, unsigned
 }
 
 // Matches what the host received with what was sent: keys one for one in
-// order, every position at least once (its first arrival counts).
+// order; each position by its first arrival, those that never came counted.
 QString collect(const std::vector<Sent>& sent, const QList<QJsonObject>& inputs, Series* latency)
 {
     std::vector<std::pair<QString, double>> keys;
@@ -180,7 +193,11 @@ QString collect(const std::vector<Sent>& sent, const QList<QJsonObject>& inputs,
         if (s.packet.startsWith(QStringLiteral("move "))) {
             const auto it = moves.find(s.packet);
             if (it == moves.end()) {
-                return QStringLiteral("the position \"%1\" never reached the host").arg(s.packet);
+                // The core sends the newest position of those that came
+                // while one waited to be sent: a stalled sending thread
+                // merges them.
+                latency->mergedMoves++;
+                continue;
             }
             latency->moveMs.push_back((it->second - s.at) * 1000);
             continue;
@@ -258,8 +275,8 @@ Run runSession(FakeHost& fake, StreamingPreferences& prefs, ComputerManager& man
                 end(QStringLiteral("no stream window"));
                 return;
             }
-            if (window->width != kWidth || window->height != kHeight) {
-                end(QStringLiteral("the window is %1x%2, not the stream's size").arg(window->width).arg(window->height));
+            if (window->width * kHeight != window->height * kWidth) {
+                end(QStringLiteral("the window is %1x%2, not of the video's shape").arg(window->width).arg(window->height));
                 return;
             }
             const QString id = QString::number(window->id);
@@ -332,15 +349,6 @@ Run runSession(FakeHost& fake, StreamingPreferences& prefs, ComputerManager& man
     return run;
 }
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
 void printLine(const char* what, const std::vector<double>& slow, const std::vector<double>& fast)
 {
     const double s50 = percentile(slow, 0.5), s90 = percentile(slow, 0.9), sMax = percentile(slow, 1.0);
@@ -365,15 +373,9 @@ int main(int argc, char** argv)
     if (!settingsDir.isValid()) {
         return 2;
     }
-    useTestSettings(settingsDir, QStringLiteral("inputdraw"));
-    qputenv("SDL_VIDEODRIVER", "x11");
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    sessionbench::prepareProcess(settingsDir, QStringLiteral("inputdraw"));
     QGuiApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        fprintf(stderr, "needs an X display (xvfb-run)\n");
+    if (!sessionbench::haveDisplay()) {
         return 2;
     }
     testx::XClient x(qEnvironmentVariable("DISPLAY"));
@@ -431,15 +433,16 @@ int main(int argc, char** argv)
                 continue;
             }
             printf("round %d %-12s load %5.2f draws %4.1f/s  key p50 %6.1f p90 %6.1f max %6.1f ms  move p50 %6.1f "
-                   "p90 %6.1f max %6.1f ms  burst max %6.1f ms\n",
+                   "p90 %6.1f max %6.1f ms (%d merged)  burst max %6.1f ms\n",
                    round, name, run.load, run.drawsPerSecond, percentile(run.latency.keyMs, 0.5),
                    percentile(run.latency.keyMs, 0.9), percentile(run.latency.keyMs, 1.0),
                    percentile(run.latency.moveMs, 0.5), percentile(run.latency.moveMs, 0.9),
-                   percentile(run.latency.moveMs, 1.0), percentile(run.latency.burstMs, 1.0));
+                   percentile(run.latency.moveMs, 1.0), run.latency.mergedMoves, percentile(run.latency.burstMs, 1.0));
             Series& pooled = slowTurn ? slow : fast;
             pooled.keyMs.insert(pooled.keyMs.end(), run.latency.keyMs.begin(), run.latency.keyMs.end());
             pooled.moveMs.insert(pooled.moveMs.end(), run.latency.moveMs.begin(), run.latency.moveMs.end());
             pooled.burstMs.insert(pooled.burstMs.end(), run.latency.burstMs.begin(), run.latency.burstMs.end());
+            pooled.mergedMoves += run.latency.mergedMoves;
         }
     }
     Session::setRendererFactoriesMaker({});
@@ -447,6 +450,7 @@ int main(int argc, char** argv)
     printf("pooled over the rounds, load average now %.2f:\n", loadAverage());
     printLine("key", slow.keyMs, fast.keyMs);
     printLine("pointer move", slow.moveMs, fast.moveMs);
+    printf("%-13s fast %d, slow %d merged into a later one by the core\n", "", fast.mergedMoves, slow.mergedMoves);
     printLine("burst key", slow.burstMs, fast.burstMs);
     return failed == 0 && !fast.keyMs.empty() && !slow.keyMs.empty() ? 0 : 1;
 }

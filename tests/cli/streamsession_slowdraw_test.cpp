@@ -92,12 +92,12 @@ QString keyPacket(char letter, bool down)
 
 TEST_F(StreamSessionTest, InputIsHandledWithinOneDrawWhileDrawingIsSlowerThanTheVideo)
 {
-    // Positions in the window: the pointer's moves come 0.36 s apart.
     static const char kLetters[] = "abcdefghijklmnop";
     constexpr int kKeys = sizeof(kLetters) - 1;
-    constexpr int kKeysPerMove = 3;
     constexpr auto kHold = 50ms;
     constexpr auto kGap = 70ms;
+    // The pointer moves after every third key: 0.36 s apart.
+    constexpr int kKeysPerMove = 3;
 
     // Absolute pointer mode: each position reaches the host as itself.
     prefs.absoluteMouseMode = true;
@@ -143,7 +143,7 @@ TEST_F(StreamSessionTest, InputIsHandledWithinOneDrawWhileDrawingIsSlowerThanThe
     testx::XClient keyboard(xvfb.display());
     ASSERT_TRUE(keyboard.connected());
     std::vector<InputMark> sent;
-    std::atomic<bool> typing{false};
+    bool typing = false;
     std::atomic<bool> typed{false};
     std::atomic<bool> typistFailed{false};
     std::thread typist;
