@@ -116,8 +116,9 @@ protected:
             if (gate) {
                 gate();
             }
-            const int arrivals = std::exchange(arrivalsDuringDraw, 0);
-            enqueue(arrivals);
+            if (arrivalsDuringDraw > 0) {
+                enqueue(std::exchange(arrivalsDuringDraw, 0));
+            }
         };
         FramePacer::Hooks hooks;
         hooks.displayHz = 60;
