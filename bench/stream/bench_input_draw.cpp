@@ -392,16 +392,7 @@ int main(int argc, char** argv)
     const ShortSessionWaits shortWaits;
 
     StreamingPreferences prefs;
-    prefs.width = kWidth;
-    prefs.height = kHeight;
-    prefs.fps = kFps;
-    prefs.bitrateKbps = 4000;
-    prefs.windowMode = StreamingPreferences::WM_WINDOWED;
-    prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
-    // The decoder's own selection value (the preferences' enum has the same).
-    prefs.videoDecoderSelection = static_cast<StreamingPreferences::VideoDecoderSelection>(VDS_FORCE_SOFTWARE);
-    prefs.enableVsync = false;
-    prefs.framePacing = false;
+    sessionbench::softwareStreamPreferences(prefs, kWidth, kHeight, kFps, 4000);
     // Each position reaches the host as itself.
     prefs.absoluteMouseMode = true;
     ComputerManager manager(&prefs);

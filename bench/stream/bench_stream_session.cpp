@@ -127,16 +127,7 @@ int main(int argc, char** argv)
     PinnedCertificates::store(QStringLiteral("0123456789ABCDEF"), fake.certificate());
 
     StreamingPreferences prefs;
-    prefs.width = kWidth;
-    prefs.height = kHeight;
-    prefs.fps = kFps;
-    prefs.bitrateKbps = 20000;
-    prefs.windowMode = StreamingPreferences::WM_WINDOWED;
-    prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
-    // The decoder's own selection value (the preferences' enum has the same).
-    prefs.videoDecoderSelection = static_cast<StreamingPreferences::VideoDecoderSelection>(VDS_FORCE_SOFTWARE);
-    prefs.enableVsync = false;
-    prefs.framePacing = false;
+    sessionbench::softwareStreamPreferences(prefs, kWidth, kHeight, kFps, 20000);
     prefs.absoluteMouseMode = false;
     ComputerManager manager(&prefs);
 

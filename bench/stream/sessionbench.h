@@ -4,6 +4,9 @@
 // (against the fake host, on an X display) share.
 
 #include "cli/launchertestutil.h"
+#include "settings/streamingpreferences.h"
+// After the preferences: the decoder's selection macros would rename their enumerators.
+#include "streaming/video/decoder.h"
 
 #include <QByteArray>
 #include <QString>
@@ -36,6 +39,21 @@ inline bool haveDisplay()
         return false;
     }
     return true;
+}
+
+// A windowed H.264 stream decoded in software, without V-sync or pacing.
+inline void softwareStreamPreferences(StreamingPreferences& prefs, int width, int height, int fps, int bitrateKbps)
+{
+    prefs.width = width;
+    prefs.height = height;
+    prefs.fps = fps;
+    prefs.bitrateKbps = bitrateKbps;
+    prefs.windowMode = StreamingPreferences::WM_WINDOWED;
+    prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
+    // The decoder's own selection value (the preferences' enum has the same).
+    prefs.videoDecoderSelection = static_cast<StreamingPreferences::VideoDecoderSelection>(VDS_FORCE_SOFTWARE);
+    prefs.enableVsync = false;
+    prefs.framePacing = false;
 }
 
 // The value at fraction `p` of the sorted values (nearest rank); 0 for none.
