@@ -233,6 +233,10 @@ private:
     bool recreateDecoder();
     void handleWindowEvent(const SDL_Event& event);
     void handleUserEvent(const SDL_Event& event, bool* endLoop);
+    // One event taken from the window's queue (loop thread).
+    void dispatchEvent(const SDL_Event& event, bool* endLoop);
+    // Draws what the pacer handed to the loop's thread (loop thread).
+    void drawPendingFrame();
     void requestReconnect();
     void showQueuedNotifications();
     void applyHostCursor();
@@ -302,6 +306,11 @@ private:
     bool m_pointerOverToolbar = false;
     int m_gamepadMouseNoticeDepth = 0;
     int m_pendingRendererFlushes = 0;
+    // The pacer asked for a draw on the loop's thread (user event 0); it is
+    // done once the m_eventsBeforeDraw events queued when the loop took that
+    // event have been handled (or the queue ran empty before).
+    bool m_drawPending = false;
+    int m_eventsBeforeDraw = 0;
     QStringList m_launchWarnings;
     // The current launch warning still holds the start (see
     // launchWarningNotShown).
