@@ -188,7 +188,7 @@ TEST_F(LauncherKeysTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocus)
              snapshot();
              click(20, 300);
          },
-         {"저장된 계정", "삭제", "아이디", "비밀번호", "아이디 저장", "비밀번호 저장", "홈페이지", "취소", "로그인"}},
+         {"저장된 계정", "삭제", "아이디", "비밀번호", "아이디 저장", "홈페이지", "취소", "로그인"}},
         {"dialog",
          [&] {
              window->set_dialog_title("종료");
@@ -207,6 +207,40 @@ TEST_F(LauncherKeysTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocus)
         c.show();
         settle();
         EXPECT_EQ(walkWithRings(), c.stops);
+    }
+}
+
+// Tab and Shift+Tab go round inside the sign-in sheet and inside a dialog,
+// never to the window behind them.
+TEST_F(LauncherKeysTest, TabGoesRoundInsideTheSheetAndTheDialog)
+{
+    window->set_saved_accounts({"minsu"});
+    window->set_login_open(true);
+    snapshot();
+    ASSERT_EQ(focusName(), "아이디");
+    // "삭제" is disabled (the ID field is empty): Shift+Tab skips it.
+    const std::vector<std::pair<std::string_view, std::string>> sheet = {
+        {kBacktab, "저장된 계정"}, {kBacktab, "취소"}, {kTab, "저장된 계정"}, {kTab, "아이디"}};
+    for (const auto& [key, name] : sheet) {
+        tap(key);
+        EXPECT_EQ(focusName(), name);
+    }
+    tap(kEscape);
+    ASSERT_FALSE(window->login_open());
+
+    // A dialog opens with the keys on itself: Shift+Tab goes to its last
+    // control, Tab from there round to its first.
+    window->set_dialog_title("PC 추가");
+    window->set_dialog_cancel_text("취소");
+    window->set_dialog_help_text("도움말");
+    window->set_dialog_key("add-host:1");
+    settle();
+    const std::vector<std::pair<std::string_view, std::string>> dialog = {
+        {kBacktab, "확인"}, {kTab, "도움말"}, {kBacktab, "확인"}, {kBacktab, "취소"}, {kBacktab, "도움말"},
+        {kBacktab, "확인"}};
+    for (const auto& [key, name] : dialog) {
+        tap(key);
+        EXPECT_EQ(focusName(), name);
     }
 }
 
