@@ -27,6 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 using namespace launcherxvfb;
 
+// The user name of the service's first sign-in request.
+QString signedInAs(const FakeService& service)
+{
+    const QList<QJsonObject> requests = service.requests(QStringLiteral("POST"), QStringLiteral("/api/auth/users/login"));
+    if (requests.isEmpty()) {
+        return {};
+    }
+    return QJsonDocument::fromJson(requests.first().value(QStringLiteral("body")).toString().toUtf8())
+        .object()
+        .value(QStringLiteral("username"))
+        .toString();
+}
+
 class LauncherSignInXvfb : public LauncherXvfbTest {
 protected:
     // Starts the launcher and signs in; the fake host, to which the service
@@ -48,14 +61,7 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
 {
     ASSERT_NO_FATAL_FAILURE(startAndSignIn());
     EXPECT_EQ(requestCount("POST", "/api/auth/users/login"), 1);
-    const QJsonObject sent = QJsonDocument::fromJson(m_service.requests(QStringLiteral("POST"),
-                                                                        QStringLiteral("/api/auth/users/login"))
-                                                         .first()
-                                                         .value(QStringLiteral("body"))
-                                                         .toString()
-                                                         .toUtf8())
-                                 .object();
-    EXPECT_EQ(sent.value(QStringLiteral("username")).toString(), QStringLiteral("tester"));
+    EXPECT_EQ(signedInAs(m_service), QStringLiteral("tester"));
     const std::optional<QImage> home = shot("2-signed-in");
     ASSERT_TRUE(home.has_value());
     const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
@@ -195,14 +201,7 @@ TEST_F(LauncherSheetKeysXvfb, ACloseRequestAsksOverTheSheetAndNoReturnsToIt)
     ASSERT_TRUE(waitForSheetLogInEnabled());
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return requestCount("POST", "/api/auth/users/login") == 1; }, 20000));
-    const QJsonObject sent = QJsonDocument::fromJson(m_service.requests(QStringLiteral("POST"),
-                                                                        QStringLiteral("/api/auth/users/login"))
-                                                         .first()
-                                                         .value(QStringLiteral("body"))
-                                                         .toString()
-                                                         .toUtf8())
-                                 .object();
-    EXPECT_EQ(sent.value(QStringLiteral("username")).toString(), QStringLiteral("tester"));
+    EXPECT_EQ(signedInAs(m_service), QStringLiteral("tester"));
 }
 
 // "삭제" by keys removes the last saved account and with it the row that
