@@ -177,6 +177,24 @@ TEST_F(LauncherKeysTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocus)
              signedIn("usb");
          },
          {"설정", "연결", "연결 취소", "새로 고침", "모두 연결", "스트리밍 시작"}},
+        {"settings",
+         [&] {
+             const auto setting = [](std::string key, std::string kind, std::string label) {
+                 kivo_launcher::SettingRow r;
+                 r.key = std::move(key);
+                 r.kind = std::move(kind);
+                 r.label = std::move(label);
+                 return r;
+             };
+             kivo_launcher::SettingRow fps = setting("fps", "choice", "프레임 레이트");
+             fps.options = {"30 FPS", "60 FPS"};
+             fps.currentIndex = 1;
+             fps.value = "60 FPS";
+             window->set_setting_rows({setting("video", "heading", "비디오"), fps, setting("vsync", "bool", "수직 동기화"),
+                                       setting("bitrate", "int", "비트레이트"), setting("reset", "action", "초기화")});
+             window->set_page("settings");
+         },
+         {"뒤로", "설정", "프레임 레이트", "수직 동기화", "비트레이트", "적용", "열기"}},
         // The sheet from its dimmed area (a click there leaves the keys with
         // the sheet itself), both fields filled so that "로그인" is enabled.
         {"sign-in sheet",
