@@ -97,6 +97,11 @@ struct DialogRequest {
     QString inputText;
     QString helpText;
     QString helpUrl;          // empty: no help button
+    // The user asked for it (the close request's question, say): it opens
+    // over the sign-in sheet at once, ahead of requests waiting behind the
+    // sheet. Others wait until the sheet closes, so they never take keys
+    // that the user is typing into it.
+    bool requested = false;
     std::function<void(const QString& input, bool checked)> onResult; // on accept; may be empty
     std::function<void()> onCancel;                                   // on cancel; may be empty
 };
