@@ -153,6 +153,13 @@ ChildRun runChild(const QString& dir, const QString& mode, const QString& asanOp
     return run;
 }
 
+// Runs the crash child in `dir` with an ingest nobody listens on.
+ChildRun crashWithoutIngest(const QTemporaryDir& dir, const QString& mode, const QString& asanOptions = QString())
+{
+    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
+    return runChild(dir.path(), mode, asanOptions);
+}
+
 QStringList dumpsIn(const QString& dir)
 {
     return QDir(dir).entryList({QStringLiteral("KiVO-*.dmp")}, QDir::Files);
@@ -256,8 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashingChild, testing::Values("fault", "abort
 TEST(CrashDump, OnlyTheFirstOfTwoCrashingThreadsWritesADump)
 {
     QTemporaryDir dir;
-    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-    const ChildRun crash = runChild(dir.path(), QStringLiteral("threads"));
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("threads"));
     ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
     EXPECT_EQ(crash.output.count("Unhandled exception! Minidump written to:"), 1) << crash.output.toStdString();
     const QStringList dumps = dumpsIn(dir.path());
@@ -288,8 +294,7 @@ TEST(CrashDump, EveryCrashLeavesADumpAndEndsTheProcess)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         QTemporaryDir dir;
-        writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-        const ChildRun crash = runChild(dir.path(), QString::fromLatin1(c.mode), QStringLiteral(":use_sigaltstack=0"));
+        const ChildRun crash = crashWithoutIngest(dir, QString::fromLatin1(c.mode), QStringLiteral(":use_sigaltstack=0"));
         EXPECT_TRUE(crash.crashed) << "exit code " << crash.exitCode << "\n" << crash.output.toStdString();
         EXPECT_EQ(crash.exitCode, c.signal) << crash.output.toStdString();
         const QStringList dumps = dumpsIn(dir.path());
@@ -311,8 +316,7 @@ TEST(CrashDump, EveryCrashLeavesADumpAndEndsTheProcess)
 TEST(CrashDump, TwoCrashesInOneSecondLeaveTwoDumps)
 {
     QTemporaryDir dir;
-    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-    const ChildRun crash = runChild(dir.path(), QStringLiteral("forked"));
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("forked"));
     ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
     EXPECT_EQ(crash.output.count("Unhandled exception! Minidump written to:"), 2) << crash.output.toStdString();
     const QStringList dumps = dumpsIn(dir.path());
@@ -334,8 +338,7 @@ TEST(CrashDump, TwoCrashesInOneSecondLeaveTwoDumps)
 TEST(CrashDump, ADumpTakesTheNextFreeNameAndFollowsNoLink)
 {
     QTemporaryDir dir;
-    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-    const ChildRun crash = runChild(dir.path(), QStringLiteral("taken"));
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("taken"));
     ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
     EXPECT_EQ(fileContent(dir.filePath(QStringLiteral("target"))), "target\n");
     int earlier = 0;
@@ -361,8 +364,7 @@ TEST(CrashDump, ADumpTakesTheNextFreeNameAndFollowsNoLink)
 TEST(CrashDump, UnopenableDumpFileIsReportedAndTheCrashGoesOn)
 {
     QTemporaryDir dir;
-    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-    const ChildRun crash = runChild(dir.path(), QStringLiteral("nodir"));
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("nodir"));
     EXPECT_TRUE(crash.crashed) << crash.output.toStdString();
     EXPECT_TRUE(crash.output.contains("Unhandled exception! Failed to open dump file: " + QFile::encodeName(dir.path())
                                       + "/missing/KiVO-"))
