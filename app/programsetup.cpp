@@ -6,7 +6,6 @@
 #include "launcherstart.h"
 #include "platform/crashdump.h"
 #include "platform/display.h"
-#include "platform/memory.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/crashreporting.h"
@@ -102,8 +101,6 @@ bool setIdentityAndDataPaths(const QString& logDirectory)
 
 std::optional<int> setUp(int& argc, char* argv[], bool portable, const Options& options, Program& program)
 {
-    // Before the program starts its threads (the log's first of all).
-    platform::limitThreadHeaps();
     const QString logDirectory = DataPaths::logDirectory();
     if (!options.handles.stderrUsable) {
         redirectLogToFile(logDirectory);

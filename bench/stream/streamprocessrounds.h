@@ -1,6 +1,11 @@
 #pragma once
 
+#include <QProcessEnvironment>
 #include <QString>
+
+#include <functional>
+
+class FakeHost;
 
 // Plays `rounds` rounds of `program stream` at 1080p60 against a fake host
 // of its own, alternating PulseAudio and SDL's dummy audio driver, and
@@ -8,10 +13,12 @@
 // round failed.
 int measureStreamProcess(const QString& program, int rounds);
 
-// Plays `sessions` sessions at 720p60 (8 Mbps) in one managed `program stream`
-// process against a fake host of its own, each ended by the host with an
-// error and reconnected through the recovery prompt (on a private Xvfb
-// server), and prints the process's resident set after session 10 and the
-// last, and the growth per session between them. Non-zero when a session
-// failed.
-int measureStreamReconnects(const QString& program, int sessions);
+// The load average over the last minute.
+double loadAverage();
+
+// Pairs `program` (`program pair` with a PIN) with a fake host of its own
+// streaming `hostSize` at 60 fps and `hostBitrate`, in a private home, and
+// runs `body` with the environment of the program's runs there and the host;
+// returns what `body` returns, 1 when the pairing failed.
+int withPairedProgram(const QString& program, const QString& hostSize, const QString& hostBitrate,
+                      const std::function<int(const QProcessEnvironment&, FakeHost&)>& body);
