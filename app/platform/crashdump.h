@@ -4,7 +4,8 @@
 
 // The local crash dump: a handler for the fatal signals that writes one dump
 // file of the crashing process into a directory of our own, then lets the
-// signal go on to the handler that was there before (or the default action).
+// signal go on to the handler that was there before, and ends the process
+// with the signal's default action.
 //
 // The handler itself is async-signal-safe: the path prefix and every buffer are
 // prepared by installCrashDumpHandler, and the handler only formats numbers
