@@ -160,8 +160,8 @@ int playSessions(const QString& program, int sessions, const testx::XvfbServer& 
         return 1;
     }
     const double perSession = double(rssKb[sessions] - rssKb[first]) / 1024.0 / double(sessions - first);
-    printf("kivo stream, one process, %d sessions of 1280x720@60 H.264 at 8 Mbps (software decoding), each ended by the host "
-           "with an error and reconnected through the prompt; load average %.2f\n",
+    printf("kivo stream, one process, %d sessions of 1280x720@60 H.264 at 8 Mbps (software decoding), each "
+           "ended by the host with an error and reconnected through the prompt; load average %.2f\n",
            sessions, loadAverage());
     printf("  resident after session %d: %.1f MB, after session %d: %.1f MB; growth %.3f MB per session "
            "(goal under 0.1)\n",
@@ -190,6 +190,8 @@ int measureStreamReconnects(const QString& program, int sessions)
     return withPairedProgram(program, QStringLiteral("1280x720"), QStringLiteral("8M"),
                              [&](const QProcessEnvironment& paired, FakeHost& fake) {
                                  return playSessions(program, sessions, xvfb, *x, paired, fake);
+                             });
+}
 
 }
 
