@@ -12,6 +12,7 @@
 #include "cli/listapps.h"
 #include "cli/pair.h"
 #include "cli/quitstream.h"
+#include "platform/memory.h"
 #include "platform/stdhandles.h"
 #include "programsetup.h"
 #include "settings/streamingpreferences.h"
@@ -200,6 +201,9 @@ int runStreamMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app
 
 int main(int argc, char* argv[])
 {
+    // A stream process starts a session's threads anew with every reconnect:
+    // bounded before any thread starts.
+    platform::limitThreadHeaps();
     const bool portable = programsetup::setIdentityAndDataPaths();
 
     // The prompt process shows one dialog and needs none of the set-up below.

@@ -19,8 +19,9 @@ struct ProgramRun {
 
 // Runs `program` with `arguments` (and this process's environment, standard
 // input empty) and collects its output until it ends; one still running
-// after `timeoutMs` is killed. Blocks the calling thread, which need not be
-// a Qt thread.
+// after `timeoutMs` (also one that closed its output and runs on) is killed
+// and reaped before this returns. Blocks the calling thread, which need not
+// be a Qt thread.
 ProgramRun runProgram(const QString& program, const QStringList& arguments, int timeoutMs);
 
 // Makes `child`, when it is started later, end as soon as this process ends,

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,34 @@ void closeIfOpen(int& fd)
     if (fd >= 0) {
         close(fd);
         fd = -1;
+    }
+}
+
+// Whether the child `pid` has ended (it is not reaped) by `deadline`.
+bool endsWithin(pid_t pid, const QDeadlineTimer& deadline)
+{
+    int fd = int(syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        for (;;) {
+            pollfd ended{fd, POLLIN, 0};
+            const int ready = poll(&ended, 1, int(deadline.remainingTime()));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            closeIfOpen(fd);
+            return ready > 0;
+        }
+    }
+    // Without process descriptors (kernels before 5.3): look every 10 ms.
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+            return true;
+        }
+        if (deadline.hasExpired()) {
+            return false;
+        }
+        usleep(10000);
     }
 }
 
@@ -95,6 +124,11 @@ ProgramRun runProgram(const QString& program, const QStringList& arguments, int 
     }
     closeIfOpen(out[0]);
     closeIfOpen(err[0]);
+    // A child may close both pipes and run on: it gets what is left of the
+    // time to end, then it is killed like one that did not finish writing.
+    if (!timedOut && !endsWithin(child, deadline)) {
+        timedOut = true;
+    }
     if (timedOut) {
         kill(child, SIGKILL);
     }

@@ -55,6 +55,8 @@ OverlayController::~OverlayController()
             slot.unicodeFont = nullptr;
         }
     }
+    SDL_FreeSurface(m_toolbarPicture);
+    m_toolbarPicture = nullptr;
     SDL_FreeSurface(m_pendingCursorSurface.exchange(nullptr));
     if (m_currentCursor != nullptr) {
         SDL_FreeCursor(m_currentCursor);
@@ -169,10 +171,33 @@ SDL_Surface* OverlayController::takeSlotSurface(OverlaySlot slot)
 
 void OverlayController::attachRenderer(IOverlayRenderer* renderer)
 {
-    std::lock_guard<std::mutex> lock(m_rendererLock);
-    m_renderer.store(renderer);
-    if (renderer != nullptr && m_slots[SlotToolbar].surface.load() != nullptr) {
-        renderer->onOverlayChanged(SlotToolbar);
+    {
+        std::lock_guard<std::mutex> lock(m_rendererLock);
+        m_renderer.store(renderer);
+    }
+    if (renderer == nullptr) {
+        return;
+    }
+    // Each slot under its writer lock, taken before the renderer lock as
+    // everywhere: a writer on another thread changes it before or after.
+    for (int i = 0; i < SlotMax; i++) {
+        const OverlaySlot slot = static_cast<OverlaySlot>(i);
+        SlotState& state = m_slots[slot];
+        std::lock_guard<std::recursive_mutex> lock(state.writerLock);
+        if (!state.enabled) {
+            continue;
+        }
+        if (slot != SlotToolbar) {
+            renderSlotAndNotify(slot);
+            continue;
+        }
+        if (m_toolbarPicture == nullptr) {
+            continue;
+        }
+        if (state.surface.load() == nullptr) {
+            state.surface.store(SDL_DuplicateSurface(m_toolbarPicture));
+        }
+        notifyRenderer(slot);
     }
 }
 
@@ -186,9 +211,13 @@ void OverlayController::notifyRenderer(OverlaySlot slot)
 
 void OverlayController::setToolbarSurface(SDL_Surface* surface)
 {
-    std::lock_guard<std::recursive_mutex> lock(m_slots[SlotToolbar].writerLock);
-    SDL_FreeSurface(m_slots[SlotToolbar].surface.exchange(surface));
-    m_slots[SlotToolbar].enabled = surface != nullptr;
+    SlotState& state = m_slots[SlotToolbar];
+    std::lock_guard<std::recursive_mutex> lock(state.writerLock);
+    SDL_FreeSurface(m_toolbarPicture);
+    m_toolbarPicture = surface;
+    // The renderer takes (and frees) the slot's copy; the picture stays here.
+    SDL_FreeSurface(state.surface.exchange(surface != nullptr ? SDL_DuplicateSurface(surface) : nullptr));
+    state.enabled = surface != nullptr;
     notifyRenderer(SlotToolbar);
 }
 

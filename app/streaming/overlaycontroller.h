@@ -92,8 +92,15 @@ public:
     void rerenderSlot(OverlaySlot slot);
     // Hands the slot's newest surface to the caller (who frees it), or null.
     SDL_Surface* takeSlotSurface(OverlaySlot slot);
+    // Makes `renderer` (null: none) the one told of changes. A renderer
+    // attached is told at once of every enabled slot, with a surface waiting
+    // in each: the renderer it replaces has taken the slots' surfaces with
+    // it, and a text or a toolbar picture that does not change would
+    // otherwise never reach the new one. Called on the thread that owns the
+    // renderers (the stream window's).
     void attachRenderer(IOverlayRenderer* renderer);
-    // Takes ownership of `surface`; null disables the toolbar slot.
+    // Takes ownership of `surface`; null disables the toolbar slot. The
+    // controller keeps the picture to hand a copy to the next renderer.
     void setToolbarSurface(SDL_Surface* surface);
 
     void setRemoteCursorActive();
@@ -125,6 +132,9 @@ private:
     void notifyRenderer(OverlaySlot slot);
 
     SlotState m_slots[SlotMax];
+    // The newest toolbar picture (owned), under the toolbar slot's writer
+    // lock: what the slot's surface is a copy of.
+    SDL_Surface* m_toolbarPicture = nullptr;
     std::atomic<IOverlayRenderer*> m_renderer{nullptr};
     // Held while the renderer is called and while another is attached, so
     // that a renderer detached (before its destruction) is called no more by

@@ -5,6 +5,7 @@
 // stop was requested. Written against the session's signals and calls only,
 // so that the rules of the passes can be run with a scripted session.
 
+#include "platform/memory.h"
 #include "streaming/streamprotocol.h"
 
 #include <QCoreApplication>
@@ -148,5 +149,8 @@ void runStreamPasses(StreamPassState& state, std::unique_ptr<SessionT>& session)
             state.result = 0;
         }
         session = std::move(next);
+        // The session and its threads are gone: what they freed goes back
+        // to the system rather than staying in the process for good.
+        platform::releaseFreedHeapMemory();
     }
 }

@@ -25,6 +25,12 @@
 #include <string>
 #include <vector>
 
+double loadAverage()
+{
+    double load[1] = {0};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
 namespace {
 
 constexpr int kPlayMs = 10000;
@@ -37,12 +43,6 @@ constexpr int kSampleMs = 20;
 constexpr double kMinRenderedFps = 10.0;
 
 const char* const kControlThreads[] = {"ControlRecv", "LossStats", "ReqIdrFrame", "CtrlAsyncCb", "InvRefFrames"};
-
-double loadAverage()
-{
-    double load[1] = {0};
-    return getloadavg(load, 1) == 1 ? load[0] : -1;
-}
 
 // kB fields of a /proc file in the "Name:   123 kB" form.
 std::map<std::string, long> kbFields(const std::string& path)
@@ -243,7 +243,16 @@ private:
 
 class StreamRounds {
 public:
-    explicit StreamRounds(const QString& program) : m_program(program) {}
+    // `size`: the host's picture, `bitrate` its video's.
+    explicit StreamRounds(const QString& program, const QString& size = QStringLiteral("1920x1080"),
+                          const QString& bitrate = QStringLiteral("20M"))
+        : m_program(program),
+          m_fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--stream"),
+                  QStringLiteral("--stream-size"), size, QStringLiteral("--stream-fps"), QStringLiteral("60"),
+                  QStringLiteral("--stream-frames"), QStringLiteral("120"), QStringLiteral("--stream-pattern"),
+                  QStringLiteral("testsrc2"), QStringLiteral("--stream-bitrate"), bitrate})
+    {
+    }
 
     bool setUp()
     {
@@ -283,6 +292,10 @@ public:
     }
 
     bool hasPulse() const { return m_hasPulse; }
+    // The environment of the program's runs (a private home, this host paired).
+    const QProcessEnvironment& environment() const { return m_env; }
+    FakeHost& fake() { return m_fake; }
+    const QString& program() const { return m_program; }
 
     Round play(bool pulse)
     {
@@ -406,15 +419,12 @@ public:
         return round;
     }
 
-private:
     QString at() const { return QStringLiteral("127.0.0.1:%1").arg(m_fake.httpPort()); }
 
+private:
+
     QString m_program;
-    FakeHost m_fake{{QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--stream"),
-                     QStringLiteral("--stream-size"), QStringLiteral("1920x1080"), QStringLiteral("--stream-fps"),
-                     QStringLiteral("60"), QStringLiteral("--stream-frames"), QStringLiteral("120"),
-                     QStringLiteral("--stream-pattern"), QStringLiteral("testsrc2"), QStringLiteral("--stream-bitrate"),
-                     QStringLiteral("20M")}};
+    FakeHost m_fake;
     QTemporaryDir m_root;
     QProcessEnvironment m_env;
     PulseDaemon m_pulse;
@@ -505,4 +515,14 @@ int measureStreamProcess(const QString& program, int rounds)
     }
     fflush(stdout);
     return failed == 0 ? 0 : 1;
+}
+
+int withPairedProgram(const QString& program, const QString& hostSize, const QString& hostBitrate,
+                      const std::function<int(const QProcessEnvironment&, FakeHost&)>& body)
+{
+    StreamRounds rounds(program, hostSize, hostBitrate);
+    if (!rounds.setUp()) {
+        return 1;
+    }
+    return body(rounds.environment(), rounds.fake());
 }

@@ -3,7 +3,7 @@
 // SDL handles a size change inside its event pump (it rewrites the
 // renderer's viewport there), so every call into the renderer must come from
 // the thread that runs the window's loop; and the picture still moves
-// afterwards. The renderer's calls are recorded on their way to SDL.
+// afterwards, with the toolbar drawn over it. The renderer's calls are recorded on their way to SDL.
 
 #include "streamsessionfixture.h"
 
@@ -220,6 +220,9 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
     // Per check: whether the frames came.
     std::vector<bool> drawnAtCheck;
     std::optional<PictureLook> picture;
+    // Pixels of the toolbar handle's accent strip after the last resize.
+    const QRgb kStripColour = qRgb(0x9b, 0xac, 0xff);
+    int toolbarStrip = 0;
     std::optional<WindowInfo> window;
     std::thread storm;
     bool ended = false;
@@ -288,6 +291,28 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
                 break;
             }
         }
+        // The toolbar is drawn by the renderer set up for the last size (its
+        // picture did not change with the size, so nothing new was handed
+        // over): its handle's accent strip (2 pixels high along its lower
+        // edge) in the window's top-left corner, where the handle was placed
+        // at 2 % of the window's size when it was shown.
+        const auto toolbarBy = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            std::optional<WindowInfo> now;
+            for (const WindowInfo& w : own.topLevelWindows()) {
+                if (w.id == id) {
+                    now = w;
+                }
+            }
+            const std::optional<QImage> shot = testx::screenshot(display, QString());
+            if (now && shot) {
+                toolbarStrip = testx::countNear(*shot, QRect(now->x, now->y, 160, 160), kStripColour, 6);
+            }
+            if (toolbarStrip >= 16 || std::chrono::steady_clock::now() >= toolbarBy) {
+                break;
+            }
+            std::this_thread::sleep_for(100ms);
+        }
         stormDone = true;
     };
     play(*session, 1, [&](qint64 playedMs) {
@@ -331,6 +356,7 @@ TEST_F(StreamSessionTest, ResizesAndFullScreenSwitchesDuringTheStreamKeepTheRend
     ASSERT_TRUE(picture.has_value()) << "no look at the picture";
     EXPECT_GT(picture->changed, picture->pixels / 20) << "the picture stands still";
     EXPECT_GT(picture->lit, picture->pixels / 2) << "the window is mostly dark";
+    EXPECT_GE(toolbarStrip, 16) << "the toolbar is not drawn after the last resize";
     ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
 }
 

@@ -6,6 +6,13 @@
 //   crashchild abort   dies of abort()
 //   crashchild threads two threads fault at the same moment
 //   crashchild nodir   faults with the dump directory missing
+//   crashchild overflow a thread it starts overflows its stack
+//   crashchild int3    runs into a breakpoint instruction (exits 3 if it
+//                      goes on after it)
+//   crashchild forked  forks; the copy faults, then this process, within
+//                      the same second
+//   crashchild taken   takes the names its dump would get this second and
+//                      the next (a file, and a link to "target"), then faults
 //   crashchild report  sends the diagnostic event (with whatever earlier runs
 //                      left behind) and exits 0 when it was delivered, else 2
 
@@ -22,7 +29,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +41,38 @@ void fault()
 {
     volatile int* address = reinterpret_cast<volatile int*>(uintptr_t {16});
     *address = 1;
+}
+
+volatile bool g_stopRecursion = false;
+
+// Uses a kilobyte of stack per call until the stack runs out.
+int recurse(int depth)
+{
+    volatile char frame[1024];
+    frame[depth % sizeof(frame)] = char(depth);
+    if (g_stopRecursion) {
+        return frame[0];
+    }
+    return recurse(depth + 1) + frame[depth % sizeof(frame)];
+}
+
+void writeFile(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly)) {
+        file.write(content);
+    }
+}
+
+// The names a dump of this process would take in `seconds`: the plain one
+// as a file, the first counted one as a link to "target".
+void takeDumpNames(const QString& dumps, unsigned long long seconds)
+{
+    const QString plain = QString::fromStdString(platform::crashDumpFileName(seconds, getpid()));
+    writeFile(dumps + QLatin1Char('/') + plain, "earlier\n");
+    QString counted = plain;
+    counted.replace(QStringLiteral(".dmp"), QStringLiteral("-1.dmp"));
+    QFile::link(dumps + QStringLiteral("/target"), dumps + QLatin1Char('/') + counted);
 }
 
 }
@@ -71,6 +114,40 @@ int main(int argc, char* argv[])
     }
     if (strcmp(argv[1], "abort") == 0) {
         abort();
+    }
+    if (strcmp(argv[1], "overflow") == 0) {
+        std::thread overflowing([] { recurse(0); });
+        overflowing.join();
+        return 3;
+    }
+    if (strcmp(argv[1], "int3") == 0) {
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__ volatile("int3");
+#else
+        __builtin_trap();
+#endif
+        return 3;
+    }
+    if (strcmp(argv[1], "forked") == 0) {
+        fflush(nullptr);
+        const pid_t copy = fork();
+        if (copy == 0) {
+            fault();
+            _exit(3);
+        }
+        if (copy > 0) {
+            waitpid(copy, nullptr, 0);
+        }
+        fault();
+        return 3;
+    }
+    if (strcmp(argv[1], "taken") == 0) {
+        writeFile(dumps + QStringLiteral("/target"), "target\n");
+        const unsigned long long now = static_cast<unsigned long long>(time(nullptr));
+        takeDumpNames(dumps, now);
+        takeDumpNames(dumps, now + 1);
+        fault();
+        return 3;
     }
     if (strcmp(argv[1], "report") == 0) {
         const bool sent = reporting && sendSentryDiagnosticEvent();

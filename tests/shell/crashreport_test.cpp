@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <csignal>
 
 namespace {
 
@@ -126,14 +129,15 @@ void writeChildSettings(const QString& dir, const QString& dsn)
     settings.setValue(QStringLiteral("endpoints/crashReportDsn"), dsn);
 }
 
-ChildRun runChild(const QString& dir, const QString& mode)
+// `asanOptions`: more of the sanitizer's options.
+ChildRun runChild(const QString& dir, const QString& mode, const QString& asanOptions = QString())
 {
     QProcess child;
     child.setWorkingDirectory(dir);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     // The sanitizer's own fault handler would end the process before ours runs.
     env.insert(QStringLiteral("ASAN_OPTIONS"),
-               QStringLiteral("handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=0"));
+               QStringLiteral("handle_segv=0:handle_sigbus=0:handle_abort=0:detect_leaks=0") + asanOptions);
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral(KIVO_CRASH_CHILD), {mode});
@@ -149,14 +153,40 @@ ChildRun runChild(const QString& dir, const QString& mode)
     return run;
 }
 
+// Runs the crash child in `dir` with an ingest nobody listens on.
+ChildRun crashWithoutIngest(const QTemporaryDir& dir, const QString& mode, const QString& asanOptions = QString())
+{
+    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
+    return runChild(dir.path(), mode, asanOptions);
+}
+
 QStringList dumpsIn(const QString& dir)
 {
     return QDir(dir).entryList({QStringLiteral("KiVO-*.dmp")}, QDir::Files);
 }
 
-TEST(CrashDump, FileNameCarriesTheSeconds)
+TEST(CrashDump, FileNameCarriesTheSecondsAndTheProcess)
 {
-    EXPECT_EQ(platform::crashDumpFileName(1700000000ULL), "KiVO-1700000000.dmp");
+    EXPECT_EQ(platform::crashDumpFileName(1700000000ULL, 4242ULL), "KiVO-1700000000-4242.dmp");
+}
+
+QByteArray fileContent(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The number after `key` on its own line of a dump ("pid 123"), or -1.
+long long dumpField(const QByteArray& content, const QByteArray& key)
+{
+    for (const QByteArray& line : content.split('\n')) {
+        if (line.startsWith(key + ' ')) {
+            bool ok = false;
+            const long long value = line.mid(key.size() + 1).toLongLong(&ok);
+            return ok ? value : -1;
+        }
+    }
+    return -1;
 }
 
 class CrashingChild : public testing::TestWithParam<const char*> {};
@@ -233,8 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashingChild, testing::Values("fault", "abort
 TEST(CrashDump, OnlyTheFirstOfTwoCrashingThreadsWritesADump)
 {
     QTemporaryDir dir;
-    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-    const ChildRun crash = runChild(dir.path(), QStringLiteral("threads"));
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("threads"));
     ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
     EXPECT_EQ(crash.output.count("Unhandled exception! Minidump written to:"), 1) << crash.output.toStdString();
     const QStringList dumps = dumpsIn(dir.path());
@@ -247,11 +276,95 @@ TEST(CrashDump, OnlyTheFirstOfTwoCrashingThreadsWritesADump)
     EXPECT_TRUE(content.contains("[stack]"));
 }
 
+// Each crash leaves its dump and ends the process by its own signal: a
+// stack overflow on a thread the program started (which runs the handler on
+// that thread's own alternate stack; the sanitizer's stacks for its threads
+// are switched off, as a release build has none), and a breakpoint
+// instruction, after which the program would otherwise go on.
+TEST(CrashDump, EveryCrashLeavesADumpAndEndsTheProcess)
+{
+    const struct {
+        const char* mode;
+        int signal;
+        bool otherThread;
+    } cases[] = {
+        {"overflow", SIGSEGV, true},
+        {"int3", SIGTRAP, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        QTemporaryDir dir;
+        const ChildRun crash = crashWithoutIngest(dir, QString::fromLatin1(c.mode), QStringLiteral(":use_sigaltstack=0"));
+        EXPECT_TRUE(crash.crashed) << "exit code " << crash.exitCode << "\n" << crash.output.toStdString();
+        EXPECT_EQ(crash.exitCode, c.signal) << crash.output.toStdString();
+        const QStringList dumps = dumpsIn(dir.path());
+        EXPECT_EQ(dumps.size(), 1) << crash.output.toStdString();
+        if (dumps.size() != 1) {
+            continue;
+        }
+        const QByteArray content = fileContent(dir.filePath(dumps.first()));
+        EXPECT_EQ(dumpField(content, "signal"), c.signal) << content.left(80).toStdString();
+        EXPECT_TRUE(content.contains("\nmaps\n"));
+        const long long pid = dumpField(content, "pid");
+        EXPECT_TRUE(dumps.first().endsWith(QStringLiteral("-%1.dmp").arg(pid))) << dumps.first().toStdString();
+        EXPECT_EQ(dumpField(content, "thread") != pid, c.otherThread);
+    }
+}
+
+// Two processes crashing in the same second (here a process and its forked
+// copy) leave a dump each, named by their process ids.
+TEST(CrashDump, TwoCrashesInOneSecondLeaveTwoDumps)
+{
+    QTemporaryDir dir;
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("forked"));
+    ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
+    EXPECT_EQ(crash.output.count("Unhandled exception! Minidump written to:"), 2) << crash.output.toStdString();
+    const QStringList dumps = dumpsIn(dir.path());
+    ASSERT_EQ(dumps.size(), 2) << crash.output.toStdString();
+    QSet<long long> pids;
+    for (const QString& name : dumps) {
+        const QByteArray content = fileContent(dir.filePath(name));
+        EXPECT_TRUE(content.startsWith("KIVO-CRASHDUMP 1\nsignal 11\n")) << content.left(80).toStdString();
+        EXPECT_TRUE(content.contains("\nmaps\n"));
+        const long long pid = dumpField(content, "pid");
+        EXPECT_TRUE(name.endsWith(QStringLiteral("-%1.dmp").arg(pid))) << name.toStdString();
+        pids.insert(pid);
+    }
+    EXPECT_EQ(pids.size(), 2);
+}
+
+// A dump never replaces a file nor writes through a link: with its name
+// taken by a file and the next by a link, it takes the one after.
+TEST(CrashDump, ADumpTakesTheNextFreeNameAndFollowsNoLink)
+{
+    QTemporaryDir dir;
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("taken"));
+    ASSERT_TRUE(crash.crashed) << crash.output.toStdString();
+    EXPECT_EQ(fileContent(dir.filePath(QStringLiteral("target"))), "target\n");
+    int earlier = 0;
+    QStringList counted;
+    for (const QString& name : dumpsIn(dir.path())) {
+        const QFileInfo info(dir.filePath(name));
+        if (info.isSymLink()) {
+            continue;
+        }
+        const QByteArray content = fileContent(info.filePath());
+        if (content == "earlier\n") {
+            earlier++;
+        } else {
+            EXPECT_TRUE(content.startsWith("KIVO-CRASHDUMP 1\nsignal 11\n")) << name.toStdString();
+            counted << name;
+        }
+    }
+    EXPECT_EQ(earlier, 2);
+    ASSERT_EQ(counted.size(), 1) << crash.output.toStdString();
+    EXPECT_TRUE(counted.first().endsWith(QStringLiteral("-2.dmp"))) << counted.first().toStdString();
+}
+
 TEST(CrashDump, UnopenableDumpFileIsReportedAndTheCrashGoesOn)
 {
     QTemporaryDir dir;
-    writeChildSettings(dir.path(), QStringLiteral("http://k@127.0.0.1:9/1"));
-    const ChildRun crash = runChild(dir.path(), QStringLiteral("nodir"));
+    const ChildRun crash = crashWithoutIngest(dir, QStringLiteral("nodir"));
     EXPECT_TRUE(crash.crashed) << crash.output.toStdString();
     EXPECT_TRUE(crash.output.contains("Unhandled exception! Failed to open dump file: " + QFile::encodeName(dir.path())
                                       + "/missing/KiVO-"))

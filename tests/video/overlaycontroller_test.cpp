@@ -114,11 +114,9 @@ TEST_F(OverlayTest, EnableAndDisableSemantics)
     EXPECT_STREQ(overlay->slotText(Overlay::SlotStatistics), "60 FPS");
     EXPECT_EQ(overlay->takeSlotSurface(Overlay::SlotStatistics), nullptr);
 
-    // Attaching announces only the toolbar, and only when it has an image.
+    // Attaching renders the enabled slot's text and announces it (the
+    // disabled ones and the toolbar without a picture are not announced).
     overlay->attachRenderer(&renderer);
-    EXPECT_TRUE(renderer.notified.empty());
-
-    overlay->rerenderSlot(Overlay::SlotStatistics);
     EXPECT_EQ(renderer.notified, (std::vector<int>{Overlay::SlotStatistics}));
     SDL_Surface* surface = overlay->takeSlotSurface(Overlay::SlotStatistics);
     ASSERT_NE(surface, nullptr);
@@ -126,21 +124,25 @@ TEST_F(OverlayTest, EnableAndDisableSemantics)
     SDL_FreeSurface(surface);
     EXPECT_EQ(overlay->takeSlotSurface(Overlay::SlotStatistics), nullptr) << "a surface is handed over once";
 
+    overlay->rerenderSlot(Overlay::SlotStatistics);
+    EXPECT_EQ(renderer.notified, (std::vector<int>{0, 0}));
+    SDL_FreeSurface(overlay->takeSlotSurface(Overlay::SlotStatistics));
+
     // Enabling an enabled slot does nothing.
     overlay->enableSlot(Overlay::SlotStatistics, true);
-    EXPECT_EQ(renderer.notified.size(), 1u);
+    EXPECT_EQ(renderer.notified.size(), 2u);
 
     // Disabling clears the text, frees the surface and tells the renderer.
     overlay->setSlotText(Overlay::SlotStatistics, "59 FPS");
     overlay->enableSlot(Overlay::SlotStatistics, false);
-    EXPECT_EQ(renderer.notified, (std::vector<int>{0, 0, 0}));
+    EXPECT_EQ(renderer.notified, (std::vector<int>{0, 0, 0, 0}));
     EXPECT_STREQ(overlay->slotText(Overlay::SlotStatistics), "");
     EXPECT_EQ(overlay->takeSlotSurface(Overlay::SlotStatistics), nullptr);
     EXPECT_FALSE(overlay->isSlotEnabled(Overlay::SlotStatistics));
 
     // A disabled slot keeps new text without rendering it.
     overlay->setSlotText(Overlay::SlotStatistics, "58 FPS");
-    EXPECT_EQ(renderer.notified.size(), 3u);
+    EXPECT_EQ(renderer.notified.size(), 4u);
 
     // writeSlotText is the decoder's way: write in place, then render.
     overlay->enableSlot(Overlay::SlotNotice, true);
@@ -222,6 +224,88 @@ TEST_F(OverlayTest, ToolbarSurface)
     EXPECT_EQ(overlay->takeSlotSurface(Overlay::SlotToolbar), nullptr);
     EXPECT_EQ(overlay->m_toolbarOverlayX.load(), 10);
     EXPECT_EQ(overlay->m_toolbarOverlayY.load(), 10);
+}
+
+SDL_Surface* solidSurface(int width, int height, uint32_t argb)
+{
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormat(0, width, height, 32, SDL_PIXELFORMAT_ARGB8888);
+    SDL_FillRect(surface, nullptr, argb);
+    return surface;
+}
+
+// A renderer takes each slot's surface when told of it, as the real ones
+// do, and keeps what it took (what it would draw).
+class TakingOverlayRenderer : public Overlay::IOverlayRenderer {
+public:
+    explicit TakingOverlayRenderer(Overlay::OverlayController& overlay) : m_overlay(overlay) {}
+    ~TakingOverlayRenderer() override
+    {
+        for (SDL_Surface*& surface : drawn) {
+            SDL_FreeSurface(surface);
+        }
+    }
+    void onOverlayChanged(Overlay::OverlaySlot slot) override
+    {
+        SDL_Surface* surface = m_overlay.takeSlotSurface(slot);
+        if (surface != nullptr || !m_overlay.isSlotEnabled(slot)) {
+            SDL_FreeSurface(drawn[slot]);
+            drawn[slot] = surface;
+        }
+    }
+    SDL_Surface* drawn[Overlay::SlotMax] = {};
+
+private:
+    Overlay::OverlayController& m_overlay;
+};
+
+// A resize or a full-screen switch sets the decoder up again with a new
+// renderer, after the old one took every slot's surface: the new one is
+// given every enabled slot at once, the toolbar's unchanged picture and the
+// texts included, each as it is now.
+TEST_F(OverlayTest, ARendererAttachedAfterAnotherIsGivenEveryEnabledSlotAtOnce)
+{
+    auto overlay = asciiOnly();
+    SDL_Surface* picture = solidSurface(40, 20, 0xFF336699);
+    SDL_Surface* expectedToolbar = SDL_DuplicateSurface(picture);
+    auto first = std::make_unique<TakingOverlayRenderer>(*overlay);
+    overlay->attachRenderer(first.get());
+    overlay->enableSlot(Overlay::SlotStatistics, true);
+    overlay->setSlotText(Overlay::SlotStatistics, "60 FPS");
+    overlay->enableSlot(Overlay::SlotNotice, true);
+    overlay->setSlotText(Overlay::SlotNotice, "notice");
+    overlay->setToolbarSurface(picture);
+    for (int slot = 0; slot < Overlay::SlotMax; slot++) {
+        ASSERT_NE(first->drawn[slot], nullptr) << "slot " << slot;
+    }
+    const int firstNoticeWidth = first->drawn[Overlay::SlotNotice]->w;
+    overlay->attachRenderer(nullptr);
+    first.reset();
+    // While no renderer is attached the notice changes; the statistics stay.
+    overlay->setSlotText(Overlay::SlotNotice, "a longer notice");
+
+    TakingOverlayRenderer second(*overlay);
+    overlay->attachRenderer(&second);
+    ASSERT_NE(second.drawn[Overlay::SlotToolbar], nullptr) << "the toolbar is not shown by the new renderer";
+    EXPECT_TRUE(samePixels(second.drawn[Overlay::SlotToolbar], expectedToolbar));
+    ASSERT_NE(second.drawn[Overlay::SlotStatistics], nullptr) << "the statistics are not shown by the new renderer";
+    EXPECT_GT(inkPixels(second.drawn[Overlay::SlotStatistics], 208, 208, 0), 20);
+    ASSERT_NE(second.drawn[Overlay::SlotNotice], nullptr) << "the notice is not shown by the new renderer";
+    EXPECT_GT(inkPixels(second.drawn[Overlay::SlotNotice], 204, 0, 0), 20);
+    EXPECT_GT(second.drawn[Overlay::SlotNotice]->w, firstNoticeWidth) << "not the notice's text as it is now";
+
+    // A slot switched off is not given to the next one; the picture the
+    // controller keeps for the next renderer is the newest.
+    overlay->attachRenderer(nullptr);
+    overlay->enableSlot(Overlay::SlotStatistics, false);
+    overlay->setToolbarSurface(solidSurface(30, 10, 0xFF00FF00));
+    TakingOverlayRenderer third(*overlay);
+    overlay->attachRenderer(&third);
+    EXPECT_EQ(third.drawn[Overlay::SlotStatistics], nullptr);
+    ASSERT_NE(third.drawn[Overlay::SlotToolbar], nullptr);
+    EXPECT_EQ(third.drawn[Overlay::SlotToolbar]->w, 30);
+    EXPECT_NE(third.drawn[Overlay::SlotNotice], nullptr);
+    overlay->attachRenderer(nullptr);
+    SDL_FreeSurface(expectedToolbar);
 }
 
 TEST_F(OverlayTest, KoreanTextRendersWithTheKoreanFont)
