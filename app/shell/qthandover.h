@@ -38,24 +38,21 @@ inline bool waitOn(QWaitCondition& condition, QMutex& mutex,
     return woken;
 }
 
-// The point every pool start releases and every pooled run acquires, as the
-// pool's lock does (one for every pool: it may order more than one pool's lock
-// would, never less).
-inline char poolHandOver;
-
 // pool.start(task), the task deleted after its run when it auto-deletes.
+// The hand-over is reported on the task itself: only its own start orders
+// its run, not the other tasks started on any pool meanwhile.
 inline void startOnPool(QThreadPool& pool, QRunnable* task)
 {
     // The pool's own runnable is made (inside Qt) before the release, so
     // that its making, too, comes before the run.
     QRunnable* pooled = QRunnable::create([task] {
-        QtTsan::futexAcquire(&poolHandOver);
+        QtTsan::futexAcquire(task);
         task->run();
         if (task->autoDelete()) {
             delete task;
         }
     });
-    QtTsan::futexRelease(&poolHandOver);
+    QtTsan::futexRelease(task);
     pool.start(pooled);
 }
 

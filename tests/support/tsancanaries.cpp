@@ -14,17 +14,27 @@
 // commits its fault once and in the same order every run.
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QMetaType>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QRunnable>
+#include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <thread>
 
+#include "shell/qthandover.h"
 #include "ui/bridge/kivoui.h"
+
+// tsancanarynolines.cpp, compiled without line tables.
+void fillWithoutLineTable(char* bytes, int count);
 
 namespace {
 
@@ -152,6 +162,211 @@ void queuedArgumentCopyRaced()
     writer.join();
 }
 
+// One container used by project code on two threads, with no lock, only
+// through Qt's out-of-line code: appended on one thread and copied on the
+// other (both by libQt6Core's memcpy calls).
+void containerOnlyThroughQt()
+{
+    QByteArray shared;
+    shared.reserve(64);
+    const QByteArray text("canary");
+    std::atomic<bool> appended{false};
+    std::thread writer([&] {
+        shared.append(text);
+        appended.store(true, std::memory_order_relaxed);
+    });
+    if (seen(appended)) {
+        const QByteArray copy(shared.constData(), 6);
+        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
+    }
+    writer.join();
+}
+
+// Project code's atomic store against Qt's plain copy of the same bytes.
+void atomicAgainstQt()
+{
+    std::atomic<int> value{0};
+    std::atomic<bool> stored{false};
+    std::thread writer([&] {
+        value.store(1, std::memory_order_relaxed);
+        stored.store(true, std::memory_order_relaxed);
+    });
+    if (seen(stored)) {
+        const QByteArray copy(reinterpret_cast<const char*>(&value), sizeof value);
+        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
+    }
+    writer.join();
+}
+
+// Project code without line tables (as the UI bridge's Rust crates have none)
+// fills bytes on one thread that Qt copies on another, with no lock.
+void noLineTableAgainstQt()
+{
+    char bytes[16] = {};
+    std::atomic<bool> filled{false};
+    std::thread writer([&] {
+        fillWithoutLineTable(bytes, 16);
+        filled.store(true, std::memory_order_relaxed);
+    });
+    if (seen(filled)) {
+        const QByteArray copy(bytes, 16);
+        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
+    }
+    writer.join();
+}
+
+// A block that Qt allocates on one thread (with operator new, or malloc) and
+// project code reads on another, handed over with no lock.
+struct LibraryBlock {
+    // Makes the block on the writing thread, calls `use` with its bytes and
+    // drops it once `use` returns.
+    void (*makeAndUse)(const std::function<void(const char*)>& use);
+};
+
+void qtNewBlock(const std::function<void(const char*)>& use)
+{
+    const qint64 source = 7;
+    void* block = QMetaType::fromType<qint64>().create(&source);
+    use(static_cast<const char*>(block));
+    QMetaType::fromType<qint64>().destroy(block);
+}
+
+void qtMallocBlock(const std::function<void(const char*)>& use)
+{
+    const QByteArray bytes(16, Qt::Uninitialized);
+    use(bytes.constData());
+}
+
+void libraryBlockRead(const LibraryBlock& kind)
+{
+    std::atomic<const char*> published{nullptr};
+    std::atomic<bool> read{false};
+    std::thread writer([&] {
+        kind.makeAndUse([&](const char* block) {
+            published.store(block, std::memory_order_relaxed);
+            seen(read);
+        });
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const char* block = nullptr;
+    while ((block = published.load(std::memory_order_relaxed)) == nullptr && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (block != nullptr) {
+        volatile char first = block[0];
+        (void)first;
+    }
+    read.store(true, std::memory_order_relaxed);
+    writer.join();
+}
+
+void qtNewBlockRead()
+{
+    libraryBlockRead(LibraryBlock{qtNewBlock});
+}
+
+void qtMallocBlockRead()
+{
+    libraryBlockRead(LibraryBlock{qtMallocBlock});
+}
+
+// A thread running Qt's event loop, with an object that lives on it.
+class LoopThread {
+public:
+    LoopThread()
+    {
+        m_object.moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~LoopThread()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QObject* object() { return &m_object; }
+
+private:
+    QThread m_thread;
+    QObject m_object;
+};
+
+class CanaryPing : public QObject {
+    Q_OBJECT
+signals:
+    void ping();
+};
+
+// Qt's hand-overs carry only their own data. In each case a thread writes a
+// value, with no lock, and then hands something unrelated to a third thread
+// through Qt (`unrelated`); the main thread then hands a reader to a fourth
+// thread through Qt (`handOver`), which reads the value: nothing orders the
+// write before the read.
+struct HandOver {
+    std::function<void()> unrelated;
+    std::function<void(const std::function<void()>& read)> handOver;
+};
+
+void raceAcrossHandOver(const HandOver& kind)
+{
+    int value = 0;
+    std::atomic<bool> written{false};
+    std::atomic<bool> read{false};
+    std::thread writer([&] {
+        value = 1;
+        kind.unrelated();
+        written.store(true, std::memory_order_relaxed);
+    });
+    if (seen(written)) {
+        kind.handOver([&] {
+            volatile int copy = value;
+            (void)copy;
+            read.store(true, std::memory_order_relaxed);
+        });
+        seen(read);
+    }
+    writer.join();
+}
+
+void queuedCallCarriesItsOwn()
+{
+    LoopThread other;
+    LoopThread receiving;
+    raceAcrossHandOver(HandOver{
+        [&] { QMetaObject::invokeMethod(other.object(), [] {}, Qt::QueuedConnection); },
+        [&](const std::function<void()>& read) {
+            QMetaObject::invokeMethod(receiving.object(), read, Qt::QueuedConnection);
+        },
+    });
+}
+
+void queuedSignalCarriesItsOwn()
+{
+    LoopThread other;
+    LoopThread receiving;
+    CanaryPing unrelatedSender;
+    CanaryPing sender;
+    std::function<void()> reader;
+    QObject::connect(&unrelatedSender, &CanaryPing::ping, other.object(), [] {}, Qt::QueuedConnection);
+    QObject::connect(&sender, &CanaryPing::ping, receiving.object(), [&] { reader(); }, Qt::QueuedConnection);
+    raceAcrossHandOver(HandOver{
+        [&] { emit unrelatedSender.ping(); },
+        [&](const std::function<void()>& read) {
+            reader = read;
+            emit sender.ping();
+        },
+    });
+}
+
+void poolRunCarriesItsOwn()
+{
+    QThreadPool otherPool;
+    QThreadPool pool;
+    raceAcrossHandOver(HandOver{
+        [&] { qthandover::startOnPool(otherPool, QRunnable::create([] {})); },
+        [&](const std::function<void()>& read) { qthandover::startOnPool(pool, QRunnable::create(read)); },
+    });
+}
+
 struct Case {
     std::string_view name;
     void (*run)();
@@ -163,6 +378,14 @@ constexpr Case cases[] = {
     {"lock-destroyed-locked", lockDestroyedWhileLocked},
     {"ui-handler-field", uiHandlerFieldRaced},
     {"queued-argument-copy", queuedArgumentCopyRaced},
+    {"container-only-through-qt", containerOnlyThroughQt},
+    {"atomic-against-qt", atomicAgainstQt},
+    {"no-line-table-against-qt", noLineTableAgainstQt},
+    {"qt-new-block-read", qtNewBlockRead},
+    {"qt-malloc-block-read", qtMallocBlockRead},
+    {"queued-call-carries-its-own", queuedCallCarriesItsOwn},
+    {"queued-signal-carries-its-own", queuedSignalCarriesItsOwn},
+    {"pool-run-carries-its-own", poolRunCarriesItsOwn},
 };
 
 }
@@ -173,6 +396,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <case>\n", argv[0]);
         return 2;
     }
+    // The event loops of the hand-over cases' threads need it. Qt's own
+    // event dispatcher, not GLib's: GLib takes a lock of its own (visible to
+    // the checker) for every thread that makes one, which would order the
+    // writing thread before the reading one for real.
+    qputenv("QT_NO_GLIB", "1");
+    QCoreApplication application(argc, argv);
     for (const Case& canary : cases) {
         if (canary.name == argv[1]) {
             canary.run();

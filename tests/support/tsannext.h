@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,5 +23,29 @@ Function nextDefinition(const char* symbol)
     }
     return reinterpret_cast<Function>(found);
 }
+
+// nextDefinition(symbol), looked up on first use, on any thread. Kept in a
+// relaxed atomic rather than a function's static, whose guard the checker
+// takes for a hand-over: it would order every later caller of the hook after
+// the first one's work. A thread that finds it unset looks it up again.
+template <typename Function>
+class Next {
+public:
+    explicit constexpr Next(const char* symbol) : m_symbol(symbol) {}
+
+    Function get()
+    {
+        Function found = m_found.load(std::memory_order_relaxed);
+        if (found == nullptr) {
+            found = nextDefinition<Function>(m_symbol);
+            m_found.store(found, std::memory_order_relaxed);
+        }
+        return found;
+    }
+
+private:
+    const char* m_symbol;
+    std::atomic<Function> m_found{nullptr};
+};
 
 }

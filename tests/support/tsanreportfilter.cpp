@@ -1,4 +1,4 @@
-// Data races between two uninstrumented libraries, dropped (linked into the
+// Data races inside uninstrumented libraries, dropped (linked into the
 // thread-checked test programs only).
 //
 // Debian's libraries (Qt, GLib, OpenSSL, FFmpeg, Mesa, PulseAudio, glibc) are
@@ -10,23 +10,26 @@
 // frees on its network thread what it allocated on the main thread, after a
 // hand-over through its own locked event queue.
 //
-// Such a report is dropped here when its accesses were all made that way,
-// by code the checker does not instrument: below the checker's own frames,
-// each stack starts in a shared library, or in code of this program that has
-// no line table (the UI bridge's Rust crates, which hand memory between their
-// own threads with Rust atomics; every instrumented object of this build has
-// line tables). The one access that may be project code's is an atomic one,
-// against such a call: project code's inline Qt drops its reference to a
-// string that Qt then frees on its own thread, after Qt's own (uninstrumented)
-// atomic decrement of the same count. An older access whose stack the
-// checker could no longer restore (its history of the thread has moved on)
-// counts for neither side, as newer versions of the checker do not report
-// such races at all: against a library's call, the report is dropped.
-// A race in which project code (or the inline Qt code it compiled) makes a
-// plain access is reported, also when the other side is a library's call
-// (save a read of a block a library allocated, and filled unseen: OnReport): a
-// QByteArray that Qt's out-of-line append fills on one thread while project
-// code reads it on another is a report (see the canaries in tsancanaries.cpp).
+// A report is dropped here only when it shows a library's own data:
+// - no access was made by the program's own code: below the checker's own
+//   frames, every stack starts outside the program's objects (the executable
+//   and the project's shared libraries, libkivo-*.so, told apart by their
+//   mapped address ranges, so that project code without line tables, the UI
+//   bridge's Rust crates, counts as the program's), atomically or not; and
+// - at least one of the stacks holds no frame of the program's at all: the
+//   access was made on a thread the library runs for itself (Qt's network
+//   thread, a PulseAudio or GLib thread), with no call of the program's below
+//   it.
+// Everything else is reported: an access by project code (or by the inline
+// library code it compiled) against anything, also an atomic one against a
+// library's plain access; and two library calls that project code made on two
+// threads on the same data (one QByteArray appended by Qt's out-of-line code
+// on one thread and copied by it on another), which only the project can
+// order. A stack the checker could no longer restore (its history of the
+// thread has moved on) shows neither, and is reported. The hand-overs that
+// really order such accesses inside Qt (queued calls and signals, pool runs,
+// read-write locks, child starts) are told to the checker by tsan*.cpp and
+// app/shell/qthandover.h instead; see the canaries in tsancanaries.cpp.
 // Unlike a suppression by library, which makes the checker ignore the
 // library's calls altogether, the library's accesses stay in the checker's
 // view, so they still meet project code's.
@@ -38,8 +41,9 @@
 // This file is compiled without the checker's instrumentation
 // (tests/support/CMakeLists.txt): it runs inside the checker's report, where
 // a race of its own would have the checker wait on itself. For the same
-// reason it takes no lock at report time: the address ranges of this program
-// and of the checker's library are learnt once, at start.
+// reason it takes no lock at report time: the address ranges of the program's
+// objects and of the checker's library are learnt once, at start (a library
+// loaded later counts as a library).
 
 #include <link.h>
 
@@ -57,7 +61,6 @@ int __tsan_get_report_data(void* report, const char** description, int* count, i
                            void** sleep_trace, std::uintptr_t trace_size);
 int __tsan_get_report_mop(void* report, std::uintptr_t idx, int* tid, void** addr, int* size, int* write,
                           int* atomic, void** trace, std::uintptr_t trace_size);
-void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out_buf, std::size_t out_buf_size);
 }
 
 namespace {
@@ -70,7 +73,10 @@ struct Range {
     bool holds(std::uintptr_t pc) const { return pc >= low && pc < high; }
 };
 
-Range program;
+// The program's own objects: the executable first, then its libkivo-*.so.
+constexpr int maxOwnObjects = 8;
+Range own[maxOwnObjects];
+int ownObjects = 0;
 Range checker;
 
 Range loadedRange(const dl_phdr_info* info)
@@ -87,16 +93,20 @@ Range loadedRange(const dl_phdr_info* info)
     return range;
 }
 
-// The first object is the program itself; the checker's library is named.
+// The first object is the program itself; the project's shared libraries
+// and the checker's library are named.
 __attribute__((constructor)) void learnRanges()
 {
     bool first = true;
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* first) {
+            const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
             if (*static_cast<bool*>(first)) {
-                program = loadedRange(info);
                 *static_cast<bool*>(first) = false;
-            } else if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libtsan.so") != nullptr) {
+                own[ownObjects++] = loadedRange(info);
+            } else if (std::strstr(name, "/libkivo-") != nullptr && ownObjects < maxOwnObjects) {
+                own[ownObjects++] = loadedRange(info);
+            } else if (std::strstr(name, "/libtsan.so") != nullptr) {
                 checker = loadedRange(info);
             }
             return 0;
@@ -104,30 +114,27 @@ __attribute__((constructor)) void learnRanges()
         &first);
 }
 
-// Whether `pc` lies in code without a line table.
-bool hasNoLineTable(const void* pc)
+bool inOwnObject(std::uintptr_t pc)
 {
-    char file[512] = {};
-    __sanitizer_symbolize_pc(const_cast<void*>(pc), "%s", file, sizeof file);
-    return file[0] == '\0' || std::strcmp(file, "<null>") == 0;
+    for (int i = 0; i < ownObjects; ++i) {
+        if (own[i].holds(pc)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-enum class Access { Uninstrumented, UninstrumentedAllocation, Atomic, Plain, PlainRead, Unknown };
+enum class Access {
+    // The checker could not restore the stack.
+    Unknown,
+    // The first frame below the checker's is the program's.
+    ByProject,
+    // A library's call, made by the program's code further down the stack.
+    LibraryCalledByProject,
+    // A library's call with no frame of the program's on the stack.
+    LibraryOwn,
+};
 
-// Whether the checker's frame `pc` is its allocator (the block's fresh
-// memory counts as written there).
-bool isAllocator(const void* pc)
-{
-    char function[256] = {};
-    __sanitizer_symbolize_pc(const_cast<void*>(pc), "%f", function, sizeof function);
-    return std::strncmp(function, "operator new", 12) == 0 || std::strcmp(function, "malloc") == 0
-        || std::strcmp(function, "calloc") == 0 || std::strcmp(function, "realloc") == 0;
-}
-
-// Who made the access: code the checker does not instrument (the first frame
-// below the checker's interceptor frames is in a shared library, or has no
-// line table), instrumented code, atomically or not, or nobody known (the
-// checker could not restore the stack of an older access).
 Access accessOf(void* report, std::uintptr_t mop)
 {
     int tid = 0;
@@ -137,28 +144,23 @@ Access accessOf(void* report, std::uintptr_t mop)
     int atomic = 0;
     void* trace[traceSize] = {};
     if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, traceSize) == 0) {
-        return Access::Plain;
+        return Access::ByProject;
     }
-    if (trace[0] == nullptr) {
-        return Access::Unknown;
-    }
+    bool top = true;
     for (const void* pc : trace) {
         const auto at = reinterpret_cast<std::uintptr_t>(pc);
         if (at == 0) {
             break;
         }
-        if (checker.holds(at)) {
+        if (top && checker.holds(at)) {
             continue;
         }
-        if (!program.holds(at) || hasNoLineTable(pc)) {
-            return write != 0 && isAllocator(trace[0]) ? Access::UninstrumentedAllocation : Access::Uninstrumented;
+        if (inOwnObject(at)) {
+            return top ? Access::ByProject : Access::LibraryCalledByProject;
         }
-        break;
+        top = false;
     }
-    if (atomic != 0) {
-        return Access::Atomic;
-    }
-    return write != 0 ? Access::Plain : Access::PlainRead;
+    return top ? Access::Unknown : Access::LibraryOwn;
 }
 
 }
@@ -184,43 +186,24 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
                                &uniqueThreads, sleepTrace, 1) == 0) {
         return false;
     }
-    if (description == nullptr || std::strcmp(description, "data-race") != 0 || mops < 2 || program.high == 0
+    if (description == nullptr || std::strcmp(description, "data-race") != 0 || mops < 2 || ownObjects == 0
         || checker.high == 0) {
         return false;
     }
-    bool byUninstrumentedCode = false;
-    bool allocatedByLibrary = false;
-    bool readByProject = false;
+    bool onLibraryThread = false;
     for (int mop = 0; mop < mops; ++mop) {
         switch (accessOf(report, std::uintptr_t(mop))) {
-        case Access::Uninstrumented:
-            byUninstrumentedCode = true;
-            break;
-        case Access::UninstrumentedAllocation:
-            byUninstrumentedCode = true;
-            allocatedByLibrary = true;
-            break;
-        case Access::Atomic:
+        case Access::ByProject:
         case Access::Unknown:
-            break;
-        case Access::PlainRead:
-            readByProject = true;
-            break;
-        case Access::Plain:
             return false;
+        case Access::LibraryCalledByProject:
+            break;
+        case Access::LibraryOwn:
+            onLibraryThread = true;
+            break;
         }
     }
-    // A plain read by project code is dropped only against a block that a
-    // library allocated and then filled with stores the checker cannot see:
-    // all the checker knows of that block is when it was allocated, and the
-    // library hands it over with its own locks (Qt's queued event, allocated
-    // inside its activate after the emitting thread's hand-over, whose
-    // argument array the slot then reads). Against anything the checker saw
-    // written (a library's memcpy, project code's store) the read is reported.
-    if (readByProject) {
-        return allocatedByLibrary;
-    }
-    return byUninstrumentedCode;
+    return onLibraryThread;
 }
 
 }
