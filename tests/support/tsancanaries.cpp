@@ -308,13 +308,18 @@ struct HandOver {
 
 void raceAcrossHandOver(const HandOver& kind)
 {
-    int value = 0;
-    std::atomic<bool> written{false};
-    std::atomic<bool> read{false};
+    // Each in a cell of the checker's shadow memory of its own: the spinning
+    // threads' atomic loads must not push the write out of the value's.
+    alignas(64) int value = 0;
+    alignas(64) std::atomic<bool> written{false};
+    alignas(64) std::atomic<bool> read{false};
     std::thread writer([&] {
         value = 1;
         kind.unrelated();
         written.store(true, std::memory_order_relaxed);
+        // Alive until the read: the checker may count a thread that starts
+        // after another one ended as ordered after it.
+        seen(read);
     });
     if (seen(written)) {
         kind.handOver([&] {
@@ -396,11 +401,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <case>\n", argv[0]);
         return 2;
     }
-    // The event loops of the hand-over cases' threads need it. Qt's own
-    // event dispatcher, not GLib's: GLib takes a lock of its own (visible to
-    // the checker) for every thread that makes one, which would order the
-    // writing thread before the reading one for real.
-    qputenv("QT_NO_GLIB", "1");
+    // The event loops of the hand-over cases' threads need it.
     QCoreApplication application(argc, argv);
     for (const Case& canary : cases) {
         if (canary.name == argv[1]) {

@@ -17,6 +17,7 @@
 
 #include <sanitizer/tsan_interface.h>
 
+#include "support/tsandelivery.h"
 #include "support/tsannext.h"
 
 // The checker's runtime has them; GCC's header does not declare them.
@@ -34,7 +35,8 @@ public:
     void made() { __tsan_release(&m_made); }
 
 private:
-    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* result)
+    TSAN_SUPPORT_HOOK static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args,
+                                       bool* result)
     {
         auto* wrapper = static_cast<HandedOver*>(self);
         __tsan_acquire(&wrapper->m_made);
@@ -70,7 +72,7 @@ using InvokeMethodImpl = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::Con
 
 }
 
-bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
+TSAN_SUPPORT_HOOK bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
                                    void* ret)
 {
     static constinit tsansupport::Next<InvokeMethodImpl> own(

@@ -42,6 +42,7 @@
 #include <functional>
 #include <mutex>
 
+#include "support/tsandelivery.h"
 #include "support/tsannext.h"
 
 // The checker's runtime has them; GCC's header does not declare them.
@@ -49,7 +50,6 @@ extern "C" void __tsan_ignore_thread_begin();
 extern "C" void __tsan_ignore_thread_end();
 extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
 extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
-extern "C" void AnnotateNewMemory(const char* file, int line, const volatile void* memory, std::size_t size);
 
 namespace {
 
@@ -164,7 +164,8 @@ public:
 private:
     friend class Registry;
 
-    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* result)
+    TSAN_SUPPORT_HOOK static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args,
+                                       bool* result)
     {
         auto* wrapper = static_cast<QueuedSlot*>(self);
         // Qt hands the slot to the thread that calls or drops it through its
@@ -180,11 +181,18 @@ private:
         case Call:
             if (!onThisThreadsStack(args)) {
                 __tsan_acquire(&wrapper->m_delivery);
+                tsansupport::DeliveredEvents& events = tsansupport::deliveredEvents;
+                const int delivering = events.count;
+                events.recentArguments[events.nextRecent] = reinterpret_cast<std::uintptr_t>(args);
+                events.nextRecent = (events.nextRecent + 1) % tsansupport::DeliveredEvents::maxRecent;
                 if (!wrapper->m_blocking) {
-                    wrapper->renewEvent(args);
+                    wrapper->fileEvent(args);
                 }
+                wrapper->m_inner->call(receiver, args);
+                events.count = delivering;
+            } else {
+                wrapper->m_inner->call(receiver, args);
             }
-            wrapper->m_inner->call(receiver, args);
             __tsan_release(&wrapper->m_called);
             break;
         case Compare:
@@ -195,23 +203,32 @@ private:
         }
     }
 
-    // Tells the checker that the queued event's argument array and the
-    // argument copies it points to are new: Qt made them after the emitting
-    // thread's hand-over, and only this call reaches them. (A blocking call's
-    // array points to the emitter's own arguments instead.)
-    void renewEvent(void** args) const
+    // Files the queued event's argument array and the argument copies it
+    // points to as this thread's delivery (tsandelivery.h). A blocking call's
+    // array points to the emitter's own arguments instead, which the emitter
+    // made before its hand-over.
+    void fileEvent(void** args) const
     {
         if (m_signal.meta == nullptr) {
             return;
         }
         const QMetaMethod method = m_signal.meta->method(m_signal.meta->methodOffset() + m_signal.index);
         const int count = method.parameterCount();
-        AnnotateNewMemory(__FILE__, __LINE__, args, sizeof(void*) * std::size_t(count + 1));
+        fileBlock(args, sizeof(void*) * std::size_t(count + 1));
         for (int i = 0; i < count; ++i) {
             const qsizetype size = method.parameterMetaType(i).sizeOf();
             if (args[i + 1] != nullptr && size > 0) {
-                AnnotateNewMemory(__FILE__, __LINE__, args[i + 1], std::size_t(size));
+                fileBlock(args[i + 1], std::size_t(size));
             }
+        }
+    }
+
+    static void fileBlock(const void* low, std::size_t size)
+    {
+        tsansupport::DeliveredEvents& events = tsansupport::deliveredEvents;
+        if (events.count < tsansupport::DeliveredEvents::maxBlocks) {
+            const auto at = reinterpret_cast<std::uintptr_t>(low);
+            events.blocks[events.count++] = {at, at + size};
         }
     }
 
@@ -276,14 +293,26 @@ using ConnectImpl = QMetaObject::Connection (*)(const QObject*, void**, const QO
 
 }
 
-void QMetaObject::activate(QObject* sender, const QMetaObject* meta, int localSignalIndex, void** argv)
+TSAN_SUPPORT_HOOK void QMetaObject::activate(QObject* sender, const QMetaObject* meta, int localSignalIndex,
+                                             void** argv)
 {
     static constinit tsansupport::Next<Activate> own("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     registry.handOver(Signal{sender, meta, localSignalIndex});
     own.get()(sender, meta, localSignalIndex, argv);
+    // What the slots did with the arguments, which a blocking queued call
+    // passes by address to another thread (Qt's network thread waits so for
+    // the slots of its TLS errors), is handed back to an emission of the same
+    // argument objects that returns after it.
+    const int count = meta->method(meta->methodOffset() + localSignalIndex).parameterCount();
+    for (int i = 1; i <= count; ++i) {
+        if (argv[i] != nullptr) {
+            __tsan_acquire(argv[i]);
+            __tsan_release(argv[i]);
+        }
+    }
 }
 
-QMetaObject::Connection QObject::connectImpl(const QObject* sender, void** signal, const QObject* receiver,
+TSAN_SUPPORT_HOOK QMetaObject::Connection QObject::connectImpl(const QObject* sender, void** signal, const QObject* receiver,
                                              void** slotPointer, QtPrivate::QSlotObjectBase* slot,
                                              Qt::ConnectionType type, const int* types,
                                              const QMetaObject* senderMetaObject)

@@ -51,6 +51,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "support/tsandelivery.h"
+
 namespace __tsan {
 struct ReportDesc;
 }
@@ -61,11 +63,22 @@ int __tsan_get_report_data(void* report, const char** description, int* count, i
                            void** sleep_trace, std::uintptr_t trace_size);
 int __tsan_get_report_mop(void* report, std::uintptr_t idx, int* tid, void** addr, int* size, int* write,
                           int* atomic, void** trace, std::uintptr_t trace_size);
+int __tsan_get_report_loc(void* report, std::uintptr_t idx, const char** type, void** addr, std::uintptr_t* start,
+                          std::uintptr_t* size, int* tid, int* fd, int* suppressable, void** trace,
+                          std::uintptr_t trace_size);
+void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out_buf, std::size_t out_buf_size);
+// The linker's bounds of the support's hooks (TSAN_SUPPORT_HOOK).
+extern char __start_kivo_tsan_hooks[] __attribute__((weak));
+extern char __stop_kivo_tsan_hooks[] __attribute__((weak));
+}
+
+namespace tsansupport {
+thread_local DeliveredEvents deliveredEvents;
 }
 
 namespace {
 
-constexpr std::uintptr_t traceSize = 64;
+constexpr std::uintptr_t traceSize = 256;
 
 struct Range {
     std::uintptr_t low = 0;
@@ -114,11 +127,53 @@ __attribute__((constructor)) void learnRanges()
         &first);
 }
 
+// Whether `pc` is the program's own code: in its objects, and not one of the
+// checker support's hooks, which stand in front of Qt's functions for Qt's
+// callers too.
 bool inOwnObject(std::uintptr_t pc)
 {
+    if (pc >= reinterpret_cast<std::uintptr_t>(__start_kivo_tsan_hooks)
+        && pc < reinterpret_cast<std::uintptr_t>(__stop_kivo_tsan_hooks)) {
+        return false;
+    }
     for (int i = 0; i < ownObjects; ++i) {
         if (own[i].holds(pc)) {
             return true;
+        }
+    }
+    return false;
+}
+
+// Whether the access at the top of `trace` (its first frame the program's)
+// was made by the reference counting of Qt's shared data (QString's,
+// QByteArray's, the containers'): the frames from the top, inlined ones
+// included, are the atomic operations' up to QArrayData's or RefCount's ref
+// or deref.
+bool countsQtReferences(void* const* trace, std::uintptr_t frames)
+{
+    constexpr const char* counting[] = {"QArrayData::deref()", "QArrayData::ref()", "QtPrivate::RefCount::deref()",
+                                        "QtPrivate::RefCount::ref()"};
+    constexpr const char* atomics[] = {"std::__atomic_base<", "bool QAtomicOps<", "QAtomicOps<",
+                                       "QBasicAtomicInteger<"};
+    for (std::uintptr_t frame = 0; frame < frames && frame < 8 && trace[frame] != nullptr; ++frame) {
+        // One name per frame, inlined ones first, each ended by a zero; an
+        // empty one ends the list.
+        char names[2048] = {};
+        __sanitizer_symbolize_pc(trace[frame], "%f", names, sizeof names);
+        for (const char* name = names; name < names + sizeof names && *name != '\0';
+             name += std::strlen(name) + 1) {
+            for (const char* function : counting) {
+                if (std::strcmp(name, function) == 0) {
+                    return true;
+                }
+            }
+            bool atomic = false;
+            for (const char* prefix : atomics) {
+                atomic = atomic || std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+            }
+            if (!atomic) {
+                return false;
+            }
         }
     }
     return false;
@@ -133,6 +188,8 @@ enum class Access {
     LibraryCalledByProject,
     // A library's call with no frame of the program's on the stack.
     LibraryOwn,
+    // An access to a library's own data, such as its reference counts.
+    LibrarysOwnData,
 };
 
 Access accessOf(void* report, std::uintptr_t mop)
@@ -147,7 +204,8 @@ Access accessOf(void* report, std::uintptr_t mop)
         return Access::ByProject;
     }
     bool top = true;
-    for (const void* pc : trace) {
+    for (std::uintptr_t frame = 0; frame < traceSize; ++frame) {
+        const void* pc = trace[frame];
         const auto at = reinterpret_cast<std::uintptr_t>(pc);
         if (at == 0) {
             break;
@@ -156,11 +214,59 @@ Access accessOf(void* report, std::uintptr_t mop)
             continue;
         }
         if (inOwnObject(at)) {
+            // The program's inline copy of Qt's reference counting works on
+            // Qt's own count: its last decrement, which frees the block, is
+            // made by Qt's uninstrumented code whichever thread makes it.
+            if (top && atomic != 0 && countsQtReferences(trace + frame, traceSize - frame)) {
+                return Access::LibrarysOwnData;
+            }
             return top ? Access::ByProject : Access::LibraryCalledByProject;
         }
         top = false;
     }
     return top ? Access::Unknown : Access::LibraryOwn;
+}
+
+// Whether this thread's access (the report's first, made now) lies in a block
+// of a queued event this thread is delivering, or frees the block of an event
+// it delivered (tsandelivery.h).
+bool inDeliveredEvent(void* report, int locations)
+{
+    int tid = 0;
+    void* address = nullptr;
+    int size = 0;
+    int write = 0;
+    int atomic = 0;
+    void* trace[1] = {};
+    if (__tsan_get_report_mop(report, 0, &tid, &address, &size, &write, &atomic, trace, 1) == 0) {
+        return false;
+    }
+    const auto low = reinterpret_cast<std::uintptr_t>(address);
+    const tsansupport::DeliveredEvents& events = tsansupport::deliveredEvents;
+    for (int i = 0; i < events.count && i < tsansupport::DeliveredEvents::maxBlocks; ++i) {
+        if (low >= events.blocks[i].low && low + std::uintptr_t(size) <= events.blocks[i].high) {
+            return true;
+        }
+    }
+    const char* type = nullptr;
+    void* locationAddress = nullptr;
+    std::uintptr_t start = 0;
+    std::uintptr_t blockSize = 0;
+    int fd = 0;
+    int suppressable = 0;
+    if (locations < 1
+        || __tsan_get_report_loc(report, 0, &type, &locationAddress, &start, &blockSize, &tid, &fd, &suppressable,
+                                 trace, 1)
+               == 0
+        || type == nullptr || std::strcmp(type, "heap") != 0 || write == 0 || low != start) {
+        return false;
+    }
+    for (const std::uintptr_t arguments : events.recentArguments) {
+        if (arguments >= start && arguments < start + blockSize) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }
@@ -190,20 +296,26 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
         || checker.high == 0) {
         return false;
     }
-    bool onLibraryThread = false;
+    if (inDeliveredEvent(report, locations)) {
+        return true;
+    }
+    // Reported when project code made an access, or when both were library
+    // calls that project code made.
+    bool calledByProject = true;
     for (int mop = 0; mop < mops; ++mop) {
         switch (accessOf(report, std::uintptr_t(mop))) {
         case Access::ByProject:
-        case Access::Unknown:
             return false;
         case Access::LibraryCalledByProject:
             break;
+        case Access::Unknown:
         case Access::LibraryOwn:
-            onLibraryThread = true;
+        case Access::LibrarysOwnData:
+            calledByProject = false;
             break;
         }
     }
-    return onLibraryThread;
+    return !calledByProject;
 }
 
 }
