@@ -1,6 +1,8 @@
 // Faults that ThreadSanitizer must report with tests/tsan.supp in force
-// (thread-checked build only): the check that the suppressions are no wider
-// than the reports they are there for.
+// (thread-checked build only): the check that the suppressions, the report
+// filter (tsanreportfilter.cpp) and the hand-overs told to the checker
+// (tsan*.cpp, app/shell/qthandover.h) are no wider than the reports and the
+// orderings they are there for.
 //
 // `tsan_canaries <case>` commits one fault of project code and waits a
 // bounded time for the checker to stop it. tests/support/CMakeLists.txt

@@ -10,26 +10,28 @@
 // frees on its network thread what it allocated on the main thread, after a
 // hand-over through its own locked event queue.
 //
-// A report is dropped here only when it shows a library's own data:
-// - no access was made by the program's own code: below the checker's own
-//   frames, every stack starts outside the program's objects (the executable
-//   and the project's shared libraries, libkivo-*.so, told apart by their
-//   mapped address ranges, so that project code without line tables, the UI
-//   bridge's Rust crates, counts as the program's), atomically or not; and
-// - at least one of the stacks holds no frame of the program's at all: the
-//   access was made on a thread the library runs for itself (Qt's network
-//   thread, a PulseAudio or GLib thread), with no call of the program's below
-//   it.
-// Everything else is reported: an access by project code (or by the inline
-// library code it compiled) against anything, also an atomic one against a
-// library's plain access; and two library calls that project code made on two
-// threads on the same data (one QByteArray appended by Qt's out-of-line code
-// on one thread and copied by it on another), which only the project can
-// order. A stack the checker could no longer restore (its history of the
-// thread has moved on) shows neither, and is reported. The hand-overs that
-// really order such accesses inside Qt (queued calls and signals, pool runs,
-// read-write locks, child starts) are told to the checker by tsan*.cpp and
-// app/shell/qthandover.h instead; see the canaries in tsancanaries.cpp.
+// A report is kept when project code made one of its accesses, or when both
+// accesses were library calls that project code made (one QByteArray
+// appended by Qt's out-of-line code on one thread and copied by it on
+// another), which only the project can order. "Project code" is told by
+// address: the program's objects (the executable and the project's shared
+// libraries, libkivo-*.so), so that project code without line tables, such
+// as the UI bridge's Rust crates, counts as the program's; the frames of the
+// checker support's own hooks (TSAN_SUPPORT_HOOK) do not. It is dropped only
+// when the data is shown to be a library's own:
+// - one of the stacks holds no frame of the program's at all: the access was
+//   made on a thread the library runs for itself (Qt's network thread, a
+//   PulseAudio or GLib thread), or the checker could not restore the stack;
+// - or one access is Qt's reference counting, inlined into project code: the
+//   last decrement, which frees the block, is made by Qt's uninstrumented
+//   code whichever thread makes it;
+// - or this thread's access lies in the queued signal event it is delivering
+//   (the argument array and copies Qt made after the emitter's hand-over),
+//   or frees that event afterwards (tsandelivery.h).
+// The hand-overs that really order such accesses inside Qt (queued calls and
+// signals, pool runs, read-write locks, settings, child starts) are told to
+// the checker by tsan*.cpp and app/shell/qthandover.h instead; see the
+// canaries in tsancanaries.cpp.
 // Unlike a suppression by library, which makes the checker ignore the
 // library's calls altogether, the library's accesses stay in the checker's
 // view, so they still meet project code's.
