@@ -56,6 +56,31 @@ bool seen(const std::atomic<bool>& flag)
     return true;
 }
 
+// Runs `write` on a thread of its own and then, once it is done, `read` on
+// this one, with nothing between them that the checker counts as ordering.
+void writeThenRead(const std::function<void()>& write, const std::function<void()>& read)
+{
+    // In a cell of the checker's shadow memory of its own (see
+    // raceAcrossHandOver).
+    alignas(64) std::atomic<bool> written{false};
+    std::thread writer([&] {
+        write();
+        written.store(true, std::memory_order_relaxed);
+    });
+    if (seen(written)) {
+        read();
+    }
+    writer.join();
+}
+
+// Copies `size` bytes at `bytes` with Qt's out-of-line code (libQt6Core's
+// memcpy call).
+void copyThroughQt(const char* bytes, int size)
+{
+    const QByteArray copy(bytes, size);
+    std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
+}
+
 // A container written by Qt's out-of-line code on one thread and read by
 // project code on another, with no lock: the bytes are copied in by
 // libQt6Core's memcpy call.
@@ -64,16 +89,14 @@ void containerRacedThroughQt()
     QByteArray shared;
     shared.reserve(64);
     const QByteArray text("canary");
-    std::atomic<bool> appended{false};
-    std::thread writer([&] {
-        shared.append(text);
-        appended.store(true, std::memory_order_relaxed);
-    });
-    if (seen(appended)) {
-        volatile char first = shared.constData()[0];
-        (void)first;
-    }
-    writer.join();
+    writeThenRead([&] { shared.append(text); },
+                  [&] {
+                      // The last byte: the checker keeps four accesses to
+                      // each eight bytes, so a copy's later bytes may push
+                      // out its first ones.
+                      volatile char last = shared.constData()[text.size() - 1];
+                      (void)last;
+                  });
 }
 
 // The other way round: project code fills a container's bytes on one thread
@@ -81,19 +104,14 @@ void containerRacedThroughQt()
 void containerCopiedByQt()
 {
     QByteArray shared(16, '\0');
-    std::atomic<bool> filled{false};
-    std::thread writer([&] {
-        char* bytes = shared.data();
-        for (int i = 0; i < 16; ++i) {
-            bytes[i] = char('a' + i);
-        }
-        filled.store(true, std::memory_order_relaxed);
-    });
-    if (seen(filled)) {
-        const QByteArray copy(shared.constData(), 16);
-        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
-    }
-    writer.join();
+    writeThenRead(
+        [&] {
+            char* bytes = shared.data();
+            for (int i = 0; i < 16; ++i) {
+                bytes[i] = char('a' + i);
+            }
+        },
+        [&] { copyThroughQt(shared.constData(), 16); });
 }
 
 // A read-write lock destroyed while it is held for writing.
@@ -172,32 +190,15 @@ void containerOnlyThroughQt()
     QByteArray shared;
     shared.reserve(64);
     const QByteArray text("canary");
-    std::atomic<bool> appended{false};
-    std::thread writer([&] {
-        shared.append(text);
-        appended.store(true, std::memory_order_relaxed);
-    });
-    if (seen(appended)) {
-        const QByteArray copy(shared.constData(), 6);
-        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
-    }
-    writer.join();
+    writeThenRead([&] { shared.append(text); }, [&] { copyThroughQt(shared.constData(), 6); });
 }
 
 // Project code's atomic store against Qt's plain copy of the same bytes.
 void atomicAgainstQt()
 {
     std::atomic<int> value{0};
-    std::atomic<bool> stored{false};
-    std::thread writer([&] {
-        value.store(1, std::memory_order_relaxed);
-        stored.store(true, std::memory_order_relaxed);
-    });
-    if (seen(stored)) {
-        const QByteArray copy(reinterpret_cast<const char*>(&value), sizeof value);
-        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
-    }
-    writer.join();
+    writeThenRead([&] { value.store(1, std::memory_order_relaxed); },
+                  [&] { copyThroughQt(reinterpret_cast<const char*>(&value), sizeof value); });
 }
 
 // Project code without line tables (as the UI bridge's Rust crates have none)
@@ -205,16 +206,7 @@ void atomicAgainstQt()
 void noLineTableAgainstQt()
 {
     char bytes[16] = {};
-    std::atomic<bool> filled{false};
-    std::thread writer([&] {
-        fillWithoutLineTable(bytes, 16);
-        filled.store(true, std::memory_order_relaxed);
-    });
-    if (seen(filled)) {
-        const QByteArray copy(bytes, 16);
-        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
-    }
-    writer.join();
+    writeThenRead([&] { fillWithoutLineTable(bytes, 16); }, [&] { copyThroughQt(bytes, 16); });
 }
 
 // A block that Qt allocates on one thread (with operator new, or malloc) and
