@@ -21,6 +21,8 @@
 #include <QObject>
 #include <QReadWriteLock>
 #include <QRunnable>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
 
@@ -264,6 +266,17 @@ void qtMallocBlockRead()
     libraryBlockRead(LibraryBlock{qtMallocBlock});
 }
 
+// One QSettings object used by two threads with no lock of their own: the
+// settings calls are ordered for the checker (tsansettings.cpp), the object
+// itself is not thread-safe.
+void settingsObjectShared()
+{
+    QTemporaryDir folder;
+    QSettings settings(folder.filePath(QStringLiteral("canary.ini")), QSettings::IniFormat);
+    writeThenRead([&] { settings.setValue(QStringLiteral("written"), 1); },
+                  [&] { std::fprintf(stderr, "read %d\n", settings.value(QStringLiteral("written")).toInt()); });
+}
+
 // A thread running Qt's event loop, with an object that lives on it.
 class LoopThread {
 public:
@@ -385,6 +398,7 @@ constexpr Case cases[] = {
     {"queued-call-carries-its-own", queuedCallCarriesItsOwn},
     {"queued-signal-carries-its-own", queuedSignalCarriesItsOwn},
     {"pool-run-carries-its-own", poolRunCarriesItsOwn},
+    {"settings-object-shared", settingsObjectShared},
 };
 
 }
