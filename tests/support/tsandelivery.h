@@ -33,8 +33,3 @@ struct DeliveredEvents {
 extern thread_local DeliveredEvents deliveredEvents;
 
 }
-
-// The support's hooks (the functions that stand in front of Qt's and call
-// it): their frames are the checker support's, not the program's, to
-// tsanreportfilter.cpp, which finds them by this section's address range.
-#define TSAN_SUPPORT_HOOK __attribute__((section("kivo_tsan_hooks")))

@@ -17,7 +17,6 @@
 
 #include <sanitizer/tsan_interface.h>
 
-#include "support/tsandelivery.h"
 #include "support/tsannext.h"
 
 // The checker's runtime has them; GCC's header does not declare them.

@@ -21,12 +21,20 @@
 //
 // Qt builds the event inside its activate, after the hand-over: it allocates
 // the argument array and the arguments' copies, and copies them with its own
-// (uninstrumented) code or with the argument type's copy constructor. Before
-// a queued call, the checker is told that those blocks are new (they are
-// Qt's, reached by nothing else than the event), so the slot's reads of them
-// are not taken for races with their making. What a copy constructor reads
-// is checked as usual (tsancanaries.cpp); what a deep copy allocates beyond
-// the argument itself (a std::string's buffer) is not covered.
+// (uninstrumented) code or with the argument type's copy constructor. Around
+// a queued call, those blocks are filed as this thread's delivery
+// (tsandelivery.h): the report filter drops the slot's accesses to them and
+// Qt's freeing of the event afterwards, which are Qt's own event's. What a
+// copy constructor reads is checked as usual (tsancanaries.cpp); what a deep
+// copy allocates beyond the argument itself (a std::string's buffer) is not
+// covered.
+//
+// After Qt's activate returns, what the slots did with the arguments is
+// handed back, on the argument objects' addresses, to any emission of the
+// same objects that returns later: a blocking queued call passes the
+// emitter's own arguments by address to the receiving thread, as Qt's
+// network thread does with the TLS errors that a slot on the requesting
+// thread reads, and frees them once the call returned.
 
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -299,10 +307,7 @@ TSAN_SUPPORT_HOOK void QMetaObject::activate(QObject* sender, const QMetaObject*
     static constinit tsansupport::Next<Activate> own("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
     registry.handOver(Signal{sender, meta, localSignalIndex});
     own.get()(sender, meta, localSignalIndex, argv);
-    // What the slots did with the arguments, which a blocking queued call
-    // passes by address to another thread (Qt's network thread waits so for
-    // the slots of its TLS errors), is handed back to an emission of the same
-    // argument objects that returns after it.
+    // What the slots did with the arguments is handed back (see above).
     const int count = meta->method(meta->methodOffset() + localSignalIndex).parameterCount();
     for (int i = 1; i <= count; ++i) {
         if (argv[i] != nullptr) {

@@ -23,7 +23,6 @@
 
 #include <mutex>
 
-#include "support/tsandelivery.h"
 #include "support/tsannext.h"
 
 // The checker's runtime has it; GCC's header does not declare it.
