@@ -38,24 +38,32 @@ inline bool waitOn(QWaitCondition& condition, QMutex& mutex,
     return woken;
 }
 
-// The point every pool start releases and every pooled run acquires, as the
-// pool's lock does (one for every pool: it may order more than one pool's lock
-// would, never less).
-inline char poolHandOver;
+// The runnable startOnPool() hands to the pool: it runs `task` there, after
+// the hand-over reported on itself, before it reads anything of its own.
+class PooledTask : public QRunnable {
+public:
+    explicit PooledTask(QRunnable* task) : m_task(task) {}
+
+    void run() override
+    {
+        QtTsan::futexAcquire(this);
+        m_task->run();
+        if (m_task->autoDelete()) {
+            delete m_task;
+        }
+    }
+
+private:
+    QRunnable* m_task;
+};
 
 // pool.start(task), the task deleted after its run when it auto-deletes.
+// The hand-over is reported on the runnable handed to the pool: only its own
+// start orders its run, not the other tasks started on any pool meanwhile.
 inline void startOnPool(QThreadPool& pool, QRunnable* task)
 {
-    // The pool's own runnable is made (inside Qt) before the release, so
-    // that its making, too, comes before the run.
-    QRunnable* pooled = QRunnable::create([task] {
-        QtTsan::futexAcquire(&poolHandOver);
-        task->run();
-        if (task->autoDelete()) {
-            delete task;
-        }
-    });
-    QtTsan::futexRelease(&poolHandOver);
+    auto* pooled = new PooledTask(task);
+    QtTsan::futexRelease(pooled);
     pool.start(pooled);
 }
 

@@ -1,6 +1,8 @@
 // Faults that ThreadSanitizer must report with tests/tsan.supp in force
-// (thread-checked build only): the check that the suppressions are no wider
-// than the reports they are there for.
+// (thread-checked build only): the check that the suppressions, the report
+// filter (tsanreportfilter.cpp) and the hand-overs told to the checker
+// (tsan*.cpp, app/shell/qthandover.h) are no wider than the reports and the
+// orderings they are there for.
 //
 // `tsan_canaries <case>` commits one fault of project code and waits a
 // bounded time for the checker to stop it. tests/support/CMakeLists.txt
@@ -14,17 +16,29 @@
 // commits its fault once and in the same order every run.
 
 #include <QByteArray>
+#include <QCoreApplication>
+#include <QMetaType>
 #include <QObject>
 #include <QReadWriteLock>
+#include <QRunnable>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <thread>
 
+#include "shell/qthandover.h"
 #include "ui/bridge/kivoui.h"
+
+// tsancanarynolines.cpp, compiled without line tables.
+void fillWithoutLineTable(char* bytes, int count);
 
 namespace {
 
@@ -44,6 +58,31 @@ bool seen(const std::atomic<bool>& flag)
     return true;
 }
 
+// Runs `write` on a thread of its own and then, once it is done, `read` on
+// this one, with nothing between them that the checker counts as ordering.
+void writeThenRead(const std::function<void()>& write, const std::function<void()>& read)
+{
+    // In a cell of the checker's shadow memory of its own (see
+    // raceAcrossHandOver).
+    alignas(64) std::atomic<bool> written{false};
+    std::thread writer([&] {
+        write();
+        written.store(true, std::memory_order_relaxed);
+    });
+    if (seen(written)) {
+        read();
+    }
+    writer.join();
+}
+
+// Copies `size` bytes at `bytes` with Qt's out-of-line code (libQt6Core's
+// memcpy call).
+void copyThroughQt(const char* bytes, int size)
+{
+    const QByteArray copy(bytes, size);
+    std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
+}
+
 // A container written by Qt's out-of-line code on one thread and read by
 // project code on another, with no lock: the bytes are copied in by
 // libQt6Core's memcpy call.
@@ -52,16 +91,14 @@ void containerRacedThroughQt()
     QByteArray shared;
     shared.reserve(64);
     const QByteArray text("canary");
-    std::atomic<bool> appended{false};
-    std::thread writer([&] {
-        shared.append(text);
-        appended.store(true, std::memory_order_relaxed);
-    });
-    if (seen(appended)) {
-        volatile char first = shared.constData()[0];
-        (void)first;
-    }
-    writer.join();
+    writeThenRead([&] { shared.append(text); },
+                  [&] {
+                      // The last byte: the checker keeps four accesses to
+                      // each eight bytes, so a copy's later bytes may push
+                      // out its first ones.
+                      volatile char last = shared.constData()[text.size() - 1];
+                      (void)last;
+                  });
 }
 
 // The other way round: project code fills a container's bytes on one thread
@@ -69,19 +106,14 @@ void containerRacedThroughQt()
 void containerCopiedByQt()
 {
     QByteArray shared(16, '\0');
-    std::atomic<bool> filled{false};
-    std::thread writer([&] {
-        char* bytes = shared.data();
-        for (int i = 0; i < 16; ++i) {
-            bytes[i] = char('a' + i);
-        }
-        filled.store(true, std::memory_order_relaxed);
-    });
-    if (seen(filled)) {
-        const QByteArray copy(shared.constData(), 16);
-        std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
-    }
-    writer.join();
+    writeThenRead(
+        [&] {
+            char* bytes = shared.data();
+            for (int i = 0; i < 16; ++i) {
+                bytes[i] = char('a' + i);
+            }
+        },
+        [&] { copyThroughQt(shared.constData(), 16); });
 }
 
 // A read-write lock destroyed while it is held for writing.
@@ -152,6 +184,201 @@ void queuedArgumentCopyRaced()
     writer.join();
 }
 
+// One container used by project code on two threads, with no lock, only
+// through Qt's out-of-line code: appended on one thread and copied on the
+// other (both by libQt6Core's memcpy calls).
+void containerOnlyThroughQt()
+{
+    QByteArray shared;
+    shared.reserve(64);
+    const QByteArray text("canary");
+    writeThenRead([&] { shared.append(text); }, [&] { copyThroughQt(shared.constData(), 6); });
+}
+
+// Project code's atomic store against Qt's plain copy of the same bytes.
+void atomicAgainstQt()
+{
+    std::atomic<int> value{0};
+    writeThenRead([&] { value.store(1, std::memory_order_relaxed); },
+                  [&] { copyThroughQt(reinterpret_cast<const char*>(&value), sizeof value); });
+}
+
+// Project code without line tables (as the UI bridge's Rust crates have none)
+// fills bytes on one thread that Qt copies on another, with no lock.
+void noLineTableAgainstQt()
+{
+    char bytes[16] = {};
+    writeThenRead([&] { fillWithoutLineTable(bytes, 16); }, [&] { copyThroughQt(bytes, 16); });
+}
+
+// A block that Qt allocates on one thread (with operator new, or malloc) and
+// project code reads on another, handed over with no lock.
+struct LibraryBlock {
+    // Makes the block on the writing thread, calls `use` with its bytes and
+    // drops it once `use` returns.
+    void (*makeAndUse)(const std::function<void(const char*)>& use);
+};
+
+void qtNewBlock(const std::function<void(const char*)>& use)
+{
+    const qint64 source = 7;
+    void* block = QMetaType::fromType<qint64>().create(&source);
+    use(static_cast<const char*>(block));
+    QMetaType::fromType<qint64>().destroy(block);
+}
+
+void qtMallocBlock(const std::function<void(const char*)>& use)
+{
+    const QByteArray bytes(16, Qt::Uninitialized);
+    use(bytes.constData());
+}
+
+void libraryBlockRead(const LibraryBlock& kind)
+{
+    std::atomic<const char*> published{nullptr};
+    std::atomic<bool> read{false};
+    std::thread writer([&] {
+        kind.makeAndUse([&](const char* block) {
+            published.store(block, std::memory_order_relaxed);
+            seen(read);
+        });
+    });
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    const char* block = nullptr;
+    while ((block = published.load(std::memory_order_relaxed)) == nullptr && Clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    if (block != nullptr) {
+        volatile char first = block[0];
+        (void)first;
+    }
+    read.store(true, std::memory_order_relaxed);
+    writer.join();
+}
+
+void qtNewBlockRead()
+{
+    libraryBlockRead(LibraryBlock{qtNewBlock});
+}
+
+void qtMallocBlockRead()
+{
+    libraryBlockRead(LibraryBlock{qtMallocBlock});
+}
+
+// One QSettings object used by two threads with no lock of their own: the
+// settings calls are ordered for the checker (tsansettings.cpp), the object
+// itself is not thread-safe.
+void settingsObjectShared()
+{
+    QTemporaryDir folder;
+    QSettings settings(folder.filePath(QStringLiteral("canary.ini")), QSettings::IniFormat);
+    writeThenRead([&] { settings.setValue(QStringLiteral("written"), 1); },
+                  [&] { std::fprintf(stderr, "read %d\n", settings.value(QStringLiteral("written")).toInt()); });
+}
+
+// A thread running Qt's event loop, with an object that lives on it.
+class LoopThread {
+public:
+    LoopThread()
+    {
+        m_object.moveToThread(&m_thread);
+        m_thread.start();
+    }
+    ~LoopThread()
+    {
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QObject* object() { return &m_object; }
+
+private:
+    QThread m_thread;
+    QObject m_object;
+};
+
+class CanaryPing : public QObject {
+    Q_OBJECT
+signals:
+    void ping();
+};
+
+// Qt's hand-overs carry only their own data. In each case a thread writes a
+// value, with no lock, and then hands something unrelated to a third thread
+// through Qt (`unrelated`); the main thread then hands a reader to a fourth
+// thread through Qt (`handOver`), which reads the value: nothing orders the
+// write before the read.
+struct HandOver {
+    std::function<void()> unrelated;
+    std::function<void(const std::function<void()>& read)> handOver;
+};
+
+void raceAcrossHandOver(const HandOver& kind)
+{
+    // Each in a cell of the checker's shadow memory of its own: the spinning
+    // threads' atomic loads must not push the write out of the value's.
+    alignas(64) int value = 0;
+    alignas(64) std::atomic<bool> written{false};
+    alignas(64) std::atomic<bool> read{false};
+    std::thread writer([&] {
+        value = 1;
+        kind.unrelated();
+        written.store(true, std::memory_order_relaxed);
+        // Alive until the read: the checker may count a thread that starts
+        // after another one ended as ordered after it.
+        seen(read);
+    });
+    if (seen(written)) {
+        kind.handOver([&] {
+            volatile int copy = value;
+            (void)copy;
+            read.store(true, std::memory_order_relaxed);
+        });
+        seen(read);
+    }
+    writer.join();
+}
+
+void queuedCallCarriesItsOwn()
+{
+    LoopThread other;
+    LoopThread receiving;
+    raceAcrossHandOver(HandOver{
+        [&] { QMetaObject::invokeMethod(other.object(), [] {}, Qt::QueuedConnection); },
+        [&](const std::function<void()>& read) {
+            QMetaObject::invokeMethod(receiving.object(), read, Qt::QueuedConnection);
+        },
+    });
+}
+
+void queuedSignalCarriesItsOwn()
+{
+    LoopThread other;
+    LoopThread receiving;
+    CanaryPing unrelatedSender;
+    CanaryPing sender;
+    std::function<void()> reader;
+    QObject::connect(&unrelatedSender, &CanaryPing::ping, other.object(), [] {}, Qt::QueuedConnection);
+    QObject::connect(&sender, &CanaryPing::ping, receiving.object(), [&] { reader(); }, Qt::QueuedConnection);
+    raceAcrossHandOver(HandOver{
+        [&] { emit unrelatedSender.ping(); },
+        [&](const std::function<void()>& read) {
+            reader = read;
+            emit sender.ping();
+        },
+    });
+}
+
+void poolRunCarriesItsOwn()
+{
+    QThreadPool otherPool;
+    QThreadPool pool;
+    raceAcrossHandOver(HandOver{
+        [&] { qthandover::startOnPool(otherPool, QRunnable::create([] {})); },
+        [&](const std::function<void()>& read) { qthandover::startOnPool(pool, QRunnable::create(read)); },
+    });
+}
+
 struct Case {
     std::string_view name;
     void (*run)();
@@ -163,6 +390,15 @@ constexpr Case cases[] = {
     {"lock-destroyed-locked", lockDestroyedWhileLocked},
     {"ui-handler-field", uiHandlerFieldRaced},
     {"queued-argument-copy", queuedArgumentCopyRaced},
+    {"container-only-through-qt", containerOnlyThroughQt},
+    {"atomic-against-qt", atomicAgainstQt},
+    {"no-line-table-against-qt", noLineTableAgainstQt},
+    {"qt-new-block-read", qtNewBlockRead},
+    {"qt-malloc-block-read", qtMallocBlockRead},
+    {"queued-call-carries-its-own", queuedCallCarriesItsOwn},
+    {"queued-signal-carries-its-own", queuedSignalCarriesItsOwn},
+    {"pool-run-carries-its-own", poolRunCarriesItsOwn},
+    {"settings-object-shared", settingsObjectShared},
 };
 
 }
@@ -173,6 +409,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <case>\n", argv[0]);
         return 2;
     }
+    // The event loops of the hand-over cases' threads need it.
+    QCoreApplication application(argc, argv);
     for (const Case& canary : cases) {
         if (canary.name == argv[1]) {
             canary.run();

@@ -35,7 +35,7 @@ using Clone = int (*)(int (*)(void*), void*, int, void*, pid_t*, void*, pid_t*);
 
 extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argument, ...) noexcept
 {
-    static const Clone next = tsansupport::nextDefinition<Clone>("clone");
+    static constinit tsansupport::Next<Clone> next("clone");
     // The optional arguments, as clone reads them: each only when a flag
     // asks for it, so whatever a caller left out is never used.
     va_list rest;
@@ -48,5 +48,5 @@ extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argum
     if ((flags & vforkStyle) == vforkStyle && (flags & CLONE_THREAD) == 0) {
         flags &= ~CLONE_VM;
     }
-    return next(function, stack, flags, argument, parentTid, tls, childTid);
+    return next.get()(function, stack, flags, argument, parentTid, tls, childTid);
 }

@@ -7,6 +7,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,4 +24,33 @@ Function nextDefinition(const char* symbol)
     return reinterpret_cast<Function>(found);
 }
 
+// nextDefinition(symbol), looked up on first use, on any thread. Kept in a
+// relaxed atomic rather than a function's static, whose guard the checker
+// takes for a hand-over: it would order every later caller of the hook after
+// the first one's work. A thread that finds it unset looks it up again.
+template <typename Function>
+class Next {
+public:
+    explicit constexpr Next(const char* symbol) : m_symbol(symbol) {}
+
+    Function get()
+    {
+        Function found = m_found.load(std::memory_order_relaxed);
+        if (found == nullptr) {
+            found = nextDefinition<Function>(m_symbol);
+            m_found.store(found, std::memory_order_relaxed);
+        }
+        return found;
+    }
+
+private:
+    const char* m_symbol;
+    std::atomic<Function> m_found{nullptr};
+};
+
 }
+
+// The support's hooks (the functions that stand in front of Qt's and call
+// it): their frames are the checker support's, not the program's, to
+// tsanreportfilter.cpp, which finds them by this section's address range.
+#define TSAN_SUPPORT_HOOK __attribute__((section("kivo_tsan_hooks")))

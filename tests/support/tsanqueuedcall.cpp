@@ -6,11 +6,10 @@
 // calling thread wrote (the function and what it captured, first of all)
 // would look unordered with the call on the receiving thread. This definition
 // comes first in the test programs, so the project's invokeMethod calls land
-// here: it reports a hand-over before handing the call to Qt's own, and wraps
-// the function so that its call and its destruction take the hand-over over,
-// and the destruction also what the call did.
-// As with the pool's hand-over in app/shell/qthandover.h, one point orders
-// every queued call (more than Qt's per-thread queues would, never less).
+// here: it wraps the function and reports a hand-over on the wrapper before
+// handing it to Qt's own; the wrapper's call takes that hand-over over, and
+// its destruction also what the call did. Each call is ordered by its own
+// wrapper only, not by any other thread's queued calls.
 
 #include <QMetaObject>
 #include <QObject>
@@ -27,24 +26,31 @@ extern "C" void __tsan_ignore_thread_end();
 
 namespace {
 
-char queuedHandOver;
-
 class HandedOver : public QtPrivate::QSlotObjectBase {
 public:
     explicit HandedOver(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), m_inner(inner) {}
 
+    // On the calling thread, once the wrapper is made.
+    void made() { __tsan_release(&m_made); }
+
 private:
-    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* result)
+    TSAN_SUPPORT_HOOK static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args,
+                                       bool* result)
     {
         auto* wrapper = static_cast<HandedOver*>(self);
-        __tsan_acquire(&queuedHandOver);
+        __tsan_acquire(&wrapper->m_made);
         switch (which) {
         case Destroy:
+            // Qt counts its references to the function with atomics of its
+            // own: the last one may be dropped on the calling thread after
+            // the call.
+            __tsan_acquire(&wrapper->m_called);
             wrapper->m_inner->destroyIfLastRef();
             delete wrapper;
             break;
         case Call:
             wrapper->m_inner->call(receiver, args);
+            __tsan_release(&wrapper->m_called);
             break;
         case Compare:
             *result = wrapper->m_inner->compare(args);
@@ -52,27 +58,26 @@ private:
         default:
             break;
         }
-        // Qt counts its references to the function with atomics of its own:
-        // the last one may be dropped on the calling thread after the call.
-        if (which != Destroy) {
-            __tsan_release(&queuedHandOver);
-        }
     }
 
     QtPrivate::QSlotObjectBase* m_inner;
+    // The addresses the hand-overs are reported on: the making (with what
+    // the caller wrote before it) and the call.
+    char m_made = 0;
+    char m_called = 0;
 };
 
 using InvokeMethodImpl = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
 
 }
 
-bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
+TSAN_SUPPORT_HOOK bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* slot, Qt::ConnectionType type,
                                    void* ret)
 {
-    static const InvokeMethodImpl own = tsansupport::nextDefinition<InvokeMethodImpl>(
+    static constinit tsansupport::Next<InvokeMethodImpl> own(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     auto* wrapper = new HandedOver(slot);
-    __tsan_release(&queuedHandOver);
+    wrapper->made();
     // A call that goes to another thread's queue runs no project code here:
     // Qt only builds its event (after the hand-over above) and posts it, or
     // waits for it. What it writes of the event, the receiving thread reads
@@ -82,10 +87,10 @@ bool QMetaObject::invokeMethodImpl(QObject* object, QtPrivate::QSlotObjectBase* 
                         || (type == Qt::AutoConnection && object != nullptr
                             && object->thread() != QThread::currentThread());
     if (!queued) {
-        return own(object, wrapper, type, ret);
+        return own.get()(object, wrapper, type, ret);
     }
     __tsan_ignore_thread_begin();
-    const bool invoked = own(object, wrapper, type, ret);
+    const bool invoked = own.get()(object, wrapper, type, ret);
     __tsan_ignore_thread_end();
     return invoked;
 }

@@ -8,32 +8,58 @@
 // These definitions come first in the test programs, so the moc-generated
 // signals and the connect calls land here (from project code, and from Qt's
 // libraries other than libQt6Core, whose own calls stay inside it):
-// - every emission reports a hand-over before Qt's own activate runs;
-// - a connection that may be queued gets its slot wrapped: a call whose
-//   argument array is not on this thread's stack (a direct call's is, in the
-//   emitting frame; a queued call's lives in Qt's event) takes the hand-over
-//   over. The wrapper's construction, calls and destruction hand over to each
-//   other, as Qt may call or drop it on any thread.
-// As with tsanqueuedcall.cpp, one point orders every queued signal (more than
-// Qt's per-thread queues would, never less). The copies of the arguments that
-// Qt makes inside its activate, after the hand-over, are not covered here;
-// the thread-checked tests see no report of them, and a copy constructor
-// that reads what another thread writes is reported (tsancanaries.cpp).
+// - a connection that may be queued gets its slot wrapped, and the wrapper is
+//   filed under its signal (the sender, and the signal's class and index);
+// - every emission reports a hand-over to each wrapper filed under its signal
+//   before Qt's own activate runs;
+// - a wrapped call whose argument array is not on this thread's stack (a
+//   direct call's is, in the emitting frame; a queued call's lives in Qt's
+//   event) takes that hand-over over: only the emissions of its own signal
+//   order it, not those of any other sender on any thread.
+// The wrapper's making hands over to its calls and its destruction, and each
+// call to the destruction, as Qt may call or drop it on any thread.
+//
+// Qt builds the event inside its activate, after the hand-over: it allocates
+// the argument array and the arguments' copies, and copies them with its own
+// (uninstrumented) code or with the argument type's copy constructor. Around
+// a queued call, those blocks are filed as this thread's delivery
+// (tsandelivery.h): the report filter drops the slot's accesses to them and
+// Qt's freeing of the event afterwards, which are Qt's own event's. What a
+// copy constructor reads is checked as usual (tsancanaries.cpp); what a deep
+// copy allocates beyond the argument itself (a std::string's buffer) is not
+// covered.
+//
+// After Qt's activate returns, what the slots did with the arguments is
+// handed back, on the argument objects' addresses, to any emission of the
+// same objects that returns later: a blocking queued call passes the
+// emitter's own arguments by address to the receiving thread, as Qt's
+// network thread does with the TLS errors that a slot on the requesting
+// thread reads, and frees them once the call returned.
 
+#include <QMetaMethod>
 #include <QMetaObject>
+#include <QMetaType>
 #include <QObject>
 
 #include <sanitizer/tsan_interface.h>
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 
+#include "support/tsandelivery.h"
 #include "support/tsannext.h"
 
-namespace {
+// The checker's runtime has them; GCC's header does not declare them.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
 
-char signalHandOver;
+namespace {
 
 bool onThisThreadsStack(const void* address)
 {
@@ -59,27 +85,123 @@ bool onThisThreadsStack(const void* address)
     return at >= range.low && at < range.high;
 }
 
-class QueuedSlot : public QtPrivate::QSlotObjectBase {
+// A signal: its sender, the class that declares it and its index among that
+// class's signals, as moc's code passes them to QMetaObject::activate.
+struct Signal {
+    const QObject* sender = nullptr;
+    const QMetaObject* meta = nullptr;
+    int index = -1;
+
+    bool operator==(const Signal& other) const
+    {
+        return sender == other.sender && meta == other.meta && index == other.index;
+    }
+    std::size_t bucket(std::size_t buckets) const
+    {
+        const std::size_t mixed = std::hash<const void*>()(sender) * 31 + std::hash<const void*>()(meta) * 7
+                                + std::size_t(index);
+        return (mixed ^ (mixed >> 17)) % buckets;
+    }
+};
+
+// The signal that `signal` (a pointer to a member signal function, as
+// connect takes it) names, looked up as Qt's connectImpl does: from the
+// sender's class up to the class that declares it. Index -1 if none does.
+Signal signalOf(const QObject* sender, void** signal, const QMetaObject* senderMetaObject)
+{
+    Signal found{sender, nullptr, -1};
+    for (const QMetaObject* meta = senderMetaObject; meta != nullptr; meta = meta->superClass()) {
+        int index = -1;
+        void* arguments[] = {&index, signal};
+        meta->static_metacall(QMetaObject::IndexOfMethod, 0, arguments);
+        if (index >= 0) {
+            found.meta = meta;
+            found.index = index;
+            break;
+        }
+    }
+    return found;
+}
+
+class QueuedSlot;
+
+// The wrapped slots, filed under their signals: each emission hands over to
+// the slots of its own signal. Its lock and its lists are kept out of the
+// checker's view (the threads that connect and emit would otherwise look
+// ordered with each other through it).
+class Registry {
 public:
-    explicit QueuedSlot(QtPrivate::QSlotObjectBase* inner) : QSlotObjectBase(&impl), m_inner(inner) {}
+    void file(QueuedSlot* slot);
+    void remove(QueuedSlot* slot);
+    void handOver(const Signal& signal);
 
 private:
-    static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args, bool* result)
+    static constexpr std::size_t buckets = 4096;
+
+    struct Unseen {
+        Unseen()
+        {
+            __tsan_ignore_thread_begin();
+            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        }
+        ~Unseen()
+        {
+            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+            __tsan_ignore_thread_end();
+        }
+    };
+
+    std::mutex m_mutex;
+    QueuedSlot* m_heads[buckets] = {};
+};
+
+constinit Registry registry;
+
+class QueuedSlot : public QtPrivate::QSlotObjectBase {
+public:
+    QueuedSlot(QtPrivate::QSlotObjectBase* inner, const Signal& signal, bool blocking)
+        : QSlotObjectBase(&impl), m_inner(inner), m_signal(signal), m_blocking(blocking)
+    {
+    }
+
+    // On the connecting thread, once the wrapper is made and filed.
+    void made() { __tsan_release(&m_made); }
+    // On the emitting thread, before Qt queues the event.
+    void emitted() { __tsan_release(&m_delivery); }
+
+private:
+    friend class Registry;
+
+    TSAN_SUPPORT_HOOK static void impl(int which, QSlotObjectBase* self, QObject* receiver, void** args,
+                                       bool* result)
     {
         auto* wrapper = static_cast<QueuedSlot*>(self);
         // Qt hands the slot to the thread that calls or drops it through its
         // own (locked) connection lists.
-        __tsan_acquire(wrapper);
+        __tsan_acquire(&wrapper->m_made);
         switch (which) {
         case Destroy:
+            __tsan_acquire(&wrapper->m_called);
+            registry.remove(wrapper);
             wrapper->m_inner->destroyIfLastRef();
             delete wrapper;
             return;
         case Call:
             if (!onThisThreadsStack(args)) {
-                __tsan_acquire(&signalHandOver);
+                __tsan_acquire(&wrapper->m_delivery);
+                tsansupport::DeliveredEvents& events = tsansupport::deliveredEvents;
+                const int delivering = events.count;
+                events.recentArguments[events.nextRecent] = reinterpret_cast<std::uintptr_t>(args);
+                events.nextRecent = (events.nextRecent + 1) % tsansupport::DeliveredEvents::maxRecent;
+                if (!wrapper->m_blocking) {
+                    wrapper->fileEvent(args);
+                }
+                wrapper->m_inner->call(receiver, args);
+                events.count = delivering;
+            } else {
+                wrapper->m_inner->call(receiver, args);
             }
-            wrapper->m_inner->call(receiver, args);
+            __tsan_release(&wrapper->m_called);
             break;
         case Compare:
             *result = wrapper->m_inner->compare(args);
@@ -87,11 +209,90 @@ private:
         default:
             break;
         }
-        __tsan_release(wrapper);
+    }
+
+    // Files the queued event's argument array and the argument copies it
+    // points to as this thread's delivery (tsandelivery.h). A blocking call's
+    // array points to the emitter's own arguments instead, which the emitter
+    // made before its hand-over.
+    void fileEvent(void** args) const
+    {
+        if (m_signal.meta == nullptr) {
+            return;
+        }
+        const QMetaMethod method = m_signal.meta->method(m_signal.meta->methodOffset() + m_signal.index);
+        const int count = method.parameterCount();
+        fileBlock(args, sizeof(void*) * std::size_t(count + 1));
+        for (int i = 0; i < count; ++i) {
+            const qsizetype size = method.parameterMetaType(i).sizeOf();
+            if (args[i + 1] != nullptr && size > 0) {
+                fileBlock(args[i + 1], std::size_t(size));
+            }
+        }
+    }
+
+    static void fileBlock(const void* low, std::size_t size)
+    {
+        tsansupport::DeliveredEvents& events = tsansupport::deliveredEvents;
+        if (events.count < tsansupport::DeliveredEvents::maxBlocks) {
+            const auto at = reinterpret_cast<std::uintptr_t>(low);
+            events.blocks[events.count++] = {at, at + size};
+        }
     }
 
     QtPrivate::QSlotObjectBase* m_inner;
+    const Signal m_signal;
+    const bool m_blocking;
+    // The addresses the hand-overs are reported on: the making, each
+    // emission of the signal and each call.
+    char m_made = 0;
+    char m_delivery = 0;
+    char m_called = 0;
+    // The registry's list of the wrappers in the same bucket.
+    QueuedSlot* m_next = nullptr;
+    QueuedSlot* m_previous = nullptr;
 };
+
+void Registry::file(QueuedSlot* slot)
+{
+    const Unseen unseen;
+    const std::lock_guard lock(m_mutex);
+    QueuedSlot*& head = m_heads[slot->m_signal.bucket(buckets)];
+    slot->m_next = head;
+    if (head != nullptr) {
+        head->m_previous = slot;
+    }
+    head = slot;
+}
+
+void Registry::remove(QueuedSlot* slot)
+{
+    const Unseen unseen;
+    const std::lock_guard lock(m_mutex);
+    if (slot->m_previous != nullptr) {
+        slot->m_previous->m_next = slot->m_next;
+    } else {
+        m_heads[slot->m_signal.bucket(buckets)] = slot->m_next;
+    }
+    if (slot->m_next != nullptr) {
+        slot->m_next->m_previous = slot->m_previous;
+    }
+}
+
+void Registry::handOver(const Signal& signal)
+{
+    const Unseen unseen;
+    const std::lock_guard lock(m_mutex);
+    for (QueuedSlot* slot = m_heads[signal.bucket(buckets)]; slot != nullptr; slot = slot->m_next) {
+        if (slot->m_signal == signal) {
+            // The checker drops a release made while it ignores this
+            // thread's synchronisation.
+            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+            slot->emitted();
+            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        }
+    }
+}
 
 using Activate = void (*)(QObject*, const QMetaObject*, int, void**);
 using ConnectImpl = QMetaObject::Connection (*)(const QObject*, void**, const QObject*, void**,
@@ -100,26 +301,37 @@ using ConnectImpl = QMetaObject::Connection (*)(const QObject*, void**, const QO
 
 }
 
-void QMetaObject::activate(QObject* sender, const QMetaObject* meta, int localSignalIndex, void** argv)
+TSAN_SUPPORT_HOOK void QMetaObject::activate(QObject* sender, const QMetaObject* meta, int localSignalIndex,
+                                             void** argv)
 {
-    static const Activate own = tsansupport::nextDefinition<Activate>("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    __tsan_release(&signalHandOver);
-    own(sender, meta, localSignalIndex, argv);
+    static constinit tsansupport::Next<Activate> own("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
+    registry.handOver(Signal{sender, meta, localSignalIndex});
+    own.get()(sender, meta, localSignalIndex, argv);
+    // What the slots did with the arguments is handed back (see above).
+    const int count = meta->method(meta->methodOffset() + localSignalIndex).parameterCount();
+    for (int i = 1; i <= count; ++i) {
+        if (argv[i] != nullptr) {
+            __tsan_acquire(argv[i]);
+            __tsan_release(argv[i]);
+        }
+    }
 }
 
-QMetaObject::Connection QObject::connectImpl(const QObject* sender, void** signal, const QObject* receiver,
+TSAN_SUPPORT_HOOK QMetaObject::Connection QObject::connectImpl(const QObject* sender, void** signal, const QObject* receiver,
                                              void** slotPointer, QtPrivate::QSlotObjectBase* slot,
                                              Qt::ConnectionType type, const int* types,
                                              const QMetaObject* senderMetaObject)
 {
-    static const ConnectImpl own = tsansupport::nextDefinition<ConnectImpl>(
+    static constinit tsansupport::Next<ConnectImpl> own(
         "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
     // Only the connection kind, without the unique and single-shot flags.
     const int kind = int(type) & 0x7f;
-    if (slot != nullptr && kind != Qt::DirectConnection) {
-        auto* wrapper = new QueuedSlot(slot);
-        __tsan_release(wrapper);
+    if (slot != nullptr && kind != Qt::DirectConnection && sender != nullptr && signal != nullptr) {
+        auto* wrapper = new QueuedSlot(slot, signalOf(sender, signal, senderMetaObject),
+                                       kind == Qt::BlockingQueuedConnection);
+        registry.file(wrapper);
+        wrapper->made();
         slot = wrapper;
     }
-    return own(sender, signal, receiver, slotPointer, slot, type, types, senderMetaObject);
+    return own.get()(sender, signal, receiver, slotPointer, slot, type, types, senderMetaObject);
 }

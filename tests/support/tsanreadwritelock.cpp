@@ -56,63 +56,63 @@ bool takeLock(QReadWriteLock* lock, bool reading, bool trying, Take take)
 
 QReadWriteLock::QReadWriteLock(RecursionMode recursionMode)
 {
-    static const Construct construct = tsansupport::nextDefinition<Construct>("_ZN14QReadWriteLockC2ENS_13RecursionModeE");
-    construct(this, recursionMode);
+    static constinit tsansupport::Next<Construct> construct("_ZN14QReadWriteLockC2ENS_13RecursionModeE");
+    construct.get()(this, recursionMode);
     __tsan_mutex_create(this, 0);
 }
 
 QReadWriteLock::~QReadWriteLock()
 {
-    static const Destroy destroy = tsansupport::nextDefinition<Destroy>("_ZN14QReadWriteLockD2Ev");
+    static constinit tsansupport::Next<Destroy> destroy("_ZN14QReadWriteLockD2Ev");
     __tsan_mutex_destroy(this, 0);
-    destroy(this);
+    destroy.get()(this);
 }
 
 void QReadWriteLock::lockForRead()
 {
-    static const Lock own = tsansupport::nextDefinition<Lock>("_ZN14QReadWriteLock11lockForReadEv");
+    static constinit tsansupport::Next<Lock> own("_ZN14QReadWriteLock11lockForReadEv");
     takeLock(this, true, false, [this] {
-        own(this);
+        own.get()(this);
         return true;
     });
 }
 
 bool QReadWriteLock::tryLockForRead()
 {
-    static const TryLock own = tsansupport::nextDefinition<TryLock>("_ZN14QReadWriteLock14tryLockForReadEv");
-    return takeLock(this, true, true, [this] { return own(this); });
+    static constinit tsansupport::Next<TryLock> own("_ZN14QReadWriteLock14tryLockForReadEv");
+    return takeLock(this, true, true, [this] { return own.get()(this); });
 }
 
 bool QReadWriteLock::tryLockForRead(int timeout)
 {
-    static const TryLockFor own = tsansupport::nextDefinition<TryLockFor>("_ZN14QReadWriteLock14tryLockForReadEi");
-    return takeLock(this, true, true, [this, timeout] { return own(this, timeout); });
+    static constinit tsansupport::Next<TryLockFor> own("_ZN14QReadWriteLock14tryLockForReadEi");
+    return takeLock(this, true, true, [this, timeout] { return own.get()(this, timeout); });
 }
 
 void QReadWriteLock::lockForWrite()
 {
-    static const Lock own = tsansupport::nextDefinition<Lock>("_ZN14QReadWriteLock12lockForWriteEv");
+    static constinit tsansupport::Next<Lock> own("_ZN14QReadWriteLock12lockForWriteEv");
     takeLock(this, false, false, [this] {
-        own(this);
+        own.get()(this);
         return true;
     });
 }
 
 bool QReadWriteLock::tryLockForWrite()
 {
-    static const TryLock own = tsansupport::nextDefinition<TryLock>("_ZN14QReadWriteLock15tryLockForWriteEv");
-    return takeLock(this, false, true, [this] { return own(this); });
+    static constinit tsansupport::Next<TryLock> own("_ZN14QReadWriteLock15tryLockForWriteEv");
+    return takeLock(this, false, true, [this] { return own.get()(this); });
 }
 
 bool QReadWriteLock::tryLockForWrite(int timeout)
 {
-    static const TryLockFor own = tsansupport::nextDefinition<TryLockFor>("_ZN14QReadWriteLock15tryLockForWriteEi");
-    return takeLock(this, false, true, [this, timeout] { return own(this, timeout); });
+    static constinit tsansupport::Next<TryLockFor> own("_ZN14QReadWriteLock15tryLockForWriteEi");
+    return takeLock(this, false, true, [this, timeout] { return own.get()(this, timeout); });
 }
 
 void QReadWriteLock::unlock()
 {
-    static const Lock own = tsansupport::nextDefinition<Lock>("_ZN14QReadWriteLock6unlockEv");
+    static constinit tsansupport::Next<Lock> own("_ZN14QReadWriteLock6unlockEv");
     bool reading = false;
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->first == this) {
@@ -123,6 +123,6 @@ void QReadWriteLock::unlock()
     }
     const unsigned mode = reading ? __tsan_mutex_read_lock : 0u;
     __tsan_mutex_pre_unlock(this, mode);
-    own(this);
+    own.get()(this);
     __tsan_mutex_post_unlock(this, mode);
 }

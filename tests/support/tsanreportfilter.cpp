@@ -1,4 +1,4 @@
-// Data races between two uninstrumented libraries, dropped (linked into the
+// Data races inside uninstrumented libraries, dropped (linked into the
 // thread-checked test programs only).
 //
 // Debian's libraries (Qt, GLib, OpenSSL, FFmpeg, Mesa, PulseAudio, glibc) are
@@ -10,23 +10,28 @@
 // frees on its network thread what it allocated on the main thread, after a
 // hand-over through its own locked event queue.
 //
-// Such a report is dropped here when its accesses were all made that way,
-// by code the checker does not instrument: below the checker's own frames,
-// each stack starts in a shared library, or in code of this program that has
-// no line table (the UI bridge's Rust crates, which hand memory between their
-// own threads with Rust atomics; every instrumented object of this build has
-// line tables). The one access that may be project code's is an atomic one,
-// against such a call: project code's inline Qt drops its reference to a
-// string that Qt then frees on its own thread, after Qt's own (uninstrumented)
-// atomic decrement of the same count. An older access whose stack the
-// checker could no longer restore (its history of the thread has moved on)
-// counts for neither side, as newer versions of the checker do not report
-// such races at all: against a library's call, the report is dropped.
-// A race in which project code (or the inline Qt code it compiled) makes a
-// plain access is reported, also when the other side is a library's call
-// (save a read of a block a library allocated, and filled unseen: OnReport): a
-// QByteArray that Qt's out-of-line append fills on one thread while project
-// code reads it on another is a report (see the canaries in tsancanaries.cpp).
+// A report is kept when project code made one of its accesses, or when both
+// accesses were library calls that project code made (one QByteArray
+// appended by Qt's out-of-line code on one thread and copied by it on
+// another), which only the project can order. "Project code" is told by
+// address: the program's objects (the executable and the project's shared
+// libraries, libkivo-*.so), so that project code without line tables, such
+// as the UI bridge's Rust crates, counts as the program's; the frames of the
+// checker support's own hooks (TSAN_SUPPORT_HOOK) do not. It is dropped only
+// when the data is shown to be a library's own:
+// - one of the stacks holds no frame of the program's at all: the access was
+//   made on a thread the library runs for itself (Qt's network thread, a
+//   PulseAudio or GLib thread), or the checker could not restore the stack;
+// - or one access is Qt's reference counting, inlined into project code: the
+//   last decrement, which frees the block, is made by Qt's uninstrumented
+//   code whichever thread makes it;
+// - or this thread's access lies in the queued signal event it is delivering
+//   (the argument array and copies Qt made after the emitter's hand-over),
+//   or frees that event afterwards (tsandelivery.h).
+// The hand-overs that really order such accesses inside Qt (queued calls and
+// signals, pool runs, read-write locks, settings, child starts) are told to
+// the checker by tsan*.cpp and app/shell/qthandover.h instead; see the
+// canaries in tsancanaries.cpp.
 // Unlike a suppression by library, which makes the checker ignore the
 // library's calls altogether, the library's accesses stay in the checker's
 // view, so they still meet project code's.
@@ -38,14 +43,17 @@
 // This file is compiled without the checker's instrumentation
 // (tests/support/CMakeLists.txt): it runs inside the checker's report, where
 // a race of its own would have the checker wait on itself. For the same
-// reason it takes no lock at report time: the address ranges of this program
-// and of the checker's library are learnt once, at start.
+// reason it takes no lock at report time: the address ranges of the program's
+// objects and of the checker's library are learnt once, at start (a library
+// loaded later counts as a library).
 
 #include <link.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "support/tsandelivery.h"
 
 namespace __tsan {
 struct ReportDesc;
@@ -57,12 +65,22 @@ int __tsan_get_report_data(void* report, const char** description, int* count, i
                            void** sleep_trace, std::uintptr_t trace_size);
 int __tsan_get_report_mop(void* report, std::uintptr_t idx, int* tid, void** addr, int* size, int* write,
                           int* atomic, void** trace, std::uintptr_t trace_size);
+int __tsan_get_report_loc(void* report, std::uintptr_t idx, const char** type, void** addr, std::uintptr_t* start,
+                          std::uintptr_t* size, int* tid, int* fd, int* suppressable, void** trace,
+                          std::uintptr_t trace_size);
 void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out_buf, std::size_t out_buf_size);
+// The linker's bounds of the support's hooks (TSAN_SUPPORT_HOOK).
+extern char __start_kivo_tsan_hooks[] __attribute__((weak));
+extern char __stop_kivo_tsan_hooks[] __attribute__((weak));
+}
+
+namespace tsansupport {
+thread_local DeliveredEvents deliveredEvents;
 }
 
 namespace {
 
-constexpr std::uintptr_t traceSize = 64;
+constexpr std::uintptr_t traceSize = 256;
 
 struct Range {
     std::uintptr_t low = 0;
@@ -70,7 +88,10 @@ struct Range {
     bool holds(std::uintptr_t pc) const { return pc >= low && pc < high; }
 };
 
-Range program;
+// The program's own objects: the executable first, then its libkivo-*.so.
+constexpr int maxOwnObjects = 8;
+Range own[maxOwnObjects];
+int ownObjects = 0;
 Range checker;
 
 Range loadedRange(const dl_phdr_info* info)
@@ -87,16 +108,20 @@ Range loadedRange(const dl_phdr_info* info)
     return range;
 }
 
-// The first object is the program itself; the checker's library is named.
+// The first object is the program itself; the project's shared libraries
+// and the checker's library are named.
 __attribute__((constructor)) void learnRanges()
 {
     bool first = true;
     dl_iterate_phdr(
         [](dl_phdr_info* info, std::size_t, void* first) {
+            const char* name = info->dlpi_name != nullptr ? info->dlpi_name : "";
             if (*static_cast<bool*>(first)) {
-                program = loadedRange(info);
                 *static_cast<bool*>(first) = false;
-            } else if (info->dlpi_name != nullptr && std::strstr(info->dlpi_name, "/libtsan.so") != nullptr) {
+                own[ownObjects++] = loadedRange(info);
+            } else if (std::strstr(name, "/libkivo-") != nullptr && ownObjects < maxOwnObjects) {
+                own[ownObjects++] = loadedRange(info);
+            } else if (std::strstr(name, "/libtsan.so") != nullptr) {
                 checker = loadedRange(info);
             }
             return 0;
@@ -104,30 +129,71 @@ __attribute__((constructor)) void learnRanges()
         &first);
 }
 
-// Whether `pc` lies in code without a line table.
-bool hasNoLineTable(const void* pc)
+// Whether `pc` is the program's own code: in its objects, and not one of the
+// checker support's hooks, which stand in front of Qt's functions for Qt's
+// callers too.
+bool inOwnObject(std::uintptr_t pc)
 {
-    char file[512] = {};
-    __sanitizer_symbolize_pc(const_cast<void*>(pc), "%s", file, sizeof file);
-    return file[0] == '\0' || std::strcmp(file, "<null>") == 0;
+    if (pc >= reinterpret_cast<std::uintptr_t>(__start_kivo_tsan_hooks)
+        && pc < reinterpret_cast<std::uintptr_t>(__stop_kivo_tsan_hooks)) {
+        return false;
+    }
+    for (int i = 0; i < ownObjects; ++i) {
+        if (own[i].holds(pc)) {
+            return true;
+        }
+    }
+    return false;
 }
 
-enum class Access { Uninstrumented, UninstrumentedAllocation, Atomic, Plain, PlainRead, Unknown };
-
-// Whether the checker's frame `pc` is its allocator (the block's fresh
-// memory counts as written there).
-bool isAllocator(const void* pc)
+// Whether the access at the top of `trace` (its first frame the program's)
+// was made by the reference counting of Qt's shared data (QString's,
+// QByteArray's, the containers'): the frames from the top, inlined ones
+// included, are the atomic operations' up to QArrayData's or RefCount's ref
+// or deref.
+bool countsQtReferences(void* const* trace, std::uintptr_t frames)
 {
-    char function[256] = {};
-    __sanitizer_symbolize_pc(const_cast<void*>(pc), "%f", function, sizeof function);
-    return std::strncmp(function, "operator new", 12) == 0 || std::strcmp(function, "malloc") == 0
-        || std::strcmp(function, "calloc") == 0 || std::strcmp(function, "realloc") == 0;
+    constexpr const char* counting[] = {"QArrayData::deref()", "QArrayData::ref()", "QtPrivate::RefCount::deref()",
+                                        "QtPrivate::RefCount::ref()"};
+    constexpr const char* atomics[] = {"std::__atomic_base<", "bool QAtomicOps<", "QAtomicOps<",
+                                       "QBasicAtomicInteger<"};
+    for (std::uintptr_t frame = 0; frame < frames && frame < 8 && trace[frame] != nullptr; ++frame) {
+        // One name per frame, inlined ones first, each ended by a zero; an
+        // empty one ends the list.
+        char names[2048] = {};
+        __sanitizer_symbolize_pc(trace[frame], "%f", names, sizeof names);
+        for (const char* name = names; name < names + sizeof names && *name != '\0';
+             name += std::strlen(name) + 1) {
+            for (const char* function : counting) {
+                if (std::strcmp(name, function) == 0) {
+                    return true;
+                }
+            }
+            bool atomic = false;
+            for (const char* prefix : atomics) {
+                atomic = atomic || std::strncmp(name, prefix, std::strlen(prefix)) == 0;
+            }
+            if (!atomic) {
+                return false;
+            }
+        }
+    }
+    return false;
 }
 
-// Who made the access: code the checker does not instrument (the first frame
-// below the checker's interceptor frames is in a shared library, or has no
-// line table), instrumented code, atomically or not, or nobody known (the
-// checker could not restore the stack of an older access).
+enum class Access {
+    // The checker could not restore the stack.
+    Unknown,
+    // The first frame below the checker's is the program's.
+    ByProject,
+    // A library's call, made by the program's code further down the stack.
+    LibraryCalledByProject,
+    // A library's call with no frame of the program's on the stack.
+    LibraryOwn,
+    // An access to a library's own data, such as its reference counts.
+    LibrarysOwnData,
+};
+
 Access accessOf(void* report, std::uintptr_t mop)
 {
     int tid = 0;
@@ -137,28 +203,72 @@ Access accessOf(void* report, std::uintptr_t mop)
     int atomic = 0;
     void* trace[traceSize] = {};
     if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, traceSize) == 0) {
-        return Access::Plain;
+        return Access::ByProject;
     }
-    if (trace[0] == nullptr) {
-        return Access::Unknown;
-    }
-    for (const void* pc : trace) {
+    bool top = true;
+    for (std::uintptr_t frame = 0; frame < traceSize; ++frame) {
+        const void* pc = trace[frame];
         const auto at = reinterpret_cast<std::uintptr_t>(pc);
         if (at == 0) {
             break;
         }
-        if (checker.holds(at)) {
+        if (top && checker.holds(at)) {
             continue;
         }
-        if (!program.holds(at) || hasNoLineTable(pc)) {
-            return write != 0 && isAllocator(trace[0]) ? Access::UninstrumentedAllocation : Access::Uninstrumented;
+        if (inOwnObject(at)) {
+            // The program's inline copy of Qt's reference counting works on
+            // Qt's own count: its last decrement, which frees the block, is
+            // made by Qt's uninstrumented code whichever thread makes it.
+            if (top && atomic != 0 && countsQtReferences(trace + frame, traceSize - frame)) {
+                return Access::LibrarysOwnData;
+            }
+            return top ? Access::ByProject : Access::LibraryCalledByProject;
         }
-        break;
+        top = false;
     }
-    if (atomic != 0) {
-        return Access::Atomic;
+    return top ? Access::Unknown : Access::LibraryOwn;
+}
+
+// Whether this thread's access (the report's first, made now) lies in a block
+// of a queued event this thread is delivering, or frees the block of an event
+// it delivered (tsandelivery.h).
+bool inDeliveredEvent(void* report, int locations)
+{
+    int tid = 0;
+    void* address = nullptr;
+    int size = 0;
+    int write = 0;
+    int atomic = 0;
+    void* trace[1] = {};
+    if (__tsan_get_report_mop(report, 0, &tid, &address, &size, &write, &atomic, trace, 1) == 0) {
+        return false;
     }
-    return write != 0 ? Access::Plain : Access::PlainRead;
+    const auto low = reinterpret_cast<std::uintptr_t>(address);
+    const tsansupport::DeliveredEvents& events = tsansupport::deliveredEvents;
+    for (int i = 0; i < events.count && i < tsansupport::DeliveredEvents::maxBlocks; ++i) {
+        if (low >= events.blocks[i].low && low + std::uintptr_t(size) <= events.blocks[i].high) {
+            return true;
+        }
+    }
+    const char* type = nullptr;
+    void* locationAddress = nullptr;
+    std::uintptr_t start = 0;
+    std::uintptr_t blockSize = 0;
+    int fd = 0;
+    int suppressable = 0;
+    if (locations < 1
+        || __tsan_get_report_loc(report, 0, &type, &locationAddress, &start, &blockSize, &tid, &fd, &suppressable,
+                                 trace, 1)
+               == 0
+        || type == nullptr || std::strcmp(type, "heap") != 0 || write == 0 || low != start) {
+        return false;
+    }
+    for (const std::uintptr_t arguments : events.recentArguments) {
+        if (arguments >= start && arguments < start + blockSize) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }
@@ -184,43 +294,30 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
                                &uniqueThreads, sleepTrace, 1) == 0) {
         return false;
     }
-    if (description == nullptr || std::strcmp(description, "data-race") != 0 || mops < 2 || program.high == 0
+    if (description == nullptr || std::strcmp(description, "data-race") != 0 || mops < 2 || ownObjects == 0
         || checker.high == 0) {
         return false;
     }
-    bool byUninstrumentedCode = false;
-    bool allocatedByLibrary = false;
-    bool readByProject = false;
+    if (inDeliveredEvent(report, locations)) {
+        return true;
+    }
+    // Reported when project code made an access, or when both were library
+    // calls that project code made.
+    bool calledByProject = true;
     for (int mop = 0; mop < mops; ++mop) {
         switch (accessOf(report, std::uintptr_t(mop))) {
-        case Access::Uninstrumented:
-            byUninstrumentedCode = true;
-            break;
-        case Access::UninstrumentedAllocation:
-            byUninstrumentedCode = true;
-            allocatedByLibrary = true;
-            break;
-        case Access::Atomic:
-        case Access::Unknown:
-            break;
-        case Access::PlainRead:
-            readByProject = true;
-            break;
-        case Access::Plain:
+        case Access::ByProject:
             return false;
+        case Access::LibraryCalledByProject:
+            break;
+        case Access::Unknown:
+        case Access::LibraryOwn:
+        case Access::LibrarysOwnData:
+            calledByProject = false;
+            break;
         }
     }
-    // A plain read by project code is dropped only against a block that a
-    // library allocated and then filled with stores the checker cannot see:
-    // all the checker knows of that block is when it was allocated, and the
-    // library hands it over with its own locks (Qt's queued event, allocated
-    // inside its activate after the emitting thread's hand-over, whose
-    // argument array the slot then reads). Against anything the checker saw
-    // written (a library's memcpy, project code's store) the read is reported.
-    if (readByProject) {
-        return allocatedByLibrary;
-    }
-    return byUninstrumentedCode;
+    return !calledByProject;
 }
 
 }
