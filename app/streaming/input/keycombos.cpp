@@ -4,15 +4,27 @@
 #include "streaming/input/streaminputhandler.h"
 #include "shell/utf8text.h"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace input {
 
-std::mutex StreamInputHandler::s_noticeMutex;
-std::shared_ptr<ISessionActions> StreamInputHandler::s_noticeSession;
-
 namespace {
+
+// The session whose notice the hiding timers switch off (the last one that
+// showed a notice), shared with SDL's timer thread. It is never destroyed:
+// a timer may still fire while the process runs its exit-time destructors.
+struct NoticeTarget {
+    std::mutex mutex;
+    std::shared_ptr<ISessionActions> session;
+};
+
+NoticeTarget& noticeTarget()
+{
+    static NoticeTarget* const target = new NoticeTarget;
+    return *target;
+}
 
 constexpr uint32_t kNoticeMs = 2000;
 constexpr uint32_t kSequenceStepMs = 50;
@@ -35,8 +47,9 @@ void StreamInputHandler::showStatusNotice(const char* utf8)
     m_services.session->setNoticeText(utf8);
     m_services.session->enableNotice(true);
     {
-        std::lock_guard<std::mutex> guard(s_noticeMutex);
-        s_noticeSession = m_services.session;
+        NoticeTarget& target = noticeTarget();
+        std::lock_guard<std::mutex> guard(target.mutex);
+        target.session = m_services.session;
     }
     // Every notice starts its own timer; the first to fire hides whatever
     // notice shows then.
@@ -47,8 +60,9 @@ uint32_t StreamInputHandler::hideStatusNoticeCallback(uint32_t, void*)
 {
     std::shared_ptr<ISessionActions> session;
     {
-        std::lock_guard<std::mutex> guard(s_noticeMutex);
-        session = s_noticeSession;
+        NoticeTarget& target = noticeTarget();
+        std::lock_guard<std::mutex> guard(target.mutex);
+        session = target.session;
     }
     if (session && session->running()) {
         session->enableNotice(false);

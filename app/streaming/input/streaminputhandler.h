@@ -212,11 +212,6 @@ private:
     static uint32_t trackpadRightReleaseFired(uint32_t interval, void* param);
     static uint32_t stickMouseTick(uint32_t interval, void* param);
 
-    // The session whose notice the hiding timers switch off (the last one
-    // that showed a notice); shared with SDL's timer thread.
-    static std::mutex s_noticeMutex;
-    static std::shared_ptr<ISessionActions> s_noticeSession;
-
     StreamInputServices m_services;
     SDL_Window* m_window = nullptr;
     IInputSender& m_send;

@@ -10,12 +10,33 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 using namespace inputtest;
 using input::hidUsageForScancode;
 using input::virtualKeyForScancode;
 
 namespace {
+
+// Set in a death test's child that wants its exit to outlast a notice's
+// hiding timer.
+bool g_waitForNoticeTimerAtExit = false;
+
+void waitForNoticeTimer()
+{
+    if (g_waitForNoticeTimerAtExit) {
+        // Longer than the notice's 2 s, so that SDL's timer thread hides it
+        // after every exit-time destructor of the program has run.
+        usleep(2600 * 1000);
+    }
+}
+
+// Registered before any object of the program is built, so it runs after
+// all of their exit-time destructors.
+__attribute__((constructor(101))) void registerNoticeTimerWait()
+{
+    atexit(waitForNoticeTimer);
+}
 
 constexpr uint16_t kCtrlAltShift = KMOD_LCTRL | KMOD_LALT | KMOD_LSHIFT;
 
@@ -415,6 +436,24 @@ TEST(Notices, TheFirstTimerHidesWhateverShows)
     for (const std::string& line : rig.log->take()) {
         EXPECT_NE(line, "notice third");
     }
+}
+
+TEST(Notices, AHidingTimerThatFiresDuringTheExitFindsItsSessionStill)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_waitForNoticeTimerAtExit = true;
+            auto prefs = defaultPrefs();
+            {
+                // The handler and the session's owner go before the exit,
+                // as in the stream program; the notice's timer is pending.
+                Rig rig(*prefs);
+                rig.handler->showStatusNotice("leaving");
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }
