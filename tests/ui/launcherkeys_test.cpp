@@ -1,8 +1,9 @@
 // Keyboard-only use of the launcher window on the offscreen platform: Tab
 // reaches every control of every page and each one shows that it has the
 // focus; Escape closes the innermost open thing first and leaves the page
-// behind the busy overlay alone; the keys find their way back into the
-// sign-in sheet; a dialog the user asked for opens over the sheet.
+// behind the busy overlay alone; the overlay holds the keys while it shows;
+// the keys find their way back into the sign-in sheet; a dialog the user
+// asked for opens over the sheet.
 
 #include "launcherpages.h"
 
@@ -22,6 +23,7 @@ using launcher_test::kBacktab;
 using launcher_test::kEscape;
 using launcher_test::kMenu;
 using launcher_test::kReturn;
+using launcher_test::kSpace;
 using launcher_test::kTab;
 using kivo_ui_test::Element;
 
@@ -218,6 +220,14 @@ TEST_F(LauncherKeysTest, TabReachesEveryControlOfEveryPageAndEachShowsItsFocus)
              window->set_dialog_key("exit:1");
          },
          {"오프라인 연결 유지하기", "취소", "확인"}},
+        // Over a page: only the overlay's cancel.
+        {"busy overlay with a cancel",
+         [&] {
+             window->set_page("home");
+             window->set_busy(true);
+             window->set_busy_cancel_text("연결 취소");
+         },
+         {"연결 취소"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -303,6 +313,71 @@ TEST_F(LauncherKeysTest, EscapeClosesTheInnermostFirstAndLeavesThePageBehindTheB
         takeActions();
         tap(c.key);
         EXPECT_EQ(takeActions(), c.raised);
+    }
+}
+
+// While the busy overlay shows it holds the keys, taken at once from a
+// control of the page that had them: Tab and Shift+Tab go round its cancel
+// button (nowhere without one), Return and Space raise that cancel and
+// nothing else. Once it goes, Tab walks the page again.
+TEST_F(LauncherKeysTest, TheBusyOverlayHoldsTheKeysUntilItGoes)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        std::string cancelText;
+        std::vector<std::string> pageStops;
+    };
+    const std::vector<std::string> homeStops = {"홈페이지", "로그인", "설정"};
+    const std::vector<std::string> appStops = {"로그아웃 및 사용종료", "오프라인 유지", "설정", "원격하기",
+                                               "사용법 안내(브라우저)", "가상 USB 안내(브라우저)"};
+    const auto apps = [&] {
+        window->set_item_rows({tile("0", "원격하기", "launch-app", "Desktop")});
+        signedIn("apps");
+    };
+    const std::vector<Case> cases = {
+        {"signing in", [&] { window->set_page("home"); }, "", homeStops},
+        {"auto connect", [&] { window->set_page("home"); }, "자동 접속 취소", homeStops},
+        {"app starting", apps, "", appStops},
+        {"app starting with a cancel", apps, "연결 취소", appStops},
+    };
+    const std::vector<Action> none;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        open(800, 600);
+        c.show();
+        settle();
+        // A control of the page has the keys, as when Return on it started
+        // the work.
+        tap(kTab);
+        ASSERT_EQ(focusName(), c.pageStops.front());
+
+        window->set_busy(true);
+        window->set_busy_cancel_text(c.cancelText);
+        settle();
+        // At once, before the window is drawn again, the page's control
+        // has lost them: they show nowhere and raise nothing.
+        tap(kReturn);
+        tap(kSpace);
+        EXPECT_EQ(takeActions(), none);
+        EXPECT_EQ(focusName(), "");
+        for (std::string_view key : {kTab, kTab, kTab, kBacktab, kBacktab, kBacktab, kTab}) {
+            tap(key);
+            EXPECT_EQ(focusName(), c.cancelText) << (key == kTab ? "Tab" : "Shift+Tab");
+        }
+        EXPECT_EQ(takeActions(), none);
+        const std::vector<Action> raised = c.cancelText.empty() ? none : std::vector<Action> {{"cancel", "", ""}};
+        for (std::string_view key : {kReturn, kSpace}) {
+            tap(key);
+            EXPECT_EQ(takeActions(), raised) << (key == kReturn ? "Return" : "Space");
+            EXPECT_EQ(focusName(), c.cancelText);
+        }
+
+        window->set_busy(false);
+        window->set_busy_cancel_text("");
+        settle();
+        EXPECT_EQ(walkWithRings(), c.pageStops);
+        EXPECT_EQ(takeActions(), none);
     }
 }
 
