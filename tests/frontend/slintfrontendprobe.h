@@ -120,6 +120,7 @@ public:
           mainWindowVisible(frontend.mainWindowVisible),
           windowHadFocus(frontend.windowHadFocus),
           windowHiddenForStream(frontend.windowHiddenForStream),
+          hideWindowWhenStreamShows(frontend.hideWindowWhenStreamShows),
           settingsPage(frontend.settingsPage),
           loginStore(frontend.loginStore),
           secretStoreNoticeShown(frontend.secretStoreNoticeShown),
@@ -239,6 +240,7 @@ public:
     bool& mainWindowVisible;
     bool& windowHadFocus;
     bool& windowHiddenForStream;
+    bool& hideWindowWhenStreamShows;
     std::unique_ptr<kivo_frontend::SettingsPageModel>& settingsPage;
     LoginStore& loginStore;
     bool& secretStoreNoticeShown;
@@ -393,6 +395,8 @@ public:
     void onStreamProcessError(int error) { f.onStreamProcessError(error); }
     void onStreamProcessFinished(int exitCode, int exitStatus) { f.onStreamProcessFinished(exitCode, exitStatus); }
     void killStreamAfterTimeout(const QPointer<QProcess>& child) { f.killStreamAfterTimeout(child); }
+    void hideWindowForStream() { f.hideWindowForStream(); }
+    bool streamStarting() { return f.streamStarting(); }
     void onStreamFinished(int exitCode, bool crashed) { f.onStreamFinished(exitCode, crashed); }
     void resetUsbState() { f.resetUsbState(); }
     void applyStreamUsbState(const QByteArray& payload) { f.applyStreamUsbState(payload); }
