@@ -2,6 +2,7 @@
 
 #include "backend/clientidentity.h"
 #include "backend/nvapp.h"
+#include "frontend/browseropener.h"
 #include "frontend/slintfrontend.h"
 #include "launcherstart.h"
 #include "platform/crashdump.h"
@@ -246,6 +247,9 @@ int runLauncher(QGuiApplication& app, LauncherStart* firstStage)
         networkManager->closeHook();
     });
     auto* frontend = new SlintFrontend(*networkManager);
+    kivo_frontend::BrowserOpener browserOpener;
+    QObject::connect(&browserOpener, &kivo_frontend::BrowserOpener::failed, frontend,
+                     &SlintFrontend::showUnopenedLink);
     const int exitCode = frontend->run();
 
     QTimer::singleShot(0, &app, &QCoreApplication::quit);
