@@ -153,7 +153,7 @@ const QString kSecureChannel = QStringLiteral("PC와 보안 연결을 맺지 못
                                               "해제되었습니다. PC를 다시 페어링해주세요.");
 QString hostError(const char* code)
 {
-    return QStringLiteral("PC가 요청을 처리하지 못했습니다(%1). 잠시 후 다시 시도해주세요.").arg(QLatin1String(code));
+    return QStringLiteral("PC가 요청을 처리하지 못했습니다(%1). 잠시 후 다시 시도해주세요.").arg(QString::fromUtf8(code));
 }
 const QString kPairingChanged = QStringLiteral("PC의 페어링 정보가 변경되었습니다.");
 
