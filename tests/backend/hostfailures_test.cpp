@@ -80,8 +80,7 @@ protected:
     static void SetUpTestSuite()
     {
         s_catalogue = new QTranslator();
-        ASSERT_TRUE(StreamingPreferences::loadToolkitCatalogue(*s_catalogue, QStringLiteral("ko")))
-            << "qtbase_ko.qm is not installed (package qt6-translations-l10n)";
+        s_loaded = StreamingPreferences::loadToolkitCatalogue(*s_catalogue, QStringLiteral("ko"));
         QCoreApplication::installTranslator(s_catalogue);
     }
     static void TearDownTestSuite()
@@ -91,10 +90,18 @@ protected:
         s_catalogue = nullptr;
     }
 
+    // A failure of each test, not a skip of the suite.
+    void SetUp() override
+    {
+        ASSERT_TRUE(s_loaded) << "qtbase_ko.qm is not installed (package qt6-translations-l10n)";
+    }
+
     static QTranslator* s_catalogue;
+    static bool s_loaded;
 };
 
 QTranslator* HostFailuresTest::s_catalogue = nullptr;
+bool HostFailuresTest::s_loaded = false;
 
 // A port that accepts connections (the kernel completes them) and never
 // says a word.

@@ -12,12 +12,12 @@
 #include "frontend/launcherlinks.h"
 #include "shell/systemproperties.h"
 
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <functional>
 #include <optional>
@@ -66,20 +66,9 @@ protected:
         return path;
     }
 
-    // Runs Qt's events (as the launcher's pump does) until `done` holds or
+    // Runs Qt's events, deferred deletions included, until `done` holds or
     // the time is up.
-    static bool waitUntil(const std::function<bool()>& done)
-    {
-        QDeadlineTimer deadline(kWaitMs);
-        while (!done()) {
-            if (deadline.hasExpired()) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-        return true;
-    }
+    static bool waitUntil(const std::function<bool()>& done) { return QTest::qWaitFor(done, kWaitMs); }
 
     bool linkDialogShown() const { return queuedKinds().contains(QStringLiteral("link")); }
 

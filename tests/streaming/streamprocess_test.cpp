@@ -6,6 +6,7 @@
 
 #include "streamprocessharness.h"
 #include "core/nettestutil.h"
+#include "support/qt_printers.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
