@@ -301,18 +301,24 @@ TEST_F(LauncherLayoutTest, EveryPageFitsFromTheSmallestWindowUp)
 
 // A host's name of more than 100 characters: its status line shows whole
 // inside the tile at every size, and the name, smaller and wrapped, stays
-// above it.
+// above it. A name far beyond what the tile holds ends in an ellipsis.
 TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
 {
+    const std::string endless = std::string(kVeryLongHostName) + " " + kVeryLongHostName + " " + kVeryLongHostName;
     for (const Size& size : kSizes) {
-        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+      for (const std::string& hostName : {std::string(kVeryLongHostName), endless}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                     std::to_string(hostName.size()) + " bytes");
+        const bool cut = hostName == endless;
         open(size);
-        show("computers, long host name");
-        shoot("long-host-name", size);
+        window->set_item_rows({row("A", hostName, kPairingNeeded, "open-computer")});
+        window->set_page("computers");
+        settle();
+        shoot(cut ? "endless-host-name" : "long-host-name", size);
         const std::vector<Element> elements = elementsOf(window->window());
-        const Element* tile = kivo_ui_test::controlByLabel(elements, kVeryLongHostName);
+        const Element* tile = kivo_ui_test::controlByLabel(elements, hostName);
         const std::vector<const Element*> statuses = kivo_ui_test::findByText(elements, kPairingNeeded);
-        const std::vector<const Element*> names = kivo_ui_test::findByText(elements, kVeryLongHostName);
+        const std::vector<const Element*> names = kivo_ui_test::findByText(elements, hostName);
         ASSERT_TRUE(tile);
         ASSERT_EQ(statuses.size(), 1u);
         ASSERT_EQ(names.size(), 1u);
@@ -323,7 +329,27 @@ TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
         EXPECT_LE(status.bottom(), tile->bottom() + 0.5) << "the status line is pushed out of the tile";
         EXPECT_GT(name.height, 0);
         EXPECT_LE(name.bottom(), status.y + 0.5) << "the name runs into the status line";
-        EXPECT_TRUE(layoutFaults(elements).empty()) << listed(layoutFaults(elements));
+        EXPECT_FALSE(name.elide);
+        if (!cut) {
+            EXPECT_TRUE(layoutFaults(elements).empty()) << listed(layoutFaults(elements));
+            continue;
+        }
+        // Cut: whole lines from the first one down (the box a whole number
+        // of 21 px lines, the text at its top), the last one ending in an
+        // ellipsis inside the box.
+        const std::vector<const Element*> marks = kivo_ui_test::findByText(elements, "…");
+        ASSERT_EQ(marks.size(), 1u);
+        const Element& mark = *marks[0];
+        const double lineHeight = mark.height; // one line at the title's size
+        EXPECT_NEAR(lineHeight, 21 * 1.16, 2);
+        EXPECT_EQ(name.valign, "top");
+        // (less a strip for the next line's letters that rise above it)
+        const double lines = std::round(name.height / lineHeight);
+        EXPECT_GE(name.height, lines * lineHeight - 4) << name.height << " / " << lineHeight;
+        EXPECT_LE(name.height, lines * lineHeight + 0.5) << name.height << " / " << lineHeight;
+        EXPECT_LE(mark.right(), name.right() + 0.5);
+        EXPECT_NEAR(mark.bottom(), name.bottom(), 0.5);
+      }
     }
 }
 
