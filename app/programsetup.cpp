@@ -2,18 +2,12 @@
 
 #include "backend/clientidentity.h"
 #include "backend/nvapp.h"
-#include "frontend/browseropener.h"
-#include "frontend/slintfrontend.h"
-#include "launcherstart.h"
 #include "platform/crashdump.h"
 #include "platform/display.h"
-#include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/crashreporting.h"
 #include "shell/datapaths.h"
 #include "shell/logsink.h"
-#include "ui/bridge/kivoui.h"
-#include "ui/launcher/kivowindow.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -25,7 +19,6 @@
 #include <QNetworkProxyFactory>
 #include <QSettings>
 #include <QThreadPool>
-#include <QTimer>
 
 #include <SDL.h>
 
@@ -38,13 +31,6 @@ namespace programsetup {
 namespace {
 
 constexpr int kGlobalPoolShutdownWaitMs = 30000;
-
-// The toolkit's own messages (what it reports about the desktop) go to the
-// program log with everything else. UI thread.
-void onToolkitMessage(const char* text, void*)
-{
-    qInfo().noquote() << "Slint:" << QString::fromUtf8(text).trimmed();
-}
 
 void closeCrashReporting(const Program& program)
 {
@@ -154,14 +140,10 @@ std::optional<int> setUp(int& argc, char* argv[], bool portable, const Options& 
     }
     atexit(SDL_Quit);
 
-    // Without arguments this is the launcher. Its design is built into the
-    // program; when it is to be compiled at run time instead (the bridge's
-    // KIVO_UI_INTERPRET_DESIGNS), it compiles on a worker while the start-up
-    // below runs, and the window takes it when it is built (nothing happens
-    // here otherwise). Not before SDL's start: that may fork a helper of the session bus, and a
+    // Not before SDL's start: that may fork a helper of the session bus, and a
     // child forked while another thread allocates must not inherit its locks.
-    if (argc <= 1) {
-        kivo_ui::prepareDesign(kivo_launcher::KiVoWindow::contract().design);
+    if (argc <= 1 && options.prepareLauncherDesign != nullptr) {
+        options.prepareLauncherDesign();
     }
 
     SDL_SetHint("SDL_TIMER_RESOLUTION", "0");
@@ -225,39 +207,6 @@ int runMode(Program& program, const ModeRunner& runMode)
 int shutDown(Program& program, int exitCode)
 {
     return finish(program, exitCode, nullptr);
-}
-
-int runLauncher(QGuiApplication& app, LauncherStart* firstStage)
-{
-    kivo_ui::setToolkitMessageSink(&onToolkitMessage, nullptr);
-    if (firstStage != nullptr) {
-        for (const std::string& message : firstStage->toolkitMessages) {
-            onToolkitMessage(message.c_str(), nullptr);
-        }
-        if (!firstStage->windowError.empty()) {
-            qWarning().noquote() << "The launcher window could not be put up first:"
-                                 << QString::fromStdString(firstStage->windowError);
-        }
-        SlintFrontend::adoptShownWindow(std::move(firstStage->window));
-    }
-
-    auto* networkManager = new NetworkManager();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, networkManager, [networkManager] {
-        qDebug() << "The application is about to quit. Sending closeHook...";
-        networkManager->closeHook();
-    });
-    auto* frontend = new SlintFrontend(*networkManager);
-    kivo_frontend::BrowserOpener browserOpener;
-    QObject::connect(&browserOpener, &kivo_frontend::BrowserOpener::failed, frontend,
-                     &SlintFrontend::showUnopenedLink);
-    const int exitCode = frontend->run();
-
-    QTimer::singleShot(0, &app, &QCoreApplication::quit);
-    app.exec();
-
-    delete frontend;
-    delete networkManager;
-    return exitCode;
 }
 
 }

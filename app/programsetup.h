@@ -2,7 +2,8 @@
 
 // The start-up and shut-down both programs share: kivo-stream's entry
 // (streammain.cpp) and the launcher library's (launchermain.cpp), which the
-// `kivo` executable's first stage loads (launcherstart.cpp). The
+// `kivo` executable's first stage loads (launcherstart.cpp). Nothing of the
+// launcher itself: kivo-stream holds none of it. The
 // application's identity and data paths, logging, crash dumps and reports,
 // SDL's hints and timer, the GUI application, the mode the command line
 // chooses, and the order in which it all ends. Main thread, in this order:
@@ -17,7 +18,6 @@
 #include <optional>
 
 class QGuiApplication;
-struct LauncherStart;
 
 namespace programsetup {
 
@@ -38,6 +38,11 @@ struct Options {
     // Log handlers of the program's own beside Qt's and SDL's (FFmpeg's in
     // the stream program); may be null.
     void (*installMoreLogHandlers)() = nullptr;
+    // The launcher's (null in the stream program): called without arguments,
+    // once SDL has started, to have the launcher's design compiled on a worker
+    // while the rest of the start-up runs when it is to be compiled at run
+    // time (the bridge's KIVO_UI_INTERPRET_DESIGNS).
+    void (*prepareLauncherDesign)() = nullptr;
 };
 
 // The running program, between set-up and shut-down.
@@ -64,10 +69,5 @@ int runMode(Program& program, const ModeRunner& runMode);
 // Waits for the thread pools and the log, destroys the application and closes
 // crash reporting; returns `exitCode`.
 int shutDown(Program& program, int exitCode);
-
-// The launcher: the front end runs the launcher window's event loop (with the
-// window `firstStage` put up, when given); a last pass of Qt's loop then runs
-// the posted work and the about-to-quit hook. Returns the front end's result.
-int runLauncher(QGuiApplication& app, LauncherStart* firstStage);
 
 }

@@ -1,11 +1,14 @@
-// kivo-stream's entry: the program that serves every mode of the product (the
-// stream process the launcher starts, the command-line actions, the prompt
-// dialog, the launcher) and the launcher's decoder test. `kivo`, the program
-// the user starts, hands every command line with arguments to it.
+// kivo-stream's entry: the program that serves every mode of the product but
+// the launcher (the stream process the launcher starts, the command-line
+// actions, the prompt dialog) and the launcher's decoder test. `kivo`, the
+// program the user starts, is the launcher and hands every command line with
+// arguments to it; without arguments this program shows its command-line
+// help. It takes the UI toolkit (the stream toolbar's and the prompt's
+// windows) from libkivo-ui-runtime.so beside it.
 
 #include "backend/computermanager.h"
 #include "cli/actioncommandlineparsers.h"
-#include "cli/launcherevents.h"
+#include "streaming/launcherevents.h"
 #include "cli/listapps.h"
 #include "cli/pair.h"
 #include "cli/quitstream.h"
@@ -15,6 +18,7 @@
 #include "shell/logsink.h"
 #include "streaming/decodertest.h"
 #include "streaming/input/inputservices.h"
+#include "streaming/modelsessionfactory.h"
 #include "streaming/session.h"
 #include "streaming/streamprocess.h"
 #include "streaming/streamrecoveryprompt.h"
@@ -173,11 +177,14 @@ int runStreamMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app
 {
     switch (mode) {
     case GlobalCommandLineParser::Normal:
-        return programsetup::runLauncher(app, nullptr);
+        // The launcher is `kivo`'s.
+        GlobalCommandLineParser::showHelpAndExit();
     case GlobalCommandLineParser::Stream: {
-        QList<QString> arguments = app.arguments();
+        StreamCommandLineParser parser;
+        parser.parse(app.arguments(), StreamingPreferences::get());
         Session::setInputHandlerFactory(input::systemInputHandlerFactory());
-        return runStandaloneStream(arguments);
+        registerModelSessionFactory();
+        return runStandaloneStream(parser.hostArgument(), parser.appArgument());
     }
     case GlobalCommandLineParser::Quit:
         return runQuit(app);

@@ -91,6 +91,17 @@ function(kivo_add_gtest name)
     # seen as forks (tests/support/tsan*.cpp).
     target_link_libraries(${name} PRIVATE kivo_tsan_qt)
   endif()
+  kivo_discover_gtests(${name} PROPERTIES ${ARG_PROPERTIES})
+endfunction()
+
+# kivo_discover_gtests(<target> [PROPERTIES <properties...>]): one CTest entry
+# per case of the GoogleTest program <target>, listed when CTest runs. CMake's
+# discovery gives each entry SKIP_REGULAR_EXPRESSION "[  SKIPPED ]" (the line
+# GoogleTest prints for a case that called GTEST_SKIP), so CTest reports such
+# a case as skipped, not passed, and scripts/test lists it with its reason
+# (tests/scripts/test_script_test.sh runs a planted skip through both).
+function(kivo_discover_gtests name)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${ARG_PROPERTIES})
 endfunction()

@@ -6,7 +6,10 @@ without its #include <optional>, say) fails here instead of building by luck.
 Each header is compiled alone, as the only include of a translation unit, with
 the flags of its own source (the .cpp of the same name), else of another
 source of its folder or the nearest folder above: a header that needs its
-includers to include something first fails too.
+includers to include something first fails too. A header that a C++ source
+includes before anything else (foo.cpp whose first line of code is
+#include "foo.h") is not compiled alone: that source's compile already reads
+it with nothing before it.
 
     scripts/without-pch.py [build-dir] [jobs]
 
@@ -19,6 +22,7 @@ printed), 2 when the build folder has no compile database.
 import concurrent.futures
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -28,6 +32,8 @@ TOP = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 CHECKED = ("app", "core")
 HEADER_SUFFIXES = (".h", ".hpp")
 PCH_SUFFIXES = ("cmake_pch.hxx", "cmake_pch.h")
+COMMENTS = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"', re.S)
+FIRST_INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]+)"')
 
 
 def without_pch(arguments, source):
@@ -52,9 +58,38 @@ def without_pch(arguments, source):
     return out + ["-fsyntax-only"]
 
 
+def first_include(path, directory, arguments):
+    """The header `path`'s first line of code includes (#include "..."),
+    resolved as the compiler would (the source's folder, then the -iquote and
+    -I folders of its command); None when the source begins otherwise or the
+    header is not found."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    # Comments out (a string, matched whole, stays), then the first line
+    # that holds anything.
+    code = COMMENTS.sub(lambda m: m.group(0) if m.group(0).startswith('"') else " ", text)
+    first = next((line for line in code.splitlines() if line.strip()), "")
+    match = FIRST_INCLUDE.fullmatch(first.rstrip())
+    if not match:
+        return None
+    folders = [os.path.dirname(path)]
+    for i, argument in enumerate(arguments):
+        for flag in ("-iquote", "-I"):
+            if argument == flag and i + 1 < len(arguments):
+                folders.append(arguments[i + 1])
+            elif argument.startswith(flag) and len(argument) > len(flag):
+                folders.append(argument[len(flag):])
+    for folder in folders:
+        candidate = os.path.normpath(os.path.join(directory, folder, match.group(1)))
+        if os.path.isfile(candidate):
+            return candidate
+    return None
+
+
 def jobs_of(build):
     """(file relative to the top, folder to run in, command, standard input)
-    for every source and header of app/ and core/; None without a database."""
+    for every source and header of app/ and core/ but the headers a source
+    includes first, and how many those are; None without a database."""
     database = os.path.join(build, "compile_commands.json")
     if not os.path.isfile(database):
         return None
@@ -71,15 +106,22 @@ def jobs_of(build):
             for rel, (directory, command) in sorted(sources.items())]
 
     cxx_by_folder = {}
+    first_included = set()
     for rel in sorted(sources):
         if not rel.endswith(".c"):
             cxx_by_folder.setdefault(os.path.dirname(rel), []).append(rel)
+            directory, command = sources[rel]
+            header = first_include(os.path.join(TOP, rel), directory, command)
+            if header:
+                first_included.add(os.path.relpath(header, TOP))
     for folder in CHECKED:
         for root, _, files in os.walk(os.path.join(TOP, folder)):
             for name in sorted(files):
                 if not name.endswith(HEADER_SUFFIXES):
                     continue
                 rel = os.path.relpath(os.path.join(root, name), TOP)
+                if rel in first_included:
+                    continue
                 stem = os.path.splitext(rel)[0]
                 near = os.path.dirname(rel)
                 while near and near not in cxx_by_folder:
@@ -91,7 +133,7 @@ def jobs_of(build):
                 directory, command = sources[(own or cxx_by_folder[near])[0]]
                 jobs.append((rel, directory, command + ["-x", "c++", "-"],
                              f'#include "{os.path.join(TOP, rel)}"\n'))
-    return jobs
+    return jobs, len(first_included)
 
 
 def compile_one(job):
@@ -107,7 +149,7 @@ def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build", "asan"))
     parallel = int(sys.argv[2]) if len(sys.argv) > 2 else int(os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL")
                                                                    or os.cpu_count())
-    jobs = jobs_of(build)
+    jobs, read_first = jobs_of(build) or (None, 0)
     if not jobs:
         print(f"without-pch: no sources of app/ or core/ in {build}/compile_commands.json "
               "(configure and build that flavour first)", file=sys.stderr)
@@ -121,7 +163,8 @@ def main():
                 print(f"without-pch: {rel} does not compile without the precompiled header:\n{output}", flush=True)
     headers = sum(1 for job in jobs if job[0].endswith(HEADER_SUFFIXES))
     print(f"without-pch: {len(jobs) - len(failed)} of {len(jobs)} files of app/ and core/ ({len(jobs) - headers} "
-          f"sources, {headers} headers alone) compile without the precompiled header "
+          f"sources, {headers} headers alone; {read_first} more headers read first by a source) compile "
+          f"without the precompiled header "
           f"({time.monotonic() - start:.0f} s, {parallel} jobs)")
     for rel in failed:
         print(f"without-pch: FAILED {rel}")

@@ -50,8 +50,9 @@ public:
     // The host; null before a host is found and after it was removed.
     NvComputerPtr getComputer() const { return m_computer; }
     // A new session for the host and a copy of the row's app, with the
-    // process-wide preferences; the caller owns it. Null without a host or
-    // for a row the model does not have.
+    // process-wide preferences, from the registered factory (modelsessions.h);
+    // the caller owns it. Null without a host, for a row the model does not
+    // have, or without a factory.
     Session* createSessionForApp(int appIndex);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -49,8 +49,9 @@ public:
     Q_INVOKABLE void clearComputer();
 
     // A new session for the host of the row and a copy of the app it runs,
-    // with the process-wide preferences; the caller owns it. Null when no
-    // app of the host has the running game's id (also when none runs).
+    // with the process-wide preferences, from the registered factory
+    // (modelsessions.h); the caller owns it. Null when no app of the host has
+    // the running game's id (also when none runs), or without a factory.
     Session* createSessionForCurrentGame(int computerIndex);
 
     // The host of a row; null for a row the model does not have.

@@ -1,19 +1,35 @@
-// The models' stream sessions, apart from the models themselves: a program
-// that lists hosts and apps without streaming (the launcher) links no
-// session code through them.
+// The models' stream sessions, made by the factory the stream side
+// registered.
+
+#include "backend/modelsessions.h"
 
 #include "backend/appmodel.h"
 #include "backend/computermodel.h"
-#include "streaming/session.h"
 
 #include <QReadLocker>
+
+namespace {
+
+modelsessions::Factory g_factory = nullptr;
+
+Session* createSession(NvComputer* computer, const NvApp& app)
+{
+    return g_factory != nullptr ? g_factory(computer, app) : nullptr;
+}
+
+}
+
+void modelsessions::setFactory(Factory factory)
+{
+    g_factory = factory;
+}
 
 Session* AppModel::createSessionForApp(int appIndex)
 {
     if (m_computer == nullptr || appIndex < 0 || appIndex >= m_apps.size()) {
         return nullptr;
     }
-    return new Session(m_computer.get(), m_apps.at(appIndex));
+    return createSession(m_computer.get(), m_apps.at(appIndex));
 }
 
 Session* ComputerModel::createSessionForCurrentGame(int computerIndex)
@@ -34,5 +50,5 @@ Session* ComputerModel::createSessionForCurrentGame(int computerIndex)
             }
         }
     }
-    return found ? new Session(computer.get(), running) : nullptr;
+    return found ? createSession(computer.get(), running) : nullptr;
 }

@@ -1,7 +1,7 @@
 #include "cli/commandlineparser.h"
 
 #include "platform/stdhandles.h"
-#include "streaming/streamrecoveryprompt.h"
+#include "streaming/promptlauncher.h"
 
 #include <QCoreApplication>
 #include <QProcess>

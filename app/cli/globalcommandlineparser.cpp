@@ -26,14 +26,9 @@ constexpr ActionWord kActions[] = {
     {"list", GlobalCommandLineParser::List},
 };
 
-}
-
-GlobalCommandLineParser::GlobalCommandLineParser() = default;
-GlobalCommandLineParser::~GlobalCommandLineParser() = default;
-
-GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QStringList& args)
+// The options and the action argument, without the actions' own options.
+void describe(CommandLineParser& parser)
 {
-    CommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
     parser.addVersionOption();
@@ -42,6 +37,17 @@ GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QString
         QStringLiteral("action"),
         CommandLineParser::translate(QT_TRANSLATE_NOOP("CommandLineParser", "Action to execute")),
         QStringLiteral("<action>"));
+}
+
+}
+
+GlobalCommandLineParser::GlobalCommandLineParser() = default;
+GlobalCommandLineParser::~GlobalCommandLineParser() = default;
+
+GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QStringList& args)
+{
+    CommandLineParser parser;
+    describe(parser);
 
     // Options of the actions are unknown here; each action's own option set
     // checks them.
@@ -63,4 +69,11 @@ GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QString
         }
     }
     parser.failWithUsage(CommandLineParser::translate(QT_TRANSLATE_NOOP("CommandLineParser", "Invalid action")));
+}
+
+void GlobalCommandLineParser::showHelpAndExit()
+{
+    CommandLineParser parser;
+    describe(parser);
+    CommandLineParser::displayHelpAndExit(parser.helpText());
 }

@@ -19,4 +19,8 @@ public:
     virtual ~GlobalCommandLineParser();
 
     LaunchMode parse(const QStringList& args);
+
+    // Shows the help `--help` shows and ends the process with its exit code
+    // (0). Main thread.
+    [[noreturn]] static void showHelpAndExit();
 };

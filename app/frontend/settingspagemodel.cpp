@@ -1,6 +1,7 @@
 #include "frontend/settingspagemodel.h"
 
 #include "settings/streamingpreferences.h"
+#include "shell/utf8text.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -20,7 +21,7 @@ namespace {
 constexpr int kLongTooltipMs = 10000;
 
 // The heading that opens the right column of the page.
-constexpr char kRightColumnHeading[] = "입력";
+constexpr char8_t kRightColumnHeading[] = u8"입력";
 
 // Custom sizes accepted per side.
 constexpr int kMinCustomSide = 256;
@@ -298,7 +299,7 @@ std::vector<SettingRow> SettingsPageModel::buildRows() const
 int SettingsPageModel::splitOf(const std::vector<SettingRow>& rows)
 {
     for (size_t i = 0; i < rows.size(); i++) {
-        if (rows[i].kind == "heading" && rows[i].label == kRightColumnHeading) {
+        if (rows[i].kind == "heading" && rows[i].label == utf8(kRightColumnHeading)) {
             return int(i);
         }
     }

@@ -98,6 +98,11 @@ struct DialogRequest {
     QString inputText;
     QString helpText;
     QString helpUrl;          // empty: no help button
+    // The user asked for it (the close request's question, say): it opens
+    // over the sign-in sheet at once, ahead of requests waiting behind the
+    // sheet. Others wait until the sheet closes, so they never take keys
+    // that the user is typing into it.
+    bool requested = false;
     std::function<void(const QString& input, bool checked)> onResult; // on accept; may be empty
     std::function<void()> onCancel;                                   // on cancel; may be empty
 };
@@ -365,6 +370,11 @@ private:
     void onStreamProcessFinished(int exitCode, int exitStatus);
     // The kill of one child: `child` is null once that child is gone.
     void killStreamAfterTimeout(const QPointer<QProcess>& child);
+    // Hides the launcher's window while the stream's window shows.
+    void hideWindowForStream();
+    // A child without virtual USB runs whose stream has not shown yet (its
+    // start or a reconnection): the window says so and offers to cancel.
+    bool streamStarting() const;
 
     // --- Stream end and virtual-USB relay (slintfrontend_streamend.cpp) ---
     void onStreamFinished(int exitCode, bool crashed);
@@ -487,6 +497,9 @@ private:
     QString streamErrorMessage;
     bool streamStopRequested = false;
     bool streamReady = false;
+    // The child reported that its stream reconnects; cleared by its next
+    // ready marker.
+    bool streamReconnecting = false;
     bool streamReconnectRequested = false;
     bool streamRebootRequested = false;
     QString streamHost;
@@ -509,6 +522,9 @@ private:
     bool mainWindowVisible = false;
     bool windowHadFocus = false;
     bool windowHiddenForStream = false;
+    // The stream is ready but its window not shown yet: the launcher's
+    // window stays until it shows.
+    bool hideWindowWhenStreamShows = false;
 
     // The settings page's rows and apply (owned).
     std::unique_ptr<kivo_frontend::SettingsPageModel> settingsPage;

@@ -8,6 +8,7 @@
 #include "frontend/launcherlinks.h"
 #include "service/networkmanager.h"
 #include "shell/gamepadkeynavigation.h"
+#include "shell/utf8text.h"
 
 #include <QDebug>
 #include <QProcess>
@@ -216,6 +217,9 @@ void SlintFrontend::cancelRequested()
         resetUsbState();
         stopManagedStream();
         navigate(appModel ? QStringLiteral("apps") : QStringLiteral("home"));
+    } else if (!connectionBusy && streamStarting()) {
+        // The page changes when the child has ended.
+        stopManagedStream();
     } else if (autoConnectActive) {
         stopAutoConnect(true);
         setConnectionBusy(false, QString());
@@ -306,8 +310,8 @@ bool SlintFrontend::translateKeyEvent(QEvent::Type type, Qt::Key key, Qt::Keyboa
         deliver = "\n";
     } else if (key == Qt::Key_Tab && !openCombo.empty()) {
         window.set_dispatch_state(1);
-        deliver = modifiers.testFlag(Qt::ShiftModifier) ? "\xEF\x9C\x80"  // U+F700, Up arrow
-                                                        : "\xEF\x9C\x81"; // U+F701, Down arrow
+        deliver = modifiers.testFlag(Qt::ShiftModifier) ? utf8(u8"\uF700")  // Up arrow
+                                                        : utf8(u8"\uF701"); // Down arrow
     } else {
         return false;
     }

@@ -16,10 +16,10 @@
 namespace {
 
 constexpr char kRemainPath[] = "/api/shops/computers/remain";
-constexpr char kDefaultBusyText[] = "잠시만 기다려주세요...";
-constexpr char kCheckingText[] = "현재 PC 배정을 확인하는 중...";
-constexpr char kCheckFailedTitle[] = "PC 배정 정보를 확인하지 못했습니다.";
-constexpr char kCheckFailedMessage[] = "연결을 확인한 후 다시 시작해주세요.";
+constexpr char8_t kDefaultBusyText[] = u8"잠시만 기다려주세요...";
+constexpr char8_t kCheckingText[] = u8"현재 PC 배정을 확인하는 중...";
+constexpr char8_t kCheckFailedTitle[] = u8"PC 배정 정보를 확인하지 못했습니다.";
+constexpr char8_t kCheckFailedMessage[] = u8"연결을 확인한 후 다시 시작해주세요.";
 constexpr int kStartCheckTimeoutMs = 8000;
 
 }

@@ -35,6 +35,16 @@ std::string utf8(const QString& text)
 
 void SlintFrontend::enqueueDialog(const DialogRequest& request)
 {
+    // A request the user made goes before one that waits, unseen, behind
+    // the sign-in sheet; the one put back is presented again (with a new
+    // key) once this is answered.
+    const bool frontWaits = dialogPresented && !dialogQueue.isEmpty() && !dialogQueue.front().requested &&
+                            ui->window && ui->window->login_open();
+    if (request.requested && frontWaits) {
+        dialogQueue.prepend(request);
+        presentNextDialog();
+        return;
+    }
     dialogQueue.append(request);
     if (!dialogPresented) {
         presentNextDialog();
@@ -80,6 +90,9 @@ void SlintFrontend::presentNextDialog()
     text("dialog-input-placeholder", request.inputPlaceholder, &W::set_dialog_input_placeholder);
     text("dialog-input-text", request.inputText, &W::set_dialog_input_text);
     text("dialog-help-text", request.helpUrl.isEmpty() ? QString() : request.helpText, &W::set_dialog_help_text);
+    if (window->flag("dialog-requested") != request.requested) {
+        window->set_dialog_requested(request.requested);
+    }
     text("dialog-key", key, &W::set_dialog_key);
 }
 
@@ -261,6 +274,7 @@ void SlintFrontend::openExitDialog()
     request.checkBoxChecked = 0;
     request.onResult = [this](const QString&, bool checked) { onExitDialogResult(checked); };
     request.onCancel = [this] { closing = false; };
+    request.requested = true;
     enqueueDialog(request);
 }
 
@@ -282,6 +296,7 @@ void SlintFrontend::openLogoutDialog(bool keepOfflineChosen)
     request.acceptText = QStringLiteral("확인");
     request.cancelText = QStringLiteral("취소");
     request.onResult = [this, keepOfflineChosen](const QString&, bool) { onLogoutDialogResult(keepOfflineChosen); };
+    request.requested = true;
     enqueueDialog(request);
 }
 
@@ -294,6 +309,7 @@ void SlintFrontend::openQuitConfirmation()
     request.acceptText = QStringLiteral("예");
     request.cancelText = QStringLiteral("아니오");
     request.onResult = [this](const QString&, bool) { onQuitConfirmed(); };
+    request.requested = true;
     enqueueDialog(request);
 }
 

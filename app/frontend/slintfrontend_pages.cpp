@@ -303,9 +303,19 @@ void SlintFrontend::refreshStatus()
         busy = true;
         cancelText = QStringLiteral("연결 취소");
     } else if (streamRunning) {
-        status = streamReady ? QStringLiteral("원격 세션이 별도 창에서 실행 중입니다.")
-                             : QStringLiteral("원격 세션을 시작하는 중입니다...");
-        busy = !streamReady;
+        const bool starting = streamStarting();
+        if (!starting) {
+            status = QStringLiteral("원격 세션이 별도 창에서 실행 중입니다.");
+        } else if (streamReconnecting) {
+            status = QStringLiteral("원격 세션에 다시 연결하는 중입니다...");
+        } else {
+            status = QStringLiteral("원격 세션을 시작하는 중입니다...");
+        }
+        busy = starting;
+        // Once asked to stop, the child ends on its own or is killed.
+        if (starting && !streamStopRequested) {
+            cancelText = QStringLiteral("연결 취소");
+        }
     } else if (roomSessionGeneration >= 0) {
         if (roomSessionReconnectRequested) {
             status = QStringLiteral("HalVern 원격 세션에 다시 연결하는 중입니다...");

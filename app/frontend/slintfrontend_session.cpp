@@ -18,8 +18,8 @@ constexpr int kRebootWaitLimitSeconds = 300;
 constexpr int kRebootPollSeconds = 10;
 constexpr int kEndOfUseCheckTimeoutMs = 8000;
 constexpr qint64 kCloseRequestSpacingMs = 300;
-constexpr char kCheckingText[] = "현재 PC 배정을 확인하는 중...";
-constexpr char kAssignmentUnknown[] = "현재 PC 배정 정보를 확인하지 못했습니다.";
+constexpr char8_t kCheckingText[] = u8"현재 PC 배정을 확인하는 중...";
+constexpr char8_t kAssignmentUnknown[] = u8"현재 PC 배정 정보를 확인하지 못했습니다.";
 
 }
 

@@ -58,6 +58,8 @@ void SlintFrontend::startManagedStream(const QString& hostId, const QString& app
     launchInProgress = true;
     streamStopRequested = false;
     streamReady = false;
+    streamReconnecting = false;
+    hideWindowWhenStreamShows = false;
     streamReconnectRequested = false;
     streamRebootRequested = false;
     streamHost = hostId;
@@ -147,6 +149,20 @@ void SlintFrontend::stopManagedStream()
     statusDirty = true;
 }
 
+void SlintFrontend::hideWindowForStream()
+{
+    hideWindowWhenStreamShows = false;
+    mainWindowVisible = false;
+    if (ui->window) {
+        ui->window->window().hide();
+    }
+}
+
+bool SlintFrontend::streamStarting() const
+{
+    return isStreamProcessRunning() && !usbSessionActive && (!streamReady || streamReconnecting);
+}
+
 void SlintFrontend::killStreamAfterTimeout(const QPointer<QProcess>& child)
 {
     // Gone or ended: the child stopped in time.
@@ -219,6 +235,7 @@ void SlintFrontend::readStreamProcessOutput()
             break;
         case P::Marker::Ready: {
             streamReady = true;
+            streamReconnecting = false;
             launchInProgress = false;
             if (usbSessionActive || currentPage == QLatin1String("usb")) {
                 resetUsbState();
@@ -227,8 +244,12 @@ void SlintFrontend::readStreamProcessOutput()
             const bool windowVisible = ui->window && ui->window->window().isVisible();
             if (mainWindowVisible || windowVisible) {
                 windowHiddenForStream = true;
-                if (ui->window) {
-                    ui->window->window().hide();
+                // The stream's window comes after this marker: until it
+                // shows, the launcher's window says what is happening.
+                if (sessionWindowActive) {
+                    hideWindowForStream();
+                } else {
+                    hideWindowWhenStreamShows = true;
                 }
             }
             mainWindowVisible = false;
@@ -237,6 +258,9 @@ void SlintFrontend::readStreamProcessOutput()
         }
         case P::Marker::Visible:
             sessionWindowActive = true;
+            if (hideWindowWhenStreamShows) {
+                hideWindowForStream();
+            }
             networkManager.reportWindowState(mainWindowVisible, true);
             break;
         case P::Marker::Hidden:
@@ -245,6 +269,15 @@ void SlintFrontend::readStreamProcessOutput()
             break;
         case P::Marker::Reconnecting:
             sessionWindowActive = false;
+            // The stream's window has closed: the launcher's window says
+            // that the stream reconnects (and offers to cancel) until the
+            // new stream shows or the child ends.
+            streamReconnecting = true;
+            hideWindowWhenStreamShows = false;
+            if (windowHiddenForStream && ui->window) {
+                windowHiddenForStream = false;
+                ui->window->window().show();
+            }
             networkManager.reportWindowState(mainWindowVisible, false);
             setBusyMessage(QStringLiteral("원격 세션에 다시 연결하는 중입니다..."), true);
             break;

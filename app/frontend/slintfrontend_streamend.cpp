@@ -9,6 +9,7 @@
 #include "frontend/managedstreamprotocol.h"
 #include "frontend/streamenddecision.h"
 #include "service/networkmanager.h"
+#include "settings/streamingpreferences.h"
 
 #include <QDebug>
 #include <QProcess>
@@ -53,10 +54,18 @@ void SlintFrontend::onStreamFinished(int exitCode, bool crashed)
     resetUsbState();
     streamStopRequested = false;
     streamReady = false;
+    streamReconnecting = false;
+    hideWindowWhenStreamShows = false;
     streamReconnectRequested = false;
     streamRebootRequested = false;
     sessionWindowActive = false;
     setBusyMessage(QString(), false);
+
+    // The child may have saved a preference (the mouse mode of its key
+    // combination); the launcher's copy takes it before it saves again.
+    // Every change of the launcher's own was saved when it was made.
+    preferences->reload();
+    settingsDirty = true;
 
     const StreamEnd::Diagnostic diagnostic = StreamEnd::diagnostic(exitCode, crashed, facts.wasReady);
     networkManager.reportKivoDiagnostic(diagnostic.code, diagnostic.reason, diagnostic.expected, diagnostic.details);

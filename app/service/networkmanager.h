@@ -110,8 +110,9 @@ public:
     static void setSessionIdentity(const QString& token, const QString& userName, int remainingMinutes);
     static void setSessionRemainingTime(int minutes);
     // A balloon on the process's own notification icon (the stream process).
+    // False when no notification area took it (it went to the log only).
     // Main thread.
-    static void showStandaloneTrayMessage(const QString& title, const QString& message,
+    static bool showStandaloneTrayMessage(const QString& title, const QString& message,
                                           const QString& level = QStringLiteral("info"));
 
     // Where a running stream session of this process takes push notifications

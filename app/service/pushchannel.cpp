@@ -115,7 +115,7 @@ void NetworkManager::showTrayMessage(const QString& title, const QString& messag
     }
 }
 
-void NetworkManager::showStandaloneTrayMessage(const QString& title, const QString& message, const QString& level)
+bool NetworkManager::showStandaloneTrayMessage(const QString& title, const QString& message, const QString& level)
 {
     static QPointer<NativeNotificationIcon> icon;
     static std::mutex lock;
@@ -129,5 +129,7 @@ void NetworkManager::showStandaloneTrayMessage(const QString& title, const QStri
     }
     if (!current->showMessage(title, message, level)) {
         warnTrayUnavailable(message);
+        return false;
     }
+    return true;
 }

@@ -400,8 +400,11 @@ void Session::emitLaunchWarnings()
 {
     const int holdMs = s_launchWarningMs.load();
     for (const QString& warning : std::as_const(m_launchWarnings)) {
+        m_launchWarningHeld.store(true);
         emit displayLaunchWarning(warning);
-        for (int waited = 0; waited < holdMs; waited += kLaunchWarningStepMs) {
+        // A presenter on this thread has answered by now; one on another
+        // thread may still end the hold while it runs.
+        for (int waited = 0; waited < holdMs && m_launchWarningHeld.load(); waited += kLaunchWarningStepMs) {
             SDL_Delay(kLaunchWarningStepMs);
             if (!m_threadedExec) {
                 QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
@@ -409,6 +412,11 @@ void Session::emitLaunchWarnings()
             }
         }
     }
+}
+
+void Session::launchWarningNotShown()
+{
+    m_launchWarningHeld.store(false);
 }
 
 uint32_t Session::noteFrameReceived()

@@ -116,6 +116,12 @@ public:
 
     static QString getRemainingTimeText(int minutes);
 
+    // Each launch warning holds the start for a while so that the user can
+    // read it. The presenter of `displayLaunchWarning` calls this from its
+    // handler when nothing showed the warning (a notice that only reached
+    // the log): the start then goes on at once. Any thread.
+    void launchWarningNotShown();
+
     // Creates and initialises a decoder on `window`; on success `decoder`
     // receives it (the caller owns it), on failure it stays null.
     static bool createVideoDecoder(int selection, SDL_Window* window, int videoFormat, int width, int height,
@@ -151,6 +157,9 @@ public:
     }
     bool isReconnect() const { return m_isReconnect; }
     bool asyncConnectSuccess() const { return m_asyncConnectSuccess; }
+    // A reconnection was asked for; the loop ends (or has ended) for it.
+    // Any thread.
+    bool reconnectPending() const { return m_reconnectRequested.load(); }
     // Runs the connection start on the calling thread (the loop does it on
     // its worker thread).
     bool connectInBackground();
@@ -224,6 +233,10 @@ private:
     bool recreateDecoder();
     void handleWindowEvent(const SDL_Event& event);
     void handleUserEvent(const SDL_Event& event, bool* endLoop);
+    // One event taken from the window's queue (loop thread).
+    void dispatchEvent(const SDL_Event& event, bool* endLoop);
+    // Draws what the pacer handed to the loop's thread (loop thread).
+    void drawPendingFrame();
     void requestReconnect();
     void showQueuedNotifications();
     void applyHostCursor();
@@ -293,7 +306,15 @@ private:
     bool m_pointerOverToolbar = false;
     int m_gamepadMouseNoticeDepth = 0;
     int m_pendingRendererFlushes = 0;
+    // The pacer asked for a draw on the loop's thread (user event 0); it is
+    // done once the m_eventsBeforeDraw events queued when the loop took that
+    // event have been handled (or the queue ran empty before).
+    bool m_drawPending = false;
+    int m_eventsBeforeDraw = 0;
     QStringList m_launchWarnings;
+    // The current launch warning still holds the start (see
+    // launchWarningNotShown).
+    std::atomic<bool> m_launchWarningHeld{false};
     bool m_quitAppOnCleanup = false;
     std::atomic<bool> m_stopRequested{false};
     bool m_roomRebootAvailable = false;

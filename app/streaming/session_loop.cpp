@@ -284,8 +284,13 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
 {
     switch (event.user.code) {
     case kEventRenderOnMainThread:
-        if (m_videoDecoder != nullptr) {
-            m_videoDecoder->drawOnMainThread();
+        // The draw waits until every event queued now (what the display
+        // server has sent included) has been handled: input waits for at
+        // most the draw in progress when it came, however long draws take.
+        if (!m_drawPending) {
+            m_drawPending = true;
+            SDL_PumpEvents();
+            m_eventsBeforeDraw = SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
         }
         break;
     case kEventRendererFlush:
@@ -310,7 +315,7 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
         break;
     case kEventAudioReset:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
-                    "KiVo: [Audio] Server requested audio reset — signalling decode thread");
+                    "KiVo: [Audio] Server requested audio reset - signalling decode thread");
         if (m_audio != nullptr) {
             m_audio->requestReset();
         }
@@ -353,6 +358,62 @@ void Session::pumpDiscordCallbacks()
 {
     if (m_discordPublisher != nullptr) {
         m_discordPublisher->pumpCallbacks();
+    }
+}
+
+void Session::dispatchEvent(const SDL_Event& event, bool* endLoop)
+{
+    if (m_recoveryShown.load() && isInputEventDroppedDuringRecovery(event.type)) {
+        return;
+    }
+    switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+    case SDL_CONTROLLERBUTTONDOWN:
+    case SDL_CONTROLLERBUTTONUP:
+    case SDL_WINDOWEVENT:
+        // Busy input keeps the wait from timing out.
+        pumpDiscordCallbacks();
+        break;
+    default:
+        break;
+    }
+    switch (event.type) {
+    case SDL_QUIT:
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Quit event received");
+        *endLoop = true;
+        break;
+    case SDL_WINDOWEVENT:
+        handleWindowEvent(event);
+        break;
+    case SDL_RENDER_TARGETS_RESET:
+    case SDL_RENDER_DEVICE_RESET:
+        SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Recreating renderer by internal request: %d", event.type);
+        if (!recreateDecoder()) {
+            *endLoop = true;
+        }
+        break;
+    case SDL_USEREVENT:
+        handleUserEvent(event, endLoop);
+        break;
+    default:
+        if (routeToolbarPointer(event, endLoop)) {
+            break;
+        }
+        if (m_inputHandler != nullptr && isInputEvent(event.type)) {
+            m_inputHandler->processEvent(event);
+        }
+        break;
+    }
+}
+
+void Session::drawPendingFrame()
+{
+    m_drawPending = false;
+    if (m_videoDecoder != nullptr) {
+        m_videoDecoder->drawOnMainThread();
     }
 }
 
@@ -507,54 +568,22 @@ void Session::runStreamLoop(std::function<void()> pump)
             timeout = std::min<int>(timeout, std::max<int>(1, int(pumpDeadline - SDL_GetTicks())));
         }
         SDL_Event event;
-        if (!waiter->waitEvent(&event, timeout)) {
+        if (m_drawPending) {
+            // A frame waits to be drawn: first the events that were queued
+            // when the pacer's event was taken, without pumping (and past
+            // the end mark of SDL's own poll cycle).
+            if (m_eventsBeforeDraw <= 0 ||
+                SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) != 1) {
+                drawPendingFrame();
+                continue;
+            }
+            m_eventsBeforeDraw--;
+        }
+        else if (!waiter->waitEvent(&event, timeout)) {
             pumpDiscordCallbacks();
             continue;
         }
-        if (m_recoveryShown.load() && isInputEventDroppedDuringRecovery(event.type)) {
-            continue;
-        }
-        switch (event.type) {
-        case SDL_KEYDOWN:
-        case SDL_KEYUP:
-        case SDL_MOUSEBUTTONDOWN:
-        case SDL_MOUSEBUTTONUP:
-        case SDL_CONTROLLERBUTTONDOWN:
-        case SDL_CONTROLLERBUTTONUP:
-        case SDL_WINDOWEVENT:
-            // Busy input keeps the wait from timing out.
-            pumpDiscordCallbacks();
-            break;
-        default:
-            break;
-        }
-        switch (event.type) {
-        case SDL_QUIT:
-            SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Quit event received");
-            endLoop = true;
-            break;
-        case SDL_WINDOWEVENT:
-            handleWindowEvent(event);
-            break;
-        case SDL_RENDER_TARGETS_RESET:
-        case SDL_RENDER_DEVICE_RESET:
-            SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Recreating renderer by internal request: %d", event.type);
-            if (!recreateDecoder()) {
-                endLoop = true;
-            }
-            break;
-        case SDL_USEREVENT:
-            handleUserEvent(event, &endLoop);
-            break;
-        default:
-            if (routeToolbarPointer(event, &endLoop)) {
-                break;
-            }
-            if (m_inputHandler != nullptr && isInputEvent(event.type)) {
-                m_inputHandler->processEvent(event);
-            }
-            break;
-        }
+        dispatchEvent(event, &endLoop);
     }
 
     waiter.reset();

@@ -8,6 +8,7 @@
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
+#include "shell/utf8text.h"
 #include "streaming/sessionformats.h"
 #include "streaming/toolbar/streamingtoolbar.h"
 #include "streaming/toolbar/toolbaroverlay.h"
@@ -61,11 +62,11 @@ const char* presetLabel(int action)
 {
     switch (action) {
     case stream_toolbar::ToolbarAction::kPresetLow:
-        return "저비트레이트";
+        return utf8(u8"저비트레이트");
     case stream_toolbar::ToolbarAction::kPresetMedium:
-        return "중비트레이트";
+        return utf8(u8"중비트레이트");
     default:
-        return "고비트레이트";
+        return utf8(u8"고비트레이트");
     }
 }
 

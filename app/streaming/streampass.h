@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -33,7 +34,8 @@ struct StreamPassState {
     std::function<void()> pump;
     std::function<void()> killBusyPrompt;
     std::function<void(const QString&)> showBusyNotice;
-    std::function<void(const QString&, const QString&, const QString&)> showTrayMessage;
+    // True when the notice was shown (not only logged).
+    std::function<bool(const QString&, const QString&, const QString&)> showTrayMessage;
     // Whether the room reboot is offered for the next session.
     std::function<bool()> roomRebootAvailable;
     // Set while a session's loop runs: asks it to end.
@@ -48,8 +50,8 @@ QString formatStageFailedMessage(const QString& stage, int errorCode, const QStr
 // connectionStarted, streamingWindowVisibleChanged, displayLaunchError,
 // displayLaunchWarning, sessionFinished, readyForDeletion, reconnectRequested,
 // roomRebootRequested and showTrayMessage, and execWithEventPump,
-// requestStop, createReconnectSession, setRoomRebootComputer and
-// asyncConnectSuccess;
+// requestStop, createReconnectSession, setRoomRebootComputer,
+// launchWarningNotShown, reconnectPending and asyncConnectSuccess;
 // streamPassHostUuid(const SessionT&) names its host.
 template <class SessionT>
 void runStreamPasses(StreamPassState& state, std::unique_ptr<SessionT>& session)
@@ -73,8 +75,20 @@ void runStreamPasses(StreamPassState& state, std::unique_ptr<SessionT>& session)
             state.showBusyNotice(QCoreApplication::translate("StreamSegue", "Starting %1...")
                                      .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8().constData())));
         });
+        // The parent hears of a reconnection before the stream's window
+        // closes, so that its own window can take over at once; the session's
+        // clean-up announces one that came before the window showed.
+        const auto reconnectAnnounced = std::make_shared<std::atomic<bool>>(false);
+        const auto announceReconnect = [&state, reconnectAnnounced] {
+            if (!reconnectAnnounced->exchange(true)) {
+                state.writeLine(StreamProtocol::kReconnectingMarker);
+            }
+        };
         QObject::connect(current, &SessionT::streamingWindowVisibleChanged, current,
-                         [&state](bool visible) {
+                         [&state, current, announceReconnect](bool visible) {
+                             if (!visible && current->reconnectPending()) {
+                                 announceReconnect();
+                             }
                              state.writeLine(visible ? StreamProtocol::kVisibleMarker
                                                      : StreamProtocol::kHiddenMarker);
                          },
@@ -83,8 +97,11 @@ void runStreamPasses(StreamPassState& state, std::unique_ptr<SessionT>& session)
             state.errorText = text;
             state.result = 1;
         });
-        QObject::connect(current, &SessionT::displayLaunchWarning, &sessionWait, [&state](const QString& text) {
-            state.showTrayMessage(QStringLiteral("KiVO"), text, QStringLiteral("warning"));
+        // A warning nothing showed does not hold the start.
+        QObject::connect(current, &SessionT::displayLaunchWarning, &sessionWait, [&state, current](const QString& text) {
+            if (!state.showTrayMessage(QStringLiteral("KiVO"), text, QStringLiteral("warning"))) {
+                current->launchWarningNotShown();
+            }
         });
         QObject::connect(current, &SessionT::stageFailed, &sessionWait,
                          [&state](const QString& stage, int errorCode, const QString& failingPorts) {
@@ -100,9 +117,9 @@ void runStreamPasses(StreamPassState& state, std::unique_ptr<SessionT>& session)
                          [&state](const QString& title, const QString& message, const QString& level) {
                              state.showTrayMessage(title, message, level);
                          });
-        QObject::connect(current, &SessionT::reconnectRequested, &sessionWait, [&state] {
+        QObject::connect(current, &SessionT::reconnectRequested, &sessionWait, [&state, announceReconnect] {
             state.reconnectRequested = true;
-            state.writeLine(StreamProtocol::kReconnectingMarker);
+            announceReconnect();
         });
         QObject::connect(current, &SessionT::readyForDeletion, &sessionWait, [&state, &sessionWait] {
             state.sessionFinished = true;

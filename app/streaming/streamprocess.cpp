@@ -2,8 +2,8 @@
 
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
-#include "cli/launcherevents.h"
-#include "cli/startstream.h"
+#include "streaming/launcherevents.h"
+#include "streaming/startstream.h"
 #include "platform/parentpipe.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
@@ -68,7 +68,7 @@ StreamDriver::StreamDriver()
     killBusyPrompt = [this] { killRecoveryPromptProcess(); };
     showBusyNotice = [this](const QString& text) { showStreamBusyDialog(text); };
     showTrayMessage = [](const QString& title, const QString& message, const QString& level) {
-        NetworkManager::showStandaloneTrayMessage(title, message, level);
+        return NetworkManager::showStandaloneTrayMessage(title, message, level);
     };
     roomRebootAvailable = [] { return qgetenv("KIVO_ROOM_REBOOT_AVAILABLE") == "1"; };
 }
@@ -241,7 +241,7 @@ namespace {
 void startLauncherPath(StreamDriver& d)
 {
     d.hostManager = std::make_unique<ComputerManager>(d.preferences);
-    d.launcher = std::make_unique<CliStartStream::Launcher>(d.parser.hostArgument(), d.parser.appArgument(),
+    d.launcher = std::make_unique<CliStartStream::Launcher>(d.hostArgument, d.appArgument,
                                                             d.preferences);
     CliStartStream::Launcher* launcher = d.launcher.get();
     QObject::connect(launcher, &CliStartStream::Launcher::searchingComputer, &d.mainWait, [&d] {
@@ -306,7 +306,7 @@ void showFinalErrorDialog(const QString& text)
 
 }
 
-int runStandaloneStream(QList<QString>& args)
+int runStandaloneStream(const QString& host, const QString& app)
 {
     // A launcher that went away must not end us before the clean-up.
     platform::ignoreBrokenPipeSignal();
@@ -317,7 +317,8 @@ int runStandaloneStream(QList<QString>& args)
     if (managed) {
         d.preferences->setLineageClassicAccount(QString::fromUtf8(qgetenv("KIVO_RIZEDED_ARAZADE_ACCOUNT")));
     }
-    d.parser.parse(args, d.preferences);
+    d.hostArgument = host;
+    d.appArgument = app;
 
     const QByteArray usb = qgetenv("KIVO_SLINT_STREAM_USB");
     d.managed = managed;

@@ -3,7 +3,6 @@
 // The stream process driver's state, shared by its parts (start wait, host
 // snapshot, virtual-USB phase, streaming passes, shutdown). Main thread.
 
-#include "cli/actioncommandlineparsers.h"
 #include "streaming/streampass.h"
 #include "streaming/streamprotocol.h"
 
@@ -31,7 +30,9 @@ struct StreamDriver : StreamPassState {
     ~StreamDriver();
 
     StreamingPreferences* preferences = nullptr;
-    StreamCommandLineParser parser;
+    // The host and the app the command line names.
+    QString hostArgument;
+    QString appArgument;
     bool interactiveUsb = false;
     bool virtualUsb = false;
     bool identityReceived = false;

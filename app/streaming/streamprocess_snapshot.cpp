@@ -68,13 +68,13 @@ void quitRunningAppAndCreateSession(StreamDriver& d, const NvApp& app)
 
 void startFromHostSnapshot(StreamDriver& d, const QString& path)
 {
-    const QString appName = d.parser.appArgument();
+    const QString appName = d.appArgument;
     d.host.reset();
     // The snapshot names the host whose certificate we trust: only one in a
     // directory nobody else can write counts.
     if (platform::isPrivateFile(path)) {
         QSettings snapshot(path, QSettings::IniFormat);
-        d.host = HostSnapshot::read(snapshot, d.parser.hostArgument());
+        d.host = HostSnapshot::read(snapshot, d.hostArgument);
     }
     else {
         qWarning() << "The host snapshot is not a private file:" << path;

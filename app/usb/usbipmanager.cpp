@@ -3,6 +3,7 @@
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
+#include "shell/utf8text.h"
 #include "usb/sshtunnelthread.h"
 #include "usb/usbipreplies.h"
 #include "usb/virtualusbipserver.h"
@@ -102,12 +103,12 @@ void UsbIpManager::updateStatus(const QString& text)
 
 bool UsbIpManager::isMouseProduct(const QString& product)
 {
-    return containsAny(product, {"mouse", "마우스", "pointing", "trackball", "trackpad", "receiver", "composite"});
+    return containsAny(product, {"mouse", utf8(u8"마우스"), "pointing", "trackball", "trackpad", "receiver", "composite"});
 }
 
 bool UsbIpManager::isKeyboardProduct(const QString& product)
 {
-    return containsAny(product, {"keyboard", "키보드", "kbd", "receiver", "composite"});
+    return containsAny(product, {"keyboard", utf8(u8"키보드"), "kbd", "receiver", "composite"});
 }
 
 QString UsbIpManager::importArguments(const QString& busid) const

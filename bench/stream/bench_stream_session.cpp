@@ -36,6 +36,7 @@
 #include "streaming/session.h"
 #include "streaming/video/ffmpeg-renderers/ffmpegvideodecoder.h"
 #include "streaming/video/ffmpeg-renderers/sdlrenderer.h"
+#include "sessionbench.h"
 #include "streamprocessrounds.h"
 
 #include <QElapsedTimer>
@@ -59,6 +60,8 @@ extern "C" {
 #include <vector>
 
 namespace {
+
+using sessionbench::percentile;
 
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -94,15 +97,6 @@ public:
     }
 };
 
-double percentile(std::vector<double> values, double p)
-{
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
-
 }
 
 int main(int argc, char** argv)
@@ -116,15 +110,9 @@ int main(int argc, char** argv)
     if (!settingsDir.isValid()) {
         return 2;
     }
-    useTestSettings(settingsDir, QStringLiteral("streamsession"));
-    qputenv("SDL_VIDEODRIVER", "x11");
-    qputenv("SDL_AUDIODRIVER", "dummy");
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    }
+    sessionbench::prepareProcess(settingsDir, QStringLiteral("streamsession"));
     QGuiApplication app(argc, argv);
-    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
-        fprintf(stderr, "needs an X display (xvfb-run)\n");
+    if (!sessionbench::haveDisplay()) {
         return 2;
     }
 
@@ -139,16 +127,7 @@ int main(int argc, char** argv)
     PinnedCertificates::store(QStringLiteral("0123456789ABCDEF"), fake.certificate());
 
     StreamingPreferences prefs;
-    prefs.width = kWidth;
-    prefs.height = kHeight;
-    prefs.fps = kFps;
-    prefs.bitrateKbps = 20000;
-    prefs.windowMode = StreamingPreferences::WM_WINDOWED;
-    prefs.videoCodecConfig = StreamingPreferences::VCC_FORCE_H264;
-    // The decoder's own selection value (the preferences' enum has the same).
-    prefs.videoDecoderSelection = static_cast<StreamingPreferences::VideoDecoderSelection>(VDS_FORCE_SOFTWARE);
-    prefs.enableVsync = false;
-    prefs.framePacing = false;
+    sessionbench::softwareStreamPreferences(prefs, kWidth, kHeight, kFps, 20000);
     prefs.absoluteMouseMode = false;
     ComputerManager manager(&prefs);
 

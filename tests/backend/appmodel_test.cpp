@@ -3,7 +3,9 @@
 // tester where the model changes.
 
 #include "backend/appmodel.h"
+#include "backend/modelsessions.h"
 #include "backend/pinnedcertificates.h"
+#include "streaming/modelsessionfactory.h"
 #include "streaming/session.h"
 #include "fakehost.h"
 #include "logcapture.h"
@@ -388,6 +390,10 @@ TEST(AppModelTest, CreatesASessionForARow)
     AppModel model;
     model.initialize(&f.manager, -1, false, kFakeUuid);
     ASSERT_EQ(model.rowCount(), 2);
+    // Sessions come from the factory the stream side registers; none without.
+    modelsessions::setFactory(nullptr);
+    EXPECT_EQ(model.createSessionForApp(0), nullptr);
+    registerModelSessionFactory();
     for (int row : {0, 1}) {
         std::unique_ptr<Session> session(model.createSessionForApp(row));
         ASSERT_NE(session, nullptr) << row;

@@ -4,6 +4,7 @@
 
 #include "backend/computermodel.h"
 #include "backend/pinnedcertificates.h"
+#include "streaming/modelsessionfactory.h"
 #include "streaming/session.h"
 #include "fakehost.h"
 #include "managertestutil.h"
@@ -337,6 +338,7 @@ TEST(ComputerModelTest, CreatesASessionForTheRunningGame)
     const NvComputerPtr computer = addHost(manager, fake);
     ASSERT_TRUE(computer);
     manager.refreshComputerState(computer, 1);
+    registerModelSessionFactory();
     {
         QReadLocker locker(&computer->lock);
         ASSERT_EQ(computer->apps.size(), 2);

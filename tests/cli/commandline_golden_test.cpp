@@ -16,8 +16,8 @@
 
 #include <string>
 
-#ifndef KIVO_EXECUTABLE
-#error "KIVO_EXECUTABLE must name the program under test"
+#if !defined(KIVO_EXECUTABLE) || !defined(KIVO_STREAM_EXECUTABLE)
+#error "KIVO_EXECUTABLE and KIVO_STREAM_EXECUTABLE must name the programs under test"
 #endif
 
 namespace {
@@ -189,6 +189,8 @@ struct GoldenCase {
     int exitCode;
     QString out;
     QString err;
+    // The program the user starts, else the stream program beside it.
+    bool launcherProgram = true;
 };
 
 void PrintTo(const GoldenCase& c, std::ostream* os)
@@ -201,6 +203,8 @@ const GoldenCase kCases[] = {
     // The launcher needs a display: without one it ends at once, its reason
     // only in the log.
     {"NoArgumentsWithoutDisplay", {}, 1, {}, {}},
+    // The stream program is no launcher: without arguments it shows its help.
+    {"StreamProgramWithoutArguments", {}, 0, kGlobalHelp, {}, false},
     {"Help", {"--help"}, 0, kGlobalHelp, {}},
     {"SingleDashHelp", {"-help"}, 0, kGlobalHelp, {}},
     {"Version", {"--version"}, 0, QStringLiteral("Ki:VO 카노비 6.5.27\n"), {}},
@@ -321,7 +325,8 @@ class CommandLineGoldenTest : public ::testing::TestWithParam<GoldenCase> {};
 TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
 {
     const GoldenCase& c = GetParam();
-    const QString program = QStringLiteral(KIVO_EXECUTABLE);
+    const QString program =
+        c.launcherProgram ? QStringLiteral(KIVO_EXECUTABLE) : QStringLiteral(KIVO_STREAM_EXECUTABLE);
 
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
@@ -375,7 +380,7 @@ TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
         QStringList keys = store.allKeys();
         keys.removeAll(QStringLiteral("certificate"));
         keys.removeAll(QStringLiteral("key"));
-        if (c.args.isEmpty()) {
+        if (c.args.isEmpty() && c.launcherProgram) {
             // The launcher's rental service client marks its run, and its
             // close hook marks the run's orderly end.
             EXPECT_EQ(store.value(QStringLiteral("kivoLifecycle/runActive")).toString(), QStringLiteral("false"));

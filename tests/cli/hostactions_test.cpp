@@ -5,7 +5,7 @@
 #include "backend/computermanager.h"
 #include "backend/fakehost.h"
 #include "backend/nvhttp.h"
-#include "cli/computerseeker.h"
+#include "streaming/computerseeker.h"
 #include "cli/listapps.h"
 
 #include <QCoreApplication>

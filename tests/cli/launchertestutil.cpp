@@ -2,7 +2,7 @@
 
 #include "backend/computermanager.h"
 #include "backend/fakehost.h"
-#include "cli/startstream.h"
+#include "streaming/startstream.h"
 #include "streaming/session.h"
 
 #include <QCoreApplication>

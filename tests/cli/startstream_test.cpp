@@ -6,7 +6,7 @@
 #include "backend/computermanager.h"
 #include "backend/fakehost.h"
 #include "backend/pinnedcertificates.h"
-#include "cli/startstream.h"
+#include "streaming/startstream.h"
 #include "launchertestutil.h"
 #include "settings/streamingpreferences.h"
 #include "streaming/session.h"

@@ -209,9 +209,11 @@ protected:
     }
 
     // Prepares and launches the input stream for `profile`; the fake host's
-    // receiver listens on `ip` for the TCP generations.
-    void launch(const Profile& profile, const char* ip = "127.0.14.20")
+    // receiver listens on this process's loopback address for the TCP
+    // generations (their port is fixed).
+    void launch(const Profile& profile)
     {
+        const std::string ip = processLoopbackAddress();
         current = profile;
         setUpHost(profile);
 
@@ -224,7 +226,7 @@ protected:
         receiver = std::make_unique<PythonPeer>("gamestream_host.input", args);
         if (usesTcp(profile)) {
             ASSERT_TRUE(receiver->readLine(30000).contains("tcp_port")) << "the input receiver did not start";
-            remoteAddress = addressOf(ip, 0, &remoteAddressLength);
+            remoteAddress = addressOf(ip.c_str(), 0, &remoteAddressLength);
         }
         prepareInputStream();
         ASSERT_EQ(launchInputStream(), 0) << recordedLogText();

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,18 @@ inline sockaddr_storage addressOf(const char* ip, uint16_t port, socklen_t* leng
         }
     }
     return address;
+}
+
+// A loopback address of this process alone, for a server a test must run on
+// a fixed port (the older hosts' input port): 127.128.0.0/10 with the process
+// id below it, so that two runs of the suite at once (other checkouts' on the
+// same machine) and the other tests' fixed 127.0.N.M addresses never meet.
+inline std::string processLoopbackAddress()
+{
+    const unsigned pid = unsigned(getpid()) & 0x3fffffu;
+    char text[INET_ADDRSTRLEN];
+    snprintf(text, sizeof(text), "127.%u.%u.%u", 128u + (pid >> 16), (pid >> 8) & 0xffu, pid & 0xffu);
+    return text;
 }
 
 inline std::string addressText(const sockaddr_storage& address)

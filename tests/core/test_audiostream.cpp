@@ -324,8 +324,16 @@ TEST_F(AudioStreamTest, FailurePaths)
         audioEncryptionEnabled = true;
         startSender("127.0.14.10", {"--count", "120", "--first-seq", "0", "--key",
                                     "ffeeddccbbaa99887766554433221100", "--key-id", kKeyId});
-        stream(0);
-        EXPECT_TRUE(waitForLogText("Failed to decrypt audio packet (sequence number: 100)\n", 0)) << recordedLogText();
+        prepareAudioStream();
+        ASSERT_EQ(openAudioSocketAndPing(), 0);
+        ASSERT_EQ(launchAudioStream(nullptr, 0), 0);
+        sender->readUntil("done", 30000);
+        // The receiving thread may still be behind the sender on a busy
+        // machine: wait for it while the stream runs, not after the halt.
+        EXPECT_TRUE(waitForLogText("Failed to decrypt audio packet (sequence number: 100)\n", 10000))
+            << recordedLogText();
+        haltAudioStream();
+        releaseAudioStream();
         std::lock_guard<std::mutex> lock(sink.mutex);
         EXPECT_TRUE(sink.played.empty());
     }

@@ -265,7 +265,9 @@ TEST_F(InputStreamTest, WaitingGamepadStatesAndPenMovesMerge)
 
 TEST_F(InputStreamTest, AClosedInputConnectionEndsTheStream)
 {
-    const char* ip = "127.0.14.31";
+    // The older hosts' input port is fixed: an address of this process.
+    const std::string address = processLoopbackAddress();
+    const char* ip = address.c_str();
     parseAppVersion("3.0.1.0", hostVersionQuad);
     zeroStreamSettings(&streamSettings);
     int listener = listeningSocket(ip, 35043);

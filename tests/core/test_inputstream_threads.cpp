@@ -227,7 +227,9 @@ TEST_F(InputStreamTest, AHostThatStopsReadingHoldsNeitherThePosterNorTheHalt)
 {
     // Older hosts take input over TCP. This one reads the start of the first
     // message and then nothing; its small receive buffer fills soon.
-    const char* ip = "127.0.14.32";
+    // The older hosts' input port is fixed: an address of this process.
+    const std::string address = processLoopbackAddress();
+    const char* ip = address.c_str();
     setUpHost(kG4);
     int listener = boundSocket(ip, 35043, SOCK_STREAM);
     ASSERT_GE(listener, 0);

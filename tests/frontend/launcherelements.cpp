@@ -98,14 +98,25 @@ std::optional<QPoint> waitForControl(const QString& socket, std::string_view lab
 
 bool waitForNoLabel(const QString& socket, std::string_view label, std::chrono::milliseconds timeout)
 {
+    return waitForListing(
+        socket, [label](const std::vector<Element>& elements) { return kivo_ui_test::findByLabel(elements, label).empty(); },
+        timeout);
+}
+
+bool waitForListing(const QString& socket, const std::function<bool(const std::vector<Element>&)>& shown,
+                    std::chrono::milliseconds timeout, std::vector<Element>* last)
+{
     return QTest::qWaitFor(
         [&] {
             const std::vector<Element> elements = list(socket);
-            const bool gone = !elements.empty() && kivo_ui_test::findByLabel(elements, label).empty();
-            if (!gone) {
+            const bool seen = !elements.empty() && shown(elements);
+            if (last && !elements.empty()) {
+                *last = elements;
+            }
+            if (!seen) {
                 QTest::qWait(kListSpacingMs);
             }
-            return gone;
+            return seen;
         },
         int(timeout.count()));
 }

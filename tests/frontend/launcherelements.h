@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,10 @@ std::optional<QPoint> waitForControl(const QString& socket, std::string_view lab
 
 // Waits (bounded) until no item labelled `label` is listed.
 bool waitForNoLabel(const QString& socket, std::string_view label, std::chrono::milliseconds timeout);
+
+// Waits (bounded) until the listing satisfies `shown`; false when it never
+// did, with `last` the last listing looked at.
+bool waitForListing(const QString& socket, const std::function<bool(const std::vector<kivo_ui_test::Element>&)>& shown,
+                    std::chrono::milliseconds timeout, std::vector<kivo_ui_test::Element>* last = nullptr);
 
 }

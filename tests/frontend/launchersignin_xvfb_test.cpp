@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -25,6 +26,19 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace launcherxvfb;
+
+// The user name of the service's first sign-in request.
+QString signedInAs(const FakeService& service)
+{
+    const QList<QJsonObject> requests = service.requests(QStringLiteral("POST"), QStringLiteral("/api/auth/users/login"));
+    if (requests.isEmpty()) {
+        return {};
+    }
+    return QJsonDocument::fromJson(requests.first().value(QStringLiteral("body")).toString().toUtf8())
+        .object()
+        .value(QStringLiteral("username"))
+        .toString();
+}
 
 class LauncherSignInXvfb : public LauncherXvfbTest {
 protected:
@@ -47,14 +61,7 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
 {
     ASSERT_NO_FATAL_FAILURE(startAndSignIn());
     EXPECT_EQ(requestCount("POST", "/api/auth/users/login"), 1);
-    const QJsonObject sent = QJsonDocument::fromJson(m_service.requests(QStringLiteral("POST"),
-                                                                        QStringLiteral("/api/auth/users/login"))
-                                                         .first()
-                                                         .value(QStringLiteral("body"))
-                                                         .toString()
-                                                         .toUtf8())
-                                 .object();
-    EXPECT_EQ(sent.value(QStringLiteral("username")).toString(), QStringLiteral("tester"));
+    EXPECT_EQ(signedInAs(m_service), QStringLiteral("tester"));
     const std::optional<QImage> home = shot("2-signed-in");
     ASSERT_TRUE(home.has_value());
     const QRect page(m_window.x, m_window.y + 90, m_window.width, m_window.height - 90);
@@ -76,9 +83,9 @@ TEST_F(LauncherSignInXvfb, SignsInByKeysSeesTheQueueThenTheAssignedPc)
 
 
 // The operations menus of the assigned PC's app and of the PC itself, opened
-// by a right click on a tile and left through their "← 목록으로" tile: each
-// replaces the tiles, the clicked one with them, and the window's keys
-// (Escape, Ctrl+,) still work after every exit.
+// by a right click on a tile and left through their "← 목록으로" tile or by
+// Escape: each replaces the tiles, the clicked one with them, and the
+// window's keys (Escape, Ctrl+,) still work after every exit.
 TEST_F(LauncherSignInXvfb, WindowKeysWorkAfterLeavingTheOperationsMenus)
 {
     constexpr std::string_view kBackToList = "← 목록으로";
@@ -110,11 +117,126 @@ TEST_F(LauncherSignInXvfb, WindowKeysWorkAfterLeavingTheOperationsMenus)
     ASSERT_TRUE(key(QStringLiteral("Escape")));
     ASSERT_TRUE(shows(kAddPc));
 
-    // The PC's menu left by its own keys: Escape leaves the list for home.
+    // The PC's menu left by its own keys: Escape closes the menu first,
+    // then leaves the list for home.
     ASSERT_TRUE(clickControl(kHostTile, 20s, 3));
     ASSERT_TRUE(shows(kBackToList));
     ASSERT_TRUE(key(QStringLiteral("Escape")));
-    EXPECT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kAddPc, 10s)) << "Escape did nothing in the PC menu";
+    ASSERT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kBackToList, 10s)) << "Escape did not close the PC menu";
+    ASSERT_TRUE(shows(kHostTile));
+    ASSERT_TRUE(shows(kAddPc)) << "Escape left the page with the menu";
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_TRUE(launcherelements::waitForNoLabel(m_inspectSocket, kAddPc, 10s)) << "Escape did nothing on the PC list";
+}
+
+
+// The sign-in sheet by keys only, with what the window lists: its prompt
+// shows while it is open; the last "로그인" listed is its own button (the
+// header's lies under it).
+class LauncherSheetKeysXvfb : public LauncherXvfbTest {
+protected:
+    static constexpr std::string_view kPrompt = "계정정보를 입력해 로그인 해주세요";
+
+    void openSheet()
+    {
+        ASSERT_TRUE(clickControl(kSignInButton));
+        ASSERT_TRUE(launcherelements::waitForListing(
+            m_inspectSocket, [](const auto& elements) { return !kivo_ui_test::findByLabel(elements, kPrompt).empty(); },
+            20s))
+            << "the sign-in sheet did not open";
+    }
+
+    // Waits until the sheet's log-in button is enabled, which it is once
+    // both fields hold text.
+    bool waitForSheetLogInEnabled()
+    {
+        std::vector<kivo_ui_test::Element> last;
+        const bool enabled = launcherelements::waitForListing(
+            m_inspectSocket,
+            [](const auto& elements) {
+                const auto buttons = kivo_ui_test::controlsByLabel(elements, kSignInButton);
+                return buttons.size() == 2 && buttons.back()->enabled;
+            },
+            10s, &last);
+        EXPECT_TRUE(enabled) << "the sheet's log-in button stayed disabled; focus on \""
+                             << focusedName(last) << "\"";
+        return enabled;
+    }
+
+    static std::string focusedName(const std::vector<kivo_ui_test::Element>& elements)
+    {
+        const kivo_ui_test::Element* focused = kivo_ui_test::focusedElement(elements);
+        return focused ? kivo_ui_test::accessibleName(elements, *focused) : "<none>";
+    }
+
+    bool waitForText(std::string_view text, bool shown)
+    {
+        return launcherelements::waitForListing(
+            m_inspectSocket,
+            [&](const auto& elements) { return kivo_ui_test::findByLabel(elements, text).empty() != shown; }, 10s);
+    }
+};
+
+// The title bar's close button (WM_DELETE_WINDOW) while the user types into
+// the sheet: the quit question opens over the sheet at once; "아니오"
+// leaves the sheet with its text and its keys, and the sign-in goes on.
+TEST_F(LauncherSheetKeysXvfb, ACloseRequestAsksOverTheSheetAndNoReturnsToIt)
+{
+    constexpr std::string_view kQuestion = "종료하시겠습니까?";
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    ASSERT_NO_FATAL_FAILURE(openSheet());
+    ASSERT_TRUE(type(QStringLiteral("tes")));
+
+    ASSERT_TRUE(m_x->sendCloseRequest(m_window.id));
+    const bool asked = waitForText(kQuestion, true);
+    shot("close-request-over-sheet");
+    ASSERT_TRUE(asked) << "the quit question did not show over the sheet";
+    ASSERT_TRUE(clickControl("아니오"));
+    ASSERT_TRUE(waitForText(kQuestion, false));
+    EXPECT_EQ(m_launcher.state(), QProcess::Running);
+
+    ASSERT_TRUE(type(QStringLiteral("ter")));
+    ASSERT_TRUE(key(QStringLiteral("Tab")));
+    ASSERT_TRUE(type(QStringLiteral("tester-password")));
+    ASSERT_TRUE(waitForSheetLogInEnabled());
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return requestCount("POST", "/api/auth/users/login") == 1; }, 20000));
+    EXPECT_EQ(signedInAs(m_service), QStringLiteral("tester"));
+}
+
+// "삭제" by keys removes the last saved account and with it the row that
+// held the keys: typing, Tab and Escape still work in the sheet.
+TEST_F(LauncherSheetKeysXvfb, KeysStayInTheSheetAfterDeletingTheLastSavedAccount)
+{
+    {
+        QSettings settings(m_settingsFile, QSettings::IniFormat);
+        settings.setValue(QStringLiteral("login/rememberId"), true);
+        settings.setValue(QStringLiteral("login/username"), QStringLiteral("tester"));
+        settings.setValue(QStringLiteral("login/savedAccountsJson"),
+                          QStringLiteral(R"([{"username":"tester","passwordRef":""}])"));
+    }
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    ASSERT_NO_FATAL_FAILURE(openSheet());
+    std::string why;
+    ASSERT_TRUE(launcherelements::waitForControl(m_inspectSocket, "삭제", 10s, why)) << why;
+
+    // From the ID field back to "삭제", which deletes the account.
+    ASSERT_TRUE(key(QStringLiteral("shift+Tab")));
+    std::vector<kivo_ui_test::Element> last;
+    ASSERT_TRUE(launcherelements::waitForListing(
+        m_inspectSocket, [](const auto& elements) { return focusedName(elements) == "삭제"; }, 10s, &last))
+        << "focus on \"" << focusedName(last) << "\"";
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(waitForText("저장된 계정", false)) << "the saved account was not deleted";
+
+    ASSERT_TRUE(type(QStringLiteral("tester")));
+    ASSERT_TRUE(key(QStringLiteral("Tab")));
+    ASSERT_TRUE(type(QStringLiteral("pw")));
+    shot("keys-after-deleting-the-last-account");
+    ASSERT_TRUE(waitForSheetLogInEnabled());
+    ASSERT_TRUE(key(QStringLiteral("Escape")));
+    EXPECT_TRUE(waitForText(kPrompt, false)) << "Escape did not close the sheet";
+    EXPECT_EQ(requestCount("POST", "/api/auth/users/login"), 0);
 }
 
 }

@@ -4,7 +4,9 @@
 #include "platform/childprocess.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSettings>
 #include <QTest>
@@ -241,6 +243,104 @@ int LauncherXvfbTest::dialogCardPixels()
 int LauncherXvfbTest::requestCount(const char* method, const char* path) const
 {
     return int(m_service.requests(QLatin1String(method), QLatin1String(path)).size());
+}
+
+QStringList LauncherXvfbTest::streamingHostOptions() const
+{
+    return {QStringLiteral("--pin-file"), QDir(m_workDir).filePath(QStringLiteral("pin")), QStringLiteral("--stream"),
+            QStringLiteral("--stream-size"), QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight)};
+}
+
+void LauncherXvfbTest::openTheAssignedPcForStreams(const FakeHost& host)
+{
+    m_service.relayPins(QDir(m_workDir).filePath(QStringLiteral("pin")));
+    scriptQueueThenAssignment(host);
+    writeStreamSettings();
+    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
+    m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
+    ASSERT_NO_FATAL_FAILURE(startLauncher());
+    ASSERT_TRUE(signIn());
+    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
+}
+
+void LauncherXvfbTest::writeStreamSettings()
+{
+    QSettings settings(m_settingsFile, QSettings::IniFormat);
+    settings.setValue(QStringLiteral("width"), kVideoWidth);
+    settings.setValue(QStringLiteral("height"), kVideoHeight);
+    settings.setValue(QStringLiteral("fps"), 60);
+    settings.setValue(QStringLiteral("bitrate"), 4000);
+    settings.setValue(QStringLiteral("videocfg"), 1);
+    settings.setValue(QStringLiteral("windowmode"), 2);
+    settings.setValue(QStringLiteral("mouseacceleration"), false);
+}
+
+bool LauncherXvfbTest::isStreamWindow(const testx::WindowInfo& window, unsigned long launcherId)
+{
+    return window.mapped && window.id != launcherId && window.width >= kVideoWidth / 2
+           && window.height >= kVideoHeight / 2;
+}
+
+int LauncherXvfbTest::waitForColourBars(const testx::WindowInfo& stream)
+{
+    int bars = 0;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            const std::optional<QImage> screen = testx::screenshot(m_xvfb.display(), QString());
+            bars = screen ? testx::smpteBarsShown(*screen, stream, kVideoWidth, kVideoHeight) : 0;
+            return bars == 7;
+        },
+        60000));
+    return bars;
+}
+
+void LauncherXvfbTest::quitTheStream(const FakeHost& host, const testx::WindowInfo& stream, unsigned long launcherId,
+                                     const char* shotName)
+{
+    // No window manager: the keyboard goes to the window under the pointer.
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 2),
+                         QString::number(stream.y + stream.height / 2)}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+q")}));
+    EXPECT_TRUE(host.waitForEvent(QStringLiteral("control-disconnect"), 15000));
+    EXPECT_TRUE(m_x->waitForNoWindow([&](const testx::WindowInfo& w) { return w.id == stream.id && w.mapped; }, 15s))
+        << m_x->describeWindows();
+    ASSERT_TRUE(m_x->waitForWindow([&](const testx::WindowInfo& w) { return w.id == launcherId && w.mapped; }, 15s)
+                    .has_value())
+        << m_x->describeWindows();
+    QTest::qWait(500);
+    shot(shotName);
+    EXPECT_LE(dialogCardPixels(), kCardShown) << streamLogTail().toStdString();
+    EXPECT_EQ(m_launcher.state(), QProcess::Running);
+}
+
+bool LauncherXvfbTest::xdotool(const QStringList& arguments)
+{
+    const testx::ToolResult result = testx::runTool(m_xvfb.display(), QStringLiteral("xdotool"), arguments);
+    return result.finished && result.exitCode == 0;
+}
+
+QStringList LauncherXvfbTest::logFiles() const
+{
+    QStringList files {QDir(m_workDir).filePath(QStringLiteral("launcher-output.log"))};
+    QDirIterator it(m_tmpDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files << it.next();
+    }
+    return files;
+}
+
+QString LauncherXvfbTest::streamLogTail() const
+{
+    QString tail;
+    for (const QString& path : logFiles()) {
+        if (QFileInfo(path).fileName().startsWith(QLatin1String("KiVo-stream-"))) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly)) {
+                tail += QString::fromUtf8(file.readAll().right(3000));
+            }
+        }
+    }
+    return tail;
 }
 
 }

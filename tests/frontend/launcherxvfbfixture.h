@@ -36,6 +36,10 @@ constexpr QRgb kAppTile = 0xFF3D5386;
 constexpr QRgb kVirtualUsbTile = 0xFF346F69;
 // Card pixels in the middle of the window above which a dialog is shown.
 constexpr int kCardShown = 5000;
+// The picture size of the fake host's stream (its --stream-size) and of the
+// stream settings writeStreamSettings stores.
+constexpr int kVideoWidth = 640;
+constexpr int kVideoHeight = 360;
 
 // The accessible labels of the controls the tests click: the header's
 // sign-in and start buttons, the app tiles of the assigned PC and the USB
@@ -92,6 +96,34 @@ protected:
     // Pixels of the dialog card in the middle of the window.
     int dialogCardPixels();
     int requestCount(const char* method, const char* path) const;
+
+    // The fake host's options for whole streams of the picture size, pairing
+    // with the PIN the service relays.
+    QStringList streamingHostOptions() const;
+    // Signs in, is given `host` as the assigned PC, pairs and shows its apps,
+    // with the stream settings stored and the stream child drawing in
+    // software on the X server.
+    void openTheAssignedPcForStreams(const FakeHost& host);
+    // The stream child reads the launcher's settings store: a windowed stream
+    // of the host's picture size in the codec the host's fixture has, with
+    // the mouse in relative mode.
+    void writeStreamSettings();
+    // A mapped window other than the launcher's of at least half the
+    // picture's size: the stream's window.
+    static bool isStreamWindow(const testx::WindowInfo& window, unsigned long launcherId);
+    // How many of the host's seven colour bars the stream window shows, once
+    // all seven show or after a bounded wait.
+    int waitForColourBars(const testx::WindowInfo& stream);
+    // The quit keys in the stream window stop the stream; the launcher's
+    // window comes back without a dialog.
+    void quitTheStream(const FakeHost& host, const testx::WindowInfo& stream, unsigned long launcherId,
+                       const char* shotName);
+    bool xdotool(const QStringList& arguments);
+    // Every file the run wrote into its temporary folder (the launcher's and
+    // the stream child's logs) and the launcher's standard output and error.
+    QStringList logFiles() const;
+    // The end of the stream child's logs, for a failure's message.
+    QString streamLogTail() const;
 
     QTemporaryDir m_root;
     testx::XvfbServer m_xvfb;

@@ -35,7 +35,51 @@ std::string keyKind(const std::string& key)
     return key.substr(0, key.find(':'));
 }
 
-class DialogQueueTest : public FrontendTest {};
+class DialogQueueTest : public FrontendTest {
+protected:
+    // The window shown at 800 x 600, driven by keys as the user would.
+    const kivo_ui::Component& showWindow()
+    {
+        const kivo_ui::Component& ui = window().window();
+        EXPECT_TRUE(ui.setPhysicalSize(800, 600).ok());
+        EXPECT_TRUE(ui.show().ok());
+        return ui;
+    }
+    static void settle() { ASSERT_TRUE(kivo_ui::advanceOffscreenTime(0).ok()); }
+    std::vector<kivo_ui_test::Element> elements() const
+    {
+        std::string json;
+        std::vector<kivo_ui_test::Element> list;
+        EXPECT_TRUE(window().window().elementsJson(json).ok());
+        EXPECT_TRUE(kivo_ui_test::readElements(json, list));
+        return list;
+    }
+    void tap(std::string_view key) const
+    {
+        ASSERT_TRUE(window().window().dispatchKey(kivo_ui::KeyEvent::Pressed, key).ok());
+        ASSERT_TRUE(window().window().dispatchKey(kivo_ui::KeyEvent::Released, key).ok());
+        settle();
+    }
+    void type(std::string_view text) const
+    {
+        for (const char& c : text) {
+            tap(std::string_view(&c, 1));
+        }
+    }
+    // The header's sign-in button opens the sheet with the keys in its ID
+    // field.
+    void openSignInSheet()
+    {
+        rebuild();
+        settle();
+        const std::vector<kivo_ui_test::Element> home = elements();
+        const kivo_ui_test::Element* signIn = kivo_ui_test::controlByLabel(home, "로그인");
+        ASSERT_NE(signIn, nullptr) << kivo_ui_test::labelsOf(home);
+        ASSERT_TRUE(window().window().click(float(signIn->centreX()), float(signIn->centreY())).ok());
+        settle();
+        ASSERT_TRUE(window().login_open());
+    }
+};
 
 TEST_F(DialogQueueTest, OnlyTheFrontIsPresentedAndEachAnswerPresentsTheNextWithTheNextNumber)
 {
@@ -387,27 +431,7 @@ TEST_F(DialogQueueTest, StartupWarningsFollowTheMachineDescription)
 // test's end, let through by the test between two typed parts.
 TEST_F(DialogQueueTest, AWarningArrivingWhileTheSignInSheetIsTypedInWaitsForTheSheet)
 {
-    const kivo_ui::Component& ui = window().window();
-    ASSERT_TRUE(ui.setPhysicalSize(800, 600).ok());
-    ASSERT_TRUE(ui.show().ok());
-    const auto settle = [] { ASSERT_TRUE(kivo_ui::advanceOffscreenTime(0).ok()); };
-    const auto elements = [&ui] {
-        std::string json;
-        std::vector<kivo_ui_test::Element> list;
-        EXPECT_TRUE(ui.elementsJson(json).ok());
-        EXPECT_TRUE(kivo_ui_test::readElements(json, list));
-        return list;
-    };
-    const auto tap = [&](std::string_view key) {
-        ASSERT_TRUE(ui.dispatchKey(kivo_ui::KeyEvent::Pressed, key).ok());
-        ASSERT_TRUE(ui.dispatchKey(kivo_ui::KeyEvent::Released, key).ok());
-        settle();
-    };
-    const auto type = [&](std::string_view text) {
-        for (const char& c : text) {
-            tap(std::string_view(&c, 1));
-        }
-    };
+    showWindow();
     SystemProperties::Services services;
     services.probeDecoderSupportElsewhere = [] { return SystemProperties::DecoderSupport(); };
     delete probe->systemProperties;
@@ -416,15 +440,7 @@ TEST_F(DialogQueueTest, AWarningArrivingWhileTheSignInSheetIsTypedInWaitsForTheS
     const std::string warning = "KiVo에서 작동하는 하드웨어 가속 비디오 디코더를 감지하지 못했습니다. "
                                 "이 구성에서는 스트리밍 성능이 크게 저하될 수 있습니다.";
 
-    // The header's sign-in button opens the sheet with the keys in its ID field.
-    rebuild();
-    settle();
-    const std::vector<kivo_ui_test::Element> home = elements();
-    const kivo_ui_test::Element* signIn = kivo_ui_test::controlByLabel(home, "로그인");
-    ASSERT_NE(signIn, nullptr) << kivo_ui_test::labelsOf(home);
-    ASSERT_TRUE(ui.click(float(signIn->centreX()), float(signIn->centreY())).ok());
-    settle();
-    ASSERT_TRUE(window().login_open());
+    ASSERT_NO_FATAL_FAILURE(openSignInSheet());
     type("min");
 
     // The decoder test ends now: its warning is queued and handed to the window.
@@ -452,6 +468,52 @@ TEST_F(DialogQueueTest, AWarningArrivingWhileTheSignInSheetIsTypedInWaitsForTheS
     tap("\n");
     EXPECT_FALSE(probe->dialogPresented);
     EXPECT_TRUE(queuedKinds().isEmpty());
+}
+
+
+// A close request while the user types into the sign-in sheet, with the
+// decoder warning waiting behind the sheet: the quit question was asked for
+// and opens over the sheet at once, with the keys (a second request adds
+// nothing). "아니오" leaves the sheet as it was, typed text and keys; the
+// warning still waits for the sheet.
+TEST_F(DialogQueueTest, TheCloseRequestsQuestionOpensOverTheSignInSheetAtOnce)
+{
+    showWindow();
+    qint64 now = 1'000'000;
+    probe->closeRequestClock = [&now] { return now; };
+    ASSERT_NO_FATAL_FAILURE(openSignInSheet());
+    type("min");
+    probe->enqueueDialog(request(QStringLiteral("hwdecoder"), QStringLiteral("디코더 경고")));
+    settle();
+    ASSERT_TRUE(kivo_ui_test::findByText(elements(), "디코더 경고").empty()) << "the warning is drawn over the sheet";
+
+    probe->handleCloseRequest();
+    settle();
+    EXPECT_EQ(queuedKinds(), (QStringList {QStringLiteral("quit"), QStringLiteral("hwdecoder")}));
+    EXPECT_EQ(keyKind(text("dialog-key")), "quit");
+    EXPECT_FALSE(kivo_ui_test::findByText(elements(), "종료하시겠습니까?").empty())
+        << "the question is not drawn: " << kivo_ui_test::labelsOf(elements());
+    EXPECT_TRUE(window().login_open());
+    now += 1000;
+    probe->handleCloseRequest();
+    EXPECT_EQ(queuedKinds(), (QStringList {QStringLiteral("quit"), QStringLiteral("hwdecoder")}));
+
+    // Escape answers the question ("아니오"); the sheet has the keys again,
+    // with what was typed.
+    tap("\x1b");
+    rebuild();
+    settle();
+    EXPECT_FALSE(probe->closing);
+    EXPECT_TRUE(window().login_open());
+    EXPECT_EQ(keyKind(text("dialog-key")), "hwdecoder");
+    EXPECT_TRUE(kivo_ui_test::findByText(elements(), "디코더 경고").empty()) << "the warning is drawn over the sheet";
+    type("su");
+    tap("\t");
+    type("pw");
+    tap("\n");
+    EXPECT_FALSE(window().login_open());
+    EXPECT_EQ(probe->loginUserName, QStringLiteral("minsu"));
+    EXPECT_FALSE(kivo_ui_test::findByText(elements(), "디코더 경고").empty()) << kivo_ui_test::labelsOf(elements());
 }
 
 }

@@ -98,7 +98,15 @@ TEST_F(PagesTest, StatusLinePrecedence)
          "USB/IP 상태: 연결됨", false, ""},
         {"USB session before its state", true, [](SlintFrontendProbe& p) { p.usbSessionActive = true; },
          "원격 PC에 연결하는 중입니다...", true, "연결 취소"},
-        {"stream starting", true, [](SlintFrontendProbe&) {}, "원격 세션을 시작하는 중입니다...", true, ""},
+        {"stream starting", true, [](SlintFrontendProbe&) {}, "원격 세션을 시작하는 중입니다...", true, "연결 취소"},
+        {"stream starting, stop asked", true, [](SlintFrontendProbe& p) { p.streamStopRequested = true; },
+         "원격 세션을 시작하는 중입니다...", true, ""},
+        {"stream reconnecting", true,
+         [](SlintFrontendProbe& p) {
+             p.streamReady = true;
+             p.streamReconnecting = true;
+         },
+         "원격 세션에 다시 연결하는 중입니다...", true, "연결 취소"},
         {"stream ready", true, [](SlintFrontendProbe& p) { p.streamReady = true; },
          "원격 세션이 별도 창에서 실행 중입니다.", false, ""},
         {"room session preparing", false, [](SlintFrontendProbe& p) { p.roomSessionGeneration = 0; },

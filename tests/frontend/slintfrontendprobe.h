@@ -99,6 +99,7 @@ public:
           streamErrorMessage(frontend.streamErrorMessage),
           streamStopRequested(frontend.streamStopRequested),
           streamReady(frontend.streamReady),
+          streamReconnecting(frontend.streamReconnecting),
           streamReconnectRequested(frontend.streamReconnectRequested),
           streamRebootRequested(frontend.streamRebootRequested),
           streamHost(frontend.streamHost),
@@ -119,6 +120,7 @@ public:
           mainWindowVisible(frontend.mainWindowVisible),
           windowHadFocus(frontend.windowHadFocus),
           windowHiddenForStream(frontend.windowHiddenForStream),
+          hideWindowWhenStreamShows(frontend.hideWindowWhenStreamShows),
           settingsPage(frontend.settingsPage),
           loginStore(frontend.loginStore),
           secretStoreNoticeShown(frontend.secretStoreNoticeShown),
@@ -217,6 +219,7 @@ public:
     QString& streamErrorMessage;
     bool& streamStopRequested;
     bool& streamReady;
+    bool& streamReconnecting;
     bool& streamReconnectRequested;
     bool& streamRebootRequested;
     QString& streamHost;
@@ -237,6 +240,7 @@ public:
     bool& mainWindowVisible;
     bool& windowHadFocus;
     bool& windowHiddenForStream;
+    bool& hideWindowWhenStreamShows;
     std::unique_ptr<kivo_frontend::SettingsPageModel>& settingsPage;
     LoginStore& loginStore;
     bool& secretStoreNoticeShown;
@@ -391,6 +395,8 @@ public:
     void onStreamProcessError(int error) { f.onStreamProcessError(error); }
     void onStreamProcessFinished(int exitCode, int exitStatus) { f.onStreamProcessFinished(exitCode, exitStatus); }
     void killStreamAfterTimeout(const QPointer<QProcess>& child) { f.killStreamAfterTimeout(child); }
+    void hideWindowForStream() { f.hideWindowForStream(); }
+    bool streamStarting() { return f.streamStarting(); }
     void onStreamFinished(int exitCode, bool crashed) { f.onStreamFinished(exitCode, crashed); }
     void resetUsbState() { f.resetUsbState(); }
     void applyStreamUsbState(const QByteArray& payload) { f.applyStreamUsbState(payload); }

@@ -383,6 +383,50 @@ TEST_F(StreamChildTest, ReconnectStartsTheSameStreamAgainWithoutADialog)
     ASSERT_TRUE(waitForEnd());
 }
 
+// The busy overlay's cancel stops a child whose stream has not shown yet (its
+// start or a reconnection) and ends it without a dialog; a running stream is
+// not the overlay's to stop.
+TEST_F(StreamChildTest, CancelStopsAChildWhoseStreamHasNotShown)
+{
+    const QJsonObject identity = step("wait_type", "session-identity");
+    const QJsonObject ready = step("write", "KIVO_SLINT_STREAM_READY\n");
+    struct CancelCase {
+        const char* name;
+        QJsonArray steps;
+        std::function<bool(SlintFrontendProbe&)> reached;
+        bool stops;
+    };
+    const std::vector<CancelCase> cases = {
+        {"starting", {identity}, [](SlintFrontendProbe& p) { return !p.streamProcess.isNull(); }, true},
+        {"reconnecting", {identity, ready, step("write", "KIVO_SLINT_STREAM_RECONNECTING\n")},
+         [](SlintFrontendProbe& p) { return p.streamReconnecting; }, true},
+        {"streaming", {identity, ready}, [](SlintFrontendProbe& p) { return p.streamReady; }, false},
+    };
+    for (const CancelCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        clearDialogs();
+        QJsonArray steps = c.steps;
+        steps.append(step("wait_line", "STOP"));
+        steps.append(step("write", "KIVO_SLINT_STREAM_ENDED\n"));
+        steps.append(step("exit", 0));
+        script(steps);
+        QFile::remove(m_recordPath);
+        m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
+        ASSERT_TRUE(waitForType(QStringLiteral("session-identity")));
+        ASSERT_TRUE(waitUntil([&] { return c.reached(*m_probe); }));
+
+        action(QStringLiteral("cancel"));
+        EXPECT_EQ(m_probe->streamStopRequested, c.stops);
+        if (!c.stops) {
+            m_probe->stopManagedStream();
+        }
+        ASSERT_TRUE(waitForStdin(QStringLiteral("STOP")));
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_TRUE(dialogs().empty());
+        EXPECT_FALSE(m_probe->streamReconnecting);
+    }
+}
+
 TEST_F(StreamChildTest, UsbRelayCommandsStatesAndStart)
 {
     const QString keyboardOnly =

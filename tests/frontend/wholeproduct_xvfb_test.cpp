@@ -18,15 +18,12 @@
 #include "support/qt_printers.h"
 #include "usb/testsshd.h"
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QSettings>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -37,9 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace launcherxvfb;
-
-constexpr int kVideoWidth = 640;
-constexpr int kVideoHeight = 360;
 
 QString bodyField(const QJsonObject& request, const char* field)
 {
@@ -74,54 +68,6 @@ protected:
                 launches.last().value(QStringLiteral("query")).toObject().value(QStringLiteral("rikey")).toString();
         }
         return found;
-    }
-
-    // The end of the stream child's logs, for a failure's message.
-    QString streamLogTail() const
-    {
-        QString tail;
-        for (const QString& path : logFiles()) {
-            if (QFileInfo(path).fileName().startsWith(QLatin1String("KiVo-stream-"))) {
-                QFile file(path);
-                if (file.open(QIODevice::ReadOnly)) {
-                    tail += QString::fromUtf8(file.readAll().right(3000));
-                }
-            }
-        }
-        return tail;
-    }
-
-    // Every file the run wrote into its temporary folder (the launcher's and
-    // the stream child's logs) and the launcher's standard output and error.
-    QStringList logFiles() const
-    {
-        QStringList files {QDir(m_workDir).filePath(QStringLiteral("launcher-output.log"))};
-        QDirIterator it(m_tmpDir, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            files << it.next();
-        }
-        return files;
-    }
-
-    // The quit keys in the stream window stop the stream; the launcher's
-    // window comes back without a dialog.
-    void quitTheStream(const FakeHost& host, const testx::WindowInfo& stream, unsigned long launcherId,
-                       const char* shotName)
-    {
-        // No window manager: the keyboard goes to the window under the pointer.
-        ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 2),
-                             QString::number(stream.y + stream.height / 2)}));
-        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+q")}));
-        EXPECT_TRUE(host.waitForEvent(QStringLiteral("control-disconnect"), 15000));
-        EXPECT_TRUE(m_x->waitForNoWindow([&](const testx::WindowInfo& w) { return w.id == stream.id && w.mapped; }, 15s))
-            << m_x->describeWindows();
-        ASSERT_TRUE(m_x->waitForWindow([&](const testx::WindowInfo& w) { return w.id == launcherId && w.mapped; }, 15s)
-                        .has_value())
-            << m_x->describeWindows();
-        QTest::qWait(500);
-        shot(shotName);
-        EXPECT_LE(dialogCardPixels(), kCardShown) << streamLogTail().toStdString();
-        EXPECT_EQ(m_launcher.state(), QProcess::Running);
     }
 
     // Closing the launcher asks whether to end; accepting ends the use of the
@@ -178,57 +124,12 @@ protected:
         }
         EXPECT_FALSE(hostLog.contains(hidden.at("password").toUtf8()));
     }
-
-    // The stream child reads the launcher's settings store: a windowed stream
-    // of the host's picture size in the codec the host's fixture has.
-    void writeStreamSettings()
-    {
-        QSettings settings(m_settingsFile, QSettings::IniFormat);
-        settings.setValue(QStringLiteral("width"), kVideoWidth);
-        settings.setValue(QStringLiteral("height"), kVideoHeight);
-        settings.setValue(QStringLiteral("fps"), 60);
-        settings.setValue(QStringLiteral("bitrate"), 4000);
-        settings.setValue(QStringLiteral("videocfg"), 1);
-        settings.setValue(QStringLiteral("windowmode"), 2);
-        settings.setValue(QStringLiteral("mouseacceleration"), false);
-    }
-
-    // How many of the host's seven colour bars the stream window shows, once
-    // all seven show or after a bounded wait.
-    int waitForColourBars(const testx::WindowInfo& stream)
-    {
-        int bars = 0;
-        static_cast<void>(QTest::qWaitFor(
-            [&] {
-                const std::optional<QImage> screen = testx::screenshot(m_xvfb.display(), QString());
-                bars = screen ? testx::smpteBarsShown(*screen, stream, kVideoWidth, kVideoHeight) : 0;
-                return bars == 7;
-            },
-            60000));
-        return bars;
-    }
-
-    bool xdotool(const QStringList& arguments)
-    {
-        const testx::ToolResult result = testx::runTool(m_xvfb.display(), QStringLiteral("xdotool"), arguments);
-        return result.finished && result.exitCode == 0;
-    }
 };
 
 TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSecrets)
 {
-    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
-    FakeHost host({QStringLiteral("--pin-file"), pinFile, QStringLiteral("--stream"), QStringLiteral("--stream-size"),
-                   QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight)});
-    m_service.relayPins(pinFile);
-    scriptQueueThenAssignment(host);
-    writeStreamSettings();
-    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
-    m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
-
-    ASSERT_NO_FATAL_FAILURE(startLauncher());
-    ASSERT_TRUE(signIn());
-    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
+    FakeHost host(streamingHostOptions());
+    ASSERT_NO_FATAL_FAILURE(openTheAssignedPcForStreams(host));
     EXPECT_EQ(host.requests(QStringLiteral("pair")).size(), 5);
     // Signed in, the launcher joined the service's push channel.
     EXPECT_FALSE(controlRequest(QStringLiteral("GET"), m_service.baseUrl() + QStringLiteral("/_control/push/log"))
@@ -245,9 +146,7 @@ TEST_F(WholeProduct, SignsInGetsThePcStreamsItStopsAndEndsTheUseWithoutLoggingSe
     EXPECT_TRUE(host.waitForEvent(QStringLiteral("audio-start"), 10000));
     const unsigned long launcherId = m_window.id;
     const std::optional<testx::WindowInfo> stream = m_x->waitForWindow(
-        [&](const testx::WindowInfo& w) {
-            return w.mapped && w.id != launcherId && w.width >= kVideoWidth / 2 && w.height >= kVideoHeight / 2;
-        },
+        [&](const testx::WindowInfo& w) { return isStreamWindow(w, launcherId); },
         20s);
     ASSERT_TRUE(stream.has_value()) << m_x->describeWindows();
     EXPECT_EQ(waitForColourBars(*stream), 7) << m_x->describeWindows();
@@ -300,21 +199,12 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     TestSshd sshd;
     ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
     const QString sshPassword = QString::fromLatin1(TestSshd::kPassword);
-    const QString pinFile = QDir(m_workDir).filePath(QStringLiteral("pin"));
-    FakeHost host({QStringLiteral("--pin-file"), pinFile, QStringLiteral("--stream"), QStringLiteral("--stream-size"),
-                   QStringLiteral("%1x%2").arg(kVideoWidth).arg(kVideoHeight), QStringLiteral("--ssh-port"),
-                   QString::number(sshd.port()), QStringLiteral("--ssh-user"), QString::fromLatin1(TestSshd::kUser),
-                   QStringLiteral("--ssh-password"), sshPassword, QStringLiteral("--ssh-host-key-sha256"),
-                   QString::fromLatin1(sshd.hostKeySha256().toHex())});
-    m_service.relayPins(pinFile);
-    scriptQueueThenAssignment(host);
-    writeStreamSettings();
-    m_env.insert(QStringLiteral("SDL_VIDEODRIVER"), QStringLiteral("x11"));
-    m_env.insert(QStringLiteral("SDL_RENDER_DRIVER"), QStringLiteral("software"));
-
-    ASSERT_NO_FATAL_FAILURE(startLauncher());
-    ASSERT_TRUE(signIn());
-    ASSERT_NO_FATAL_FAILURE(queueThenOpenTheAssignedPc());
+    FakeHost host(streamingHostOptions()
+                  + QStringList {QStringLiteral("--ssh-port"), QString::number(sshd.port()), QStringLiteral("--ssh-user"),
+                                 QString::fromLatin1(TestSshd::kUser), QStringLiteral("--ssh-password"), sshPassword,
+                                 QStringLiteral("--ssh-host-key-sha256"),
+                                 QString::fromLatin1(sshd.hostKeySha256().toHex())});
+    ASSERT_NO_FATAL_FAILURE(openTheAssignedPcForStreams(host));
 
     // The virtual-USB tile starts the child on the USB page; its tunnel
     // through sshd carries the host's imports of the keyboard and the mouse.
@@ -350,9 +240,7 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
         << "launches: " << host.requests(QStringLiteral("launch")).size() << streamLogTail().toStdString();
     const unsigned long launcherId = m_window.id;
     const std::optional<testx::WindowInfo> stream = m_x->waitForWindow(
-        [&](const testx::WindowInfo& w) {
-            return w.mapped && w.id != launcherId && w.width >= kVideoWidth / 2 && w.height >= kVideoHeight / 2;
-        },
+        [&](const testx::WindowInfo& w) { return isStreamWindow(w, launcherId); },
         20s);
     ASSERT_TRUE(stream.has_value()) << m_x->describeWindows();
     EXPECT_EQ(waitForColourBars(*stream), 7) << m_x->describeWindows();
@@ -366,9 +254,7 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     // The stream may have made its window anew since it was first seen (a
     // renderer that changes kind takes a new window): focus the one mapped now.
     const std::optional<testx::WindowInfo> focused = m_x->waitForWindow(
-        [&](const testx::WindowInfo& w) {
-            return w.mapped && w.id != launcherId && w.width >= kVideoWidth / 2 && w.height >= kVideoHeight / 2;
-        },
+        [&](const testx::WindowInfo& w) { return isStreamWindow(w, launcherId); },
         20s);
     ASSERT_TRUE(focused.has_value()) << m_x->describeWindows();
     ASSERT_TRUE(xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(focused->id)}))

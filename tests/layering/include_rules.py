@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Which application folder may include which: the stream's side never reaches
-into the launcher's folder or the launcher window's design, and the launcher
-never into the stream window's input handler. Scans every C and C++ source
+into the launcher's folder, the launcher window's design or the command-line
+actions' folder, the launcher never into the stream window's input handler,
+and the host backend never into the stream's side. Scans every C and C++ source
 below app/ and prints each forbidden include with the rule it breaks.
 
     include_rules.py <source-top>   exit 0: none; 1: forbidden includes found
@@ -23,6 +24,10 @@ RULES = [
      "the stream's side does not link the launcher window's design"),
     ("frontend", "streaming/input",
      "the launcher does not use the stream window's input handler (the gamepad listing lives in shell)"),
+    ("streaming", "cli",
+     "the stream's side does not use the command-line actions (their host search and events live in streaming)"),
+    ("backend", "streaming",
+     "the host backend does not use the stream's side (the models' sessions come from the factory it registers)"),
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -96,13 +101,19 @@ def self_test():
         "app/streaming/input/streaminputhandler.h": "#pragma once\n",
         "app/streaming/toolbar/streamingtoolbar.h": "#pragma once\n",
         "app/shell/gamepadlisting.h": "#pragma once\n",
+        "app/cli/actioncommandlineparsers.h": "#pragma once\n",
+        "app/streaming/launcherevents.h": "#pragma once\n",
+        "app/streaming/session.h": "#pragma once\n",
+        "app/backend/modelsessions.h": "#pragma once\n",
     }
     # (case, the source, how many findings)
     cases = [
         ("clean tree", {"app/streaming/session.cpp": '#include "streaming/toolbar/streamingtoolbar.h"\n'
                                                      '#include "shell/gamepadlisting.h"\n#include <vector>\n',
                         "app/frontend/slintfrontend.cpp": '#include "shell/gamepadlisting.h"\n'
-                                                          '#include "ui/launcher/kivowindow.h"\n'}, 0),
+                                                          '#include "ui/launcher/kivowindow.h"\n',
+                        "app/cli/pair.h": '#include "streaming/launcherevents.h"\n',
+                        "app/streaming/modelsessionfactory.cpp": '#include "backend/modelsessions.h"\n'}, 0),
         ("session includes the launcher's folder",
          {"app/streaming/session.cpp": '#include "frontend/launcherthing.h"\n'}, 1),
         ("a sub-folder of streaming, angle brackets",
@@ -113,6 +124,10 @@ def self_test():
          {"app/streaming/toolbar/toolbar.h": '#include "ui/launcher/kivowindow.h"\n'}, 1),
         ("the launcher includes the stream input handler",
          {"app/frontend/slintfrontend.cpp": '#include "streaming/input/streaminputhandler.h"\n'}, 1),
+        ("the stream process includes the command-line actions",
+         {"app/streaming/streamprocess_p.h": '#include "cli/actioncommandlineparsers.h"\n'}, 1),
+        ("the host models include the stream session",
+         {"app/backend/modelsessions.cpp": '#include "streaming/session.h"\n'}, 1),
         ("a commented-out include is no include",
          {"app/streaming/session.cpp": '// #include "frontend/launcherthing.h"\n'}, 0),
     ]

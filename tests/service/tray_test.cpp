@@ -139,9 +139,12 @@ TEST(Tray, IconStaysUntilTheDelayAfterTheLastBalloon)
     // The icon was added once.
     EXPECT_EQ(shell.ops(), (QList<NotifyIconOp> {NotifyIconOp::Add, NotifyIconOp::Modify, NotifyIconOp::Modify}));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !icon.isShown(); }, kDelayMs + 10000));
-    // The second balloon restarted the period (a coarse Qt timer may fire up
-    // to 5 % early).
-    EXPECT_GE(sinceSecond.elapsed(), kDelayMs * 95 / 100);
+    // The second balloon restarted the period: a period kept from the first
+    // would have ended kDelayMs - kGapMs after the second. A coarse Qt timer
+    // may fire up to 5 % early, and both clocks count whole milliseconds, so
+    // the bound sits between the two.
+    static_assert(kDelayMs - kGapMs < kDelayMs * 90 / 100);
+    EXPECT_GE(sinceSecond.elapsed(), kDelayMs * 90 / 100);
     EXPECT_EQ(shell.ops().last(), NotifyIconOp::Delete);
     // A later balloon adds the plain icon again.
     ASSERT_TRUE(icon.showMessage(QStringLiteral("c"), QStringLiteral("third"), QStringLiteral("info")));

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -168,14 +169,20 @@ std::string folderOfKivo()
     return QFile::encodeName(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath()).toStdString();
 }
 
+// Standard output of a tool run on a built program (ldd, readelf, nm).
+QString toolOutput(const QString& tool, const QStringList& arguments)
+{
+    QProcess process;
+    process.start(tool, arguments);
+    EXPECT_TRUE(process.waitForFinished(60000)) << tool.toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << tool.toStdString() << " " << arguments.join(u' ').toStdString();
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
 // The shared libraries `program` needs, with theirs (ldd).
 QString librariesOf(const QString& program)
 {
-    QProcess ldd;
-    ldd.start(QStringLiteral("ldd"), {program});
-    EXPECT_TRUE(ldd.waitForFinished(30000)) << program.toStdString();
-    EXPECT_EQ(ldd.exitCode(), 0) << program.toStdString();
-    return QString::fromLocal8Bit(ldd.readAllStandardOutput());
+    return toolOutput(QStringLiteral("ldd"), {program});
 }
 
 QString userName()
@@ -469,6 +476,58 @@ TEST(ProgramLibraries, TheFirstStageAndTheUiRuntimeNeedNoQt)
             EXPECT_FALSE(needed.contains(QLatin1String(name))) << program.toStdString() << " needs " << name << ":\n"
                                                                << needed.toStdString();
         }
+    }
+}
+
+// kivo-stream takes the UI toolkit from libkivo-ui-runtime.so beside it, as
+// the launcher does, instead of a copy of its own (the toolkit is the larger
+// part of either file), and holds nothing of the launcher, which is kivo's.
+TEST(ProgramLibraries, TheStreamProgramSharesTheToolkitAndHoldsNoLauncher)
+{
+    const QString program =
+        QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/kivo-stream");
+    const QString dynamic = toolOutput(QStringLiteral("readelf"), {QStringLiteral("--dynamic"), program});
+    const QRegularExpression needsRuntime(
+        QStringLiteral("\\(NEEDED\\) +Shared library: \\[libkivo-ui-runtime\\.so\\]"));
+    EXPECT_TRUE(needsRuntime.match(dynamic).hasMatch()) << dynamic.toStdString();
+    // Found beside the program, wherever the folder is copied.
+    const QRegularExpression runpath(QStringLiteral("\\(RUNPATH\\) +Library runpath: \\[\\$ORIGIN[]:]"));
+    EXPECT_TRUE(runpath.match(dynamic).hasMatch()) << dynamic.toStdString();
+    const QString imported =
+        toolOutput(QStringLiteral("nm"), {QStringLiteral("--dynamic"), QStringLiteral("--undefined-only"), program});
+    EXPECT_TRUE(imported.contains(QLatin1String(" U kivo_ui_"))) << "no function of the bridge is imported";
+
+    // What the program itself defines ("address type name", names as the
+    // linker sees them), the compiler's copies of inline functions (weak: W,
+    // V) aside: names in the launcher's or the toolkit's namespaces (C++:
+    // functions, vtables and type information; Rust: any item of the crate).
+    struct Held {
+        const char* pattern;
+        const char* what;
+    };
+    const Held forbidden[] = {
+        {"^_Z(T[VIS]|NK?)13SlintFrontend", "the launcher's controller (SlintFrontend)"},
+        {"^_Z(T[VIS]N|NK?)13kivo_launcher10KiVoWindow", "the launcher window's interface (kivo_launcher::KiVoWindow)"},
+        {"^_(ZN|R).*i_slint_core", "the UI toolkit (i_slint_core)"},
+        {"^_(ZN|R).*kivo_ui_bridge", "the UI bridge crate (kivo_ui_bridge)"},
+        {"^kivo_ui_", "the UI bridge's C interface (kivo_ui_*)"},
+        {"^_Z(T[VIS]N|NK?)7kivo_ui", "the UI bridge's C++ layer (kivo_ui::)"},
+    };
+    const QStringList defined = toolOutput(QStringLiteral("nm"), {QStringLiteral("--defined-only"), program})
+                                    .split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_GT(defined.size(), 1000) << "nm listed too little of " << program.toStdString();
+    for (const Held& held : forbidden) {
+        const QRegularExpression pattern(QLatin1String(held.pattern));
+        QStringList found;
+        for (const QString& line : defined) {
+            const QString type = line.section(u' ', 1, 1);
+            if (type != QLatin1String("W") && type != QLatin1String("V")
+                && pattern.match(line.section(u' ', 2)).hasMatch()) {
+                found.append(line);
+            }
+        }
+        EXPECT_TRUE(found.isEmpty()) << program.toStdString() << " holds " << held.what << ": " << found.size()
+                                     << " symbols, e.g. " << found.mid(0, 3).join(QStringLiteral("; ")).toStdString();
     }
 }
 

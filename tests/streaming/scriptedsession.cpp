@@ -16,6 +16,9 @@ void ScriptedSession::execWithEventPump(QWindow*, std::function<void()> pump)
     const SessionScript script = m_book.scripts.isEmpty() ? SessionScript{} : m_book.scripts.takeFirst();
     m_book.events << QStringLiteral("exec");
     emit stageStarting(QStringLiteral("RTSP handshake"));
+    if (!script.launchWarning.isEmpty()) {
+        emit displayLaunchWarning(script.launchWarning);
+    }
     if (!script.launchError.isEmpty()) {
         emit displayLaunchError(script.launchError);
     }
@@ -35,8 +38,11 @@ void ScriptedSession::execWithEventPump(QWindow*, std::function<void()> pump)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
         pump();
+        // A reconnection asked for in the stream window ends the loop.
+        m_reconnectPending.store(script.reconnect);
         std::thread([this] { emit streamingWindowVisibleChanged(false); }).join();
     }
+    m_reconnectPending.store(script.reconnect);
     // The clean-up runs on a pool thread in the real session.
     const bool reconnect = script.reconnect;
     const int errorCode = script.endErrorCode;
@@ -66,6 +72,11 @@ ScriptedSession* ScriptedSession::createReconnectSession()
 void ScriptedSession::setRoomRebootComputer(const QString& uuid)
 {
     m_book.events << QStringLiteral("room reboot for ") + uuid;
+}
+
+void ScriptedSession::launchWarningNotShown()
+{
+    m_book.events << QStringLiteral("warning not shown");
 }
 
 QString streamPassHostUuid(const ScriptedSession&)

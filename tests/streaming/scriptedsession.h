@@ -24,6 +24,7 @@ struct SessionScript {
     int endErrorCode = 0;
     bool waitForStop = false;
     bool rebootRequest = false;
+    QString launchWarning; // raised before the connection starts
 };
 
 struct ScriptBook {
@@ -42,6 +43,8 @@ public:
     void requestStop();
     ScriptedSession* createReconnectSession();
     void setRoomRebootComputer(const QString& uuid);
+    void launchWarningNotShown();
+    bool reconnectPending() const { return m_reconnectPending.load(); }
     bool asyncConnectSuccess() const { return m_connected; }
 
 signals:
@@ -60,6 +63,7 @@ signals:
 private:
     ScriptBook& m_book;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_reconnectPending{false};
     bool m_connected = false;
 };
 

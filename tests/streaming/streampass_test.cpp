@@ -22,6 +22,7 @@ struct Harness {
     QStringList notices;
     int pumps = 0;
     bool rebootAvailable = false;
+    bool trayShows = true;
 
     Harness()
     {
@@ -35,6 +36,7 @@ struct Harness {
         state.showBusyNotice = [this](const QString& text) { notices << text; };
         state.showTrayMessage = [this](const QString& title, const QString& message, const QString&) {
             notices << title + QLatin1Char(':') + message;
+            return trayShows;
         };
         state.roomRebootAvailable = [this] { return rebootAvailable; };
     }
@@ -60,21 +62,38 @@ using namespace StreamProtocol;
 
 }
 
+// A reconnection asked for in the stream window is announced once, before
+// the window hides (the launcher's window takes over at once); one that came
+// before any window showed is announced by the clean-up.
 TEST(StreamPassTest, ReconnectGivesReconnectingThenASecondReady)
 {
-    Harness h;
-    ScriptBook book;
-    SessionScript first;
-    first.reconnect = true;
-    book.scripts = {first, SessionScript{}};
-    h.run(book);
-    EXPECT_EQ(h.lines, markers({kReadyMarker, kVisibleMarker, kHiddenMarker, kReconnectingMarker, kReadyMarker,
-                                kVisibleMarker, kHiddenMarker}));
-    EXPECT_EQ(book.created, 2);
-    EXPECT_EQ(h.state.result, 0);
-    EXPECT_TRUE(h.state.errorText.isEmpty());
-    EXPECT_GE(h.pumps, 2);
-    EXPECT_FALSE(h.state.sessionRunning);
+    struct Case {
+        const char* what;
+        bool firstConnects;
+        QList<QByteArray> expected;
+    };
+    const Case cases[] = {
+        {"from the stream window", true,
+         markers({kReadyMarker, kVisibleMarker, kReconnectingMarker, kHiddenMarker, kReadyMarker, kVisibleMarker,
+                  kHiddenMarker})},
+        {"before the window showed", false,
+         markers({kReconnectingMarker, kReadyMarker, kVisibleMarker, kHiddenMarker})},
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        ScriptBook book;
+        SessionScript first;
+        first.reconnect = true;
+        first.connects = c.firstConnects;
+        book.scripts = {first, SessionScript{}};
+        h.run(book);
+        EXPECT_EQ(h.lines, c.expected) << c.what;
+        EXPECT_EQ(book.created, 2) << c.what;
+        EXPECT_EQ(h.state.result, 0) << c.what;
+        EXPECT_TRUE(h.state.errorText.isEmpty()) << c.what;
+        EXPECT_GE(h.pumps, 1) << c.what;
+        EXPECT_FALSE(h.state.sessionRunning) << c.what;
+    }
 }
 
 namespace {
@@ -181,6 +200,24 @@ TEST(StreamPassTest, StageTextsGoToTheBusyNoticeAndTheNoticeCloses)
     ASSERT_FALSE(h.notices.isEmpty());
     EXPECT_EQ(h.notices.first(), QStringLiteral("Starting RTSP handshake..."));
     EXPECT_TRUE(h.notices.contains(QStringLiteral("kill busy")));
+}
+
+// A launch warning goes to the tray; only one that nothing showed (the
+// notice reached the log alone) lets the session go on without its hold.
+TEST(StreamPassTest, LaunchWarningHoldsTheStartOnlyWhenTheTrayShowedIt)
+{
+    for (const bool shown : {true, false}) {
+        Harness h;
+        h.trayShows = shown;
+        ScriptBook book;
+        SessionScript script;
+        script.launchWarning = QStringLiteral("Your host PC doesn't support HDR streaming.");
+        book.scripts = {script};
+        h.run(book);
+        EXPECT_TRUE(h.notices.contains(QStringLiteral("KiVO:Your host PC doesn't support HDR streaming.")))
+            << shown;
+        EXPECT_EQ(book.events.contains(QStringLiteral("warning not shown")), !shown) << shown;
+    }
 }
 
 int main(int argc, char** argv)

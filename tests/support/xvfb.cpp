@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -403,6 +404,53 @@ void XClient::watchWindowCreation()
     Display* display = dpy(m_display);
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, True); // drop what came before
+}
+
+namespace {
+
+// The two calls of libXtst the tests use, looked up once; the library comes
+// with xdotool, its headers are not needed for two stable functions.
+struct XTestCalls {
+    int (*fakeKeyEvent)(Display*, unsigned int keycode, Bool press, unsigned long delay) = nullptr;
+    int (*fakeMotionEvent)(Display*, int screen, int x, int y, unsigned long delay) = nullptr;
+};
+
+const XTestCalls& xtest()
+{
+    static const XTestCalls calls = [] {
+        XTestCalls loaded;
+        if (void* library = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL)) {
+            loaded.fakeKeyEvent = reinterpret_cast<decltype(loaded.fakeKeyEvent)>(dlsym(library, "XTestFakeKeyEvent"));
+            loaded.fakeMotionEvent =
+                reinterpret_cast<decltype(loaded.fakeMotionEvent)>(dlsym(library, "XTestFakeMotionEvent"));
+        }
+        return loaded;
+    }();
+    return calls;
+}
+
+}
+
+bool XClient::fakeKey(const char* keysymName, bool press)
+{
+    Display* display = dpy(m_display);
+    const KeySym keysym = XStringToKeysym(keysymName);
+    const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+    if (xtest().fakeKeyEvent == nullptr || code == 0 || !xtest().fakeKeyEvent(display, code, press, CurrentTime)) {
+        return false;
+    }
+    XSync(display, False);
+    return true;
+}
+
+bool XClient::fakePointerMotion(int x, int y)
+{
+    Display* display = dpy(m_display);
+    if (xtest().fakeMotionEvent == nullptr || !xtest().fakeMotionEvent(display, -1, x, y, CurrentTime)) {
+        return false;
+    }
+    XSync(display, False);
+    return true;
 }
 
 bool XClient::windowCreatedSinceWatch()

@@ -102,6 +102,14 @@ public:
     // Ends that grab; the focus goes back where it was.
     void releaseKeyboardGrab();
 
+    // Input through the XTEST extension, as xdotool sends it (the system's
+    // libXtst, loaded at the first call). Each returns once the server has
+    // handled the event, so the window that gets it has been sent it. False
+    // when the extension or the key is missing. One thread per client.
+    bool fakeKey(const char* keysymName, bool press);
+    // Moves the pointer to (x, y) of the root window.
+    bool fakePointerMotion(int x, int y);
+
     // Starts recording the creation of windows on the root; createdWindows()
     // then tells whether any was created since.
     void watchWindowCreation();

@@ -31,6 +31,8 @@ struct Element {
     double alpha = 1;     // a rectangle's background, 0 to 1
     bool enabled = false; // touch areas
     std::optional<std::string> label;
+    std::optional<std::string> placeholder; // a text input's accessible placeholder
+    bool focused = false;                   // holds the keyboard focus
     std::optional<std::string> text; // as shown (word joiners included)
     std::string halign, valign; // "left", "center", "right"; "top", "center", "bottom"
     std::string wrap;
@@ -164,6 +166,8 @@ private:
                     e.kind = value;
                 } else if (key == "label") {
                     e.label = value;
+                } else if (key == "placeholder") {
+                    e.placeholder = value;
                 } else if (key == "text") {
                     e.text = value;
                 } else if (key == "wrap") {
@@ -199,6 +203,7 @@ private:
             else if (key == "paints") e.paints = flag;
             else if (key == "alpha") e.alpha = number;
             else if (key == "enabled") e.enabled = flag;
+            else if (key == "focused") e.focused = flag;
             else if (key == "elide") e.elide = flag;
             else if (key == "naturalWidth") e.naturalWidth = number;
             else if (key == "longestWord") e.longestWord = number;
@@ -286,6 +291,42 @@ inline std::vector<const Element*> findByText(const std::vector<Element>& elemen
         }
     }
     return found;
+}
+
+// The item that holds the keyboard focus; null when none is listed.
+inline const Element* focusedElement(const std::vector<Element>& elements)
+{
+    for (const Element& e : elements) {
+        if (e.focused) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+// The control that `e` belongs to: `e` or its nearest ancestor with an
+// accessible label or placeholder (a button's focus scope lies inside the
+// labelled button, a text field's input inside the field).
+inline const Element* namedOwner(const std::vector<Element>& elements, const Element& e)
+{
+    for (int at = e.index; at >= 0; at = elements[size_t(at)].parent) {
+        const Element& candidate = elements[size_t(at)];
+        if ((candidate.label && !candidate.label->empty()) || candidate.placeholder) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+// How `e` is named to the user: its owner's accessible label, else its
+// placeholder; empty when it has neither.
+inline std::string accessibleName(const std::vector<Element>& elements, const Element& e)
+{
+    const Element* owner = namedOwner(elements, e);
+    if (!owner) {
+        return {};
+    }
+    return plainText(owner->label && !owner->label->empty() ? *owner->label : *owner->placeholder);
 }
 
 // The labels of the listed items, for a failure's message.

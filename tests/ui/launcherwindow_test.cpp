@@ -153,6 +153,7 @@ TEST_F(LauncherWindowTest, PropertiesRoundTripAndDerivedOnesAreReadOnly)
         {"logged-in", &KiVoWindow::set_logged_in},   {"busy", &KiVoWindow::set_busy},
         {"remember-id", &KiVoWindow::set_remember_id}, {"remember-password", &KiVoWindow::set_remember_password},
         {"dialog-checked", &KiVoWindow::set_dialog_checked}, {"notice-closed", &KiVoWindow::set_notice_closed},
+        {"dialog-requested", &KiVoWindow::set_dialog_requested},
     };
     for (const FlagCase& c : flags) {
         EXPECT_TRUE(((*window).*c.set)(true).ok()) << c.property;
@@ -585,7 +586,8 @@ TEST_F(LauncherWindowTest, KeepKeyFocusGivesKeysBackOnlyWhenTheirElementIsGone)
     EXPECT_EQ(takeActions(), std::vector<Action>{}) << "the keys went with the tile";
     ASSERT_TRUE(window->keep_key_focus().ok());
     tap(kEscape);
-    EXPECT_EQ(takeActions(), (std::vector<Action>{{"navigate", "home", ""}}));
+    // The PC's menu is open: Escape closes it, as its back tile does.
+    EXPECT_EQ(takeActions(), (std::vector<Action>{{"host-op", "pc", "back"}}));
 }
 
 TEST_F(LauncherWindowTest, SignInChangesCloseTheSheetAndClearKeepOffline)

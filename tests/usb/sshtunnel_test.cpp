@@ -87,12 +87,14 @@ TEST_F(SshTunnelTest, GrantsTheFixedPortAndEchoesOneMegabyteThroughIt)
 
 TEST_F(SshTunnelTest, FallsBackToAPortOfTheServersChoiceWhenBothLoopbackFamiliesHoldTheFixedOne)
 {
+    // sshd first: it holds the machine's lock on port 3240, so another test
+    // process's tunnel is not denied the port while this one waits for it.
+    TestSshd sshd;
+    ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
     QTcpServer heldV4;
     QTcpServer heldV6;
     ASSERT_TRUE(heldV4.listen(QHostAddress::LocalHost, SshTunnelThread::kPreferredPort));
     ASSERT_TRUE(heldV6.listen(QHostAddress::LocalHostIPv6, SshTunnelThread::kPreferredPort));
-    TestSshd sshd;
-    ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
     EchoServer echo;
     LogCapture log;
     auto thread = tunnel(sshd, echo.port());

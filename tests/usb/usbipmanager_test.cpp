@@ -103,6 +103,14 @@ protected:
         return found;
     }
 
+    // The status after the tunnel is up, naming the port the server granted:
+    // 3240, or one of its choice while something else on the machine (another
+    // checkout's test run) holds 3240.
+    QString tunnelUpStatus() const
+    {
+        return QStringLiteral("암호화 터널이 생성되었습니다 (서버 포트: %1)").arg(manager->forwardedPort());
+    }
+
     QStringList queries(const QString& command) const
     {
         QStringList found;
@@ -140,9 +148,10 @@ TEST_F(UsbIpManagerTest, VirtualKeyboardReportsReachTheRemoteClientThroughTheTun
     ASSERT_NO_FATAL_FAILURE(connectVirtualUsb());
     // The attach runs on the change to Connected, before the tunnel's own
     // status text is set: that text is the last.
+    const int port = manager->forwardedPort();
+    EXPECT_GT(port, 0);
     EXPECT_EQ(statuses, (QStringList {QStringLiteral("Sunshine 서버 연결 중..."), QStringLiteral("암호화 터널 생성 중..."),
-                                      QStringLiteral("가상 USB 연결됨 (키보드+마우스)"),
-                                      QStringLiteral("암호화 터널이 생성되었습니다 (서버 포트: 3240)")}));
+                                      QStringLiteral("가상 USB 연결됨 (키보드+마우스)"), tunnelUpStatus()}));
     EXPECT_EQ(manager->connectionState(), UsbIpManager::Connected);
     EXPECT_TRUE(manager->isVirtualUsbActive());
     EXPECT_EQ(manager->attachedBusIds(), (QSet<QString> {QStringLiteral("1-1"), QStringLiteral("1-2")}));
@@ -153,8 +162,8 @@ TEST_F(UsbIpManagerTest, VirtualKeyboardReportsReachTheRemoteClientThroughTheTun
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^tidewater-[0-9a-f]{8}-[0-9a-f]{3}$")).match(clientId).hasMatch())
         << clientId.toStdString();
     EXPECT_EQ(queries(QStringLiteral("usbip/import")),
-              (QStringList {QStringLiteral("client_id=%1&busid=1-1&port=3240").arg(clientId),
-                            QStringLiteral("client_id=%1&busid=1-2&port=3240").arg(clientId)}));
+              (QStringList {QStringLiteral("client_id=%1&busid=1-1&port=%2").arg(clientId).arg(port),
+                            QStringLiteral("client_id=%1&busid=1-2&port=%2").arg(clientId).arg(port)}));
     EXPECT_EQ(events(QStringLiteral("attached")), (QStringList {QStringLiteral("1-1"), QStringLiteral("1-2")}));
 
     // First use: the SSH server's key is kept for the host.
@@ -258,7 +267,7 @@ TEST_F(UsbIpManagerTest, HostDevicesListAttachAndDetachWithTheRoutingFlags)
     errors.clear();
     manager->connectDevice(QStringLiteral("3-1&busid=3-2"));
     EXPECT_TRUE(fake->requests(QStringLiteral("usbip/import")).last().value(QStringLiteral("raw_query")).toString()
-                    .endsWith(QStringLiteral("&busid=3-1%26busid%3D3-2&port=3240")));
+                    .endsWith(QStringLiteral("&busid=3-1%26busid%3D3-2&port=%1").arg(manager->forwardedPort())));
     EXPECT_EQ(errors, QStringList {QStringLiteral("디바이스 3-1&busid=3-2 연결 실패")});
     EXPECT_EQ(manager->connectionStatus(), QStringLiteral("디바이스 연결 실패"));
 
@@ -325,9 +334,6 @@ TEST_P(UsbIpManagerPartialAttachTest, OneDeviceIsEnoughAndNoneIsAnError)
     if (IsSkipped()) {
         return;
     }
-    if (IsSkipped()) {
-        return;
-    }
     manager->stopRequested = c.stopRequested;
     manager->autoConnectVirtualUsb(&host);
     ASSERT_TRUE(waitUntil([&] { return ready > 0 || !errors.isEmpty(); }, kWaitMs));
@@ -341,7 +347,8 @@ TEST_P(UsbIpManagerPartialAttachTest, OneDeviceIsEnoughAndNoneIsAnError)
     EXPECT_EQ(manager->connectionState(), UsbIpManager::Connected);
     if (c.active) {
         EXPECT_TRUE(errors.isEmpty());
-        EXPECT_EQ(manager->connectionStatus(), QStringLiteral("암호화 터널이 생성되었습니다 (서버 포트: 3240)"));
+        EXPECT_GT(manager->forwardedPort(), 0);
+        EXPECT_EQ(manager->connectionStatus(), tunnelUpStatus());
         EXPECT_TRUE(statuses.contains(QStringLiteral("가상 USB 연결됨 (키보드+마우스)")));
     } else {
         EXPECT_EQ(errors, QStringList {QStringLiteral("가상 USB 연결 실패: 키보드/마우스 import 오류")});

@@ -51,7 +51,7 @@ protected:
             return plvk ? new ScriptedRenderer(*plvk, plvkLog) : nullptr;
         };
         f.pacerHooks.displayHz = 60;
-        f.pacerHooks.wakeMainThread = [] {};
+        f.pacerHooks.wakeMainThread = [] { return true; };
         return f;
     }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <thread>
+#include <utility>
 
 using namespace videotest;
 
@@ -91,7 +92,10 @@ protected:
         renderer->onRender = [this](AVFrame* frame) { renderedPts.push_back(frame->pts); };
         FramePacer::Hooks hooks;
         hooks.displayHz = displayHz;
-        hooks.wakeMainThread = [this] { wakes++; };
+        hooks.wakeMainThread = [this] {
+            wakes++;
+            return wakeQueued.load();
+        };
         hooks.makeVsyncSource = [this](FramePacer*) {
             source = new SteppedVsyncSource();
             return source;
@@ -112,10 +116,16 @@ protected:
             if (gate) {
                 gate();
             }
+            if (arrivalsDuringDraw > 0) {
+                enqueue(std::exchange(arrivalsDuringDraw, 0));
+            }
         };
         FramePacer::Hooks hooks;
         hooks.displayHz = 60;
-        hooks.wakeMainThread = [this] { wakes++; };
+        hooks.wakeMainThread = [this] {
+            wakes++;
+            return wakeQueued.load();
+        };
         pacer = std::make_unique<FramePacer>(renderer.get(), &stats, hooks);
         ASSERT_TRUE(pacer->initialize(nullptr, videoFps, false));
         ASSERT_EQ(pacer->hasRenderThread(), renderThread);
@@ -140,6 +150,9 @@ protected:
         }
     }
 
+    // The next draw finds `count` more frames handed over while it renders.
+    void arriveDuringNextDraw(int count) { arrivalsDuringDraw = count; }
+
     bool waitFor(const std::function<bool()>& condition)
     {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -159,8 +172,10 @@ protected:
     std::unique_ptr<FramePacer> pacer;
     SteppedVsyncSource* source = nullptr;
     std::atomic<int> wakes{0};
+    std::atomic<bool> wakeQueued{true};
     std::vector<int64_t> renderedPts;
     std::function<void()> gate;
+    int arrivalsDuringDraw = 0;
     int64_t nextPts = 0;
 };
 
@@ -247,16 +262,57 @@ TEST_F(PacerTest, SlowStreamIsCutToOneFrameAtEveryBlank)
     }
 }
 
+// Frames handed to the main thread wake it once until a draw takes one; the
+// draw takes the newest and counts the older ones as dropped, so neither
+// wakes nor stale frames pile up ahead of the window's input.
+TEST_F(PacerTest, MainThreadIsWokenOnceAndDrawsTheNewestFrame)
+{
+    startUnpaced(false);
+    enqueue(3);
+    EXPECT_EQ(wakes.load(), 1) << "one wake while a draw is pending";
+    pacer->drawOnMainThread();
+    EXPECT_EQ(renderedPts, (std::vector<int64_t>{3}));
+    EXPECT_EQ(dropped(), 2u);
+    EXPECT_EQ(pacer->readyDepth(), 0u);
+
+    enqueue(2);
+    EXPECT_EQ(wakes.load(), 2) << "the draw took its frame: the next frame wakes again";
+    pacer->drawOnMainThread();
+    EXPECT_EQ(renderedPts, (std::vector<int64_t>{3, 5}));
+    EXPECT_EQ(dropped(), 3u);
+
+    // A draw that finds nothing still ends the pending wake.
+    enqueue(1);
+    pacer->drawOnMainThread();
+    pacer->drawOnMainThread();
+    enqueue(1);
+    EXPECT_EQ(wakes.load(), 4);
+    pacer->drawOnMainThread();
+
+    // A wake that could not be queued is tried again by the next frame.
+    wakeQueued = false;
+    enqueue(1);
+    wakeQueued = true;
+    enqueue(1);
+    EXPECT_EQ(wakes.load(), 6);
+    pacer->drawOnMainThread();
+    EXPECT_EQ(renderedPts.back(), 9);
+    EXPECT_EQ(rendered() + dropped(), 9u) << "every frame is drawn or counted";
+}
+
+// Frames that arrive during a draw: the newest waits for the next draw, and
+// the frame that arrived first in the draw wakes the main thread once.
 TEST_F(PacerTest, KeepOneQueuedRendererKeepsExactlyOneWaitingFrame)
 {
     script.attributes = ATTR_KEEP_ONE_QUEUED;
     startUnpaced(false);
-    enqueue(4);
-    EXPECT_EQ(wakes.load(), 4) << "one main-thread wake per frame";
+    arriveDuringNextDraw(3);
+    enqueue(1);
     pacer->drawOnMainThread();
+    EXPECT_EQ(renderedPts, (std::vector<int64_t>{1}));
     EXPECT_EQ(pacer->readyDepth(), 1u);
     EXPECT_EQ(dropped(), 2u);
-    EXPECT_EQ(renderedPts, (std::vector<int64_t>{1}));
+    EXPECT_EQ(wakes.load(), 2);
     pacer->drawOnMainThread();
     EXPECT_EQ(renderedPts, (std::vector<int64_t>{1, 4}));
 }
@@ -266,18 +322,20 @@ TEST_F(PacerTest, RenderBacklogIsAllowedOnlyAfterTheQueueRanEmpty)
     startUnpaced(false);
     enqueue(1);
     pacer->drawOnMainThread(); // records a depth of 0
-    enqueue(4);
+    arriveDuringNextDraw(4);
+    enqueue(1);
     pacer->drawOnMainThread();
-    EXPECT_EQ(dropped(), 1u) << "the queue ran empty in the last half second: two may wait";
+    EXPECT_EQ(dropped(), 2u) << "the queue ran empty in the last half second: two may wait";
     EXPECT_EQ(pacer->readyDepth(), 2u);
 
     // Without an empty render in the log the backlog is cut to nothing.
     PacerTest::TearDown();
     stats.window = DECODE_STATS_WINDOW{};
     startUnpaced(false);
-    enqueue(4);
+    arriveDuringNextDraw(4);
+    enqueue(1);
     pacer->drawOnMainThread();
-    EXPECT_EQ(dropped(), 3u);
+    EXPECT_EQ(dropped(), 4u);
     EXPECT_EQ(pacer->readyDepth(), 0u);
 }
 
@@ -357,7 +415,10 @@ TEST_F(PacerTest, FailingVsyncSourceLeavesFramesUnpaced)
     renderer = std::make_unique<ScriptedRenderer>(script, log);
     FramePacer::Hooks hooks;
     hooks.displayHz = 60;
-    hooks.wakeMainThread = [this] { wakes++; };
+    hooks.wakeMainThread = [this] {
+        wakes++;
+        return wakeQueued.load();
+    };
     hooks.makeVsyncSource = [](FramePacer*) {
         auto* failing = new SteppedVsyncSource();
         failing->m_initializeResult = false;

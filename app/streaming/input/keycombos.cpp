@@ -2,6 +2,7 @@
 // same id) and the short notices they show.
 
 #include "streaming/input/streaminputhandler.h"
+#include "shell/utf8text.h"
 
 #include <mutex>
 #include <string>
@@ -70,7 +71,7 @@ void StreamInputHandler::pasteClipboardText()
     std::string text;
     if (!m_platform.clipboardText(&text)) {
         SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "No text in clipboard to paste!");
-        showStatusNotice("클립보드에 텍스트가 없습니다");
+        showStatusNotice(utf8(u8"클립보드에 텍스트가 없습니다"));
         return;
     }
     std::string typed;
@@ -89,21 +90,21 @@ void StreamInputHandler::toggleVirtualUsbInput()
     releaseAllKeys();
     IVirtualUsbManager* manager = m_services.usbManager.get();
     if (manager == nullptr) {
-        showStatusNotice("USB/IP: 사용할 수 없음");
+        showStatusNotice(utf8(u8"USB/IP: 사용할 수 없음"));
         return;
     }
     if (m_usbIpInputRoute) {
-        showStatusNotice("USB/IP 입력: 꺼짐");
+        showStatusNotice(utf8(u8"USB/IP 입력: 꺼짐"));
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Virtual USB/IP: detaching (SSH tunnel kept)");
         m_usbIpInputRoute = false;
         manager->detach();
         return;
     }
     if (!manager->hasComputer()) {
-        showStatusNotice("USB/IP: 대상 컴퓨터 없음");
+        showStatusNotice(utf8(u8"USB/IP: 대상 컴퓨터 없음"));
         return;
     }
-    showStatusNotice("USB/IP 입력: 켜짐");
+    showStatusNotice(utf8(u8"USB/IP 입력: 켜짐"));
     SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Virtual USB/IP: attaching");
     m_usbIpInputRoute = true;
     manager->attach();
@@ -117,13 +118,13 @@ void StreamInputHandler::runKeyCombo(int id)
     case KeyComboQuitAndExit:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION,
                     id == KeyComboQuit ? "Detected quit key combo" : "Detected quitAndExit key combo");
-        showStatusNotice("스트리밍 종료 중...");
+        showStatusNotice(utf8(u8"스트리밍 종료 중..."));
         pushQuitEvent(m_platform.ticks());
         break;
     case KeyComboToggleMouseCapture:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected mouse capture toggle combo");
         setMouseCaptured(!isCaptureActive());
-        showStatusNotice(isCaptureActive() ? "마우스 캡처됨" : "마우스 캡처 해제됨");
+        showStatusNotice(isCaptureActive() ? utf8(u8"마우스 캡처됨") : utf8(u8"마우스 캡처 해제됨"));
         releaseAllKeys();
         break;
     case KeyComboToggleFullScreen:
@@ -131,7 +132,7 @@ void StreamInputHandler::runKeyCombo(int id)
         if (session != nullptr) {
             session->flipFullScreen();
         }
-        showStatusNotice("전체 화면 전환");
+        showStatusNotice(utf8(u8"전체 화면 전환"));
         releaseAllKeys();
         break;
     case KeyComboToggleStatsOverlay:
@@ -147,7 +148,7 @@ void StreamInputHandler::runKeyCombo(int id)
         if (m_services.saveAbsoluteMouseMode) {
             m_services.saveAbsoluteMouseMode(m_absoluteMouseMode);
         }
-        showStatusNotice(m_absoluteMouseMode ? "절대 마우스 모드" : "상대 마우스 모드");
+        showStatusNotice(m_absoluteMouseMode ? utf8(u8"절대 마우스 모드") : utf8(u8"상대 마우스 모드"));
         m_send.absoluteMouseMode(m_absoluteMouseMode ? 1 : 0);
         setMouseCaptured(true);
         break;
@@ -156,22 +157,22 @@ void StreamInputHandler::runKeyCombo(int id)
         if (session != nullptr) {
             session->toggleMute();
         }
-        showStatusNotice("음소거 전환");
+        showStatusNotice(utf8(u8"음소거 전환"));
         break;
     case KeyComboMinimize:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected minimize combo");
-        showStatusNotice("최소화 중...");
+        showStatusNotice(utf8(u8"최소화 중..."));
         m_platform.minimizeWindow();
         break;
     case KeyComboPasteText:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected type clipboard text combo");
-        showStatusNotice("클립보드 텍스트 붙여넣는 중...");
+        showStatusNotice(utf8(u8"클립보드 텍스트 붙여넣는 중..."));
         releaseAllKeys();
         pasteClipboardText();
         break;
     case KeyComboTogglePointerRegionLock:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected pointer region lock toggle combo");
-        showStatusNotice(m_pointerRegionLock ? "포인터 영역 잠금 해제됨" : "포인터 영역 잠김");
+        showStatusNotice(m_pointerRegionLock ? utf8(u8"포인터 영역 잠금 해제됨") : utf8(u8"포인터 영역 잠김"));
         m_pointerRegionLock = !m_pointerRegionLock;
         m_pointerRegionLockByUser = true;
         applyPointerConfinement();
@@ -183,25 +184,25 @@ void StreamInputHandler::runKeyCombo(int id)
     case KeyComboToggleUsbIpRoute:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected toggle USB/IP input route combo");
         releaseAllKeys();
-        showStatusNotice(m_usbIpInputRoute ? "입력: 기본" : "입력: USB/IP");
+        showStatusNotice(m_usbIpInputRoute ? utf8(u8"입력: 기본") : utf8(u8"입력: USB/IP"));
         m_usbIpInputRoute = !m_usbIpInputRoute;
         break;
     case KeyComboSendAltTab:
     case KeyComboSendAltTabAlt:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected send Alt+Tab combo");
-        showStatusNotice("Alt+Tab 전송 중...");
+        showStatusNotice(utf8(u8"Alt+Tab 전송 중..."));
         releaseAllKeys();
         sendKeySequence(kAltTab, 2);
         break;
     case KeyComboSendCtrlShiftEsc:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected send Ctrl+Shift+Esc combo");
-        showStatusNotice("Ctrl+Shift+Esc 전송 중...");
+        showStatusNotice(utf8(u8"Ctrl+Shift+Esc 전송 중..."));
         releaseAllKeys();
         sendKeySequence(kCtrlShiftEsc, 6);
         break;
     case KeyComboSendCtrlAltDelete:
         SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "Detected send Ctrl+Alt+Delete combo");
-        showStatusNotice("Ctrl+Alt+Delete 전송 중...");
+        showStatusNotice(utf8(u8"Ctrl+Alt+Delete 전송 중..."));
         releaseAllKeys();
         sendKeySequence(kCtrlAltDelete, 6);
         break;

@@ -1,4 +1,5 @@
 #include "streaming/toolbar/streamingtoolbar.h"
+#include "shell/utf8text.h"
 
 #include "ui/toolbar/streamtoolbarwindow.h"
 
@@ -11,28 +12,28 @@ namespace stream_toolbar {
 
 const ToolbarMenuRow kToolbarMenuRows[15] = {
     {nullptr, ToolbarAction::kText},
-    {"저비트레이트  30fps / 5Mbps", ToolbarAction::kPresetLow},
-    {"중비트레이트  60fps / 10Mbps", ToolbarAction::kPresetMedium},
-    {"고비트레이트  60fps / 15Mbps", ToolbarAction::kPresetHigh},
-    {"H.264(코덱)", ToolbarAction::kCodecH264},
-    {"H.265(코덱,끊길시 변경)", ToolbarAction::kCodecH265},
-    {"전체화면(창모드) 전환", ToolbarAction::kToggleFullScreen},
-    {"소리 켜기/끄기", ToolbarAction::kToggleSound},
-    {"텍스트 붙여넣기", ToolbarAction::kPasteText},
-    {"Alt+Tab 전송", ToolbarAction::kSendAltTab},
-    {"Ctrl+Shift+Esc(작업관리자) 전송", ToolbarAction::kSendTaskManager},
-    {"숨기기", ToolbarAction::kHide},
-    {"재연결", ToolbarAction::kReconnect},
-    {"종료", ToolbarAction::kQuit},
-    {"재부팅 시도", ToolbarAction::kRebootAsk},
+    {utf8(u8"저비트레이트  30fps / 5Mbps"), ToolbarAction::kPresetLow},
+    {utf8(u8"중비트레이트  60fps / 10Mbps"), ToolbarAction::kPresetMedium},
+    {utf8(u8"고비트레이트  60fps / 15Mbps"), ToolbarAction::kPresetHigh},
+    {utf8(u8"H.264(코덱)"), ToolbarAction::kCodecH264},
+    {utf8(u8"H.265(코덱,끊길시 변경)"), ToolbarAction::kCodecH265},
+    {utf8(u8"전체화면(창모드) 전환"), ToolbarAction::kToggleFullScreen},
+    {utf8(u8"소리 켜기/끄기"), ToolbarAction::kToggleSound},
+    {utf8(u8"텍스트 붙여넣기"), ToolbarAction::kPasteText},
+    {utf8(u8"Alt+Tab 전송"), ToolbarAction::kSendAltTab},
+    {utf8(u8"Ctrl+Shift+Esc(작업관리자) 전송"), ToolbarAction::kSendTaskManager},
+    {utf8(u8"숨기기"), ToolbarAction::kHide},
+    {utf8(u8"재연결"), ToolbarAction::kReconnect},
+    {utf8(u8"종료"), ToolbarAction::kQuit},
+    {utf8(u8"재부팅 시도"), ToolbarAction::kRebootAsk},
 };
 
 const ToolbarMenuRow kToolbarRebootConfirmRows[5] = {
-    {"원격 PC를 재부팅할까요?", ToolbarAction::kText},
-    {"진행 중인 작업이 종료됩니다.", ToolbarAction::kText},
-    {"이용 시간은 계속 차감됩니다.", ToolbarAction::kText},
-    {"재부팅 확인", ToolbarAction::kRebootConfirm},
-    {"취소", ToolbarAction::kRebootCancel},
+    {utf8(u8"원격 PC를 재부팅할까요?"), ToolbarAction::kText},
+    {utf8(u8"진행 중인 작업이 종료됩니다."), ToolbarAction::kText},
+    {utf8(u8"이용 시간은 계속 차감됩니다."), ToolbarAction::kText},
+    {utf8(u8"재부팅 확인"), ToolbarAction::kRebootConfirm},
+    {utf8(u8"취소"), ToolbarAction::kRebootCancel},
 };
 
 const int kToolbarSeparatorRows[7] = {0, 3, 5, 10, 11, 12, 13};
@@ -199,10 +200,10 @@ void StreamingToolbar::setStreamStats(int bitrateKbps, int bitrateCapKbps, int f
 std::string StreamingToolbar::statusText() const
 {
     if (disconnected) {
-        return "연결 끊김 - 재연결 필요";
+        return utf8(u8"연결 끊김 - 재연결 필요");
     }
     if (remainingMinutes < 0 && m_fps <= 0 && m_bitrateKbps <= 0) {
-        return "스트림 정보";
+        return utf8(u8"스트림 정보");
     }
     std::string text;
     const auto part = [&text](const std::string& next) {
@@ -212,7 +213,7 @@ std::string StreamingToolbar::statusText() const
         text += next;
     };
     if (remainingMinutes >= 0) {
-        part("남은시간 " + std::to_string(remainingMinutes) + "분");
+        part(utf8(u8"남은시간 ") + std::to_string(remainingMinutes) + utf8(u8"분"));
     }
     if (m_fps > 0) {
         part(std::to_string(m_fps) + " fps");

@@ -160,6 +160,7 @@ const kivo_ui::DesignContract& KiVoWindow::contract()
             {"dialog-input-placeholder", ValueType::String},
             {"dialog-input-text", ValueType::String},
             {"dialog-help-text", ValueType::String},
+            {"dialog-requested", ValueType::Bool},
             {"login-open", ValueType::Bool},
             {"keep-offline", ValueType::Bool},
             {"notice-index", ValueType::Number},
@@ -284,6 +285,7 @@ kivo_ui::Status KiVoWindow::set_dialog_input_placeholder(std::string_view text) 
 }
 kivo_ui::Status KiVoWindow::set_dialog_input_text(std::string_view text) const { return setText("dialog-input-text", text); }
 kivo_ui::Status KiVoWindow::set_dialog_help_text(std::string_view text) const { return setText("dialog-help-text", text); }
+kivo_ui::Status KiVoWindow::set_dialog_requested(bool value) const { return setFlag("dialog-requested", value); }
 kivo_ui::Status KiVoWindow::set_login_open(bool value) const { return setFlag("login-open", value); }
 kivo_ui::Status KiVoWindow::set_keep_offline(bool value) const { return setFlag("keep-offline", value); }
 kivo_ui::Status KiVoWindow::set_notice_index(int value) const { return setInteger("notice-index", value); }

@@ -113,6 +113,7 @@ public:
     kivo_ui::Status set_dialog_input_placeholder(std::string_view text) const;
     kivo_ui::Status set_dialog_input_text(std::string_view text) const;
     kivo_ui::Status set_dialog_help_text(std::string_view text) const;
+    kivo_ui::Status set_dialog_requested(bool value) const;
     kivo_ui::Status set_login_open(bool value) const;
     kivo_ui::Status set_keep_offline(bool value) const;
     kivo_ui::Status set_notice_index(int value) const;
@@ -153,9 +154,10 @@ public:
     kivo_ui::Status set_space_target(std::string_view key) const;
     std::string space_target() const;
 
-    // Gives the keys back to the open dialog or to the window's own keys
-    // when no shown element holds them any more (the one that did went away
-    // with its row, or was hidden); nothing otherwise.
+    // Gives the keys back to the open dialog, the sign-in sheet's ID field
+    // or the window's own keys when no shown element holds them any more
+    // (the one that did went away with its row, or was hidden); nothing
+    // otherwise.
     kivo_ui::Status keep_key_focus() const;
 
     // HoverTooltip.

@@ -11,8 +11,9 @@ the client's SDP offer (ANNOUNCE), so nothing is shared with the client.
 Every control message the client sends is logged as
     {"scheme": "stream", "event": "control", "type": T, "payload": HEX}
 and every input packet (control type 0x0206) additionally as
-    {"scheme": "stream", "event": "input", "packet": TEXT}
-with the text of input.Decoder. Connects, disconnects, pings and the start
+    {"scheme": "stream", "event": "input", "packet": TEXT, "received": MONOTONIC_S}
+with the text of input.Decoder and the moment the library handed the
+message over. Connects, disconnects, pings and the start
 and end of the video are logged as events too ("control-connect",
 "control-disconnect", "video-ping", "audio-ping", "video-start", "video-stop",
 "audio-start", "stream-end"). With --stream-log-frames every frame sent is
@@ -238,11 +239,12 @@ class Stream:
                 self.session_stop.set()
             self.log("control-disconnect")
         elif event.type == libenet.EVENT_RECEIVE:
+            received = time.monotonic()
             data = libenet.packet_bytes(event.packet)
             self.lib.enet_packet_destroy(event.packet)
-            self._on_message(data)
+            self._on_message(data, received)
 
-    def _on_message(self, data):
+    def _on_message(self, data, received):
         if self.crypto is not None:
             opened = self.crypto.open(data)
             if opened is None:
@@ -259,7 +261,7 @@ class Stream:
                 keys = self.keys
             decoder = input_module.Decoder(self.host.options.appversion, keys.key,
                                            struct.pack(">I", keys.key_id) + bytes(12))
-            self.log("input", packet=decoder.decode(decoder.open_message(payload)))
+            self.log("input", packet=decoder.decode(decoder.open_message(payload)), received=received)
 
     def _send_message(self, msg_type, payload):
         if self.peer is None:

@@ -1,5 +1,6 @@
 #include "streaming/video/ffmpeg-renderers/decodestats.h"
 
+#include "shell/utf8text.h"
 #include "streaming/video/decoder.h"
 
 #include <stdarg.h>
@@ -102,7 +103,7 @@ const char* statsCodecName(int videoFormat, bool hostHdr, bool korean)
     case VFMT_HEVC_444_10BIT: return hostHdr ? "HEVC 10-bit HDR 4:4:4" : "HEVC 10-bit SDR 4:4:4";
     case VFMT_AV1_10BIT: return hostHdr ? "AV1 10-bit HDR" : "AV1 10-bit SDR";
     case VFMT_AV1_444_10BIT: return hostHdr ? "AV1 10-bit HDR 4:4:4" : "AV1 10-bit SDR 4:4:4";
-    default: return korean ? "알 수 없음" : "UNKNOWN";
+    default: return korean ? utf8(u8"알 수 없음") : "UNKNOWN";
     }
 }
 
@@ -114,13 +115,13 @@ void formatDecodeStats(const DECODE_STATS_WINDOW& stats, const StatsTextContext&
 
     if (stats.fpsReceived > 0) {
         if (context.hasCodec &&
-            !text.append(korean ? "비디오 스트림: %dx%d %.2f FPS (코덱: %s)\n"
+            !text.append(korean ? utf8(u8"비디오 스트림: %dx%d %.2f FPS (코덱: %s)\n")
                                 : "Video stream: %dx%d %.2f FPS (Codec: %s)\n",
                          context.width, context.height, stats.fpsExpected, codec)) {
             return;
         }
-        if (!text.append(korean ? "네트워크 수신 프레임 속도: %.2f FPS\n디코딩 프레임 속도: %.2f FPS\n"
-                                  "렌더링 프레임 속도: %.2f FPS\n"
+        if (!text.append(korean ? utf8(u8"네트워크 수신 프레임 속도: %.2f FPS\n디코딩 프레임 속도: %.2f FPS\n"
+                                       "렌더링 프레임 속도: %.2f FPS\n")
                                 : "Incoming frame rate from network: %.2f FPS\nDecoding frame rate: %.2f FPS\n"
                                   "Rendering frame rate: %.2f FPS\n",
                          stats.fpsReceived, stats.fpsDecoded, stats.fpsRendered)) {
@@ -129,7 +130,7 @@ void formatDecodeStats(const DECODE_STATS_WINDOW& stats, const StatsTextContext&
     }
 
     if (stats.hostLatencySamples > 0 &&
-        !text.append(korean ? "호스트 처리 지연 최소/최대/평균: %.1f/%.1f/%.1f ms\n"
+        !text.append(korean ? utf8(u8"호스트 처리 지연 최소/최대/평균: %.1f/%.1f/%.1f ms\n")
                             : "Host processing latency min/max/average: %.1f/%.1f/%.1f ms\n",
                      (double)stats.hostLatencyMin / 10.0, (double)stats.hostLatencyMax / 10.0,
                      (double)stats.hostLatencySum / 10.0 / stats.hostLatencySamples)) {
@@ -139,14 +140,14 @@ void formatDecodeStats(const DECODE_STATS_WINDOW& stats, const StatsTextContext&
     if (stats.framesRendered > 0) {
         char latency[64];
         if (stats.rttMs != 0) {
-            snprintf(latency, sizeof(latency), korean ? "%u ms (편차: %u ms)" : "%u ms (variance: %u ms)",
+            snprintf(latency, sizeof(latency), korean ? utf8(u8"%u ms (편차: %u ms)") : "%u ms (variance: %u ms)",
                      stats.rttMs, stats.rttVarianceMs);
         } else {
-            snprintf(latency, sizeof(latency), "%s", korean ? "없음" : "N/A");
+            snprintf(latency, sizeof(latency), "%s", korean ? utf8(u8"없음") : "N/A");
         }
-        text.append(korean ? "네트워크 연결로 인한 프레임 손실: %.2f%%\n네트워크 지터로 인한 프레임 손실: %.2f%%\n"
-                             "평균 네트워크 지연: %s\n평균 디코딩 시간: %.2f ms\n평균 프레임 대기열 지연: %.2f ms\n"
-                             "평균 렌더링 시간 (모니터 V-sync 지연 포함): %.2f ms\n"
+        text.append(korean ? utf8(u8"네트워크 연결로 인한 프레임 손실: %.2f%%\n네트워크 지터로 인한 프레임 손실: %.2f%%\n"
+                                  "평균 네트워크 지연: %s\n평균 디코딩 시간: %.2f ms\n평균 프레임 대기열 지연: %.2f ms\n"
+                                  "평균 렌더링 시간 (모니터 V-sync 지연 포함): %.2f ms\n")
                            : "Frames dropped by your network connection: %.2f%%\n"
                              "Frames dropped due to network jitter: %.2f%%\nAverage network latency: %s\n"
                              "Average decoding time: %.2f ms\nAverage frame queue delay: %.2f ms\n"

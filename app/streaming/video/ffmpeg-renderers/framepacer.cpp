@@ -22,13 +22,13 @@ IVsyncSource* platformVsyncSource(FramePacer* pacer)
     return new DxVsyncSource(pacer);
 }
 
-void pushRenderEvent()
+bool pushRenderEvent()
 {
     SDL_Event event;
     SDL_zero(event);
     event.type = SDL_USEREVENT;
     event.user.code = 0;
-    platform::pushWindowEvent(&event);
+    return platform::pushWindowEvent(&event) == 1;
 }
 
 }
@@ -156,13 +156,17 @@ void FramePacer::handOverToRenderer(AVFrame* frame, std::unique_lock<std::mutex>
         m_readyFrames.pop_front();
     }
     m_readyFrames.push_back(frame);
+    const bool wake = m_renderWorker == nullptr && !m_wakePending;
+    m_wakePending = m_wakePending || wake;
     lock.unlock();
     av_frame_free(&pushedOut);
 
     if (m_renderWorker != nullptr) {
         m_readyCondition.notify_one();
-    } else {
-        m_hooks.wakeMainThread();
+    } else if (wake && !m_hooks.wakeMainThread()) {
+        lock.lock();
+        m_wakePending = false;
+        lock.unlock();
     }
 }
 
@@ -194,6 +198,12 @@ void FramePacer::drawOnMainThread()
         return;
     }
     std::unique_lock<std::mutex> lock(m_queueMutex);
+    // The frames before the newest would be shown late, each delaying the
+    // next draw by a whole render.
+    while (m_readyFrames.size() > 1) {
+        dropOldest(m_readyFrames, lock);
+    }
+    m_wakePending = false;
     if (m_readyFrames.empty()) {
         return;
     }

@@ -2,10 +2,13 @@
 
 // Stands between the decoding thread and the frontend renderer: keeps at most
 // a few decoded frames waiting and renders them, on its own "PacerRender"
-// thread when the renderer allows, else on the main thread (woken with the
-// SDL user event 0). With pacing on and a vertical-blank source, a
-// "PacerVsync" thread releases one frame per vertical blank. Old frames are
-// thrown away whenever the queue depths show that frames pile up.
+// thread when the renderer allows, else on the main thread. The main thread
+// is woken with the SDL user event 0, at most one of them pending at a time:
+// a draw takes the newest frame, so events for the frames it skips would
+// only stand in the window's queue ahead of its input. With pacing on and a
+// vertical-blank source, a "PacerVsync" thread releases one frame per
+// vertical blank. Old frames are thrown away whenever the queue depths show
+// that frames pile up.
 
 #include "streaming/video/ffmpeg-renderers/decodestats.h"
 #include "streaming/video/ffmpeg-renderers/renderer.h"
@@ -27,11 +30,12 @@ public:
 
     // What tests and benchmarks replace: the vertical-blank source (null
     // when the platform offers none), the display's refresh rate (0: ask
-    // SDL) and the main-thread wake (default: push SDL user event 0).
+    // SDL) and the main-thread wake (default: push SDL user event 0; false
+    // when the event could not be queued, and the next frame tries again).
     struct Hooks {
         std::function<IVsyncSource*(FramePacer*)> makeVsyncSource;
         int displayHz = 0;
-        std::function<void()> wakeMainThread;
+        std::function<bool()> wakeMainThread;
     };
 
     FramePacer(IFFmpegRenderer* renderer, SharedDecodeStats* stats);
@@ -46,7 +50,9 @@ public:
     bool initialize(SDL_Window* window, int videoFps, bool enablePacing);
     // "FFDecoder" thread: takes ownership of the frame.
     void enqueueFrame(AVFrame* frame);
-    // Main thread: renders the oldest waiting frame when there is no render thread.
+    // Main thread, for the wake above: renders the newest waiting frame when
+    // there is no render thread; the older ones are dropped (and counted).
+    // Frames handed over from here on wake the main thread again.
     void drawOnMainThread();
 
     // How long the vsync thread waits for a late frame after a blank, in ms.
@@ -79,6 +85,8 @@ private:
     SDL_Thread* m_renderWorker = nullptr;
     SDL_Thread* m_vsyncWorker = nullptr;
     bool m_shuttingDown = false;
+    // A main-thread wake is queued and its draw has not taken a frame yet.
+    bool m_wakePending = false;
     std::unique_ptr<IVsyncSource> m_vsyncSource;
     IFFmpegRenderer* m_renderer;
     int m_videoFps = 0;

@@ -291,8 +291,9 @@ KivoUiStatus kivo_ui_keep_all(const char* utf8, size_t len, KivoUiValue** out);
  * owned by the caller), in drawing order: per item its index, the index of
  * its nearest listed ancestor ("parent"), its kind, its place on the window,
  * the part of the window its clipping ancestors leave it, its accessible
- * label and, for texts, the text and the room it needs. Tests find controls
- * by their labels and check that nothing is cut or covered. */
+ * label and placeholder, whether it holds the keyboard focus ("focused")
+ * and, for texts, the text and the room it needs. Tests find controls by
+ * their labels and check that nothing is cut or covered. */
 KivoUiStatus kivo_ui_window_elements(const KivoUiComponent* component, KivoUiValue** out);
 /* Test-only: the items of the window's open popups that it draws itself
  * (a drop-down's list, say) in the form of kivo_ui_window_elements, each

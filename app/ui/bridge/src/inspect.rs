@@ -276,12 +276,13 @@ fn describe(component: &KivoUiComponent, popups: bool) -> String {
     let adapter = inner.window_adapter();
     let renderer = adapter.renderer();
     let size = window.size().to_logical(window.scale_factor());
+    let focused = inner.focus_item.borrow().upgrade();
     let mut items: Vec<ItemRc> = Vec::new();
     let mut out = String::from("[");
     if !popups {
         let window_area = Area { x: 0.0, y: 0.0, w: size.width, h: size.height };
         let root = ItemRc::new_root(inner.component());
-        describe_tree(&root, renderer, window_area, (0.0, 0.0), &mut items, &mut out);
+        describe_tree(&root, renderer, window_area, (0.0, 0.0), &focused, &mut items, &mut out);
     }
     for popup in inner.active_popups().iter().filter(|_| popups) {
         if let PopupWindowLocation::ChildWindow(at) = &popup.location {
@@ -289,7 +290,7 @@ fn describe(component: &KivoUiComponent, popups: bool) -> String {
             // area in those, and the popup's place added back on output.
             let window_area = Area { x: -at.x, y: -at.y, w: size.width, h: size.height };
             let root = ItemRc::new_root(popup.component.clone());
-            describe_tree(&root, renderer, window_area, (at.x, at.y), &mut items, &mut out);
+            describe_tree(&root, renderer, window_area, (at.x, at.y), &focused, &mut items, &mut out);
         }
     }
     out.push(']');
@@ -314,6 +315,7 @@ fn describe_tree(
     renderer: &dyn i_slint_core::renderer::Renderer,
     window_area: Area,
     offset: (f32, f32),
+    focused: &Option<ItemRc>,
     items: &mut Vec<ItemRc>,
     out: &mut String,
 ) {
@@ -372,6 +374,16 @@ fn describe_tree(
             out.push_str(",\"label\":");
             escape(&label, out);
         }
+        if item.is_accessible()
+            && let Some(placeholder) = item.accessible_string_property(AccessibleStringProperty::PlaceholderText)
+            && !placeholder.is_empty()
+        {
+            out.push_str(",\"placeholder\":");
+            escape(&placeholder, out);
+        }
+        if focused.as_ref() == Some(item) {
+            out.push_str(",\"focused\":true");
+        }
         if let Some(facts) = text_facts(renderer, item, area.w) {
             out.push_str(",\"text\":");
             escape(&facts.text, out);
@@ -424,7 +436,8 @@ fn item_at(component: &KivoUiComponent, wanted: usize) -> Option<ItemRc> {
 /// "clipWidth", "clipHeight"), "scrolled" (a scrolling list clips it),
 /// "clips" (it clips its children), "opacity" (as drawn), "paints" or, for a touch area,
 /// "enabled", for rectangles the "alpha" of their background (0 to 1), the
-/// accessible "label" when it has one and, for texts, "text",
+/// accessible "label" and "placeholder" when it has them, "focused" (true)
+/// on the item that holds the keyboard focus and, for texts, "text",
 /// "halign" ("left", "center", "right"), "valign" ("top", "center",
 /// "bottom"), "wrap" ("none", "word", "char"), "elide", "naturalWidth" (one line),
 /// "longestWord" and "neededHeight" (wrapped at its width). Lengths are

@@ -1,4 +1,4 @@
-#include "cli/computerseeker.h"
+#include "streaming/computerseeker.h"
 
 #include <QReadLocker>
 #include <QtGlobal>

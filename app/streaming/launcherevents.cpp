@@ -1,4 +1,4 @@
-#include "cli/launcherevents.h"
+#include "streaming/launcherevents.h"
 
 #include <cstdio>
 
