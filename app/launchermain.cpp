@@ -5,6 +5,7 @@
 // The launcher itself (its controller and window) is only here: kivo-stream
 // holds none of it.
 
+#include "frontend/browseropener.h"
 #include "frontend/slintfrontend.h"
 #include "launcherstart.h"
 #include "platform/executable.h"
@@ -58,6 +59,9 @@ int runLauncher(QGuiApplication& app, LauncherStart* firstStage)
         networkManager->closeHook();
     });
     auto* frontend = new SlintFrontend(*networkManager);
+    kivo_frontend::BrowserOpener browserOpener;
+    QObject::connect(&browserOpener, &kivo_frontend::BrowserOpener::failed, frontend,
+                     &SlintFrontend::showUnopenedLink);
     const int exitCode = frontend->run();
 
     QTimer::singleShot(0, &app, &QCoreApplication::quit);

@@ -451,10 +451,12 @@ private:
             }
         }
         catch (const GfeHttpResponseException& e) {
-            return tr("GeForce Experience returned error: %1").arg(e.messageWithCode());
+            qWarning().noquote() << "Pairing failed:" << e.messageWithCode();
+            return e.userMessage();
         }
         catch (const QtNetworkReplyException& e) {
-            return e.messageWithCode();
+            qWarning().noquote() << "Pairing failed:" << e.messageWithCode();
+            return e.userMessage();
         }
         catch (const std::exception& e) {
             return tr("Pairing failed: %1").arg(QString::fromUtf8(e.what()));
@@ -493,10 +495,12 @@ public:
                                   "PendingQuitTask",
                                   "The running game wasn't started by this PC. You must quit the game on the host PC "
                                   "manually or use the device that originally started the game.")
-                            : e.messageWithCode();
+                            : e.userMessage();
+                qWarning().noquote() << "Quitting the app failed:" << e.messageWithCode();
             }
             catch (const QtNetworkReplyException& e) {
-                error = e.messageWithCode();
+                qWarning().noquote() << "Quitting the app failed:" << e.messageWithCode();
+                error = e.userMessage();
             }
         }
         if (error.isEmpty()) {

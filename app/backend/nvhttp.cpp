@@ -34,6 +34,15 @@ constexpr int kMaxAppAssetDecodedMiB = 64;
 // Formats with 10-bit colour in a video format mask.
 constexpr int kTenBitFormats = 0xAA00;
 
+// The user's sentence for a TLS channel that failed: the host refused this
+// client's certificate (its pairing is gone) or showed one that is not the
+// pinned one.
+QString secureChannelMessage()
+{
+    return QStringLiteral("PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. "
+                          "PC를 다시 페어링해주세요.");
+}
+
 QString errorName(QNetworkReply::NetworkError error)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QNetworkReply::NetworkError>().valueToKey(error));
@@ -122,14 +131,52 @@ QString GfeHttpResponseException::messageWithCode() const
     return QStringLiteral("%1 (Error %2)").arg(getStatusMessage()).arg(m_statusCode);
 }
 
-QtNetworkReplyException::QtNetworkReplyException(int error, const QString& errorText)
-    : m_error(error), m_errorString(errorText.toUtf8())
+QString GfeHttpResponseException::userMessage() const
+{
+    // A handshake that failed, or a certificate that is not the pinned one.
+    if (m_refusal != HostRefusal::None || m_statusMessage == "Server certificate mismatch") {
+        return secureChannelMessage();
+    }
+    // Our own translated text (missing audio device).
+    if (m_statusCode == 418) {
+        return getStatusMessage();
+    }
+    return QStringLiteral("PC가 요청을 처리하지 못했습니다(오류 %1). 잠시 후 다시 시도해주세요.").arg(m_statusCode);
+}
+
+QtNetworkReplyException::QtNetworkReplyException(int error, const QString& errorText, bool overTls, int httpStatus)
+    : m_error(error), m_errorString(errorText.toUtf8()), m_overTls(overTls), m_httpStatus(httpStatus)
 {
 }
 
 QString QtNetworkReplyException::messageWithCode() const
 {
     return QStringLiteral("%1 (Error %2)").arg(getErrorText()).arg(m_error);
+}
+
+QString QtNetworkReplyException::userMessage() const
+{
+    if (m_overTls) {
+        return secureChannelMessage();
+    }
+    if (m_httpStatus >= 400) {
+        return QStringLiteral("PC가 요청을 처리하지 못했습니다(HTTP %1). 잠시 후 다시 시도해주세요.").arg(m_httpStatus);
+    }
+    switch (m_error) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        return QStringLiteral("PC에 연결할 수 없습니다. PC가 켜져 있고 네트워크에 연결되어 있는지 확인해주세요.");
+    case QNetworkReply::TimeoutError:
+        return QStringLiteral("PC가 응답하지 않습니다. PC와 네트워크 상태를 확인한 뒤 다시 시도해주세요.");
+    case QNetworkReply::OperationCanceledError:
+        return QStringLiteral("프로그램이 종료되는 중이라 요청을 마치지 못했습니다.");
+    default:
+        return QStringLiteral("PC와 통신하지 못했습니다(오류 %1). 잠시 후 다시 시도해주세요.").arg(m_error);
+    }
 }
 
 NvHTTP::NvHTTP(NvComputer* computer)
@@ -285,9 +332,11 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
     const QNetworkReply::NetworkError error = reply->error();
     if (error != QNetworkReply::NoError) {
         if (logErrors) {
-            qWarning().noquote() << url.toString() << "request failed with error:" << errorName(error);
+            qWarning().noquote() << url.toString() << "request failed with error:" << errorName(error) << "-"
+                                 << reply->errorString();
         }
         const QString errorText = reply->errorString();
+        const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         delete reply;
         if (peerNotPinned) {
             throw GfeHttpResponseException(401, QStringLiteral("Server certificate mismatch"),
@@ -305,7 +354,10 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
             }
             throw QtNetworkReplyException(QNetworkReply::TimeoutError, QStringLiteral("Request timed out"));
         }
-        throw QtNetworkReplyException(error, errorText);
+        // The TLS library's own failures (an alert of the host) come as
+        // an unknown network error.
+        const bool overTls = secure && error == QNetworkReply::UnknownNetworkError;
+        throw QtNetworkReplyException(error, errorText, overTls, httpStatus);
     }
     return reply;
 }

@@ -40,8 +40,11 @@ public:
     int getStatusCode() const { return m_statusCode; }
     QString getStatusMessage() const { return QString::fromUtf8(m_statusMessage); }
     HostRefusal refusal() const { return m_refusal; }
-    // "<message> (Error <code>)", the text shown to users.
+    // "<message> (Error <code>)": the technical text, for the log.
     QString messageWithCode() const;
+    // What a user reads: a Korean sentence on what went wrong and what to
+    // do; the host's own message stays in the log.
+    QString userMessage() const;
 
 private:
     int m_statusCode;
@@ -51,18 +54,29 @@ private:
 
 // The request itself failed. The error is a QNetworkReply::NetworkError,
 // except 4 (the time-out ran out) and 5 (the application is shutting down).
+// `overTls` marks a failure of the TLS channel itself (an alert of the host,
+// a broken handshake); `httpStatus` is the host's HTTP status, 0 if none.
 class QtNetworkReplyException : public std::exception {
 public:
-    QtNetworkReplyException(int error, const QString& errorText);
+    QtNetworkReplyException(int error, const QString& errorText, bool overTls = false, int httpStatus = 0);
 
     const char* what() const noexcept override { return m_errorString.constData(); }
     int getError() const { return m_error; }
     QString getErrorText() const { return QString::fromUtf8(m_errorString); }
+    bool overTls() const { return m_overTls; }
+    int httpStatus() const { return m_httpStatus; }
+    // "<error text> (Error <code>)": the technical text, for the log.
     QString messageWithCode() const;
+    // What a user reads: a Korean sentence on the cause (PC unreachable,
+    // no answer, secure connection refused, an HTTP error of the host) and
+    // what to do about it.
+    QString userMessage() const;
 
 private:
     int m_error;
     QByteArray m_errorString;
+    bool m_overTls;
+    int m_httpStatus;
 };
 
 enum class RequestLogging {

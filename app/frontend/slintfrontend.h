@@ -36,6 +36,7 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QUrl>
 #include <QVariant>
 #include <QtGlobal>
 
@@ -161,6 +162,10 @@ public:
     // The milliseconds clock that spaces close requests apart (the wall
     // clock unless replaced, as tests do).
     void setClock(std::function<qint64()> clock) { closeRequestClock = std::move(clock); }
+
+    // Tells the user that `url` could not be opened in a browser and shows
+    // the address as text to copy. UI thread.
+    void showUnopenedLink(const QUrl& url);
 
 private:
     // Tests reach the controller's state through this peer.

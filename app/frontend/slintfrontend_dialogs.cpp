@@ -410,7 +410,24 @@ void SlintFrontend::onQuitAppCompleted(const QVariant& error)
 
 void SlintFrontend::openUrl(const QString& url)
 {
+    // A failure of the opener that runs on comes back through
+    // showUnopenedLink (see BrowserOpener).
     if (!QDesktopServices::openUrl(QUrl(url))) {
         qWarning().noquote() << "Unable to open URL" << url;
+        showUnopenedLink(QUrl(url));
     }
+}
+
+void SlintFrontend::showUnopenedLink(const QUrl& url)
+{
+    const QString address = url.toString();
+    DialogRequest request;
+    request.kind = QStringLiteral("link");
+    request.title = QStringLiteral("브라우저를 열 수 없습니다.");
+    request.message = QStringLiteral("아래 주소를 복사해 브라우저에서 직접 열어주세요.");
+    // The input field holds the address as text to select and copy.
+    request.inputPlaceholder = address;
+    request.inputText = address;
+    request.acceptText = QStringLiteral("확인");
+    enqueueDialog(request);
 }

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QLibraryInfo>
 #include <QReadWriteLock>
 #include <QSettings>
 #include <QTranslator>
@@ -280,7 +281,35 @@ bool StreamingPreferences::retranslate()
     } else {
         delete prompt;
     }
+
+    if (m_qtTranslator != nullptr) {
+        QCoreApplication::removeTranslator(m_qtTranslator);
+        delete m_qtTranslator;
+        m_qtTranslator = nullptr;
+    }
+    auto* toolkit = new QTranslator();
+    if (loadToolkitCatalogue(*toolkit, code)) {
+        QCoreApplication::installTranslator(toolkit);
+        m_qtTranslator = toolkit;
+    } else {
+        qInfo().noquote() << "No toolkit translation available for" << code;
+        delete toolkit;
+    }
     return true;
+}
+
+bool StreamingPreferences::loadToolkitCatalogue(QTranslator& translator, const QString& code)
+{
+    const QString name = QStringLiteral("qtbase_") + code;
+    const QString programDir = QCoreApplication::applicationDirPath();
+    for (const QString& dir : {programDir, programDir + QStringLiteral("/translations"),
+                               QLibraryInfo::path(QLibraryInfo::TranslationsPath)}) {
+        if (translator.load(name, dir)) {
+            qInfo().noquote() << "Loaded" << name << "from" << dir;
+            return true;
+        }
+    }
+    return false;
 }
 
 int StreamingPreferences::getDefaultBitrate(int width, int height, int fps, bool yuv444)

@@ -143,8 +143,13 @@ public:
     // Sets the mouse mode and writes that one key, nothing else (the stream's
     // mouse-mode key combination).
     void saveAbsoluteMouseMode(bool absolute);
-    // Installs the Korean translations (launcher and prompt dialog).
+    // Installs the Korean translations (launcher, prompt dialog and the
+    // toolkit's own texts).
     Q_INVOKABLE bool retranslate();
+    // Loads the toolkit's own catalogue for `code` ("qtbase_<code>.qm"):
+    // from beside the program (as a Windows package ships it) or its
+    // "translations" folder, else from the toolkit's translations path.
+    static bool loadToolkitCatalogue(QTranslator& translator, const QString& code);
 
     // Switches the frame-rate and bitrate profile to `account` (empty: the
     // global keys). No change signals.
@@ -252,4 +257,6 @@ private:
 
     QTranslator* m_launcherTranslator = nullptr;
     QTranslator* m_promptTranslator = nullptr;
+    // The toolkit's own texts (network errors, say).
+    QTranslator* m_qtTranslator = nullptr;
 };

@@ -155,11 +155,13 @@ bool Session::connectInBackground()
                                gamepadMask, !m_preferences->multiController, rtspSessionUrl);
     }
     catch (const GfeHttpResponseException& e) {
-        emit displayLaunchError(tr("Host returned error: %1").arg(e.getStatusMessage()));
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Starting the host app failed: %s", qPrintable(e.messageWithCode()));
+        emit displayLaunchError(e.userMessage());
         return false;
     }
     catch (const QtNetworkReplyException& e) {
-        emit displayLaunchError(e.getErrorText());
+        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Starting the host app failed: %s", qPrintable(e.messageWithCode()));
+        emit displayLaunchError(e.userMessage());
         return false;
     }
 

@@ -9,6 +9,7 @@
 #include "streaming/streamprocess_p.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QReadLocker>
 #include <QSettings>
 #include <QWriteLocker>
@@ -33,10 +34,12 @@ bool runHostRequests(StreamDriver& d, const std::function<void()>& requests)
         return true;
     }
     catch (const GfeHttpResponseException& e) {
-        d.fail(e.messageWithCode());
+        qWarning().noquote() << "Host request failed:" << e.messageWithCode();
+        d.fail(e.userMessage());
     }
     catch (const QtNetworkReplyException& e) {
-        d.fail(e.messageWithCode());
+        qWarning().noquote() << "Host request failed:" << e.messageWithCode();
+        d.fail(e.userMessage());
     }
     return false;
 }

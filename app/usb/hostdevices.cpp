@@ -30,14 +30,14 @@ void UsbIpManager::refreshDeviceList()
     try {
         reply = hostClient->getUsbIpDeviceList().toUtf8();
     } catch (const GfeHttpResponseException& e) {
-        const QString text = e.messageWithCode();
-        qWarning() << "GFE HTTP error:" << text;
+        qWarning() << "GFE HTTP error:" << e.messageWithCode();
+        const QString text = e.userMessage();
         updateStatus(QStringLiteral("디바이스 목록 조회 실패"));
         emit error(QStringLiteral("디바이스 목록을 조회할 수 없습니다: ") + text);
         return;
     } catch (const QtNetworkReplyException& e) {
-        const QString text = e.messageWithCode();
-        qWarning() << "Network error:" << text;
+        qWarning() << "Network error:" << e.messageWithCode();
+        const QString text = e.userMessage();
         updateStatus(QStringLiteral("네트워크 오류"));
         emit error(QStringLiteral("네트워크 오류: ") + text);
         return;
@@ -78,14 +78,14 @@ void UsbIpManager::connectDevice(const QString& busid)
                                              importArguments(busid), kImportTimeoutMs, RequestLogging::Verbose)
                     .toUtf8();
     } catch (const GfeHttpResponseException& e) {
-        const QString text = e.messageWithCode();
-        qWarning() << "GFE HTTP error:" << text;
+        qWarning() << "GFE HTTP error:" << e.messageWithCode();
+        const QString text = e.userMessage();
         updateStatus(QStringLiteral("디바이스 연결 실패"));
         emit error(QStringLiteral("디바이스 %1 연결 실패: %2").arg(busid, text));
         return;
     } catch (const QtNetworkReplyException& e) {
-        const QString text = e.messageWithCode();
-        qWarning() << "Network error:" << text;
+        qWarning() << "Network error:" << e.messageWithCode();
+        const QString text = e.userMessage();
         updateStatus(QStringLiteral("네트워크 오류"));
         emit error(QStringLiteral("디바이스 %1 연결 실패: %2").arg(busid, text));
         return;

@@ -147,15 +147,15 @@ void UsbIpManager::connectToComputer(NvComputer* target)
     try {
         reply = hostClient->getSshInfo().toUtf8();
     } catch (const GfeHttpResponseException& e) {
-        const QString text = e.messageWithCode();
-        qWarning() << "GFE HTTP error:" << text;
+        qWarning() << "GFE HTTP error:" << e.messageWithCode();
+        const QString text = e.userMessage();
         setState(Error);
         updateStatus(QStringLiteral("암호화 터널 정보 조회 실패: ") + text);
         emit error(QStringLiteral("암호화 터널 정보를 조회할 수 없습니다: ") + text);
         return;
     } catch (const QtNetworkReplyException& e) {
-        const QString text = e.messageWithCode();
-        qWarning() << "Network error:" << text;
+        qWarning() << "Network error:" << e.messageWithCode();
+        const QString text = e.userMessage();
         setState(Error);
         updateStatus(QStringLiteral("네트워크 오류: ") + text);
         emit error(QStringLiteral("네트워크 오류: ") + text);

@@ -243,7 +243,7 @@ const QuitCase kQuits[] = {
      {QStringLiteral("--running-game"), runningGameOption(), QStringLiteral("--fault"),
       QStringLiteral("status:cancel=503:Host is busy")},
      1,
-     QStringLiteral("Host is busy (Error 503)")},
+     QStringLiteral("PC가 요청을 처리하지 못했습니다(오류 503). 잠시 후 다시 시도해주세요.")},
     {"AppNotOurs",
      {QStringLiteral("--running-game"), runningGameOption(), QStringLiteral("--fault"),
       QStringLiteral("cancel-keeps-running")},

@@ -549,7 +549,7 @@ TEST_F(HostActionsTest, QuitRefusedByTheHost)
     ASSERT_EQ(run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")}).exitCode, 0);
     ActionRun quit = run({QStringLiteral("quit"), at(fake)});
     EXPECT_EQ(quit.exitCode, 1);
-    EXPECT_EQ(quit.err.toStdString(), "앱 종료 실패, 원인: Host is busy (Error 503)\n");
+    EXPECT_EQ(quit.err.toStdString(), "앱 종료 실패, 원인: PC가 요청을 처리하지 못했습니다(오류 503). 잠시 후 다시 시도해주세요.\n");
 }
 
 namespace {

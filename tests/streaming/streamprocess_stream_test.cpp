@@ -143,7 +143,9 @@ TEST_F(StreamProcessTest, ExitCodeFollowsHowTheStreamEnded)
         EXPECT_EQ(child.finish(), c.exitCode) << child.rawOutput().constData() << child.logTail().constData();
         EXPECT_EQ(progress(child.lines()), c.progress) << child.rawOutput().constData();
         if (!c.end) {
-            EXPECT_TRUE(child.errorMessage().contains(QStringLiteral("no seat"))) << child.errorMessage().toStdString();
+            // The host's own words stay in the log; the launcher is told in Korean.
+            EXPECT_EQ(child.errorMessage().toStdString(),
+                      "PC가 요청을 처리하지 못했습니다(오류 503). 잠시 후 다시 시도해주세요.");
             EXPECT_EQ(fake.requests(QStringLiteral("launch")).size(), 1);
         }
         // The stream window and the prompt are gone with the process.

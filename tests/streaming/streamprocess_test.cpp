@@ -6,6 +6,7 @@
 
 #include "streamprocessharness.h"
 #include "core/nettestutil.h"
+#include "support/qt_printers.h"
 
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -145,6 +146,16 @@ struct SnapshotCase {
 };
 
 const QString kUnavailable = QStringLiteral("페어링된 PC를 사용할 수 없습니다.");
+// What the launcher's dialog says when the host request itself failed: the
+// cause in Korean, never the toolkit's or the host's English text.
+const QString kUnreachable =
+    QStringLiteral("PC에 연결할 수 없습니다. PC가 켜져 있고 네트워크에 연결되어 있는지 확인해주세요.");
+const QString kSecureChannel = QStringLiteral("PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 "
+                                              "해제되었습니다. PC를 다시 페어링해주세요.");
+QString hostError(const char* code)
+{
+    return QStringLiteral("PC가 요청을 처리하지 못했습니다(%1). 잠시 후 다시 시도해주세요.").arg(QString::fromUtf8(code));
+}
 const QString kPairingChanged = QStringLiteral("PC의 페어링 정보가 변경되었습니다.");
 
 SnapshotSpec snapshotWith(const std::function<void(SnapshotSpec&)>& edit)
@@ -173,18 +184,26 @@ TEST_F(StreamProcessTest, SnapshotStartFailures)
          kUnavailable, {}},
         {"HTTPS port beyond 65535", {}, true, snapshotWith([](SnapshotSpec& s) { s.httpsPort = 70000; }),
          QStringLiteral("Desktop"), kUnavailable, {}},
-        {"serverinfo error status, message cut to 1024",
+        {"serverinfo error status: the host's message stays in the log",
          {QStringLiteral("--fault"), QStringLiteral("status:serverinfo=503:") + longMessage}, true, {},
-         QStringLiteral("Desktop"), longMessage.left(1024), {"serverinfo"}},
+         QStringLiteral("Desktop"), hostError("오류 503"), {"serverinfo"}},
+        {"serverinfo answered with HTTP 503", {QStringLiteral("--fault"), QStringLiteral("http-status:serverinfo=503")},
+         true, {}, QStringLiteral("Desktop"), hostError("HTTP 503"), {"serverinfo"}},
+        {"nothing listens at the snapshot's ports", {}, true,
+         snapshotWith([](SnapshotSpec& s) { s.httpsPort = deadPort("127.0.0.1"); }), QStringLiteral("Desktop"),
+         kUnreachable, {}},
+        {"the host shows a certificate the client does not trust",
+         {QStringLiteral("--fault"), QStringLiteral("tls-cert:other")}, true, {}, QStringLiteral("Desktop"),
+         kSecureChannel, {}},
         {"another host answers", {QStringLiteral("--uniqueid"), QStringLiteral("AAAA")}, true, {},
          QStringLiteral("Desktop"), kPairingChanged, {"serverinfo"}},
         // This fake host refuses the TLS handshake of a client it does not
-        // know: the request's own failure is the error.
-        {"no longer paired", {}, false, {}, QStringLiteral("Desktop"), QString(), {}},
+        // know (an unknown-CA alert).
+        {"no longer paired", {}, false, {}, QStringLiteral("Desktop"), kSecureChannel, {}},
         {"empty app list", {QStringLiteral("--apps"), QStringLiteral("[]")}, true, {}, QStringLiteral("Desktop"),
          QStringLiteral("Desktop 앱을 찾을 수 없습니다"), {"serverinfo", "applist"}},
         {"app list request fails", {QStringLiteral("--fault"), QStringLiteral("status:applist=500:busy")}, true, {},
-         QStringLiteral("Desktop"), QStringLiteral("busy (Error 500)"), {"serverinfo", "applist"}},
+         QStringLiteral("Desktop"), hostError("오류 500"), {"serverinfo", "applist"}},
         {"no such app", {}, true, {}, QStringLiteral("Desk"), QStringLiteral("Desk 앱을 찾을 수 없습니다"),
          {"serverinfo", "applist"}},
     };

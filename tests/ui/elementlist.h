@@ -21,18 +21,20 @@ namespace kivo_ui_test {
 struct Element {
     int index = -1;
     int parent = -1;
-    std::string kind; // "text", "touch", "rectangle", "image", "focus", ...
+    std::string kind; // "text", "touch", "rectangle", "image", "path", "focus", ...
     double x = 0, y = 0, width = 0, height = 0;
     double clipX = 0, clipY = 0, clipWidth = 0, clipHeight = 0;
     bool scrolled = false; // a scrolling list clips it
     bool clips = false;
     double opacity = 1;
     bool paints = false;  // rectangles and pictures
+    double alpha = 1;     // a rectangle's background, 0 to 1
     bool enabled = false; // touch areas
     std::optional<std::string> label;
     std::optional<std::string> placeholder; // a text input's accessible placeholder
     bool focused = false;                   // holds the keyboard focus
     std::optional<std::string> text; // as shown (word joiners included)
+    std::string halign, valign; // "left", "center", "right"; "top", "center", "bottom"
     std::string wrap;
     bool elide = false;
     double naturalWidth = 0, longestWord = 0, neededHeight = 0;
@@ -170,6 +172,10 @@ private:
                     e.text = value;
                 } else if (key == "wrap") {
                     e.wrap = value;
+                } else if (key == "halign") {
+                    e.halign = value;
+                } else if (key == "valign") {
+                    e.valign = value;
                 }
                 continue;
             }
@@ -195,6 +201,7 @@ private:
             else if (key == "clips") e.clips = flag;
             else if (key == "opacity") e.opacity = number;
             else if (key == "paints") e.paints = flag;
+            else if (key == "alpha") e.alpha = number;
             else if (key == "enabled") e.enabled = flag;
             else if (key == "focused") e.focused = flag;
             else if (key == "elide") e.elide = flag;

@@ -76,6 +76,20 @@ inline std::string describe(const Element& e)
     return out.str();
 }
 
+// Where a text's letters lie in its box: its lines at their alignment.
+inline Box inkBox(const Element& e)
+{
+    const double width = std::min(e.naturalWidth, e.width);
+    const double height = std::min(e.neededHeight, e.height);
+    const double left = e.halign == "center" ? e.x + (e.width - width) / 2
+                        : e.halign == "right" ? e.right() - width
+                                              : e.x;
+    const double top = e.valign == "center" ? e.y + (e.height - height) / 2
+                       : e.valign == "bottom" ? e.bottom() - height
+                                              : e.y;
+    return {left, top, left + width, top + height};
+}
+
 inline bool showsText(const Element& e)
 {
     return e.kind == "text" && e.text && !plainText(*e.text).empty() && e.opacity > 0.01;
@@ -120,8 +134,11 @@ inline bool mustShowWhole(const Element& e)
 // visible part (scrolling could never show it whole); each text must fit
 // its own box and the nearest painted or clipping item around it, and no
 // wrapped text may elide; no later-drawn item outside a control may cover
-// the middle or a quarter of its touch area, nor a strip of a text. Items
-// under a modal layer (a touch area over the whole window) are left out.
+// the middle or a quarter of its touch area, nor a strip of a text, and no
+// later-drawn painted box inside the text's own container (a hover box) a
+// strip of the text. Items under a modal layer (a touch area over the
+// whole window) are left out, but for drawings (a busy spinner): none may
+// lie over a text that shows through what lies between them.
 inline std::vector<std::string> layoutFaults(const std::vector<Element>& elements)
 {
     using namespace detail;
@@ -203,9 +220,20 @@ inline std::vector<std::string> layoutFaults(const std::vector<Element>& element
         for (size_t later = size_t(e.index) + 1; later < elements.size(); later++) {
             const Element& cover = elements[later];
             // A text is hidden by what paints over it; a control also by
-            // what takes its clicks.
+            // what takes its clicks. Within its own container a text may
+            // lie under its control's parts, but not under a painted box.
             const bool hides = solid(cover) && (control || cover.kind != "touch");
-            if (!hides || isInside(elements, cover, controlOf(e)) || int(later) == modal) {
+            const bool inside = isInside(elements, cover, controlOf(e));
+            if (!hides || int(later) == modal) {
+                continue;
+            }
+            if (inside) {
+                const Box letters = overlap(inkBox(e), shownBox(cover));
+                if (!control && cover.kind == "rectangle" && cover.paints && letters.width() >= 4 &&
+                    letters.height() >= 4) {
+                    faults.push_back(describe(e) + ": its letters under " + describe(cover));
+                    break;
+                }
                 continue;
             }
             // A widget's face and label drawn over its own touch area lie
@@ -227,6 +255,35 @@ inline std::vector<std::string> layoutFaults(const std::vector<Element>& element
             if (hit) {
                 faults.push_back(describe(e) + ": under " + describe(cover));
                 break;
+            }
+        }
+    }
+
+    // Drawings over texts, modal layer or not: a text hides behind an
+    // opaque box drawn between the two, else it shows through.
+    for (const Element& drawing : elements) {
+        if (drawing.kind != "path" || drawing.opacity <= 0.01) {
+            continue;
+        }
+        const Box drawn = shownBox(drawing);
+        for (const Element& e : elements) {
+            if (e.index >= drawing.index || !showsText(e)) {
+                continue;
+            }
+            const Box covered = overlap(shownBox(e), drawn);
+            if (covered.width() < 4 || covered.height() < 4) {
+                continue;
+            }
+            bool hidden = false;
+            for (int between = e.index + 1; between < drawing.index && !hidden; between++) {
+                const Element& box = elements[size_t(between)];
+                const Box area = shownBox(box);
+                hidden = box.kind == "rectangle" && box.paints && box.alpha >= 0.99 && box.opacity >= 0.99 &&
+                         area.left <= covered.left && area.top <= covered.top && area.right >= covered.right &&
+                         area.bottom >= covered.bottom;
+            }
+            if (!hidden) {
+                faults.push_back(describe(drawing) + ": drawn over " + describe(e));
             }
         }
     }

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,10 @@ const char kVirtualUsbNotice[] = "이는 베타서비스이며 보안프로그�
 
 // A host's name that takes several lines under its menu's "← 목록으로".
 const char kLongHostName[] = "사무실 본관 삼층 개발팀 원격 작업용 데스크톱 컴퓨터";
+// A host's name of more than 100 characters (111), as a user may give it.
+const char kVeryLongHostName[] = "본사 3층 개발팀 원격 작업용 고성능 그래픽 워크스테이션 데스크톱 컴퓨터 (게임 빌드 서버 겸용, "
+                                 "야간 자동 테스트 전용, 문의는 관리자 내선 1234번 또는 office-desk-pc-07로 연락)";
+const char kPairingNeeded[] = "온라인 · 페어링 필요";
 // The one row of an app list that failed to load.
 const char kAppsFailedTitle[] = "원격하기 목록을 불러오지 못했습니다. 다시 연결해주세요.";
 
@@ -98,6 +103,16 @@ std::vector<ItemRow> noticeRows()
     return {row("0", "서버 점검 안내", "오늘 밤 12시부터 새벽 2시까지 서버 점검이 있습니다. 이용에 참고해주세요.", "notice")};
 }
 
+// The faults, one a line, for a failure's message.
+std::string listed(const std::vector<std::string>& faults)
+{
+    std::string list;
+    for (const std::string& fault : faults) {
+        list += "\n  " + fault;
+    }
+    return list;
+}
+
 class LauncherLayoutTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -144,6 +159,9 @@ protected:
         } else if (state == "computers") {
             window->set_item_rows(hostRows());
             window->set_page("computers");
+        } else if (state == "computers, long host name") {
+            window->set_item_rows({row("A", kVeryLongHostName, kPairingNeeded, "open-computer")});
+            window->set_page("computers");
         } else if (state == "host menu") {
             window->set_item_rows(hostMenuRows());
             window->set_page("computers");
@@ -183,6 +201,12 @@ protected:
             window->set_busy(true);
             window->set_busy_cancel_text("연결 취소");
             window->set_page("home");
+        } else if (state == "busy over the apps page") {
+            signedIn();
+            window->set_item_rows(appRows());
+            window->set_status_text("원격 PC에 연결하는 중입니다...");
+            window->set_busy(true);
+            window->set_page("apps");
         }
         settle();
     }
@@ -248,11 +272,7 @@ protected:
         const std::vector<Element> elements = elementsOf(window->window());
         ASSERT_GT(elements.size(), 10u) << what;
         const std::vector<std::string> faults = layoutFaults(elements);
-        std::string list;
-        for (const std::string& fault : faults) {
-            list += "\n  " + fault;
-        }
-        EXPECT_TRUE(faults.empty()) << what << " at " << size.width << "x" << size.height << ":" << list;
+        EXPECT_TRUE(faults.empty()) << what << " at " << size.width << "x" << size.height << ":" << listed(faults);
     }
 
     QTemporaryDir m_dir;
@@ -267,14 +287,142 @@ TEST_F(LauncherLayoutTest, EveryPageFitsFromTheSmallestWindowUp)
     prefs->reload();
     settingsModel = std::make_unique<kivo_frontend::SettingsPageModel>(*prefs);
     const std::vector<std::string> states = {
-        "home, signed out", "home, signed in, notices", "computers", "host menu", "apps", "apps, list failed",
-        "apps, remote session line", "usb", "gamepad", "stream", "settings", "sign-in", "busy with cancel"};
+        "home, signed out", "home, signed in, notices", "computers", "computers, long host name", "host menu",
+        "apps", "apps, list failed", "apps, remote session line", "usb", "gamepad", "stream", "settings", "sign-in",
+        "busy with cancel", "busy over the apps page"};
     for (const Size& size : kSizes) {
         for (const std::string& state : states) {
             open(size);
             show(state);
             expectNoFaults(state, size);
         }
+    }
+}
+
+// A host's name of more than 100 characters: its status line shows whole
+// inside the tile at every size, and the name, smaller and wrapped, stays
+// above it. A name far beyond what the tile holds ends in an ellipsis.
+TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
+{
+    const std::string endless = std::string(kVeryLongHostName) + " " + kVeryLongHostName + " " + kVeryLongHostName;
+    for (const Size& size : kSizes) {
+      for (const std::string& hostName : {std::string(kVeryLongHostName), endless}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
+                     std::to_string(hostName.size()) + " bytes");
+        const bool cut = hostName == endless;
+        open(size);
+        window->set_item_rows({row("A", hostName, kPairingNeeded, "open-computer")});
+        window->set_page("computers");
+        settle();
+        shoot(cut ? "endless-host-name" : "long-host-name", size);
+        const std::vector<Element> elements = elementsOf(window->window());
+        const Element* tile = kivo_ui_test::controlByLabel(elements, hostName);
+        const std::vector<const Element*> statuses = kivo_ui_test::findByText(elements, kPairingNeeded);
+        const std::vector<const Element*> names = kivo_ui_test::findByText(elements, hostName);
+        ASSERT_TRUE(tile);
+        ASSERT_EQ(statuses.size(), 1u);
+        ASSERT_EQ(names.size(), 1u);
+        const Element& status = *statuses[0];
+        const Element& name = *names[0];
+        EXPECT_LE(status.neededHeight, status.height + 1) << "the status line's lines are cut";
+        EXPECT_GE(status.y, tile->y - 0.5);
+        EXPECT_LE(status.bottom(), tile->bottom() + 0.5) << "the status line is pushed out of the tile";
+        EXPECT_GT(name.height, 0);
+        EXPECT_LE(name.bottom(), status.y + 0.5) << "the name runs into the status line";
+        EXPECT_FALSE(name.elide);
+        if (!cut) {
+            EXPECT_TRUE(layoutFaults(elements).empty()) << listed(layoutFaults(elements));
+            continue;
+        }
+        // Cut: whole lines from the first one down (the box a whole number
+        // of 21 px lines, the text at its top), the last one ending in an
+        // ellipsis inside the box.
+        const std::vector<const Element*> marks = kivo_ui_test::findByText(elements, "…");
+        ASSERT_EQ(marks.size(), 1u);
+        const Element& mark = *marks[0];
+        const double lineHeight = mark.height; // one line at the title's size
+        EXPECT_NEAR(lineHeight, 21 * 1.16, 2);
+        EXPECT_EQ(name.valign, "top");
+        // (less a strip for the next line's letters that rise above it)
+        const double lines = std::round(name.height / lineHeight);
+        EXPECT_GE(name.height, lines * lineHeight - 4) << name.height << " / " << lineHeight;
+        EXPECT_LE(name.height, lines * lineHeight + 0.5) << name.height << " / " << lineHeight;
+        EXPECT_LE(mark.right(), name.right() + 0.5);
+        EXPECT_NEAR(mark.bottom(), name.bottom(), 0.5);
+      }
+    }
+}
+
+// Every entry of every drop-down of the settings page, chosen in turn,
+// shows whole in the closed box; every open list shows all its entries
+// whole. Also at 1280x1000.
+TEST_F(LauncherLayoutTest, EveryChoiceShowsWholeInItsBoxAndItsList)
+{
+    prefs = std::make_unique<StreamingPreferences>();
+    prefs->reload();
+    settingsModel = std::make_unique<kivo_frontend::SettingsPageModel>(*prefs);
+    std::vector<Size> sizes(std::begin(kSizes), std::end(kSizes));
+    sizes.push_back({1280, 1000});
+    for (const Size& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+        open(size);
+        show("settings");
+        std::vector<kivo_launcher::SettingRow> rows;
+        for (size_t i = 0; i < window->setting_rows().rowCount(); i++) {
+            rows.push_back(kivo_launcher::SettingRow::fromValue(window->setting_rows().row(i).value_or(kivo_ui::Value())));
+        }
+        size_t most = 0;
+        for (const kivo_launcher::SettingRow& r : rows) {
+            most = r.kind == "choice" || r.kind == "select" ? std::max(most, r.options.size()) : most;
+        }
+        ASSERT_GT(most, 1u) << "no drop-down on the page";
+
+        // The closed boxes with the i-th entry chosen (the last one for a
+        // shorter list).
+        for (size_t i = 0; i < most; i++) {
+            std::vector<kivo_launcher::SettingRow> chosen = rows;
+            for (kivo_launcher::SettingRow& r : chosen) {
+                if (!r.options.empty()) {
+                    r.currentIndex = int(std::min(i, r.options.size() - 1));
+                }
+            }
+            ASSERT_TRUE(window->set_setting_rows(chosen).ok());
+            settle();
+            const std::vector<std::string> faults = layoutFaults(elementsOf(window->window()));
+            EXPECT_TRUE(faults.empty()) << "entry " << i << " chosen:" << listed(faults);
+        }
+        ASSERT_TRUE(window->set_setting_rows(rows).ok());
+        settle();
+
+        // Each list that is in view, open.
+        int opened = 0;
+        for (const kivo_launcher::SettingRow& r : rows) {
+            if (r.options.empty() || r.currentIndex < 0) {
+                continue;
+            }
+            const std::vector<Element> elements = elementsOf(window->window());
+            const Element* box = kivo_ui_test::controlByLabel(elements, r.label);
+            ASSERT_TRUE(box) << r.label;
+            if (box->y < box->clipY || box->bottom() > box->clipY + box->clipHeight) {
+                continue; // scrolled out of view
+            }
+            ASSERT_TRUE(window->window().click(float(box->centreX()), float(box->centreY())).ok());
+            settle();
+            opened++;
+            const std::vector<Element> entries = kivo_ui_test::popupElementsOf(window->window());
+            for (const std::string& option : r.options) {
+                EXPECT_EQ(kivo_ui_test::findByText(entries, option).size(), 1u) << r.label << ": " << option;
+            }
+            const std::vector<std::string> faults = layoutFaults(entries);
+            EXPECT_TRUE(faults.empty()) << r.label << "'s open list:" << listed(faults);
+            // The chosen entry again closes the list.
+            const Element* current = kivo_ui_test::controlByLabel(entries, r.options[size_t(r.currentIndex)]);
+            ASSERT_TRUE(current) << r.label;
+            ASSERT_TRUE(window->window().click(float(current->centreX()), float(current->centreY())).ok());
+            settle();
+            ASSERT_TRUE(kivo_ui_test::popupElementsOf(window->window()).empty()) << r.label;
+        }
+        EXPECT_GT(opened, 0) << "no drop-down in view";
     }
 }
 
@@ -363,7 +511,7 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
         EXPECT_LE(notice[0]->neededHeight, notice[0]->height + 1) << "the notice's last lines are cut";
         EXPECT_GE(notice[0]->y, usbTile.y);
         EXPECT_LE(notice[0]->bottom(), usbTile.bottom() + 0.5);
-        EXPECT_TRUE(layoutFaults(elements).empty());
+        EXPECT_TRUE(layoutFaults(elements).empty()) << listed(layoutFaults(elements));
 
         // Corners: the window's background, not the picture.
         const QImage image = shoot("apps-with-box-art", size);

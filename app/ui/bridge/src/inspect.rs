@@ -8,11 +8,12 @@ use crate::component::KivoUiComponent;
 use crate::status::*;
 use crate::values::*;
 use i_slint_core::accessibility::{AccessibilityAction, AccessibleStringProperty};
-use i_slint_core::item_rendering::RenderString;
+use i_slint_core::item_rendering::{RenderString, RenderText};
 use i_slint_core::item_tree::{ItemRc, ParentItemTraversalMode};
 use i_slint_core::items::{
     BasicBorderRectangle, BorderRectangle, Clip, ComplexText, Flickable, FocusScope, ImageItem, ClippedImage,
-    Opacity, Rectangle, SimpleText, StyledTextItem, TextInput, TextOverflow, TextWrap, TouchArea, WindowItem,
+    Opacity, Path, Rectangle, SimpleText, StyledTextItem, TextHorizontalAlignment, TextInput, TextOverflow,
+    TextVerticalAlignment, TextWrap, TouchArea, WindowItem,
 };
 use i_slint_core::lengths::LogicalLength;
 use i_slint_core::window::{PopupWindowLocation, WindowInner};
@@ -110,6 +111,23 @@ fn brush_shows(brush: &Brush) -> bool {
     }
 }
 
+// The alpha of a rectangle's background, 0 to 1 (gradients count as 1).
+fn background_alpha(item: &ItemRc) -> Option<f32> {
+    let brush = if let Some(rectangle) = item.downcast::<Rectangle>() {
+        rectangle.as_pin_ref().background()
+    } else if let Some(rectangle) = item.downcast::<BorderRectangle>() {
+        rectangle.as_pin_ref().background()
+    } else if let Some(rectangle) = item.downcast::<BasicBorderRectangle>() {
+        rectangle.as_pin_ref().background()
+    } else {
+        return None;
+    };
+    Some(match brush {
+        Brush::SolidColor(color) => color.alpha() as f32 / 255.0,
+        _ => 1.0,
+    })
+}
+
 fn escape(text: &str, out: &mut String) {
     out.push('"');
     for c in text.chars() {
@@ -132,6 +150,8 @@ fn number(value: f32) -> String {
 
 struct TextFacts {
     text: String,
+    halign: &'static str,
+    valign: &'static str,
     wrap: &'static str,
     elide: bool,
     natural_width: f32,
@@ -144,6 +164,7 @@ fn measure(
     item: &ItemRc,
     string: Pin<&dyn RenderString>,
     text: String,
+    (halign, valign): (TextHorizontalAlignment, TextVerticalAlignment),
     wrap: TextWrap,
     overflow: TextOverflow,
     width: f32,
@@ -156,6 +177,16 @@ fn measure(
     let longest_word = renderer.text_content_widths(string, item).map(|w| w.min.get()).unwrap_or(unwrapped.width);
     TextFacts {
         text,
+        halign: match halign {
+            TextHorizontalAlignment::Center => "center",
+            TextHorizontalAlignment::Right | TextHorizontalAlignment::End => "right",
+            _ => "left",
+        },
+        valign: match valign {
+            TextVerticalAlignment::Center => "center",
+            TextVerticalAlignment::Bottom => "bottom",
+            _ => "top",
+        },
         wrap: match wrap {
             TextWrap::NoWrap => "none",
             TextWrap::WordWrap => "word",
@@ -176,6 +207,7 @@ fn text_facts(renderer: &dyn i_slint_core::renderer::Renderer, item: &ItemRc, wi
             item,
             text,
             text.text().to_string(),
+            RenderText::alignment(text),
             text.wrap(),
             text.overflow(),
             width,
@@ -183,7 +215,8 @@ fn text_facts(renderer: &dyn i_slint_core::renderer::Renderer, item: &ItemRc, wi
     }
     if let Some(text) = item.downcast::<SimpleText>() {
         let text = text.as_pin_ref();
-        return Some(measure(renderer, item, text, text.text().to_string(), TextWrap::NoWrap, TextOverflow::Clip, width));
+        let alignment = (text.horizontal_alignment(), text.vertical_alignment());
+        return Some(measure(renderer, item, text, text.text().to_string(), alignment, TextWrap::NoWrap, TextOverflow::Clip, width));
     }
     None
 }
@@ -223,6 +256,9 @@ fn kind_of(item: &ItemRc) -> (&'static str, bool) {
     }
     if item.downcast::<Clip>().is_some() {
         return ("clip", false);
+    }
+    if item.downcast::<Path>().is_some() {
+        return ("path", true);
     }
     if item.downcast::<WindowItem>().is_some() {
         return ("window", true);
@@ -329,6 +365,9 @@ fn describe_tree(
         // Rectangles and pictures: whether they paint; touch areas: whether
         // they take clicks.
         let _ = write!(out, ",\"{}\":{flag}", if kind == "touch" { "enabled" } else { "paints" });
+        if let Some(alpha) = background_alpha(item) {
+            let _ = write!(out, ",\"alpha\":{}", number(alpha));
+        }
         if item.is_accessible()
             && let Some(label) = item.accessible_string_property(AccessibleStringProperty::Label)
         {
@@ -350,7 +389,9 @@ fn describe_tree(
             escape(&facts.text, out);
             let _ = write!(
                 out,
-                ",\"wrap\":\"{}\",\"elide\":{},\"naturalWidth\":{},\"longestWord\":{},\"neededHeight\":{}",
+                ",\"halign\":\"{}\",\"valign\":\"{}\",\"wrap\":\"{}\",\"elide\":{},\"naturalWidth\":{},\"longestWord\":{},\"neededHeight\":{}",
+                facts.halign,
+                facts.valign,
                 facts.wrap,
                 facts.elide,
                 number(facts.natural_width),
@@ -389,15 +430,16 @@ fn item_at(component: &KivoUiComponent, wanted: usize) -> Option<ItemRc> {
 /// listed, with an empty visible part).
 /// Each object holds "index", "parent" (the index of the nearest listed
 /// ancestor, -1 for the root), "kind" ("text", "touch", "rectangle",
-/// "image", "focus", "flickable", "clip", "text-input", "window", "other"),
+/// "image", "focus", "flickable", "clip", "path", "text-input", "window", "other"),
 /// the item's place on the window ("x", "y", "width", "height"), the part
 /// of the window its clipping ancestors leave it ("clipX", "clipY",
 /// "clipWidth", "clipHeight"), "scrolled" (a scrolling list clips it),
 /// "clips" (it clips its children), "opacity" (as drawn), "paints" or, for a touch area,
-/// "enabled", the accessible "label" and "placeholder" when it has them,
-/// "focused" (true) on the item that holds the keyboard focus and, for
-/// texts, "text",
-/// "wrap" ("none", "word", "char"), "elide", "naturalWidth" (one line),
+/// "enabled", for rectangles the "alpha" of their background (0 to 1), the
+/// accessible "label" and "placeholder" when it has them, "focused" (true)
+/// on the item that holds the keyboard focus and, for texts, "text",
+/// "halign" ("left", "center", "right"), "valign" ("top", "center",
+/// "bottom"), "wrap" ("none", "word", "char"), "elide", "naturalWidth" (one line),
 /// "longestWord" and "neededHeight" (wrapped at its width). Lengths are
 /// logical pixels. The result is a string value owned by the caller.
 #[unsafe(no_mangle)]
