@@ -11,10 +11,12 @@
         it names no test that the listing <tests.json> (`ctest
         --show-only=json-v1`, taken before the run: CTest rewrites the
         folder's LastTest.log when it lists) lacks, and every test labelled
-        slow. Exit code 0 when it is, 1 (with what is wrong) when not.
+        slow. Exit code 0 when it is, 1 (with what is wrong) when not; a file
+        out of date costs the run its order, scripts/test goes on.
 
     scripts/test-results.py durations <build-dir> <tests.json> <file>
-        After a run of the whole suite: rewrites <file> from CTest's timing
+        After a run of the whole suite: writes <file> (the build folder's
+        test-durations.txt; the tracked one only on request) from CTest's timing
         data (Testing/Temporary/CTestCostData.txt, which keeps the entries of
         tests long gone) with the listed tests that took a second or more,
         longest first, in CTest's own format, so that a fresh build folder
@@ -107,7 +109,7 @@ def check(listing, target):
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{target} is out of date: a run of the whole suite (bash scripts/test) rewrites it")
+        print(f"{target} is out of date: KIVO_UPDATE_TEST_DURATIONS=1 bash scripts/test rewrites it")
         return 1
     print(f"{target}: {len(named)} tests, all of them defined, every slow one among them")
     return 0

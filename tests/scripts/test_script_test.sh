@@ -4,9 +4,12 @@
 # for set-up and build, and GoogleTest programs of planted cases defined
 # with kivo_discover_gtests. A case that skips itself is reported as skipped
 # (by CTest and in the script's closing list, with its reason) and leaves the
-# exit status 0; a run of the whole suite rewrites tests/test-durations.txt
-# with the tests that still exist and took a second or more, and the check of
-# that file finds a test that is gone and a slow one that is missing.
+# exit status 0; a run of the whole suite leaves the tracked files as they
+# were (the tree is a git checkout of its own), writes the tests that still
+# exist and took a second or more to the build folder's test-durations.txt,
+# and rewrites tests/test-durations.txt only when asked; the check of that
+# file finds a test that is gone and a slow one that is missing, which costs
+# the run nothing but a warning.
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 tree="$work/tree"
@@ -47,6 +50,10 @@ cat >"$tree/planted/planted_slow.cpp" <<'CODE'
 TEST(Planted, TakesASecond) { std::this_thread::sleep_for(std::chrono::milliseconds(1200)); }
 CODE
 printf 'Gone.Test 1 99.0\nPlanted.TakesASecond 1 5.0\n' >"$tree/tests/test-durations.txt"
+echo 'build/' >"$tree/.gitignore"
+git -C "$tree" init -q && git -C "$tree" add -A \
+  && git -C "$tree" -c user.name=test -c user.email=test@localhost commit -qm tree \
+  || fail "no git checkout of the tree"
 
 run_test_script() {
   (cd "$tree" && KIVO_TEST_JOBS=4 bash scripts/test "$@") >"$work/out" 2>&1
@@ -58,17 +65,36 @@ check_durations() {
       >"$work/check" 2>&1
 }
 
+# The files of the checkout that the run changed (none, for a normal run).
+changed_files() {
+  git -C "$tree" status --porcelain
+}
+
 # --- The whole suite with a durations file that names a test that is gone:
-# the run fails for that alone, and rewrites the file without it.
+# the run says so and passes; the tracked file stays as it was, and the
+# build folder gets this run's durations without the test that is gone.
 case_name=stale-durations
 run_test_script
 rc=$?
-[ "$rc" -eq 1 ] || fail "exit code $rc: $(cat "$work/out")"
+[ "$rc" -eq 0 ] || fail "exit code $rc: $(cat "$work/out")"
 grep -qx 'Gone.Test: listed, but no such test' "$work/out" || fail "no word of the stale entry: $(cat "$work/out")"
+grep -q 'tests/test-durations.txt is out of date' "$work/out" || fail "no word of the stale file: $(cat "$work/out")"
 grep -q '100% tests passed' "$work/out" || fail "a test failed: $(cat "$work/out")"
+[ -z "$(changed_files)" ] || fail "the run changed the checkout: $(changed_files)"
+measured="$tree/build/asan/test-durations.txt"
+grep -q '^Planted.TakesASecond 1 [0-9.]*$' "$measured" || fail "the long test is not measured: $(cat "$measured")"
+grep -q '^Gone.Test ' "$measured" && fail "the test that is gone is still listed"
+
+# --- Asked for, the tracked file is rewritten from the run.
+case_name=durations-on-request
+KIVO_UPDATE_TEST_DURATIONS=1 run_test_script
+rc=$?
+[ "$rc" -eq 0 ] || fail "exit code $rc: $(cat "$work/out")"
+[ "$(changed_files)" = " M tests/test-durations.txt" ] || fail "changed files: $(changed_files)"
 grep -q '^Planted.TakesASecond 1 [0-9.]*$' "$tree/tests/test-durations.txt" \
   || fail "the long test is not listed: $(cat "$tree/tests/test-durations.txt")"
 grep -q '^Gone.Test ' "$tree/tests/test-durations.txt" && fail "the test that is gone is still listed"
+git -C "$tree" checkout -q -- tests/test-durations.txt
 
 # --- The rewrite from CTest's timing data keeps the listed tests of a second
 # or more, longest first (the data written here, not measured), whatever
@@ -78,9 +104,9 @@ printf '%s\n' 'Planted.Passes 1 0.9' 'Planted.TakesASecond 3 1.5' 'Planted.Skips
   'Gone.Test 1 9.0' '---' 'Planted.FailsWhenAsked' >"$tree/build/asan/Testing/Temporary/CTestCostData.txt"
 : >"$tree/build/asan/Testing/Temporary/LastTest.log"
 python3 "$tree/scripts/test-results.py" durations "$tree/build/asan" \
-  "$tree/build/asan/Testing/Temporary/KivoTestList.json" "$tree/tests/test-durations.txt" >/dev/null
-[ "$(cat "$tree/tests/test-durations.txt")" = "$(printf 'Planted.SkipsWithoutItsTool 1 4.3\nPlanted.TakesASecond 1 1.5')" ] \
-  || fail "rewritten from the timing data: $(cat "$tree/tests/test-durations.txt")"
+  "$tree/build/asan/Testing/Temporary/KivoTestList.json" "$work/durations.txt" >/dev/null
+[ "$(cat "$work/durations.txt")" = "$(printf 'Planted.SkipsWithoutItsTool 1 4.3\nPlanted.TakesASecond 1 1.5')" ] \
+  || fail "rewritten from the timing data: $(cat "$work/durations.txt")"
 
 # --- The whole suite again: one skip, reported as such; status 0.
 case_name=whole-suite
@@ -94,6 +120,7 @@ grep -Eq 'Planted\.Passes \.+ +Passed' "$work/out" || fail "the passing case: $(
 grep -qx '1 test skipped:' "$work/out" || fail "no count of skips: $(cat "$work/out")"
 grep -qx '  Planted.SkipsWithoutItsTool: no planted tool here' "$work/out" \
   || fail "no skip with its reason: $(cat "$work/out")"
+[ -z "$(changed_files)" ] || fail "the run changed the checkout: $(changed_files)"
 
 # --- The durations check alone: a slow test that is not listed.
 case_name=durations-check
