@@ -3,12 +3,17 @@
 into the launcher's folder, the launcher window's design or the command-line
 actions' folder, the launcher never into the stream window's input handler,
 and the host backend never into the stream's side. Scans every C and C++ source
-below app/ and prints each forbidden include with the rule it breaks.
+below app/ and prints each forbidden include with the rule it breaks; then the
+link lines (target_link_libraries) of every CMakeLists.txt below app/, where a
+library of one folder linking a library of a folder it may not include is the
+same break at the level of the libraries, which no include shows.
 
-    include_rules.py <source-top>   exit 0: none; 1: forbidden includes found
+    include_rules.py <source-top>   exit 0: none; 1: forbidden includes or
+                                    links found
     include_rules.py --self-test    the scan on small trees of its own: each
                                     rule is found, in each spelling of an
-                                    include, and a clean tree passes
+                                    include and of a link line, and a clean
+                                    tree passes
 """
 import os
 import re
@@ -74,15 +79,68 @@ def violations(top):
     return found
 
 
+LIBRARY = re.compile(r"\b(?:kivo_add_library|add_library)\s*\(\s*([A-Za-z0-9_]+)")
+LINK = re.compile(r"\btarget_link_libraries\s*\(")
+WORD = re.compile(r"[A-Za-z0-9_:$<>{}.+-]+")
+
+
+def cmake_text(path):
+    """The file's text with its comments blanked (line numbers kept)."""
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return "".join(re.sub(r"#.*", "", line) for line in f)
+
+
+def cmake_files(app):
+    for root, dirs, files in os.walk(app):
+        dirs.sort()
+        if "CMakeLists.txt" in files:
+            yield os.path.join(root, "CMakeLists.txt")
+
+
+def link_violations(top):
+    """The link lines of app/'s CMakeLists.txt files that break a rule: the
+    linking library's folder is the one of the file that defines it, and so is
+    the linked library's."""
+    app = os.path.join(top, "app")
+    folder_of = {}
+    texts = []
+    for path in cmake_files(app):
+        folder = os.path.relpath(os.path.dirname(path), app).replace(os.sep, "/")
+        text = cmake_text(path)
+        texts.append((path, text))
+        for m in LIBRARY.finditer(text):
+            folder_of[m.group(1)] = folder
+    found = []
+    for path, text in texts:
+        rel_path = os.path.relpath(path, top).replace(os.sep, "/")
+        for m in LINK.finditer(text):
+            end = text.find(")", m.end())
+            end = len(text) if end < 0 else end
+            words = [(w.group(0), m.end() + w.start()) for w in WORD.finditer(text, m.end(), end)]
+            if not words or words[0][0] not in folder_of:
+                continue
+            target = words[0][0]
+            for name, at in words[1:]:
+                if name not in folder_of:
+                    continue
+                line = text.count("\n", 0, at) + 1
+                for source_folder, target_folder, why in RULES:
+                    if inside(folder_of[target], source_folder) and inside(folder_of[name], target_folder):
+                        found.append(f"{rel_path}:{line}: {target} (app/{folder_of[target]}) links {name} "
+                                     f"(app/{folder_of[name]}): {why}")
+    return found
+
+
 def check(top):
     if not os.path.isdir(os.path.join(top, "app", "streaming")):
         print(f"no app/streaming below {top}", file=sys.stderr)
         return 2
     found = violations(top)
-    for line in found:
+    links = link_violations(top)
+    for line in found + links:
         print(line)
-    print(f"{len(found)} forbidden include(s)")
-    return 1 if found else 0
+    print(f"{len(found)} forbidden include(s), {len(links)} forbidden link(s)")
+    return 1 if found or links else 0
 
 
 def self_test():
@@ -93,9 +151,18 @@ def self_test():
                 os.makedirs(os.path.dirname(full), exist_ok=True)
                 with open(full, "w") as f:
                     f.write(text)
-            return violations(top)
+            return violations(top) + link_violations(top)
 
+    streaming_cmake = ("kivo_add_library(kivo_host_action hostaction.h)\n"
+                       "kivo_add_library(kivo_stream_process streamprocess.cpp)\n"
+                       "target_link_libraries(kivo_host_action PUBLIC kivo_backend Qt6::Core)\n")
     headers = {
+        "app/cli/CMakeLists.txt": "kivo_add_library(kivo_cli pair.h pair.cpp)\n"
+                                  "target_link_libraries(kivo_cli PUBLIC kivo_host_action kivo_backend)\n",
+        "app/streaming/CMakeLists.txt": streaming_cmake,
+        "app/frontend/CMakeLists.txt": "kivo_add_library(kivo_frontend slintfrontend.cpp)\n"
+                                       "target_link_libraries(kivo_frontend PRIVATE kivo_backend)\n",
+        "app/backend/CMakeLists.txt": "kivo_add_library(kivo_backend nvhttp.cpp)\n",
         "app/frontend/launcherthing.h": "#pragma once\n",
         "app/ui/launcher/kivowindow.h": "#pragma once\n",
         "app/streaming/input/streaminputhandler.h": "#pragma once\n",
@@ -130,6 +197,19 @@ def self_test():
          {"app/backend/modelsessions.cpp": '#include "streaming/session.h"\n'}, 1),
         ("a commented-out include is no include",
          {"app/streaming/session.cpp": '// #include "frontend/launcherthing.h"\n'}, 0),
+        ("the stream process links the command-line actions",
+         {"app/streaming/CMakeLists.txt": streaming_cmake + "target_link_libraries(kivo_stream_process PUBLIC\n"
+                                                           "  kivo_host_action kivo_cli Qt6::Core)\n"}, 1),
+        ("a sub-folder's library links the launcher's",
+         {"app/streaming/toolbar/CMakeLists.txt": "kivo_add_library(kivo_stream_toolbar toolbar.cpp)\n"
+                                                  "target_link_libraries(kivo_stream_toolbar PRIVATE kivo_frontend)\n"}, 1),
+        ("the host backend links the stream's side",
+         {"app/backend/CMakeLists.txt": "kivo_add_library(kivo_backend nvhttp.cpp)\n"
+                                        "target_link_libraries(kivo_backend\n  PRIVATE Qt6::Core kivo_host_action)\n"}, 1),
+        ("a commented-out link is no link",
+         {"app/streaming/CMakeLists.txt": streaming_cmake + "# target_link_libraries(kivo_stream_process kivo_cli)\n"
+                                                           "target_link_libraries(kivo_stream_process PUBLIC\n"
+                                                           "  kivo_host_action # kivo_cli\n  Qt6::Core)\n"}, 0),
     ]
     failures = 0
     for name, sources, expected in cases:
