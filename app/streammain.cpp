@@ -66,7 +66,7 @@ void showPairingPromptDialog(QProcess* prompt, const QString& pcName, const QStr
     // the user's language.
     static const char* const pleaseEnter =
         QT_TRANSLATE_NOOP("QObject", "Please enter %1 on %2. This dialog will close when pairing is completed.");
-    writeConsoleText(stdout, QString::fromLatin1(pleaseEnter).arg(pin, pcName) + QLatin1Char('\n'));
+    writeConsoleText(stdout, QString::fromUtf8(pleaseEnter).arg(pin, pcName) + QLatin1Char('\n'));
     if (prompt->state() == QProcess::NotRunning) {
         const QString message = QCoreApplication::translate("QObject", pleaseEnter).arg(pin, pcName);
         launchStreamRecoveryPrompt(prompt, QCoreApplication::translate("QObject", "Pairing"), message,

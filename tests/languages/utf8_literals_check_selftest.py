@@ -4,7 +4,11 @@ with text beyond ASCII can be written (passed to a Latin-1 conversion, in a
 std::array or struct table, in a function-like or object-like macro, as a
 constant, escaped, raw, wide) is reported at its line, and the allowed forms
 (u"", U"", u8"", their raw forms, QStringLiteral, tr() and the translation
-calls, comments, ASCII) are not. With --cxx, it also proves the compiler's
+calls, comments, ASCII) are not; a text marked for translation that reaches a
+Latin-1 conversion (the marker inside one, or the variable or array that
+holds its text) is reported, and one that goes through translate() or
+fromUtf8 is not; the folder scan reads every kind of C and C++ file (.inl and
+.cxx included). With --cxx, it also proves the compiler's
 half of the rule: a u8"..." literal does not compile as the argument of a
 Latin-1 conversion, and does as UTF-8.
 
@@ -58,6 +62,31 @@ ALLOWED = [
     ("ascii", 'const char* t = "plain \\x41 \\177 \\n";\nchar c = \'\\x7f\';\nint n = 1\'000;\n'),
 ]
 
+# name, source, the lines where a translatable text reaches a Latin-1
+# conversion.
+LATIN1_REFUSED = [
+    ("stored_then_converted",
+     'static const char* const text =\n    QT_TRANSLATE_NOOP("c", "Enter %1");\n'
+     'QString f() { return QString::fromLatin1(text).arg(1); }\n', [3]),
+    ("marker_inside_the_conversion", 'QString f() { return QLatin1String(QT_TR_NOOP("Cancel")); }\n', [1]),
+    ("array_of_texts",
+     'const char* const kTexts[] = {QT_TR_NOOP("a"), QT_TR_NOOP("b")};\nQString f(int i) {\n'
+     '    return QString::fromLatin1(kTexts[i]);\n}\n', [3]),
+    ("char_array", 'constexpr char kBusy[] = QT_TR_NOOP("Busy");\nauto s = QLatin1StringView(kBusy);\n', [2]),
+]
+LATIN1_ALLOWED = [
+    ("translated_or_utf8",
+     'static const char* const text = QT_TRANSLATE_NOOP("c", "x");\n'
+     'QString a = QCoreApplication::translate("c", text);\nQString b = QString::fromUtf8(text);\n'),
+    ("marker_as_another_calls_argument",
+     'QString f() { return localized(QT_TR_NOOP("x")) + QString::fromLatin1(name); }\n'),
+    ("a_member_of_the_same_name",
+     'const char* text = QT_TR_NOOP("x");\nQString f(const Row& row) { return QString::fromLatin1(row.text); }\n'),
+    ("plain_key_beside_a_translatable_text",
+     'static const char* const kKey = "frame-pacing";\nconst char* text = QT_TR_NOOP("x");\n'
+     'QString f() { return QLatin1String(kKey) + tr(text); }\n'),
+]
+
 # The compiler's half: a u8 literal is char8_t, which no Latin-1 conversion
 # takes; as UTF-8 it compiles. (A u8 character literal holds ASCII only.)
 COMPILE_REFUSED = [
@@ -93,14 +122,29 @@ def main(argv):
         found = utf8_literals_check.findings(source)
         if found:
             failures.append(f"{name}: reported {[(line, literal.text) for line, literal in found]}")
+    for name, source, lines in LATIN1_REFUSED:
+        found = [line for line, _ in utf8_literals_check.latin1_findings(source)]
+        if found != lines:
+            failures.append(f"{name}: reported lines {found}, expected {lines}")
+    for name, source in LATIN1_ALLOWED:
+        found = utf8_literals_check.latin1_findings(source)
+        if found:
+            failures.append(f"{name}: reported {found}")
     with tempfile.TemporaryDirectory() as folder:
         # The scan over a folder: its exit status and its file:line.
-        with open(os.path.join(folder, "texts.h"), "w", encoding="utf-8") as f:
-            f.write('#pragma once\nconstexpr char kBusy[] = "잠시만";\n')
+        planted = {
+            "texts.h": '#pragma once\nconstexpr char kBusy[] = "잠시만";\n',
+            "texts.inl": '\nconst char* kWait = "대기";\n',
+            "prompt.cxx": 'const char* t = QT_TR_NOOP("x");\n\nQString f() { return QString::fromLatin1(t); }\n',
+        }
+        for name, text in planted.items():
+            with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
+                f.write(text)
         run = subprocess.run([sys.executable, utf8_literals_check.__file__, "--sources", folder],
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if run.returncode != 1 or f"{folder}/texts.h:2:" not in run.stdout:
-            failures.append(f"folder scan: exit {run.returncode}, printed: {run.stdout}")
+        for place in ("texts.h:2:", "texts.inl:2:", "prompt.cxx:3:"):
+            if run.returncode != 1 or f"{folder}/{place}" not in run.stdout:
+                failures.append(f"folder scan, {place}: exit {run.returncode}, printed: {run.stdout}")
         if options.cxx:
             for name, body in COMPILE_REFUSED:
                 ok, output = compiles(options.cxx, options.includes, folder, name, body)
@@ -113,7 +157,7 @@ def main(argv):
                 failures.append(f"compiler: a u8 literal as UTF-8 does not compile: {output}")
     for failure in failures:
         print("FAIL:", failure)
-    checked = len(REFUSED) + len(ALLOWED) + 1 + (len(COMPILE_REFUSED) + 1 if options.cxx else 0)
+    checked = len(REFUSED) + len(ALLOWED) + len(LATIN1_REFUSED) + len(LATIN1_ALLOWED) + 3 + (len(COMPILE_REFUSED) + 1 if options.cxx else 0)
     print(f"{checked - len(failures)} of {checked} cases as expected")
     return 1 if failures else 0
 
