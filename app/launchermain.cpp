@@ -83,11 +83,13 @@ extern "C" __attribute__((visibility("default"))) int kivo_launcher_main(int arg
     programsetup::Options options;
     // As the process started, before the first stage opened the display.
     options.handles = start->handles;
-    options.crashDumpHandlerInstalled = start->crashDumpHandlerInstalled;
     options.prepareLauncherDesign = &prepareLauncherDesign;
     programsetup::Program program;
     if (const std::optional<int> ended = programsetup::setUp(argc, argv, portable, options, program)) {
         return *ended;
+    }
+    if (!start->crashDumpHandlerInstalled) {
+        qWarning() << "No crash dumps this run: the first stage found no log directory for them";
     }
     return programsetup::runMode(program, [start](GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app) {
         if (mode != GlobalCommandLineParser::Normal) {

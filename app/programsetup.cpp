@@ -2,7 +2,6 @@
 
 #include "backend/clientidentity.h"
 #include "backend/nvapp.h"
-#include "platform/crashdump.h"
 #include "platform/display.h"
 #include "settings/streamingpreferences.h"
 #include "shell/crashreporting.h"
@@ -98,8 +97,8 @@ std::optional<int> setUp(int& argc, char* argv[], bool portable, const Options& 
     if (options.installMoreLogHandlers != nullptr) {
         options.installMoreLogHandlers();
     }
-    if (!options.crashDumpHandlerInstalled) {
-        platform::installCrashDumpHandler(QFile::encodeName(logDirectory).toStdString());
+    if (options.installCrashDumpHandler != nullptr) {
+        options.installCrashDumpHandler(QFile::encodeName(logDirectory).toStdString());
     }
 
     program.crashReporting = initializeSentry(portable) == 0;

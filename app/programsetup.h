@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 
 class QGuiApplication;
 
@@ -32,9 +33,10 @@ bool setIdentityAndDataPaths(const QString& logDirectory = QString());
 struct Options {
     // The standard handles as the process started.
     platform::StdHandleState handles;
-    // The crash dump handler is in place already (the launcher's first stage
-    // installed it before it opened the display).
-    bool crashDumpHandlerInstalled = false;
+    // Installs the crash dump handler into the log directory: the stream
+    // program's. Null in the launcher library: kivo's first stage installed
+    // the handler before it loaded the library, which holds no copy of it.
+    bool (*installCrashDumpHandler)(const std::string& directory) = nullptr;
     // Log handlers of the program's own beside Qt's and SDL's (FFmpeg's in
     // the stream program); may be null.
     void (*installMoreLogHandlers)() = nullptr;

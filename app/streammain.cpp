@@ -12,6 +12,7 @@
 #include "cli/listapps.h"
 #include "cli/pair.h"
 #include "cli/quitstream.h"
+#include "platform/crashdump.h"
 #include "platform/memory.h"
 #include "platform/stdhandles.h"
 #include "programsetup.h"
@@ -219,6 +220,7 @@ int main(int argc, char* argv[])
     programsetup::Options options;
     options.handles = platform::captureStandardHandles();
     options.installMoreLogHandlers = &installFfmpegLogSink;
+    options.installCrashDumpHandler = &platform::installCrashDumpHandler;
     programsetup::Program program;
     if (const std::optional<int> ended = programsetup::setUp(argc, argv, portable, options, program)) {
         return *ended;

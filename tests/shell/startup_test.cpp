@@ -179,6 +179,13 @@ QString toolOutput(const QString& tool, const QStringList& arguments)
     return QString::fromLocal8Bit(process.readAllStandardOutput());
 }
 
+// What `file` itself defines, one "address type name" line per symbol, names
+// as the linker sees them (nm).
+QStringList definedSymbols(const QString& file)
+{
+    return toolOutput(QStringLiteral("nm"), {QStringLiteral("--defined-only"), file}).split(u'\n', Qt::SkipEmptyParts);
+}
+
 // The shared libraries `program` needs, with theirs (ldd).
 QString librariesOf(const QString& program)
 {
@@ -513,8 +520,7 @@ TEST(ProgramLibraries, TheStreamProgramSharesTheToolkitAndHoldsNoLauncher)
         {"^kivo_ui_", "the UI bridge's C interface (kivo_ui_*)"},
         {"^_Z(T[VIS]N|NK?)7kivo_ui", "the UI bridge's C++ layer (kivo_ui::)"},
     };
-    const QStringList defined = toolOutput(QStringLiteral("nm"), {QStringLiteral("--defined-only"), program})
-                                    .split(u'\n', Qt::SkipEmptyParts);
+    const QStringList defined = definedSymbols(program);
     ASSERT_GT(defined.size(), 1000) << "nm listed too little of " << program.toStdString();
     for (const Held& held : forbidden) {
         const QRegularExpression pattern(QLatin1String(held.pattern));
@@ -528,6 +534,37 @@ TEST(ProgramLibraries, TheStreamProgramSharesTheToolkitAndHoldsNoLauncher)
         }
         EXPECT_TRUE(found.isEmpty()) << program.toStdString() << " holds " << held.what << ": " << found.size()
                                      << " symbols, e.g. " << found.mid(0, 3).join(QStringLiteral("; ")).toStdString();
+    }
+}
+
+
+// The crash dump handler of a launcher run is the first stage's, installed
+// before the launcher library loads: the library holds no second copy (nor
+// its thread start, which gives each thread its alternate stack), while both
+// programs hold one.
+TEST(ProgramLibraries, TheLauncherLibraryLeavesTheCrashHandlerToTheFirstStage)
+{
+    const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
+    const QRegularExpression handler(
+        QStringLiteral("^[0-9a-f]+ [TtBbDd] (_ZN8platform23installCrashDumpHandler|pthread_create$)"));
+    const auto held = [&handler](const QString& file) {
+        const QStringList defined = definedSymbols(file);
+        EXPECT_GT(defined.size(), 100) << "nm listed too little of " << file.toStdString();
+        QStringList found;
+        for (const QString& line : defined) {
+            if (handler.match(line).hasMatch()) {
+                found.append(line);
+            }
+        }
+        return found;
+    };
+    const QStringList inLibrary = held(folder + QStringLiteral("/libkivo-launcher.so"));
+    EXPECT_TRUE(inLibrary.isEmpty()) << "libkivo-launcher.so holds a crash handler of its own: "
+                                     << inLibrary.join(QStringLiteral("; ")).toStdString();
+    for (const QString& program : {QStringLiteral(KIVO_EXECUTABLE), folder + QStringLiteral("/kivo-stream")}) {
+        const QString found = held(program).join(u'\n');
+        EXPECT_TRUE(found.contains(QLatin1String(" _ZN8platform23installCrashDumpHandler"))) << program.toStdString();
+        EXPECT_TRUE(found.contains(QLatin1String(" pthread_create"))) << program.toStdString();
     }
 }
 
