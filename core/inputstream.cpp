@@ -652,6 +652,9 @@ void haltInputStream(void)
 
 void releaseInputStream(void)
 {
+    if (inputInitialized.load()) {
+        haltInputStream();
+    }
     if (inputState.cipher != nullptr) {
         destroyCipherContext(inputState.cipher);
         inputState.cipher = nullptr;

@@ -76,6 +76,8 @@ void releaseVideoStream(void);
 void prepareInputStream(void);
 int launchInputStream(void);
 void haltInputStream(void);
+// Halts the stream first when it still runs, so that its send thread never
+// waits on what the release destroys.
 void releaseInputStream(void);
 // Relative mouse motion; -2 while the input stream is not running.
 int postMouseDelta(short deltaX, short deltaY);

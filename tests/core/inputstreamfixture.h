@@ -118,6 +118,17 @@ inline bool usesTcp(const Profile& profile)
     return profile.version[0] < '5';
 }
 
+// The TCP port the older generations take input on: fixed by the protocol.
+constexpr uint16_t kOlderHostsInputPort = 35043;
+
+// Empty when a receiver can listen on the older hosts' input port on this
+// process's loopback address, else why not (another program holds the port
+// on all addresses), for GTEST_SKIP.
+inline std::string olderHostsInputPortTaken()
+{
+    return tcpPortTakenReason(processLoopbackAddress().c_str(), kOlderHostsInputPort);
+}
+
 // One decoded packet as the fake host saw it.
 struct Decoded {
     std::string text;
@@ -210,7 +221,8 @@ protected:
 
     // Prepares and launches the input stream for `profile`; the fake host's
     // receiver listens on this process's loopback address for the TCP
-    // generations (their port is fixed).
+    // generations (their port is fixed: a test checks olderHostsInputPortTaken()
+    // first).
     void launch(const Profile& profile)
     {
         const std::string ip = processLoopbackAddress();

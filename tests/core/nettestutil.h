@@ -4,12 +4,19 @@
 // calls so that a test does not check the core with the core's own code.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <string>
 
 inline sockaddr_storage addressOf(const char* ip, uint16_t port, socklen_t* length = nullptr)
@@ -110,4 +117,109 @@ inline uint16_t deadPort(const char* ip)
         return 0;
     }
     return portOf(fd);
+}
+
+// Who listens on TCP `port`, on any address of either family: one entry per
+// listener, "pid 123 (python3 -c ...) on 0.0.0.0", from the kernel's socket
+// tables and the processes' descriptors (a process this user may not look
+// into is named by its socket inode). Empty when nothing listens there. For
+// the message of a test that skips because another program holds a fixed
+// port.
+inline std::string tcpListenersOf(uint16_t port)
+{
+    // inode -> address text
+    std::map<std::string, std::string> listeners;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);   // header
+        while (std::getline(file, line)) {
+            // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const size_t colon = local.find(':');
+            if (state != "0A" || colon == std::string::npos ||
+                strtoul(local.c_str() + colon + 1, nullptr, 16) != port) {
+                continue;
+            }
+            // The address is printed as the 32-bit words of its bytes in
+            // memory order, each in the machine's byte order.
+            const std::string hex = local.substr(0, colon);
+            uint32_t words[4] = {};
+            for (size_t i = 0; i < 4 && (i + 1) * 8 <= hex.size(); i++) {
+                words[i] = (uint32_t)strtoul(hex.substr(i * 8, 8).c_str(), nullptr, 16);
+            }
+            char text[INET6_ADDRSTRLEN] = "?";
+            inet_ntop(hex.size() == 8 ? AF_INET : AF_INET6, words, text, sizeof(text));
+            listeners[inode] = text;
+        }
+    }
+    std::string found;
+    const auto append = [&found](const std::string& entry) { found += (found.empty() ? "" : "; ") + entry; };
+    DIR* proc = opendir("/proc");
+    for (dirent* process = proc ? readdir(proc) : nullptr; process != nullptr && !listeners.empty();
+         process = readdir(proc)) {
+        if (strspn(process->d_name, "0123456789") != strlen(process->d_name)) {
+            continue;
+        }
+        const std::string base = std::string("/proc/") + process->d_name;
+        DIR* fds = opendir((base + "/fd").c_str());
+        for (dirent* fd = fds ? readdir(fds) : nullptr; fd != nullptr; fd = readdir(fds)) {
+            char target[64] = "";
+            const ssize_t length = readlink((base + "/fd/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+            const std::string link(target, length > 0 ? size_t(length) : 0);
+            if (link.rfind("socket:[", 0) != 0) {
+                continue;
+            }
+            const auto listener = listeners.find(link.substr(8, link.size() - 9));
+            if (listener == listeners.end()) {
+                continue;
+            }
+            std::ifstream cmdlineFile(base + "/cmdline");
+            std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), std::istreambuf_iterator<char>());
+            for (char& c : cmdline) {
+                c = c == '\0' || c == '\n' ? ' ' : c;
+            }
+            while (!cmdline.empty() && cmdline.back() == ' ') {
+                cmdline.pop_back();
+            }
+            append("pid " + std::string(process->d_name) + " (" + cmdline.substr(0, 200) + ") on " + listener->second);
+            listeners.erase(listener);
+        }
+        if (fds != nullptr) {
+            closedir(fds);
+        }
+    }
+    if (proc != nullptr) {
+        closedir(proc);
+    }
+    for (const auto& [inode, address] : listeners) {
+        append("a process not visible here (socket inode " + inode + ") on " + address);
+    }
+    return found;
+}
+
+// Empty when a server could listen on TCP ip:port now, else why not, naming
+// who holds the port: for a test that needs that fixed port to skip with.
+// The probe binds as a server does (SO_REUSEADDR, so that a closed
+// connection's TIME_WAIT does not count) and is closed again.
+inline std::string tcpPortTakenReason(const char* ip, uint16_t port)
+{
+    socklen_t length;
+    sockaddr_storage address = addressOf(ip, port, &length);
+    const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    const bool bound = fd >= 0 && bind(fd, (sockaddr*)&address, length) == 0;
+    const int error = errno;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (bound || error != EADDRINUSE) {
+        return {};
+    }
+    const std::string holders = tcpListenersOf(port);
+    return "TCP port " + std::to_string(port) + " on " + ip + " is taken by another program: " +
+           (holders.empty() ? std::string("a socket bound without listening") : holders);
 }

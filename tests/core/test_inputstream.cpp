@@ -87,8 +87,16 @@ std::vector<GoldenRow> goldenRows()
 
 TEST_F(InputStreamTest, GoldenPacketsOfEveryHostGeneration)
 {
+    // The older generations need their fixed port; the others are checked
+    // even when another program holds it, and the test then counts as skipped.
+    const std::string portTaken = olderHostsInputPortTaken();
+    std::string notChecked;
     for (const Profile& profile : kProfiles) {
         SCOPED_TRACE(profile.name);
+        if (usesTcp(profile) && !portTaken.empty()) {
+            notChecked += std::string(notChecked.empty() ? "" : ", ") + profile.name;
+            continue;
+        }
         SetUp();
         launch(profile);
         std::vector<std::string> expected;
@@ -109,6 +117,9 @@ TEST_F(InputStreamTest, GoldenPacketsOfEveryHostGeneration)
         }
         std::vector<Decoded> decoded = finish();
         EXPECT_EQ(texts(decoded), expected);
+    }
+    if (!notChecked.empty()) {
+        GTEST_SKIP() << "generations " << notChecked << " not checked: " << portTaken;
     }
 }
 
@@ -268,9 +279,13 @@ TEST_F(InputStreamTest, AClosedInputConnectionEndsTheStream)
     // The older hosts' input port is fixed: an address of this process.
     const std::string address = processLoopbackAddress();
     const char* ip = address.c_str();
+    const std::string portTaken = olderHostsInputPortTaken();
+    if (!portTaken.empty()) {
+        GTEST_SKIP() << portTaken;
+    }
     parseAppVersion("3.0.1.0", hostVersionQuad);
     zeroStreamSettings(&streamSettings);
-    int listener = listeningSocket(ip, 35043);
+    int listener = listeningSocket(ip, kOlderHostsInputPort);
     ASSERT_GE(listener, 0);
     remoteAddress = addressOf(ip, 0, &remoteAddressLength);
     prepareInputStream();
@@ -458,11 +473,29 @@ TEST_F(InputStreamTest, AFailedSendEndsTheConnection)
 
 TEST_F(InputStreamTest, OlderHostsNeedTheirInputPort)
 {
+    // The port on this process's address, bound without listening and
+    // without SO_REUSEADDR: no program can listen there while it is held,
+    // so the connection is surely refused.
+    const std::string address = processLoopbackAddress();
+    socklen_t length;
+    const sockaddr_storage held = addressOf(address.c_str(), kOlderHostsInputPort, &length);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (bind(fd, (const sockaddr*)&held, length) != 0) {
+        close(fd);
+        GTEST_SKIP() << "TCP port " << kOlderHostsInputPort << " on " << address
+                     << " cannot be held: " << tcpListenersOf(kOlderHostsInputPort);
+    }
     parseAppVersion("4.1.0.0", hostVersionQuad);
-    remoteAddress = addressOf("127.0.14.30", 0, &remoteAddressLength);
+    remoteAddress = addressOf(address.c_str(), 0, &remoteAddressLength);
     prepareInputStream();
-    EXPECT_EQ(launchInputStream(), 10061) << "connection refused on port 35043";
+    const int launched = launchInputStream();
+    if (launched == 0) {
+        haltInputStream();
+    }
     releaseInputStream();
+    close(fd);
+    EXPECT_EQ(launched, 10061) << "connection refused on port 35043";
     EXPECT_EQ(postKeyEvent(0x41, KEY_ACTION_DOWN, 0), INPUT_ERROR_NOT_INITIALIZED);
 }
 

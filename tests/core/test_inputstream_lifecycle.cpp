@@ -83,4 +83,26 @@ TEST_F(InputStreamTest, PostsFromSeveralThreadsThroughHaltReleaseAndTheNextConne
     EXPECT_FALSE(waitForStreamEnded(1, 0)) << recordedLogText();
 }
 
+// A caller that releases the stream without halting it first: the release
+// halts it, so that the send thread has ended (and sent what was posted)
+// before the queues it waits on are destroyed.
+TEST_F(InputStreamTest, AReleaseOfARunningStreamHaltsItFirst)
+{
+    closeGate();
+    launch(kNV);
+    ASSERT_TRUE(waitAtGate());   // "InputSend" holds the enable-haptics packet
+    ASSERT_NE(threadNamed("InputSend"), 0);
+    EXPECT_EQ(postKeyEvent(0x41, KEY_ACTION_DOWN, 0), 0);   // queued behind it
+    std::thread opener([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        openGate();
+    });
+    releaseInputStream();
+    opener.join();
+    EXPECT_EQ(threadNamed("InputSend"), 0) << "the send thread outlived the release";
+    EXPECT_EQ(carriedCount(), 2u);
+    EXPECT_EQ(postKeyEvent(0x43, KEY_ACTION_DOWN, 0), INPUT_ERROR_NOT_INITIALIZED);
+    receiver.reset();
+}
+
 }   // namespace

@@ -230,8 +230,12 @@ TEST_F(InputStreamTest, AHostThatStopsReadingHoldsNeitherThePosterNorTheHalt)
     // The older hosts' input port is fixed: an address of this process.
     const std::string address = processLoopbackAddress();
     const char* ip = address.c_str();
+    const std::string portTaken = olderHostsInputPortTaken();
+    if (!portTaken.empty()) {
+        GTEST_SKIP() << portTaken;
+    }
     setUpHost(kG4);
-    int listener = boundSocket(ip, 35043, SOCK_STREAM);
+    int listener = boundSocket(ip, kOlderHostsInputPort, SOCK_STREAM);
     ASSERT_GE(listener, 0);
     int smallBuffer = 4096;
     setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof(smallBuffer));

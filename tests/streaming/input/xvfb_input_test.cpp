@@ -36,7 +36,8 @@ namespace {
 
 const char kKeyHex[] = "00112233445566778899aabbccddeeff";
 const char kIvHex[] = "0f0e0d0c0b0a09080706050403020100";
-const char kReceiverIp[] = "127.0.25.41";
+// The older hosts' input port, fixed by the protocol.
+constexpr uint16_t kInputPort = 35043;
 
 std::vector<uint8_t> bytesOfHex(const char* hex)
 {
@@ -79,9 +80,16 @@ protected:
     }
 
     // The input stream of a generation-4 host: AES-CBC over its own TCP
-    // connection to the receiver.
+    // connection to the receiver, which listens on the fixed port of this
+    // process's loopback address. Skips (callers return when IsSkipped())
+    // when another program holds that port.
     void startReceiver()
     {
+        const std::string ip = processLoopbackAddress();
+        const std::string portTaken = tcpPortTakenReason(ip.c_str(), kInputPort);
+        if (!portTaken.empty()) {
+            GTEST_SKIP() << portTaken;
+        }
         parseAppVersion("4.1.0.0", hostVersionQuad);
         zeroStreamSettings(&streamSettings);
         const std::vector<uint8_t> key = bytesOfHex(kKeyHex);
@@ -90,9 +98,9 @@ protected:
         memcpy(streamSettings.inputAesIv, iv.data(), 16);
         m_receiver = std::make_unique<PythonPeer>(
             "gamestream_host.input",
-            std::vector<std::string>{"--version", "4.1.0.0", "--key", kKeyHex, "--iv", kIvHex, "--bind", kReceiverIp});
+            std::vector<std::string>{"--version", "4.1.0.0", "--key", kKeyHex, "--iv", kIvHex, "--bind", ip});
         ASSERT_TRUE(m_receiver->readLine(30000).contains("tcp_port")) << "the input receiver did not start";
-        remoteAddress = addressOf(kReceiverIp, 0, &remoteAddressLength);
+        remoteAddress = addressOf(ip.c_str(), 0, &remoteAddressLength);
         prepareInputStream();
         ASSERT_EQ(launchInputStream(), 0) << recordedLogText();
     }
@@ -169,7 +177,10 @@ protected:
 
 TEST_F(StreamWindowInput, KeysAndMouseReachTheHostAsPackets)
 {
-    startReceiver();
+    ASSERT_NO_FATAL_FAILURE(startReceiver());
+    if (IsSkipped()) {
+        return;
+    }
     ASSERT_NE(m_receiver, nullptr);
 
     StreamingPreferences prefs;
