@@ -35,23 +35,23 @@ constexpr int kRefreshRetryPauseMs = 300;
 // lost its connection, a refusal the host repeats to a TLS connection of our
 // own. A closed connection alone, a time-out, a server error or a responder
 // with another certificate never is.
-bool refusesThisClient(const GfeHttpResponseException& e, NvHTTP& http)
+bool refusesThisClient(const HostRequestException& e, NvHTTP& http)
 {
-    switch (e.refusal()) {
-    case HostRefusal::ClientCertificate:
-        return true;
-    case HostRefusal::NotThePinnedHost:
-        return false;
-    case HostRefusal::None:
-        break;
+    if (const auto* answer = dynamic_cast<const GfeHttpResponseException*>(&e)) {
+        switch (answer->refusal()) {
+        case HostRefusal::ClientCertificate:
+            return true;
+        case HostRefusal::NotThePinnedHost:
+            return false;
+        case HostRefusal::None:
+            break;
+        }
+        return answer->getStatusCode() == 401 && http.refusesClientCertificate();
     }
-    return e.getStatusCode() == 401 && http.refusesClientCertificate();
-}
-
-bool refusesThisClient(const QtNetworkReplyException& e, NvHTTP& http)
-{
-    return (e.getError() == QNetworkReply::RemoteHostClosedError ||
-            e.getError() == QNetworkReply::UnknownNetworkError) &&
+    const auto* failure = dynamic_cast<const QtNetworkReplyException*>(&e);
+    return failure != nullptr &&
+           (failure->getError() == QNetworkReply::RemoteHostClosedError ||
+            failure->getError() == QNetworkReply::UnknownNetworkError) &&
            http.refusesClientCertificate();
 }
 
@@ -76,10 +76,7 @@ bool hostForgotClient(NvHTTP& pinned)
     try {
         pinned.queryServerInfo(RequestLogging::Errors, false);
     }
-    catch (const GfeHttpResponseException& e) {
-        return refusesThisClient(e, pinned);
-    }
-    catch (const QtNetworkReplyException& e) {
+    catch (const HostRequestException& e) {
         return refusesThisClient(e, pinned);
     }
     catch (const std::exception&) {
@@ -282,13 +279,7 @@ private:
             try {
                 pinnedInfo = http.queryServerInfo(RequestLogging::Verbose, false);
             }
-            catch (const GfeHttpResponseException& e) {
-                if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
-                    reportFailure();
-                    return;
-                }
-            }
-            catch (const QtNetworkReplyException& e) {
+            catch (const HostRequestException& e) {
                 if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
                     reportFailure();
                     return;
@@ -450,11 +441,7 @@ private:
                 return tr("Another pairing attempt is already in progress.");
             }
         }
-        catch (const GfeHttpResponseException& e) {
-            qWarning().noquote() << "Pairing failed:" << e.messageWithCode();
-            return e.userMessage();
-        }
-        catch (const QtNetworkReplyException& e) {
+        catch (const HostRequestException& e) {
             qWarning().noquote() << "Pairing failed:" << e.messageWithCode();
             return e.userMessage();
         }
@@ -489,18 +476,15 @@ public:
                 // app is gone.
                 http.cancelRunningApp();
             }
-            catch (const GfeHttpResponseException& e) {
-                error = e.getStatusCode() == 599
+            catch (const HostRequestException& e) {
+                const auto* answer = dynamic_cast<const GfeHttpResponseException*>(&e);
+                error = answer != nullptr && answer->getStatusCode() == 599
                             ? QCoreApplication::translate(
                                   "PendingQuitTask",
                                   "The running game wasn't started by this PC. You must quit the game on the host PC "
                                   "manually or use the device that originally started the game.")
                             : e.userMessage();
                 qWarning().noquote() << "Quitting the app failed:" << e.messageWithCode();
-            }
-            catch (const QtNetworkReplyException& e) {
-                qWarning().noquote() << "Quitting the app failed:" << e.messageWithCode();
-                error = e.userMessage();
             }
         }
         if (error.isEmpty()) {
@@ -664,13 +648,7 @@ ComputerManager::RefreshOutcome ComputerManager::refreshOnce(const NvComputerPtr
         try {
             serverInfo = http.queryServerInfo(RequestLogging::Verbose, false);
         }
-        catch (const GfeHttpResponseException& e) {
-            if (refusesThisClient(e, http) && markUnpairedIfForgotten(computer, http)) {
-                return RefreshOutcome::Stop;
-            }
-            throw;
-        }
-        catch (const QtNetworkReplyException& e) {
+        catch (const HostRequestException& e) {
             if (refusesThisClient(e, http) && markUnpairedIfForgotten(computer, http)) {
                 return RefreshOutcome::Stop;
             }

@@ -30,9 +30,20 @@ enum class HostRefusal {
     ClientCertificate,
 };
 
+// A host request that failed, either way below: what the log keeps and what
+// the user reads.
+class HostRequestException : public std::exception {
+public:
+    // "<message> (Error <code>)": the technical text, for the log.
+    virtual QString messageWithCode() const = 0;
+    // What a user reads: a Korean sentence on what went wrong and what to
+    // do; the technical text stays in the log.
+    virtual QString userMessage() const = 0;
+};
+
 // The host answered with an error status, or the TLS handshake failed
 // (401 "Server certificate mismatch").
-class GfeHttpResponseException : public std::exception {
+class GfeHttpResponseException : public HostRequestException {
 public:
     GfeHttpResponseException(int statusCode, const QString& message, HostRefusal refusal = HostRefusal::None);
 
@@ -40,11 +51,9 @@ public:
     int getStatusCode() const { return m_statusCode; }
     QString getStatusMessage() const { return QString::fromUtf8(m_statusMessage); }
     HostRefusal refusal() const { return m_refusal; }
-    // "<message> (Error <code>)": the technical text, for the log.
-    QString messageWithCode() const;
-    // What a user reads: a Korean sentence on what went wrong and what to
-    // do; the host's own message stays in the log.
-    QString userMessage() const;
+    QString messageWithCode() const override;
+    // The host's own message stays in the log.
+    QString userMessage() const override;
 
 private:
     int m_statusCode;
@@ -56,7 +65,7 @@ private:
 // except 4 (the time-out ran out) and 5 (the application is shutting down).
 // `overTls` marks a failure of the TLS channel itself (an alert of the host,
 // a broken handshake); `httpStatus` is the host's HTTP status, 0 if none.
-class QtNetworkReplyException : public std::exception {
+class QtNetworkReplyException : public HostRequestException {
 public:
     QtNetworkReplyException(int error, const QString& errorText, bool overTls = false, int httpStatus = 0);
 
@@ -65,12 +74,11 @@ public:
     QString getErrorText() const { return QString::fromUtf8(m_errorString); }
     bool overTls() const { return m_overTls; }
     int httpStatus() const { return m_httpStatus; }
-    // "<error text> (Error <code>)": the technical text, for the log.
-    QString messageWithCode() const;
-    // What a user reads: a Korean sentence on the cause (PC unreachable,
-    // no answer, secure connection refused, an HTTP error of the host) and
-    // what to do about it.
-    QString userMessage() const;
+    // "<error text> (Error <code>)".
+    QString messageWithCode() const override;
+    // The cause: PC unreachable, no answer, secure connection refused, an
+    // HTTP error of the host.
+    QString userMessage() const override;
 
 private:
     int m_error;
@@ -78,6 +86,13 @@ private:
     bool m_overTls;
     int m_httpStatus;
 };
+
+// Whether `e` is the request's own failure (a network error), not the host's
+// error answer.
+inline bool isNetworkFailure(const HostRequestException& e)
+{
+    return dynamic_cast<const QtNetworkReplyException*>(&e) != nullptr;
+}
 
 enum class RequestLogging {
     Silent = 0,  // nothing

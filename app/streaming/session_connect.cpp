@@ -154,12 +154,7 @@ bool Session::connectInBackground()
                                host.nvidiaSoftware, m_app.id, m_streamConfig, sops, m_preferences->playAudioOnHost,
                                gamepadMask, !m_preferences->multiController, rtspSessionUrl);
     }
-    catch (const GfeHttpResponseException& e) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Starting the host app failed: %s", qPrintable(e.messageWithCode()));
-        emit displayLaunchError(e.userMessage());
-        return false;
-    }
-    catch (const QtNetworkReplyException& e) {
+    catch (const HostRequestException& e) {
         SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Starting the host app failed: %s", qPrintable(e.messageWithCode()));
         emit displayLaunchError(e.userMessage());
         return false;

@@ -33,11 +33,7 @@ bool runHostRequests(StreamDriver& d, const std::function<void()>& requests)
         requests();
         return true;
     }
-    catch (const GfeHttpResponseException& e) {
-        qWarning().noquote() << "Host request failed:" << e.messageWithCode();
-        d.fail(e.userMessage());
-    }
-    catch (const QtNetworkReplyException& e) {
+    catch (const HostRequestException& e) {
         qWarning().noquote() << "Host request failed:" << e.messageWithCode();
         d.fail(e.userMessage());
     }

@@ -29,17 +29,12 @@ void UsbIpManager::refreshDeviceList()
     QByteArray reply;
     try {
         reply = hostClient->getUsbIpDeviceList().toUtf8();
-    } catch (const GfeHttpResponseException& e) {
-        qWarning() << "GFE HTTP error:" << e.messageWithCode();
-        const QString text = e.userMessage();
-        updateStatus(QStringLiteral("디바이스 목록 조회 실패"));
-        emit error(QStringLiteral("디바이스 목록을 조회할 수 없습니다: ") + text);
-        return;
-    } catch (const QtNetworkReplyException& e) {
-        qWarning() << "Network error:" << e.messageWithCode();
-        const QString text = e.userMessage();
-        updateStatus(QStringLiteral("네트워크 오류"));
-        emit error(QStringLiteral("네트워크 오류: ") + text);
+    } catch (const HostRequestException& e) {
+        qWarning() << "Device list request failed:" << e.messageWithCode();
+        const bool network = isNetworkFailure(e);
+        updateStatus(network ? QStringLiteral("네트워크 오류") : QStringLiteral("디바이스 목록 조회 실패"));
+        emit error((network ? QStringLiteral("네트워크 오류: ") : QStringLiteral("디바이스 목록을 조회할 수 없습니다: "))
+                   + e.userMessage());
         return;
     }
     qDebug().noquote() << "USB/IP Device List Response:" << QString::fromUtf8(reply);
@@ -77,17 +72,10 @@ void UsbIpManager::connectDevice(const QString& busid)
                     ->sendHostRequestForText(hostClient->httpsBaseUrl(), QStringLiteral("usbip/import"),
                                              importArguments(busid), kImportTimeoutMs, RequestLogging::Verbose)
                     .toUtf8();
-    } catch (const GfeHttpResponseException& e) {
-        qWarning() << "GFE HTTP error:" << e.messageWithCode();
-        const QString text = e.userMessage();
-        updateStatus(QStringLiteral("디바이스 연결 실패"));
-        emit error(QStringLiteral("디바이스 %1 연결 실패: %2").arg(busid, text));
-        return;
-    } catch (const QtNetworkReplyException& e) {
-        qWarning() << "Network error:" << e.messageWithCode();
-        const QString text = e.userMessage();
-        updateStatus(QStringLiteral("네트워크 오류"));
-        emit error(QStringLiteral("디바이스 %1 연결 실패: %2").arg(busid, text));
+    } catch (const HostRequestException& e) {
+        qWarning() << "Attaching" << busid << "failed:" << e.messageWithCode();
+        updateStatus(isNetworkFailure(e) ? QStringLiteral("네트워크 오류") : QStringLiteral("디바이스 연결 실패"));
+        emit error(QStringLiteral("디바이스 %1 연결 실패: %2").arg(busid, e.userMessage()));
         return;
     }
     const UsbIpReplies::ImportReply result = UsbIpReplies::parseImportReply(reply);
@@ -151,10 +139,8 @@ void UsbIpManager::disconnectDevice(const QString& busid)
         try {
             hostClient->sendHostRequestForText(hostClient->httpsBaseUrl(), QStringLiteral("usbip/export"), arguments,
                                                kExportTimeoutMs, RequestLogging::Verbose);
-        } catch (const GfeHttpResponseException& e) {
-            qWarning() << "GFE HTTP error disconnecting" << busid << ":" << e.messageWithCode();
-        } catch (const QtNetworkReplyException& e) {
-            qWarning() << "Network error disconnecting" << busid << ":" << e.messageWithCode();
+        } catch (const HostRequestException& e) {
+            qWarning() << "Disconnecting" << busid << "failed:" << e.messageWithCode();
         }
     }
     connectedBusIds.remove(busid);

@@ -146,19 +146,14 @@ void UsbIpManager::connectToComputer(NvComputer* target)
     QByteArray reply;
     try {
         reply = hostClient->getSshInfo().toUtf8();
-    } catch (const GfeHttpResponseException& e) {
-        qWarning() << "GFE HTTP error:" << e.messageWithCode();
+    } catch (const HostRequestException& e) {
+        qWarning() << "Tunnel information request failed:" << e.messageWithCode();
         const QString text = e.userMessage();
+        const bool network = isNetworkFailure(e);
         setState(Error);
-        updateStatus(QStringLiteral("암호화 터널 정보 조회 실패: ") + text);
-        emit error(QStringLiteral("암호화 터널 정보를 조회할 수 없습니다: ") + text);
-        return;
-    } catch (const QtNetworkReplyException& e) {
-        qWarning() << "Network error:" << e.messageWithCode();
-        const QString text = e.userMessage();
-        setState(Error);
-        updateStatus(QStringLiteral("네트워크 오류: ") + text);
-        emit error(QStringLiteral("네트워크 오류: ") + text);
+        updateStatus((network ? QStringLiteral("네트워크 오류: ") : QStringLiteral("암호화 터널 정보 조회 실패: ")) + text);
+        emit error((network ? QStringLiteral("네트워크 오류: ") : QStringLiteral("암호화 터널 정보를 조회할 수 없습니다: "))
+                   + text);
         return;
     }
     // The reply carries the SSH password: it is logged only with the
@@ -387,11 +382,8 @@ bool UsbIpManager::importVirtualDevice(const QString& busid, int* localPort)
                     ->sendHostRequestForText(hostClient->httpsBaseUrl(), QStringLiteral("usbip/import"),
                                              importArguments(busid), kImportTimeoutMs, RequestLogging::Verbose)
                     .toUtf8();
-    } catch (const GfeHttpResponseException& e) {
-        qWarning() << "GFE HTTP error importing" << busid << ":" << e.messageWithCode();
-        return false;
-    } catch (const QtNetworkReplyException& e) {
-        qWarning() << "Network error importing" << busid << ":" << e.messageWithCode();
+    } catch (const HostRequestException& e) {
+        qWarning() << "Importing" << busid << "failed:" << e.messageWithCode();
         return false;
     }
     const UsbIpReplies::ImportReply result = UsbIpReplies::parseImportReply(reply);
@@ -425,10 +417,8 @@ void UsbIpManager::exportVirtualDevice(const QString& busid, int localPort)
             hostClient->sendHostRequestForText(hostClient->httpsBaseUrl(), QStringLiteral("usbip/export"), arguments,
                                                kVirtualExportTimeoutMs, RequestLogging::Verbose);
         qDebug().noquote() << "Virtual USB export (" << arguments << "):" << reply;
-    } catch (const GfeHttpResponseException& e) {
-        qWarning() << "GFE HTTP error exporting" << busid << ":" << e.messageWithCode();
-    } catch (const QtNetworkReplyException& e) {
-        qWarning() << "Network error exporting" << busid << ":" << e.messageWithCode();
+    } catch (const HostRequestException& e) {
+        qWarning() << "Exporting" << busid << "failed:" << e.messageWithCode();
     }
 }
 

@@ -63,10 +63,7 @@ std::optional<Failure> failureOf(const std::function<void()>& request)
         request();
         ADD_FAILURE() << "the request succeeded";
     }
-    catch (const GfeHttpResponseException& e) {
-        return Failure {e.userMessage(), e.messageWithCode()};
-    }
-    catch (const QtNetworkReplyException& e) {
+    catch (const HostRequestException& e) {
         return Failure {e.userMessage(), e.messageWithCode()};
     }
     catch (...) {

@@ -8,6 +8,7 @@
 #include "testsshd.h"
 #include "tunnelpeers.h"
 
+#include "backend/clientidentity.h"
 #include "backend/nvcomputer.h"
 #include "backend/pinnedcertificates.h"
 #include "usb/usbipmanager.h"
@@ -39,8 +40,10 @@ protected:
     }
 
     // sshd (unless `withSshd` is false), the fake host pointing at it, and
-    // the manager with its signals recorded. A skip here (no sshd) only
-    // leaves this helper: callers return when IsSkipped().
+    // the manager with its signals recorded. A skip here (no sshd, or the
+    // fixed USB/IP port held by another program, which the fake host's
+    // client would reach instead of the tunnel) only leaves this helper:
+    // callers return when IsSkipped().
     void start(const QStringList& fakeOptions = {}, bool withSshd = true)
     {
         QStringList options = fakeOptions;
@@ -51,6 +54,10 @@ protected:
             }
             sshd = std::make_unique<TestSshd>();
             ASSERT_TRUE(sshd->isReady()) << sshd->log().toStdString();
+            const QString portTaken = sshd->fixedPortTakenReason();
+            if (!portTaken.isEmpty()) {
+                GTEST_SKIP() << portTaken.toStdString();
+            }
             options << QStringLiteral("--ssh-port") << QString::number(sshd->port()) << QStringLiteral("--ssh-user")
                     << QString::fromLatin1(TestSshd::kUser) << QStringLiteral("--ssh-password")
                     << QString::fromLatin1(TestSshd::kPassword);
@@ -395,7 +402,12 @@ TEST_P(UsbIpManagerHostKeyTest, TheKeyIsCheckedBeforeThePasswordIsSent)
     // the fake host with a reply naming that key or another.
     QByteArray wrong(32, '\x42');
     sshd = std::make_unique<TestSshd>();
-    ASSERT_TRUE(sshd->isReady());
+    ASSERT_TRUE(sshd->isReady()) << sshd->log().toStdString();
+    // An accepted key leads to the imports through the forward.
+    const QString portTaken = c.accepted ? sshd->fixedPortTakenReason() : QString();
+    if (!portTaken.isEmpty()) {
+        GTEST_SKIP() << portTaken.toStdString();
+    }
     QStringList options = {QStringLiteral("--ssh-port"), QString::number(sshd->port()), QStringLiteral("--ssh-user"),
                            QString::fromLatin1(TestSshd::kUser), QStringLiteral("--ssh-password"),
                            QString::fromLatin1(TestSshd::kPassword)};
@@ -444,6 +456,9 @@ struct SshInfoFailureCase {
     QStringList options;
     const char* status; // prefix
     const char* error;  // prefix
+    // The host's certificate is not the pinned one: the request fails on the
+    // host's answer, not on the network.
+    bool pinAnotherCertificate = false;
 };
 
 // Test names, not bytes, in the CTest listing.
@@ -459,6 +474,9 @@ TEST_P(UsbIpManagerSshInfoTest, FailsBeforeAnyTunnel)
 {
     const SshInfoFailureCase& c = GetParam();
     start(c.options, false);
+    if (c.pinAnotherCertificate) {
+        host.serverCertificate = ClientIdentity::get().qtCertificate();
+    }
     manager->autoConnectVirtualUsb(&host);
     EXPECT_EQ(manager->connectionState(), UsbIpManager::Error);
     ASSERT_EQ(errors.size(), 1);
@@ -480,7 +498,8 @@ INSTANTIATE_TEST_SUITE_P(
                             "암호화 터널 서버가 활성화되지 않았습니다",
                             "Sunshine에서 암호화 터널 서버가 활성화되지 않았습니다"},
         SshInfoFailureCase {"HttpError", {QStringLiteral("--fault"), QStringLiteral("http-status:ssh/info=500")},
-                            "네트워크 오류: ", "네트워크 오류: "}),
+                            "네트워크 오류: ", "네트워크 오류: "},
+        SshInfoFailureCase {"AnotherHost", {}, "암호화 터널 정보 조회 실패: ", "암호화 터널 정보를 조회할 수 없습니다: ", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UsbIpManagerTest, RequestsNeedAConnectedHost)
