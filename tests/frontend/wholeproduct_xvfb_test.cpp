@@ -198,6 +198,11 @@ TEST_F(WholeProduct, StreamsWithVirtualUsbWhoseKeyboardCarriesKeysTypedIntoTheSt
     }
     TestSshd sshd;
     ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    // The host's client imports through the forward on 127.0.0.1.
+    const QString portTaken = sshd.fixedPortTakenReason();
+    if (!portTaken.isEmpty()) {
+        GTEST_SKIP() << "virtual USB: " << portTaken.toStdString();
+    }
     const QString sshPassword = QString::fromLatin1(TestSshd::kPassword);
     FakeHost host(streamingHostOptions()
                   + QStringList {QStringLiteral("--ssh-port"), QString::number(sshd.port()), QStringLiteral("--ssh-user"),

@@ -1,5 +1,7 @@
 // The SSH reverse tunnel against Debian's sshd on loopback. The tunnel asks
-// for the fixed port 3240 first, so these tests hold a CTest resource lock.
+// for the fixed port 3240 first, so these tests hold a CTest resource lock,
+// and a test whose forward must get that port skips while another program
+// on the machine holds it.
 
 #include "testsshd.h"
 #include "tunnelpeers.h"
@@ -9,7 +11,9 @@
 #include "usb/sshtunnelthread.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QTcpServer>
 
@@ -61,13 +65,16 @@ TEST_F(SshTunnelTest, GrantsTheFixedPortAndEchoesOneMegabyteThroughIt)
 {
     TestSshd sshd;
     ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    const QString portTaken = sshd.fixedPortTakenReason();
+    if (!portTaken.isEmpty()) {
+        GTEST_SKIP() << portTaken.toStdString();
+    }
     EchoServer echo;
     auto thread = tunnel(sshd, echo.port(), QString::fromLatin1(TestSshd::kPassword), sshd.hostKeySha256());
     TunnelEvents events(*thread);
     thread->start();
     ASSERT_TRUE(events.waitFor(QStringLiteral("established"))) << events.events.join(' ').toStdString();
-    EXPECT_EQ(events.establishedPort(), SshTunnelThread::kPreferredPort)
-        << "is something else holding port 3240 on both loopback addresses?";
+    EXPECT_EQ(events.establishedPort(), SshTunnelThread::kPreferredPort);
     EXPECT_EQ(thread->serverHostKeySha256(), sshd.hostKeySha256());
 
     QByteArray data(1024 * 1024, Qt::Uninitialized);
@@ -91,6 +98,10 @@ TEST_F(SshTunnelTest, FallsBackToAPortOfTheServersChoiceWhenBothLoopbackFamilies
     // process's tunnel is not denied the port while this one waits for it.
     TestSshd sshd;
     ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    const QString portTaken = sshd.fixedPortTakenReason();
+    if (!portTaken.isEmpty()) {
+        GTEST_SKIP() << portTaken.toStdString();
+    }
     QTcpServer heldV4;
     QTcpServer heldV6;
     ASSERT_TRUE(heldV4.listen(QHostAddress::LocalHost, SshTunnelThread::kPreferredPort));
@@ -147,6 +158,10 @@ TEST_F(SshTunnelTest, TheForwardListensOnTheServersLoopbackOnly)
 {
     TestSshd sshd(QStringLiteral("remote"), QStringLiteral("clientspecified"));
     ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    const QString portTaken = sshd.fixedPortTakenReason();
+    if (!portTaken.isEmpty()) {
+        GTEST_SKIP() << portTaken.toStdString();
+    }
     EchoServer echo;
     auto thread = tunnel(sshd, echo.port());
     TunnelEvents events(*thread);
@@ -237,7 +252,13 @@ TEST_F(SshTunnelTest, ServerKilledClosesTheTunnel)
 TEST_F(SshTunnelTest, ForwardedConnectionWithoutLocalServerIsClosedAndTheTunnelStays)
 {
     TestSshd sshd;
-    ASSERT_TRUE(sshd.isReady());
+    ASSERT_TRUE(sshd.isReady()) << sshd.log().toStdString();
+    // A forward on ::1 alone (3240 held on 127.0.0.1) would send the
+    // connection below to that program instead.
+    const QString portTaken = sshd.fixedPortTakenReason();
+    if (!portTaken.isEmpty()) {
+        GTEST_SKIP() << portTaken.toStdString();
+    }
     const uint16_t noLocalServer = deadPort("127.0.0.1");
     ASSERT_NE(noLocalServer, 0);
     auto thread = tunnel(sshd, noLocalServer);
@@ -325,6 +346,53 @@ TEST(ScriptedSshTunnelTest, AChannelWithAFullWindowDoesNotHoldUpTheStop)
     ASSERT_TRUE(waitUntil([&] { return log.contains(QStringLiteral("SSH channel window full")); }, 20000));
     EXPECT_TRUE(thread.isTunnelRunning());
     stopAndExpectClosed(thread, events);
+}
+
+// Another process holds the machine's sshd lock (a test of another run that
+// hangs): the wait for it ends at its limit, naming the lock and the
+// holder's process, instead of failing later with an empty server log.
+TEST_F(SshTunnelTest, AHeldMachineLockEndsTheWaitNamingItsHolder)
+{
+    QProcess holder;
+    holder.start(QStringLiteral("/usr/bin/flock"),
+                 {QStringLiteral("--wait"), QString::number(TestSshd::kMachineLockLimitMs / 1000),
+                  QString::fromLatin1(TestSshd::kMachineLockPath), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                  QStringLiteral("echo held; exec cat")});
+    // The holder lets go when its input closes (cat ends), or when this
+    // process ends.
+    const struct Release {
+        QProcess& process;
+        ~Release()
+        {
+            process.closeWriteChannel();
+            if (!process.waitForFinished(5000)) {
+                process.kill();
+                process.waitForFinished(5000);
+            }
+        }
+    } release {holder};
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            holder.waitForReadyRead(50);
+            return holder.peek(4) == "held" || holder.state() == QProcess::NotRunning;
+        },
+        TestSshd::kMachineLockLimitMs + 5000));
+    ASSERT_EQ(holder.peek(4), "held") << holder.readAllStandardError().toStdString();
+
+    QString why;
+    QElapsedTimer waited;
+    waited.start();
+    const int lock = TestSshd::takeMachineLock(1000, &why);
+    const qint64 waitedMs = waited.elapsed();
+    if (lock >= 0) {
+        close(lock);
+    }
+    EXPECT_EQ(lock, -1);
+    EXPECT_GE(waitedMs, 1000);
+    EXPECT_LT(waitedMs, 5000);
+    EXPECT_TRUE(why.contains(QLatin1String(TestSshd::kMachineLockPath))) << why.toStdString();
+    const QString named = QStringLiteral("pid %1 (/usr/bin/flock --wait ").arg(holder.processId());
+    EXPECT_TRUE(why.contains(named)) << why.toStdString();
 }
 
 TEST_F(SshTunnelTest, StopBeforeTheThreadRunsHolds)

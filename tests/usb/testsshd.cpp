@@ -1,5 +1,7 @@
 #include "testsshd.h"
 
+#include "core/nettestutil.h"
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -11,7 +13,10 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -20,10 +25,9 @@ constexpr char kSshd[] = "/usr/sbin/sshd";
 constexpr char kKeygen[] = "/usr/bin/ssh-keygen";
 constexpr int kStartLimitMs = 15000;
 constexpr int kFirstSshdPort = 20000;
-constexpr char kMachineLockPath[] = "/run/lock/kivo-test-sshd.lock";
-// Another test's server may hold the lock for a whole test.
-constexpr int kMachineLockLimitMs = 300000;
 constexpr int kSshdPorts = 10000;
+// The port the tunnel asks for first.
+constexpr quint16 kUsbIpPort = 3240;
 
 }
 
@@ -62,21 +66,77 @@ QString TestSshd::unavailableReason()
     return QString();
 }
 
+namespace {
+
+// The process that holds the flock() lock on the file open as `fd`, as
+// "pid 123 (program arguments)", from the kernel's lock table.
+QString lockHolderOf(int fd)
+{
+    struct stat file {};
+    if (fstat(fd, &file) != 0) {
+        return QStringLiteral("unknown (%1)").arg(QString::fromLocal8Bit(strerror(errno)));
+    }
+    // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; waiters have "->"
+    // after the number.
+    const QString device = QStringLiteral("%1:%2:%3")
+                               .arg(major(file.st_dev), 2, 16, QLatin1Char('0'))
+                               .arg(minor(file.st_dev), 2, 16, QLatin1Char('0'))
+                               .arg(file.st_ino);
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("unknown (/proc/locks: %1)").arg(locks.errorString());
+    }
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        const QStringList fields = QString::fromLatin1(line).simplified().split(QLatin1Char(' '));
+        if (fields.size() < 6 || fields[1] != QLatin1String("FLOCK") || fields[5] != device) {
+            continue;
+        }
+        const QString pid = fields[4];
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        QByteArray arguments = cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+        arguments.replace('\0', ' ');
+        return QStringLiteral("pid %1 (%2)").arg(pid, QString::fromLocal8Bit(arguments.trimmed()));
+    }
+    return QStringLiteral("no process (the lock was let go meanwhile)");
+}
+
+}
+
+int TestSshd::takeMachineLock(int limitMs, QString* why)
+{
+    const int fd = ::open(kMachineLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *why = QStringLiteral("the machine's test-sshd lock %1 cannot be opened: %2")
+                   .arg(QLatin1String(kMachineLockPath), QString::fromLocal8Bit(strerror(errno)));
+        return -1;
+    }
+    const QDeadlineTimer deadline(limitMs);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            *why = QStringLiteral("the machine's test-sshd lock %1 cannot be taken: %2")
+                       .arg(QLatin1String(kMachineLockPath), QString::fromLocal8Bit(strerror(errno)));
+            ::close(fd);
+            return -1;
+        }
+        if (deadline.hasExpired()) {
+            *why = QStringLiteral("the machine's test-sshd lock %1 is still held after %2 s, by %3")
+                       .arg(QLatin1String(kMachineLockPath))
+                       .arg(limitMs / 1000.0)
+                       .arg(lockHolderOf(fd));
+            ::close(fd);
+            return -1;
+        }
+        QThread::msleep(50);
+    }
+    return fd;
+}
+
 TestSshd::TestSshd(const QString& allowTcpForwarding, const QString& gatewayPorts)
 {
     if (!m_dir.isValid()) {
         return;
     }
-    m_machineLock = ::open(kMachineLockPath, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    const QDeadlineTimer lockDeadline(kMachineLockLimitMs);
-    while (m_machineLock >= 0 && flock(m_machineLock, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || lockDeadline.hasExpired()) {
-            ::close(m_machineLock);
-            m_machineLock = -1;
-            return;
-        }
-        QThread::msleep(50);
-    }
+    m_machineLock = takeMachineLock(kMachineLockLimitMs, &m_log);
     if (m_machineLock < 0) {
         return;
     }
@@ -167,6 +227,17 @@ void TestSshd::setAccountPassword(bool unlocked)
     } else {
         QProcess::execute(QStringLiteral("/usr/sbin/usermod"), {QStringLiteral("--lock"), QString::fromLatin1(kUser)});
     }
+}
+
+QString TestSshd::fixedPortTakenReason() const
+{
+    for (const char* address : {"127.0.0.1", "::1"}) {
+        const std::string taken = tcpPortTakenReason(address, kUsbIpPort);
+        if (!taken.empty()) {
+            return QString::fromStdString(taken);
+        }
+    }
+    return QString();
 }
 
 QString TestSshd::log()
