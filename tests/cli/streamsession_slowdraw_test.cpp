@@ -2,11 +2,12 @@
 // frame takes longer to draw than a frame interval (a weak GPU, a software
 // rasterizer on a busy machine), and the host's video stalls now and then
 // and comes back in a burst, as it does over a real network. Keys and
-// pointer moves typed through X at known moments must still reach the host
-// one by one, once each and in order, each handled with at most one draw
-// between its arrival in the window's queue and its handling, and no key
-// may be let go by the stuck-key probe. The renderer draws on the window's
-// thread throughout.
+// pointer moves typed through X, each while a draw is in progress (the
+// slowed renderer holds that draw until the event is out), must still reach
+// the host one by one, once each and in order, each handled with at most one
+// draw between its arrival in the window's queue and its handling, and no
+// key may be let go by the stuck-key probe. The renderer draws on the
+// window's thread throughout.
 
 #include "streamsessionfixture.h"
 
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,10 @@ using namespace stream_session_test;
 
 // Each draw takes this long at least: 2.4 frame intervals of the 60 fps stream.
 constexpr int kDrawMs = 40;
+// How long the typist waits for a draw to begin: the video stalls for 120 ms
+// at a time, and a draw under the thread checker on a busy machine may take
+// a good part of a second.
+constexpr auto kDrawWaitLimit = 5s;
 
 // One key or pointer event, on its way in (`draws`: draws started when the
 // server had sent it) or as handled by the loop (draws started by then).
@@ -94,9 +100,7 @@ TEST_F(StreamSessionTest, InputIsHandledWithinOneDrawWhileDrawingIsSlowerThanThe
 {
     static const char kLetters[] = "abcdefghijklmnop";
     constexpr int kKeys = sizeof(kLetters) - 1;
-    constexpr auto kHold = 50ms;
-    constexpr auto kGap = 70ms;
-    // The pointer moves after every third key: 0.36 s apart.
+    // The pointer moves after every third key.
     constexpr int kKeysPerMove = 3;
 
     // Absolute pointer mode: each position reaches the host as itself.
@@ -146,34 +150,42 @@ TEST_F(StreamSessionTest, InputIsHandledWithinOneDrawWhileDrawingIsSlowerThanThe
     bool typing = false;
     std::atomic<bool> typed{false};
     std::atomic<bool> typistFailed{false};
+    std::atomic<bool> noDraw{false};
     std::thread typist;
     std::optional<WindowInfo> window;
     const auto type = [&] {
-        const auto mark = [&](uint32_t type, SDL_Keycode key, int x, int y) {
-            sent.push_back({type, key, x, y, draws.started.load()});
+        // Each event goes out while a draw of its own is in progress: the
+        // renderer holds that draw until the event is out.
+        const auto sendDuringADraw = [&](const std::function<bool()>& send, InputMark mark) {
+            const int draw = draws.waitForDrawInProgress(kDrawWaitLimit);
+            if (draw == 0) {
+                noDraw = true;
+                return false;
+            }
+            const bool done = send();
+            draws.endHeldDraw(draw);
+            if (!done) {
+                typistFailed = true;
+                return false;
+            }
+            mark.draws = draw;
+            sent.push_back(mark);
+            return true;
         };
-        for (int i = 0; i < kKeys && !typistFailed; i++) {
+        for (int i = 0; i < kKeys; i++) {
             const char name[2] = {kLetters[i], 0};
-            if (!keyboard.fakeKey(name, true)) {
-                typistFailed = true;
+            const SDL_Keycode key = SDL_Keycode(kLetters[i]);
+            if (!sendDuringADraw([&] { return keyboard.fakeKey(name, true); }, {SDL_KEYDOWN, key}) ||
+                !sendDuringADraw([&] { return keyboard.fakeKey(name, false); }, {SDL_KEYUP, key})) {
                 break;
             }
-            mark(SDL_KEYDOWN, SDL_Keycode(kLetters[i]), 0, 0);
-            std::this_thread::sleep_for(kHold);
-            if (!keyboard.fakeKey(name, false)) {
-                typistFailed = true;
-                break;
-            }
-            mark(SDL_KEYUP, SDL_Keycode(kLetters[i]), 0, 0);
-            std::this_thread::sleep_for(kGap);
             if (i % kKeysPerMove == kKeysPerMove - 1) {
                 const int x = 100 + 30 * (i / kKeysPerMove);
                 const int y = 120 + 10 * (i / kKeysPerMove);
-                if (!keyboard.fakePointerMotion(window->x + x, window->y + y)) {
-                    typistFailed = true;
+                if (!sendDuringADraw([&] { return keyboard.fakePointerMotion(window->x + x, window->y + y); },
+                                     {SDL_MOUSEMOTION, 0, x, y})) {
                     break;
                 }
-                mark(SDL_MOUSEMOTION, 0, x, y);
             }
         }
         typed = true;
@@ -229,11 +241,8 @@ TEST_F(StreamSessionTest, InputIsHandledWithinOneDrawWhileDrawingIsSlowerThanThe
     ASSERT_TRUE(window.has_value()) << x->describeWindows();
     ASSERT_TRUE(typing) << "xdotool failed";
     ASSERT_FALSE(typistFailed) << "the XTEST extension did not take an event";
-    // About 20 draws a second (a draw, then the wait for the next frame);
-    // under the thread checker on a busy machine as few as 5 in all. Slow
-    // draws must overlap the typing for the bound on draws between an event
-    // and its handling to mean something.
-    EXPECT_GE(draws.started.load() - drawsAtStart, 3) << "the video was drawn while the keys were typed";
+    ASSERT_FALSE(noDraw) << "no draw began within " << kDrawWaitLimit.count() << " s while typing, after "
+                         << sent.size() << " events";
     EXPECT_EQ(draws.offWindowThread.load(), 0) << "a frame was drawn off the window's thread";
 
     // Every key once, in order, and no key let go by the stuck-key probe.
