@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QThreadPool>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -35,6 +36,7 @@
 #include <thread>
 
 #include "shell/qthandover.h"
+#include "support/tsancanaryoptimised.h"
 #include "ui/bridge/kivoui.h"
 
 // tsancanarynolines.cpp, compiled without line tables.
@@ -114,6 +116,75 @@ void containerCopiedByQt()
             }
         },
         [&] { copyThroughQt(shared.constData(), 16); });
+}
+
+// Calls of Qt's from a function of which the checker records no frame, only
+// its caller's return address in libstdc++, Qt or libc
+// (tsancanaryoptimised.h): still the program's, on the program's threads.
+// A thread's first function appends to a container; this thread copies it,
+// with no lock.
+void threadFunctionThroughQt()
+{
+    QByteArray shared;
+    shared.reserve(64);
+    const QByteArray text("canary");
+    std::atomic<bool> appended{false};
+    std::thread writer = optimisedcanary::appendOnThreadOfItsOwn(shared, text, appended);
+    if (seen(appended)) {
+        copyThroughQt(shared.constData(), int(text.size()));
+    }
+    writer.join();
+}
+
+// The same with a pool's runnable appending.
+void poolRunThroughQt()
+{
+    QThreadPool pool;
+    QByteArray shared;
+    shared.reserve(64);
+    const QByteArray text("canary");
+    std::atomic<bool> appended{false};
+    optimisedcanary::appendOnPool(pool, shared, text, appended);
+    if (seen(appended)) {
+        copyThroughQt(shared.constData(), int(text.size()));
+    }
+    pool.waitForDone();
+}
+
+// A thread appends to a container, with no lock, and a slot copies it, run
+// by the event loop that main entered, for a timer of this thread's.
+struct SlotShape {
+    QByteArray shared;
+    const QByteArray text{"canary"};
+    std::atomic<bool> appended{false};
+    QTimer timer;
+    std::thread writer;
+};
+SlotShape* slotShape = nullptr;
+
+void appendThroughQt(QByteArray& shared, const QByteArray& text)
+{
+    shared.append(text);
+}
+
+void slotThroughQt()
+{
+    slotShape = new SlotShape;
+    slotShape->shared.reserve(64);
+    optimisedcanary::copyInSlot(slotShape->timer, slotShape->shared, int(slotShape->text.size()),
+                                slotShape->appended);
+    slotShape->timer.setSingleShot(true);
+    slotShape->timer.start(0);
+    slotShape->writer = std::thread([] {
+        appendThroughQt(slotShape->shared, slotShape->text);
+        slotShape->appended.store(true, std::memory_order_relaxed);
+    });
+}
+
+void slotThroughQtDone()
+{
+    slotShape->writer.join();
+    delete slotShape;
 }
 
 // A read-write lock destroyed while it is held for writing.
@@ -277,6 +348,26 @@ void settingsObjectShared()
                   [&] { std::fprintf(stderr, "read %d\n", settings.value(QStringLiteral("written")).toInt()); });
 }
 
+// Settings calls order only the calls on the same file (tsansettings.cpp): a
+// thread writes a field and then a settings file, this thread writes
+// another file and then reads the field, with no lock.
+void settingsOnUnrelatedFiles()
+{
+    QTemporaryDir folder;
+    alignas(64) int field = 0;
+    writeThenRead(
+        [&] {
+            field = 1;
+            QSettings first(folder.filePath(QStringLiteral("first.ini")), QSettings::IniFormat);
+            first.setValue(QStringLiteral("written"), 1);
+        },
+        [&] {
+            QSettings second(folder.filePath(QStringLiteral("second.ini")), QSettings::IniFormat);
+            second.setValue(QStringLiteral("written"), 2);
+            std::fprintf(stderr, "read %d\n", field);
+        });
+}
+
 // A thread running Qt's event loop, with an object that lives on it.
 class LoopThread {
 public:
@@ -302,6 +393,33 @@ class CanaryPing : public QObject {
 signals:
     void ping();
 };
+
+class CanaryText : public QObject {
+    Q_OBJECT
+signals:
+    void first(const QString& text);
+    void second(const QString& text);
+};
+
+// Two emissions with one long-lived argument, neither through a blocking
+// queued connection, order nothing (tsanqueuedsignal.cpp): a thread writes a
+// field and emits a signal with a constant; this thread emits another with
+// the same constant and then reads the field, with no lock.
+void signalArgumentShared()
+{
+    static const QString shared = QStringLiteral("shared");
+    CanaryText sender;
+    alignas(64) int field = 0;
+    writeThenRead(
+        [&] {
+            field = 1;
+            emit sender.first(shared);
+        },
+        [&] {
+            emit sender.second(shared);
+            std::fprintf(stderr, "read %d\n", field);
+        });
+}
 
 // Qt's hand-overs carry only their own data. In each case a thread writes a
 // value, with no lock, and then hands something unrelated to a third thread
@@ -382,6 +500,9 @@ void poolRunCarriesItsOwn()
 struct Case {
     std::string_view name;
     void (*run)();
+    // Set for a case whose fault is committed by the event loop that main
+    // enters after `run`; called once the loop has returned.
+    void (*afterLoop)() = nullptr;
 };
 
 constexpr Case cases[] = {
@@ -399,6 +520,11 @@ constexpr Case cases[] = {
     {"queued-signal-carries-its-own", queuedSignalCarriesItsOwn},
     {"pool-run-carries-its-own", poolRunCarriesItsOwn},
     {"settings-object-shared", settingsObjectShared},
+    {"settings-unrelated-files", settingsOnUnrelatedFiles},
+    {"signal-argument-shared", signalArgumentShared},
+    {"thread-function-through-qt", threadFunctionThroughQt},
+    {"pool-run-through-qt", poolRunThroughQt},
+    {"slot-through-qt", slotThroughQt, slotThroughQtDone},
 };
 
 }
@@ -414,6 +540,12 @@ int main(int argc, char** argv)
     for (const Case& canary : cases) {
         if (canary.name == argv[1]) {
             canary.run();
+            if (canary.afterLoop != nullptr) {
+                // Entered here, so that no frame of the program's lies below
+                // the loop's calls.
+                QCoreApplication::exec();
+                canary.afterLoop();
+            }
             std::fprintf(stderr, "canary %s: the thread checker reported nothing\n", argv[1]);
             return 1;
         }

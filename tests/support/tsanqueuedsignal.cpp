@@ -29,12 +29,19 @@
 // copy allocates beyond the argument itself (a std::string's buffer) is not
 // covered.
 //
-// After Qt's activate returns, what the slots did with the arguments is
-// handed back, on the argument objects' addresses, to any emission of the
-// same objects that returns later: a blocking queued call passes the
-// emitter's own arguments by address to the receiving thread, as Qt's
-// network thread does with the TLS errors that a slot on the requesting
-// thread reads, and frees them once the call returned.
+// A blocking queued call passes the emitter's own arguments by address to the
+// receiving thread, as Qt's network thread does with the TLS errors that a
+// slot on the requesting thread reads, and frees them once the call
+// returned. So every emission, once Qt's activate returns, reports a release
+// on its arguments' addresses (what its slots did with them, the slots of
+// another signal emitted with the same objects inside a blocking call
+// included), and an emission of a signal that has a blocking queued
+// connection then takes them over. The registry knows those signals: the
+// wrapped connections say whether they block, and the connections Qt's
+// libraries make by the signals' names (QNetworkReply's with its network
+// thread) are filed when they block. An emission without one takes nothing
+// over: two threads that emit signals with one long-lived object (a member
+// string, a constant, a job) stay unordered.
 
 #include <QMetaMethod>
 #include <QMetaObject>
@@ -47,6 +54,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -133,7 +142,13 @@ class Registry {
 public:
     void file(QueuedSlot* slot);
     void remove(QueuedSlot* slot);
-    void handOver(const Signal& signal);
+    // Reports the hand-over to the slots of `signal`; whether it has a
+    // blocking queued connection.
+    bool handOver(const Signal& signal);
+    // A blocking queued connection made by the signal's name, unwrapped; kept
+    // until the sender is destroyed. Whether it was new.
+    bool fileBlocking(const Signal& signal);
+    void senderDestroyed(const QObject* sender);
 
 private:
     static constexpr std::size_t buckets = 4096;
@@ -153,6 +168,10 @@ private:
 
     std::mutex m_mutex;
     QueuedSlot* m_heads[buckets] = {};
+    // Few: Qt's libraries make them, for their own threads.
+    constexpr static std::size_t maxBlocking = 256;
+    Signal m_blocking[maxBlocking];
+    std::size_t m_blockingCount = 0;
 };
 
 constinit Registry registry;
@@ -198,6 +217,10 @@ private:
                 }
                 wrapper->m_inner->call(receiver, args);
                 events.count = delivering;
+                if (wrapper->m_blocking) {
+                    // The emitter's own arguments, handed back to it.
+                    wrapper->forEachArgument(args, [](void* argument) { __tsan_release(argument); });
+                }
             } else {
                 wrapper->m_inner->call(receiver, args);
             }
@@ -208,6 +231,21 @@ private:
             break;
         default:
             break;
+        }
+    }
+
+    // Calls `use` with each argument's address in `args`.
+    template <typename Use>
+    void forEachArgument(void** args, Use use) const
+    {
+        if (m_signal.meta == nullptr) {
+            return;
+        }
+        const int count = m_signal.meta->method(m_signal.meta->methodOffset() + m_signal.index).parameterCount();
+        for (int i = 1; i <= count; ++i) {
+            if (args[i] != nullptr) {
+                use(args[i]);
+            }
         }
     }
 
@@ -279,17 +317,54 @@ void Registry::remove(QueuedSlot* slot)
     }
 }
 
-void Registry::handOver(const Signal& signal)
+bool Registry::handOver(const Signal& signal)
 {
     const Unseen unseen;
     const std::lock_guard lock(m_mutex);
+    bool blocking = false;
     for (QueuedSlot* slot = m_heads[signal.bucket(buckets)]; slot != nullptr; slot = slot->m_next) {
         if (slot->m_signal == signal) {
+            blocking = blocking || slot->m_blocking;
             // The checker drops a release made while it ignores this
             // thread's synchronisation.
             AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
             slot->emitted();
             AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+        }
+    }
+    for (std::size_t i = 0; i < m_blockingCount && !blocking; ++i) {
+        blocking = m_blocking[i] == signal;
+    }
+    return blocking;
+}
+
+bool Registry::fileBlocking(const Signal& signal)
+{
+    const Unseen unseen;
+    const std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_blockingCount; ++i) {
+        if (m_blocking[i] == signal) {
+            return false;
+        }
+    }
+    if (m_blockingCount < maxBlocking) {
+        m_blocking[m_blockingCount++] = signal;
+        return true;
+    } else {
+        std::fprintf(stderr, "thread-checker support: more than %zu blocking connections by name\n", maxBlocking);
+        std::abort();
+    }
+}
+
+void Registry::senderDestroyed(const QObject* sender)
+{
+    const Unseen unseen;
+    const std::lock_guard lock(m_mutex);
+    for (std::size_t i = 0; i < m_blockingCount;) {
+        if (m_blocking[i].sender == sender) {
+            m_blocking[i] = m_blocking[--m_blockingCount];
+        } else {
+            ++i;
         }
     }
 }
@@ -298,6 +373,38 @@ using Activate = void (*)(QObject*, const QMetaObject*, int, void**);
 using ConnectImpl = QMetaObject::Connection (*)(const QObject*, void**, const QObject*, void**,
                                                 QtPrivate::QSlotObjectBase*, Qt::ConnectionType, const int*,
                                                 const QMetaObject*);
+using ConnectByName = QMetaObject::Connection (*)(const QObject*, const char*, const QObject*, const char*,
+                                                  Qt::ConnectionType);
+
+constinit tsansupport::Next<ConnectImpl> qtConnectImpl(
+    "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
+
+// Connected to a sender's destroyed signal: drops the sender's blocking
+// connections from the registry. Made on the connecting thread, called and
+// dropped on the destroying one: Qt hands it over through its own locked
+// connection lists, reported here on the object itself.
+class SenderWatch : public QtPrivate::QSlotObjectBase {
+public:
+    SenderWatch() : QSlotObjectBase(&impl) { __tsan_release(this); }
+
+    static void watch(const QObject* sender)
+    {
+        void (QObject::*destroyed)(QObject*) = &QObject::destroyed;
+        qtConnectImpl.get()(sender, reinterpret_cast<void**>(&destroyed), sender, nullptr, new SenderWatch,
+                            Qt::DirectConnection, nullptr, &QObject::staticMetaObject);
+    }
+
+private:
+    TSAN_SUPPORT_HOOK static void impl(int which, QSlotObjectBase* self, QObject* receiver, void**, bool*)
+    {
+        __tsan_acquire(self);
+        if (which == Destroy) {
+            delete static_cast<SenderWatch*>(self);
+        } else if (which == Call) {
+            registry.senderDestroyed(receiver);
+        }
+    }
+};
 
 }
 
@@ -305,13 +412,15 @@ TSAN_SUPPORT_HOOK void QMetaObject::activate(QObject* sender, const QMetaObject*
                                              void** argv)
 {
     static constinit tsansupport::Next<Activate> own("_ZN11QMetaObject8activateEP7QObjectPKS_iPPv");
-    registry.handOver(Signal{sender, meta, localSignalIndex});
+    const bool blocking = registry.handOver(Signal{sender, meta, localSignalIndex});
     own.get()(sender, meta, localSignalIndex, argv);
     // What the slots did with the arguments is handed back (see above).
     const int count = meta->method(meta->methodOffset() + localSignalIndex).parameterCount();
     for (int i = 1; i <= count; ++i) {
         if (argv[i] != nullptr) {
-            __tsan_acquire(argv[i]);
+            if (blocking) {
+                __tsan_acquire(argv[i]);
+            }
             __tsan_release(argv[i]);
         }
     }
@@ -322,8 +431,6 @@ TSAN_SUPPORT_HOOK QMetaObject::Connection QObject::connectImpl(const QObject* se
                                              Qt::ConnectionType type, const int* types,
                                              const QMetaObject* senderMetaObject)
 {
-    static constinit tsansupport::Next<ConnectImpl> own(
-        "_ZN7QObject11connectImplEPKS_PPvS1_S3_PN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPKiPK11QMetaObject");
     // Only the connection kind, without the unique and single-shot flags.
     const int kind = int(type) & 0x7f;
     if (slot != nullptr && kind != Qt::DirectConnection && sender != nullptr && signal != nullptr) {
@@ -333,5 +440,27 @@ TSAN_SUPPORT_HOOK QMetaObject::Connection QObject::connectImpl(const QObject* se
         wrapper->made();
         slot = wrapper;
     }
-    return own.get()(sender, signal, receiver, slotPointer, slot, type, types, senderMetaObject);
+    return qtConnectImpl.get()(sender, signal, receiver, slotPointer, slot, type, types, senderMetaObject);
+}
+
+TSAN_SUPPORT_HOOK QMetaObject::Connection QObject::connect(const QObject* sender, const char* signal,
+                                                           const QObject* receiver, const char* method,
+                                                           Qt::ConnectionType type)
+{
+    static constinit tsansupport::Next<ConnectByName> own("_ZN7QObject7connectEPKS_PKcS1_S3_N2Qt14ConnectionTypeE");
+    QMetaObject::Connection connection = own.get()(sender, signal, receiver, method, type);
+    // SIGNAL() puts a code before the signature.
+    if (connection && (int(type) & 0x7f) == Qt::BlockingQueuedConnection && signal != nullptr && *signal != '\0') {
+        const QMetaObject* meta = sender->metaObject();
+        const int index = meta->indexOfSignal(QMetaObject::normalizedSignature(signal + 1).constData());
+        while (meta != nullptr && index >= 0 && index < meta->methodOffset()) {
+            meta = meta->superClass();
+        }
+        if (meta != nullptr && index >= 0) {
+            if (registry.fileBlocking(Signal{sender, meta, index - meta->methodOffset()})) {
+                SenderWatch::watch(sender);
+            }
+        }
+    }
+    return connection;
 }

@@ -11,23 +11,51 @@
 // hand-over through its own locked event queue.
 //
 // A report is kept when project code made one of its accesses, or when both
-// accesses were library calls that project code made (one QByteArray
+// accesses were library calls made for the program (one QByteArray
 // appended by Qt's out-of-line code on one thread and copied by it on
 // another), which only the project can order. "Project code" is told by
 // address: the program's objects (the executable and the project's shared
 // libraries, libkivo-*.so), so that project code without line tables, such
 // as the UI bridge's Rust crates, counts as the program's; the frames of the
-// checker support's own hooks (TSAN_SUPPORT_HOOK) do not. It is dropped only
-// when the data is shown to be a library's own:
-// - one of the stacks holds no frame of the program's at all: the access was
-//   made on a thread the library runs for itself (Qt's network thread, a
-//   PulseAudio or GLib thread), or the checker could not restore the stack;
+// checker support's own hooks (TSAN_SUPPORT_HOOK) do not.
+//
+// A library call counts as the program's when a frame of the program's lies
+// below it. The stack alone cannot always tell: the checker records, for each
+// instrumented function, only the return address into its caller, so a
+// project function that calls Qt directly leaves no frame of its own when its
+// caller is not the project's (a thread's first function, called by
+// libstdc++ or libc; a pool's runnable or a slot, called by Qt; main, called
+// by libc, with the event loop it entered). Such a call still counts as the
+// program's when it was made
+// - while a function of the program's ran on the thread: below the call's
+//   site the stack holds a return address that an instrumented function
+//   recorded on entry (main's own, into libc, under everything on the main
+//   thread, does not count), which is not the case for the library's own
+//   work on a thread (a QThread's start and finish, the event loop's own
+//   events);
+// - on one of the program's threads, told by the checker's record of the
+//   thread (runByLibrary): the main thread is the program's; so is a thread
+//   started from the program's code, by std::thread, and by Qt's
+//   QThread::start and SDL_CreateThread (which the program calls for its
+//   QThreads, pools and SDL threads) unless it carries a name that Qt or SDL
+//   gives only to the threads they run for themselves (Qt's network and proxy
+//   threads, SDL's timer and audio threads); a thread any other library
+//   started (GLib, PulseAudio, FFmpeg, Mesa) is that library's.
+//
+// A report is dropped only when the data is shown to be a library's own:
+// - one access is a library's call with no frame of the program's on its
+//   stack, made with no function of the program's running, or on a thread a
+//   library runs for itself;
+// - or the checker could not restore one access's stack and no frame of the
+//   program's made the other;
 // - or one access is Qt's reference counting, inlined into project code: the
 //   last decrement, which frees the block, is made by Qt's uninstrumented
 //   code whichever thread makes it;
 // - or this thread's access lies in the queued signal event it is delivering
 //   (the argument array and copies Qt made after the emitter's hand-over),
 //   or frees that event afterwards (tsandelivery.h).
+// KIVO_TSAN_SHOW_DROPPED=1 prints the reports it would drop instead, each
+// after a line that says why.
 // The hand-overs that really order such accesses inside Qt (queued calls and
 // signals, pool runs, read-write locks, settings, child starts) are told to
 // the checker by tsan*.cpp and app/shell/qthandover.h instead; see the
@@ -48,10 +76,13 @@
 // loaded later counts as a library).
 
 #include <link.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "support/tsandelivery.h"
 
@@ -68,6 +99,8 @@ int __tsan_get_report_mop(void* report, std::uintptr_t idx, int* tid, void** add
 int __tsan_get_report_loc(void* report, std::uintptr_t idx, const char** type, void** addr, std::uintptr_t* start,
                           std::uintptr_t* size, int* tid, int* fd, int* suppressable, void** trace,
                           std::uintptr_t trace_size);
+int __tsan_get_report_thread(void* report, std::uintptr_t idx, int* tid, std::uint64_t* os_id, int* running,
+                             const char** name, int* parent_tid, void** trace, std::uintptr_t trace_size);
 void __sanitizer_symbolize_pc(void* pc, const char* fmt, char* out_buf, std::size_t out_buf_size);
 // The linker's bounds of the support's hooks (TSAN_SUPPORT_HOOK).
 extern char __start_kivo_tsan_hooks[] __attribute__((weak));
@@ -93,6 +126,14 @@ constexpr int maxOwnObjects = 8;
 Range own[maxOwnObjects];
 int ownObjects = 0;
 Range checker;
+// The libraries through which the program starts its threads.
+Range standardLibrary;
+Range qtCore;
+Range sdl;
+Range libc;
+// KIVO_TSAN_SHOW_DROPPED set: each report the filter would drop is printed
+// all the same, after a line that says why it would be dropped.
+bool showDropped = false;
 
 Range loadedRange(const dl_phdr_info* info)
 {
@@ -123,10 +164,20 @@ __attribute__((constructor)) void learnRanges()
                 own[ownObjects++] = loadedRange(info);
             } else if (std::strstr(name, "/libtsan.so") != nullptr) {
                 checker = loadedRange(info);
+            } else if (std::strstr(name, "/libstdc++.so") != nullptr) {
+                standardLibrary = loadedRange(info);
+            } else if (std::strstr(name, "/libQt6Core.so") != nullptr) {
+                qtCore = loadedRange(info);
+            } else if (std::strstr(name, "/libSDL2-2.0.so") != nullptr) {
+                sdl = loadedRange(info);
+            } else if (std::strstr(name, "/libc.so") != nullptr) {
+                libc = loadedRange(info);
             }
             return 0;
         },
         &first);
+    const char* show = std::getenv("KIVO_TSAN_SHOW_DROPPED");
+    showDropped = show != nullptr && *show != '\0' && std::strcmp(show, "0") != 0;
 }
 
 // Whether `pc` is the program's own code: in its objects, and not one of the
@@ -188,15 +239,22 @@ enum class Access {
     ByProject,
     // A library's call, made by the program's code further down the stack.
     LibraryCalledByProject,
-    // A library's call with no frame of the program's on the stack.
+    // A library's call with no frame of the program's on the stack, made
+    // while a function of the program's runs on the thread: the stack holds,
+    // below the call's site, the return address that an instrumented
+    // function recorded on entry (into the library or libc that called it),
+    // and not only main's own, into libc, under everything on the main thread.
+    LibraryInProgramFunction,
+    // A library's call with no function of the program's running: the
+    // library's own work on the thread (a QThread's start and finish, an
+    // event loop's own events).
     LibraryOwn,
     // An access to a library's own data, such as its reference counts.
     LibrarysOwnData,
 };
 
-Access accessOf(void* report, std::uintptr_t mop)
+Access accessOf(void* report, std::uintptr_t mop, int& tid)
 {
-    int tid = 0;
     void* address = nullptr;
     int size = 0;
     int write = 0;
@@ -206,6 +264,9 @@ Access accessOf(void* report, std::uintptr_t mop)
         return Access::ByProject;
     }
     bool top = true;
+    // The frames below the call's site.
+    std::uintptr_t below = 0;
+    std::uintptr_t last = 0;
     for (std::uintptr_t frame = 0; frame < traceSize; ++frame) {
         const void* pc = trace[frame];
         const auto at = reinterpret_cast<std::uintptr_t>(pc);
@@ -215,6 +276,8 @@ Access accessOf(void* report, std::uintptr_t mop)
         if (top && checker.holds(at)) {
             continue;
         }
+        below += top ? 0 : 1;
+        last = at;
         if (inOwnObject(at)) {
             // The program's inline copy of Qt's reference counting works on
             // Qt's own count: its last decrement, which frees the block, is
@@ -226,7 +289,95 @@ Access accessOf(void* report, std::uintptr_t mop)
         }
         top = false;
     }
-    return top ? Access::Unknown : Access::LibraryOwn;
+    if (top) {
+        return Access::Unknown;
+    }
+    if (tid == 0 && below > 0 && libc.holds(last)) {
+        --below;
+    }
+    return below > 0 ? Access::LibraryInProgramFunction : Access::LibraryOwn;
+}
+
+// The names, as the kernel keeps them (15 characters), that Qt and SDL give
+// the threads they start for themselves (Qt's through QThread's object name).
+constexpr const char* qtsOwnThreads[] = {
+    "QNetworkAccessM", // "QNetworkAccessManager thread", the network requests' thread
+    "Qt HTTP synchro", // "Qt HTTP synchronous thread", a synchronous request's
+    "QDBusConnection", // the D-Bus connections' thread
+    "QXcbEventQueue",  // the X11 platform's event reader
+    "QLibProxyWrappe", // "QLibProxyWrapper", the system proxy lookups'
+};
+constexpr const char* sdlsOwnThreads[] = {
+    "SDL",          // "SDLTimer", "SDLAudioP<n>", "SDLAudioC<n>", "SDLHIDAPI"...
+    "PulseHotplug", // the PulseAudio driver's device watcher
+};
+
+bool namedAs(const char* name, const char* const* names, std::size_t count)
+{
+    for (std::size_t i = 0; i < count; ++i) {
+        if (name != nullptr && std::strncmp(name, names[i], std::strlen(names[i])) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether thread `tid` of the report is one a library runs for itself, told
+// by the checker's record of its start: the function that called
+// pthread_create (the first frame of its creation stack outside the checker)
+// and the name the thread gave itself.
+bool runByLibrary(void* report, int threads, int tid)
+{
+    if (tid == 0) {
+        return false;
+    }
+    for (int i = 0; i < threads; ++i) {
+        int id = -1;
+        std::uint64_t osId = 0;
+        int running = 0;
+        const char* name = nullptr;
+        int parent = -1;
+        void* trace[traceSize] = {};
+        if (__tsan_get_report_thread(report, std::uintptr_t(i), &id, &osId, &running, &name, &parent, trace,
+                                     traceSize)
+                == 0
+            || id != tid) {
+            continue;
+        }
+        std::uintptr_t starter = 0;
+        for (std::uintptr_t frame = 0; frame < traceSize && trace[frame] != nullptr; ++frame) {
+            const auto at = reinterpret_cast<std::uintptr_t>(trace[frame]);
+            if (!checker.holds(at)) {
+                starter = at;
+                break;
+            }
+        }
+        if (inOwnObject(starter) || standardLibrary.holds(starter)) {
+            return false;
+        }
+        if (qtCore.holds(starter)) {
+            return namedAs(name, qtsOwnThreads, std::size(qtsOwnThreads));
+        }
+        if (sdl.holds(starter)) {
+            return namedAs(name, sdlsOwnThreads, std::size(sdlsOwnThreads));
+        }
+        return true;
+    }
+    return true;
+}
+
+// Writes `text` to standard error, with no lock and no allocation.
+void say(const char* text)
+{
+    std::size_t left = std::strlen(text);
+    while (left > 0) {
+        const ssize_t written = write(2, text, left);
+        if (written <= 0) {
+            return;
+        }
+        text += written;
+        left -= std::size_t(written);
+    }
 }
 
 // Whether this thread's access (the report's first, made now) lies in a block
@@ -298,26 +449,45 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
         || checker.high == 0) {
         return false;
     }
+    const char* dropped = nullptr;
     if (inDeliveredEvent(report, locations)) {
-        return true;
-    }
-    // Reported when project code made an access, or when both were library
-    // calls that project code made.
-    bool calledByProject = true;
-    for (int mop = 0; mop < mops; ++mop) {
-        switch (accessOf(report, std::uintptr_t(mop))) {
-        case Access::ByProject:
-            return false;
-        case Access::LibraryCalledByProject:
-            break;
-        case Access::Unknown:
-        case Access::LibraryOwn:
-        case Access::LibrarysOwnData:
-            calledByProject = false;
-            break;
+        dropped = "the slot's own queued event";
+    } else {
+        // Reported when project code made an access, or when both were
+        // library calls made for the program.
+        for (int mop = 0; mop < mops; ++mop) {
+            int tid = -1;
+            const char* library = nullptr;
+            switch (accessOf(report, std::uintptr_t(mop), tid)) {
+            case Access::ByProject:
+                return false;
+            case Access::LibraryCalledByProject:
+                break;
+            case Access::LibraryInProgramFunction:
+                if (runByLibrary(report, threads, tid)) {
+                    library = "a library's call on a thread it runs for itself";
+                }
+                break;
+            case Access::LibraryOwn:
+                library = "a library's own work, with no function of the program's running";
+                break;
+            case Access::Unknown:
+                library = "a stack the checker could not restore";
+                break;
+            case Access::LibrarysOwnData:
+                library = "Qt's reference counting";
+                break;
+            }
+            dropped = dropped != nullptr ? dropped : library;
         }
     }
-    return !calledByProject;
+    if (dropped != nullptr && showDropped) {
+        say("thread checker support: the report below would be dropped: ");
+        say(dropped);
+        say("\n");
+        return false;
+    }
+    return dropped != nullptr;
 }
 
 }
