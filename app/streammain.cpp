@@ -8,10 +8,10 @@
 
 #include "backend/computermanager.h"
 #include "cli/actioncommandlineparsers.h"
-#include "streaming/launcherevents.h"
 #include "cli/listapps.h"
 #include "cli/pair.h"
 #include "cli/quitstream.h"
+#include "platform/consoletext.h"
 #include "platform/crashdump.h"
 #include "platform/memory.h"
 #include "platform/stdhandles.h"
@@ -67,7 +67,7 @@ void showPairingPromptDialog(QProcess* prompt, const QString& pcName, const QStr
     // the user's language.
     static const char* const pleaseEnter =
         QT_TRANSLATE_NOOP("QObject", "Please enter %1 on %2. This dialog will close when pairing is completed.");
-    writeConsoleText(stdout, QString::fromUtf8(pleaseEnter).arg(pin, pcName) + QLatin1Char('\n'));
+    platform::writeConsoleText(stdout, QString::fromUtf8(pleaseEnter).arg(pin, pcName) + QLatin1Char('\n'));
     if (prompt->state() == QProcess::NotRunning) {
         const QString message = QCoreApplication::translate("QObject", pleaseEnter).arg(pin, pcName);
         launchStreamRecoveryPrompt(prompt, QCoreApplication::translate("QObject", "Pairing"), message,
@@ -77,17 +77,17 @@ void showPairingPromptDialog(QProcess* prompt, const QString& pcName, const QStr
 
 void cliQuitOnSearchingComputer()
 {
-    writeConsoleText(stdout, QStringLiteral("Establishing connection to PC...\n"));
+    platform::writeConsoleText(stdout, QStringLiteral("Establishing connection to PC...\n"));
 }
 
 void cliQuitOnQuittingApp()
 {
-    writeConsoleText(stdout, QStringLiteral("Quitting app...\n"));
+    platform::writeConsoleText(stdout, QStringLiteral("Quitting app...\n"));
 }
 
 void cliQuitOnFailed(const QString& text)
 {
-    writeConsoleText(stderr, text + QLatin1Char('\n'));
+    platform::writeConsoleText(stderr, text + QLatin1Char('\n'));
     showPromptDialog(QStringLiteral("KiVo"), text);
     QCoreApplication::exit(1);
 }
@@ -106,14 +106,14 @@ struct ActionHosts {
 void cliPairOnSuccess(QProcess* prompt)
 {
     stopPrompt(prompt);
-    writeConsoleText(stdout, QStringLiteral("Pairing completed successfully\n"));
+    platform::writeConsoleText(stdout, QStringLiteral("Pairing completed successfully\n"));
     QCoreApplication::exit(0);
 }
 
 void cliPairOnFailed(QProcess* prompt, const QString& text)
 {
     stopPrompt(prompt);
-    writeConsoleText(stderr, text + QLatin1Char('\n'));
+    platform::writeConsoleText(stderr, text + QLatin1Char('\n'));
     showPromptDialog(QCoreApplication::translate("QObject", "Pairing"), text);
     QCoreApplication::exit(1);
 }
@@ -123,10 +123,10 @@ int runQuit(QGuiApplication& app)
     QuitCommandLineParser parser;
     parser.parse(app.arguments());
     ActionHosts hosts;
-    auto* launcher = new CliQuitStream::Launcher(parser.hostArgument(), &app);
-    QObject::connect(launcher, &CliQuitStream::Launcher::searchingComputer, &cliQuitOnSearchingComputer);
-    QObject::connect(launcher, &CliQuitStream::Launcher::quittingApp, &cliQuitOnQuittingApp);
-    QObject::connect(launcher, &CliQuitStream::Launcher::failed, &cliQuitOnFailed);
+    auto* launcher = new CliQuitStream::QuitAppAction(parser.hostArgument(), &app);
+    QObject::connect(launcher, &CliQuitStream::QuitAppAction::searchingComputer, &cliQuitOnSearchingComputer);
+    QObject::connect(launcher, &CliQuitStream::QuitAppAction::quittingApp, &cliQuitOnQuittingApp);
+    QObject::connect(launcher, &CliQuitStream::QuitAppAction::failed, &cliQuitOnFailed);
     QTimer::singleShot(0, launcher, [launcher, &hosts] {
         hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
         launcher->execute(hosts.manager.get());
@@ -142,14 +142,14 @@ int runPair(QGuiApplication& app)
     parser.parse(app.arguments());
     ActionHosts hosts;
     auto* prompt = new QProcess(&app);
-    auto* launcher = new CliPair::Launcher(parser.hostArgument(), parser.pinArgument(), &app);
-    QObject::connect(launcher, &CliPair::Launcher::searchingComputer, &cliQuitOnSearchingComputer);
-    QObject::connect(launcher, &CliPair::Launcher::pairing, prompt,
+    auto* launcher = new CliPair::PairAction(parser.hostArgument(), parser.pinArgument(), &app);
+    QObject::connect(launcher, &CliPair::PairAction::searchingComputer, &cliQuitOnSearchingComputer);
+    QObject::connect(launcher, &CliPair::PairAction::pairing, prompt,
                      [prompt](const QString& pcName, const QString& pin) {
                          showPairingPromptDialog(prompt, pcName, pin);
                      });
-    QObject::connect(launcher, &CliPair::Launcher::success, prompt, [prompt] { cliPairOnSuccess(prompt); });
-    QObject::connect(launcher, &CliPair::Launcher::failed, prompt,
+    QObject::connect(launcher, &CliPair::PairAction::success, prompt, [prompt] { cliPairOnSuccess(prompt); });
+    QObject::connect(launcher, &CliPair::PairAction::failed, prompt,
                      [prompt](const QString& text) { cliPairOnFailed(prompt, text); });
     QTimer::singleShot(0, launcher, [launcher, &hosts] {
         hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
@@ -167,7 +167,7 @@ int runList(QGuiApplication& app)
     ListCommandLineParser parser;
     parser.parse(app.arguments());
     ActionHosts hosts;
-    auto* launcher = new CliListApps::Launcher(parser.hostArgument(), parser, &app);
+    auto* launcher = new CliListApps::ListAppsAction(parser.hostArgument(), parser, &app);
     hosts.manager = std::make_unique<ComputerManager>(StreamingPreferences::get());
     launcher->execute(hosts.manager.get());
     const int exitCode = QCoreApplication::exec();

@@ -1,6 +1,7 @@
 #include "cli/listapps.h"
 
 #include "backend/boxartmanager.h"
+#include "platform/consoletext.h"
 
 #include <QCoreApplication>
 #include <QReadLocker>
@@ -37,27 +38,27 @@ QString appTableCsv(const QList<NvApp>& apps, const std::function<QUrl(const NvA
     return table;
 }
 
-Launcher::Launcher(const QString& computer, const ListCommandLineParser& arguments, QObject* parent)
+ListAppsAction::ListAppsAction(const QString& computer, const ListCommandLineParser& arguments, QObject* parent)
     : HostAction(computer, kSeekTimeoutMs, Requires::Paired, parent), m_arguments(arguments),
       m_boxArtManager(new BoxArtManager(this))
 {
     // Plain English on the console, the progress only when asked for.
     if (m_arguments.wantsVerboseOutput()) {
         connect(this, &HostAction::searchingComputer, this,
-                [] { writeConsoleText(stdout, QStringLiteral("Establishing connection to PC...\n")); });
+                [] { platform::writeConsoleText(stdout, QStringLiteral("Establishing connection to PC...\n")); });
     }
     connect(this, &HostAction::failed, this, [](const QString& text) {
-        writeConsoleText(stderr, text + QLatin1Char('\n'));
+        platform::writeConsoleText(stderr, text + QLatin1Char('\n'));
         QCoreApplication::exit(-1);
     });
 }
 
-QString Launcher::seekFailedText() const
+QString ListAppsAction::seekFailedText() const
 {
     return QStringLiteral("Failed to connect to %1").arg(computerName());
 }
 
-QString Launcher::pairingRefusedText(const QString& hostName) const
+QString ListAppsAction::pairingRefusedText(const QString& hostName) const
 {
     return QCoreApplication::translate("QObject",
                                        "Computer %1 has not been paired. Please open KiVo "
@@ -65,19 +66,19 @@ QString Launcher::pairingRefusedText(const QString& hostName) const
         .arg(hostName);
 }
 
-void Launcher::actOn(const NvComputerPtr& computer, const QString&)
+void ListAppsAction::actOn(const NvComputerPtr& computer, const QString&)
 {
     m_computer = computer;
     startActTimer(kAppListTimeoutMs);
     if (m_arguments.wantsVerboseOutput()) {
-        writeConsoleText(stdout, QStringLiteral("Loading app list...\n"));
+        platform::writeConsoleText(stdout, QStringLiteral("Loading app list...\n"));
     }
     // The app list is fetched here rather than left to host polling,
     // which is off unless switched on.
     manager()->startRefreshTask(computer);
 }
 
-void Launcher::handle(const LauncherEvent& event)
+void ListAppsAction::handle(const LauncherEvent& event)
 {
     if (event.kind == LauncherEvent::AppListRefreshed && event.computer == m_computer) {
         if (event.success) {
@@ -92,7 +93,7 @@ void Launcher::handle(const LauncherEvent& event)
     }
 }
 
-void Launcher::printAppList()
+void ListAppsAction::printAppList()
 {
     finish();
     QList<NvApp> apps;
@@ -106,7 +107,7 @@ void Launcher::printAppList()
         // again on the next listing.
         const NvComputerPtr computer = m_computer;
         BoxArtManager* boxArt = m_boxArtManager;
-        writeConsoleText(stdout, appTableCsv(apps, [computer, boxArt](const NvApp& app) {
+        platform::writeConsoleText(stdout, appTableCsv(apps, [computer, boxArt](const NvApp& app) {
                              return boxArt->artworkUrlFor(computer, app);
                          }));
     }
@@ -115,7 +116,7 @@ void Launcher::printAppList()
         for (const NvApp& app : std::as_const(apps)) {
             text += app.name + QLatin1Char('\n');
         }
-        writeConsoleText(stdout, text);
+        platform::writeConsoleText(stdout, text);
     }
     QCoreApplication::exit(0);
 }

@@ -14,11 +14,11 @@ namespace CliListApps {
 // The "list" action: finds the host, fetches its app list and prints it on
 // standard output (names, or a CSV table), then ends the event loop with 0;
 // -1 after a failure, whose text goes to standard error. Main thread only.
-class Launcher : public HostAction {
+class ListAppsAction : public HostAction {
     Q_OBJECT
 
 public:
-    Launcher(const QString& computer, const ListCommandLineParser& arguments, QObject* parent = nullptr);
+    ListAppsAction(const QString& computer, const ListCommandLineParser& arguments, QObject* parent = nullptr);
 
     // Milliseconds allowed for finding the host, and for its app list.
     static constexpr int kSeekTimeoutMs = 30000;

@@ -4,17 +4,17 @@
 
 namespace CliPair {
 
-Launcher::Launcher(const QString& computer, const QString& pin, QObject* parent)
+PairAction::PairAction(const QString& computer, const QString& pin, QObject* parent)
     : HostAction(computer, kSeekTimeoutMs, Requires::Unpaired, parent), m_pin(pin)
 {
 }
 
-QString Launcher::pairingRefusedText(const QString& hostName) const
+QString PairAction::pairingRefusedText(const QString& hostName) const
 {
     return QCoreApplication::translate("QObject", "%1 is already paired").arg(hostName);
 }
 
-void Launcher::actOn(const NvComputerPtr& computer, const QString& hostName)
+void PairAction::actOn(const NvComputerPtr& computer, const QString& hostName)
 {
     if (m_pin.isEmpty()) {
         m_pin = ComputerManager::makeRandomPin();
@@ -24,7 +24,7 @@ void Launcher::actOn(const NvComputerPtr& computer, const QString& hostName)
     emit pairing(hostName, m_pin);
 }
 
-void Launcher::handle(const LauncherEvent& event)
+void PairAction::handle(const LauncherEvent& event)
 {
     if (event.kind != LauncherEvent::PairingCompleted) {
         return;

@@ -7,11 +7,11 @@ namespace CliPair {
 // The "pair" action: finds the host, refuses one that is paired already and
 // pairs with the given PIN or a random one, which the user enters on the
 // host. Reports through its signals; main thread only.
-class Launcher : public HostAction {
+class PairAction : public HostAction {
     Q_OBJECT
 
 public:
-    Launcher(const QString& computer, const QString& pin, QObject* parent = nullptr);
+    PairAction(const QString& computer, const QString& pin, QObject* parent = nullptr);
 
     static constexpr int kSeekTimeoutMs = 10000;
 

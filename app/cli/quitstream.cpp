@@ -4,18 +4,18 @@
 
 namespace CliQuitStream {
 
-Launcher::Launcher(const QString& computer, QObject* parent)
+QuitAppAction::QuitAppAction(const QString& computer, QObject* parent)
     : HostAction(computer, kSeekTimeoutMs, Requires::Paired, parent)
 {
 }
 
-void Launcher::actOn(const NvComputerPtr& computer, const QString&)
+void QuitAppAction::actOn(const NvComputerPtr& computer, const QString&)
 {
     emit quittingApp();
     manager()->startQuitTask(computer);
 }
 
-void Launcher::handle(const LauncherEvent& event)
+void QuitAppAction::handle(const LauncherEvent& event)
 {
     if (event.kind != LauncherEvent::QuitAppCompleted) {
         return;

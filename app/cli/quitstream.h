@@ -7,11 +7,11 @@ namespace CliQuitStream {
 // The "quit" action: finds the host, checks that it is paired and quits its
 // running app; ends the event loop with 0 on success, and reports failures
 // through `failed`. Main thread only.
-class Launcher : public HostAction {
+class QuitAppAction : public HostAction {
     Q_OBJECT
 
 public:
-    explicit Launcher(const QString& computer, QObject* parent = nullptr);
+    explicit QuitAppAction(const QString& computer, QObject* parent = nullptr);
 
     static constexpr int kSeekTimeoutMs = 10000;
 

@@ -4,8 +4,6 @@
 
 #include <QString>
 
-#include <cstdio>
-
 // One input of a command-line action's state machine.
 struct LauncherEvent {
     enum Kind {
@@ -31,6 +29,3 @@ struct LauncherEvent {
     QString errorMessage;
     bool success = false;
 };
-
-// Writes `text` in the local 8-bit encoding and flushes.
-void writeConsoleText(FILE* stream, const QString& text);

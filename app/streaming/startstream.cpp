@@ -5,21 +5,19 @@
 #include <QCoreApplication>
 #include <QReadLocker>
 
-namespace CliStartStream {
-
-Launcher::Launcher(const QString& computer, const QString& app, StreamingPreferences* preferences, QObject* parent)
+StreamStart::StreamStart(const QString& computer, const QString& app, StreamingPreferences* preferences, QObject* parent)
     : HostAction(computer, kSeekTimeoutMs, Requires::Paired, parent), m_appName(app), m_preferences(preferences)
 {
 }
 
-void Launcher::quitRunningApp()
+void StreamStart::quitRunningApp()
 {
     if (isActing()) {
         manager()->startQuitTask(m_computer);
     }
 }
 
-void Launcher::actOn(const NvComputerPtr& computer, const QString&)
+void StreamStart::actOn(const NvComputerPtr& computer, const QString&)
 {
     m_computer = computer;
     startActTimer(kAppTimeoutMs);
@@ -29,7 +27,7 @@ void Launcher::actOn(const NvComputerPtr& computer, const QString&)
     manager()->startRefreshTask(computer);
 }
 
-void Launcher::handle(const LauncherEvent& event)
+void StreamStart::handle(const LauncherEvent& event)
 {
     if (event.kind == LauncherEvent::ComputerUpdated) {
         checkApps();
@@ -48,7 +46,7 @@ void Launcher::handle(const LauncherEvent& event)
     }
 }
 
-void Launcher::checkApps()
+void StreamStart::checkApps()
 {
     NvApp app;
     bool found = false;
@@ -85,6 +83,4 @@ void Launcher::checkApps()
     finish();
     auto* session = new Session(m_computer.get(), app, m_preferences);
     emit sessionCreated(app.name, session);
-}
-
 }

@@ -5,19 +5,17 @@
 class Session;
 class StreamingPreferences;
 
-namespace CliStartStream {
-
-// The "stream" action up to the session: finds the host, checks that it is
-// paired, waits for its app list, finds the app (whole name, any case),
-// settles another app that runs on the host (the caller confirms, then it
-// is quit) and creates the stream session. Every failure is reported once
+// The stream's start from a host text and an app name up to the session:
+// finds the host, checks that it is paired, waits for its app list, finds the
+// app (whole name, any case), settles another app that runs on the host (the
+// caller confirms, then it is quit) and creates the stream session. Every failure is reported once
 // through `failed`. Main thread only.
-class Launcher : public HostAction {
+class StreamStart : public HostAction {
     Q_OBJECT
 
 public:
-    Launcher(const QString& computer, const QString& app, StreamingPreferences* preferences,
-             QObject* parent = nullptr);
+    StreamStart(const QString& computer, const QString& app, StreamingPreferences* preferences,
+                QObject* parent = nullptr);
 
     // The user agreed to quit the app that runs on the host.
     Q_INVOKABLE void quitRunningApp();
@@ -40,5 +38,3 @@ private:
     StreamingPreferences* m_preferences;
     NvComputerPtr m_computer;
 };
-
-}

@@ -2,7 +2,7 @@
 
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
-#include "streaming/launcherevents.h"
+#include "platform/consoletext.h"
 #include "streaming/startstream.h"
 #include "platform/parentpipe.h"
 #include "service/networkmanager.h"
@@ -32,7 +32,7 @@ struct ObjectText {
 void echoToConsole(bool managed, FILE* stream, const QString& text)
 {
     if (!managed) {
-        writeConsoleText(stream, text + QLatin1Char('\n'));
+        platform::writeConsoleText(stream, text + QLatin1Char('\n'));
     }
 }
 
@@ -241,23 +241,23 @@ namespace {
 void startLauncherPath(StreamDriver& d)
 {
     d.hostManager = std::make_unique<ComputerManager>(d.preferences);
-    d.launcher = std::make_unique<CliStartStream::Launcher>(d.hostArgument, d.appArgument,
+    d.launcher = std::make_unique<StreamStart>(d.hostArgument, d.appArgument,
                                                             d.preferences);
-    CliStartStream::Launcher* launcher = d.launcher.get();
-    QObject::connect(launcher, &CliStartStream::Launcher::searchingComputer, &d.mainWait, [&d] {
+    StreamStart* launcher = d.launcher.get();
+    QObject::connect(launcher, &StreamStart::searchingComputer, &d.mainWait, [&d] {
         d.showStreamBusyDialog(QCoreApplication::translate("CliStartStreamSegue", "Establishing connection to PC..."));
     });
-    QObject::connect(launcher, &CliStartStream::Launcher::searchingApp, &d.mainWait, [&d] {
+    QObject::connect(launcher, &StreamStart::searchingApp, &d.mainWait, [&d] {
         d.showStreamBusyDialog(QCoreApplication::translate("CliStartStreamSegue", "Loading app list..."));
     });
-    QObject::connect(launcher, &CliStartStream::Launcher::sessionCreated, &d.mainWait,
+    QObject::connect(launcher, &StreamStart::sessionCreated, &d.mainWait,
                      [&d](const QString&, Session* session) {
                          d.session.reset(session);
                          d.mainWait.quit();
                      });
-    QObject::connect(launcher, &CliStartStream::Launcher::failed, &d.mainWait,
+    QObject::connect(launcher, &StreamStart::failed, &d.mainWait,
                      [&d](const QString& text) { d.fail(text); });
-    QObject::connect(launcher, &CliStartStream::Launcher::appQuitRequired, &d.mainWait,
+    QObject::connect(launcher, &StreamStart::appQuitRequired, &d.mainWait,
                      [&d, launcher](const QString& appName) {
                          d.showQuitAppPrompt(appName, [launcher] { launcher->quitRunningApp(); });
                      });

@@ -21,9 +21,7 @@ class NvComputer;
 class Session;
 class StreamingPreferences;
 class UsbPhaseManager;
-namespace CliStartStream {
-class Launcher;
-}
+class StreamStart;
 
 struct StreamDriver : StreamPassState {
     StreamDriver();
@@ -40,7 +38,7 @@ struct StreamDriver : StreamPassState {
 
     std::unique_ptr<Session> session;
     std::unique_ptr<NvComputer> host;
-    std::unique_ptr<CliStartStream::Launcher> launcher;
+    std::unique_ptr<StreamStart> launcher;
     std::unique_ptr<ComputerManager> hostManager;
     std::unique_ptr<UsbPhaseManager> usbManager;
 

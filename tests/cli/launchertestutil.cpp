@@ -14,23 +14,23 @@
 Outcome runLauncher(const FakeHost& fake, const QString& app, StreamingPreferences* prefs, ComputerManager& manager)
 {
     Outcome outcome;
-    CliStartStream::Launcher launcher(QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()), app, prefs);
+    StreamStart launcher(QStringLiteral("127.0.0.1:%1").arg(fake.httpPort()), app, prefs);
     QEventLoop wait;
-    QObject::connect(&launcher, &CliStartStream::Launcher::searchingComputer,
+    QObject::connect(&launcher, &StreamStart::searchingComputer,
                      [&outcome] { outcome.events << QStringLiteral("searchingComputer"); });
-    QObject::connect(&launcher, &CliStartStream::Launcher::searchingApp,
+    QObject::connect(&launcher, &StreamStart::searchingApp,
                      [&outcome] { outcome.events << QStringLiteral("searchingApp"); });
-    QObject::connect(&launcher, &CliStartStream::Launcher::sessionCreated,
+    QObject::connect(&launcher, &StreamStart::sessionCreated,
                      [&outcome, &wait](const QString& name, Session* session) {
                          outcome.appName = name;
                          outcome.session.reset(session);
                          wait.quit();
                      });
-    QObject::connect(&launcher, &CliStartStream::Launcher::failed, [&outcome, &wait](const QString& text) {
+    QObject::connect(&launcher, &StreamStart::failed, [&outcome, &wait](const QString& text) {
         outcome.failure = text;
         wait.quit();
     });
-    QObject::connect(&launcher, &CliStartStream::Launcher::appQuitRequired,
+    QObject::connect(&launcher, &StreamStart::appQuitRequired,
                      [&outcome, &wait](const QString& name) {
                          outcome.quitAppName = name;
                          wait.quit();

@@ -94,7 +94,7 @@ TEST(StartStreamLauncherTest, UnknownAppFailsAfterTheAppTimeout)
     Outcome outcome = runLauncher(fake, QStringLiteral("Desk"), &prefs, manager);
     EXPECT_EQ(outcome.failure, QStringLiteral("Failed to find application Desk"));
     // Qt's coarse timers may fire up to 5 % early.
-    EXPECT_GE(clock.elapsed(), CliStartStream::Launcher::kAppTimeoutMs * 95 / 100);
+    EXPECT_GE(clock.elapsed(), StreamStart::kAppTimeoutMs * 95 / 100);
     EXPECT_EQ(outcome.session, nullptr);
     QThreadPool::globalInstance()->waitForDone(30000);
 }
