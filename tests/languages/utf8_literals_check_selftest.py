@@ -114,22 +114,16 @@ def main(argv):
     parser.add_argument("-I", dest="includes", action="append", default=[])
     options = parser.parse_args(argv)
     failures = []
-    for name, source, lines in REFUSED:
-        found = [line for line, _ in utf8_literals_check.findings(source)]
-        if found != lines:
-            failures.append(f"{name}: reported lines {found}, expected {lines}")
-    for name, source in ALLOWED:
-        found = utf8_literals_check.findings(source)
-        if found:
-            failures.append(f"{name}: reported {[(line, literal.text) for line, literal in found]}")
-    for name, source, lines in LATIN1_REFUSED:
-        found = [line for line, _ in utf8_literals_check.latin1_findings(source)]
-        if found != lines:
-            failures.append(f"{name}: reported lines {found}, expected {lines}")
-    for name, source in LATIN1_ALLOWED:
-        found = utf8_literals_check.latin1_findings(source)
-        if found:
-            failures.append(f"{name}: reported {found}")
+    for finder, refused, allowed in ((utf8_literals_check.findings, REFUSED, ALLOWED),
+                                     (utf8_literals_check.latin1_findings, LATIN1_REFUSED, LATIN1_ALLOWED)):
+        for name, source, lines in refused:
+            found = [line for line, _ in finder(source)]
+            if found != lines:
+                failures.append(f"{name}: reported lines {found}, expected {lines}")
+        for name, source in allowed:
+            found = finder(source)
+            if found:
+                failures.append(f"{name}: reported {[(line, getattr(what, 'text', what)) for line, what in found]}")
     with tempfile.TemporaryDirectory() as folder:
         # The scan over a folder: its exit status and its file:line.
         planted = {
