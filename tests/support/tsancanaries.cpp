@@ -222,6 +222,84 @@ void uiHandlerFieldRaced()
     reader.join();
 }
 
+// Project code run by the UI bridge inside a future of the UI toolkit's
+// executor (where the bridge runs its own asynchronous work, below the
+// toolkit's and its crates' frames) sets a field that another thread reads,
+// with no lock: the suppressions of those crates' own hand-overs
+// (tests/tsan.supp) must not cover it.
+struct FutureField {
+    int value = 0;
+    alignas(64) std::atomic<bool> set{false};
+};
+
+void setInFuture(void* data)
+{
+    auto* field = static_cast<FutureField*>(data);
+    field->value = 1;
+    field->set.store(true, std::memory_order_relaxed);
+}
+
+void bridgeFutureRaced()
+{
+    if (!kivo_ui::useOffscreenPlatform()) {
+        std::fprintf(stderr, "canary: no offscreen platform\n");
+        return;
+    }
+    alignas(64) FutureField field;
+    std::thread reader([&] {
+        if (seen(field.set)) {
+            volatile int value = field.value;
+            (void)value;
+        }
+    });
+    if (kivo_ui_spawn_local(setInFuture, &field, nullptr) == KIVO_UI_OK) {
+        kivo_ui::advanceOffscreenTime(10);
+    } else {
+        std::fprintf(stderr, "canary: nothing spawned: %s\n", kivo_ui_last_error());
+    }
+    reader.join();
+}
+
+}
+
+// Stand-ins for the task runners of the Rust crates behind the UI bridge
+// (async_task's and blocking's), under whose frames an executor runs the
+// futures and closures handed to it, the bridge's too (a generic runner
+// inlines them): a suppression of the crates' own hand-overs that matched a
+// runner's frame would hide the code it runs.
+namespace async_task::raw {
+struct RawTask {
+    __attribute__((noinline)) static void run(void (*poll)(void*), void* future) { poll(future); }
+};
+}
+namespace blocking {
+__attribute__((noinline)) void unblock(void (*closure)(void*), void* data)
+{
+    closure(data);
+}
+}
+
+namespace {
+
+void setField(void* field)
+{
+    *static_cast<int*>(field) = 1;
+}
+
+void readField(void* field)
+{
+    std::fprintf(stderr, "read %d\n", *static_cast<const int*>(field));
+}
+
+// Project code run by the crates' runners: a field written under one and
+// read under the other, with no lock.
+void crateRunnerFramesRaced()
+{
+    alignas(64) int field = 0;
+    writeThenRead([&] { async_task::raw::RawTask::run(setField, &field); },
+                  [&] { blocking::unblock(readField, &field); });
+}
+
 int payloadSource = 0;
 
 // A queued signal's argument whose copy reads state that another thread
@@ -510,6 +588,8 @@ constexpr Case cases[] = {
     {"container-copied-by-qt", containerCopiedByQt},
     {"lock-destroyed-locked", lockDestroyedWhileLocked},
     {"ui-handler-field", uiHandlerFieldRaced},
+    {"bridge-future", bridgeFutureRaced},
+    {"crate-runner-frames", crateRunnerFramesRaced},
     {"queued-argument-copy", queuedArgumentCopyRaced},
     {"container-only-through-qt", containerOnlyThroughQt},
     {"atomic-against-qt", atomicAgainstQt},

@@ -335,6 +335,12 @@ KivoUiStatus kivo_ui_quit_event_loop(void);
  * the data afterwards, or at once when nothing can be queued. */
 KivoUiStatus kivo_ui_post(KivoUiTimerFn call, void* user_data, KivoUiDropFn drop_fn);
 
+/* Runs call(user_data) on the UI thread inside a future of the toolkit's
+ * executor, as the bridge runs its own asynchronous work, once the event loop
+ * next runs. Called on the UI thread; `drop_fn` as for kivo_ui_post. For the
+ * thread checker's canary (tests/support/tsancanaries.cpp). */
+KivoUiStatus kivo_ui_spawn_local(KivoUiTimerFn call, void* user_data, KivoUiDropFn drop_fn);
+
 /* The offscreen platform's clock stands still until advanced: this moves it
  * on by `ms`, running the timers and animations that come due on the way and
  * the work posted to the UI thread. */
