@@ -50,6 +50,35 @@ private:
 
 }
 
+// The checker's runtime has them; GCC's header does not declare them.
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+
+namespace tsansupport {
+
+// For its scope, the checker neither watches this thread's accesses nor
+// counts its synchronisation: for the support's own bookkeeping, whose lock
+// would otherwise order every thread that passes through it after every
+// other.
+struct Unseen {
+    Unseen()
+    {
+        __tsan_ignore_thread_begin();
+        AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    }
+    ~Unseen()
+    {
+        AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+        __tsan_ignore_thread_end();
+    }
+    Unseen(const Unseen&) = delete;
+    Unseen& operator=(const Unseen&) = delete;
+};
+
+}
+
 // The support's hooks (the functions that stand in front of Qt's and call
 // it): their frames are the checker support's, not the program's, to
 // tsanreportfilter.cpp, which finds them by this section's address range.

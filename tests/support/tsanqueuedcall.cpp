@@ -19,11 +19,6 @@
 
 #include "support/tsannext.h"
 
-// The checker's runtime has them; GCC's header does not declare them.
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-
-
 namespace {
 
 class HandedOver : public QtPrivate::QSlotObjectBase {

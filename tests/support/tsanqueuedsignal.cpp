@@ -62,11 +62,6 @@
 #include "support/tsandelivery.h"
 #include "support/tsannext.h"
 
-// The checker's runtime has them; GCC's header does not declare them.
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
 
 namespace {
 
@@ -153,18 +148,7 @@ public:
 private:
     static constexpr std::size_t buckets = 4096;
 
-    struct Unseen {
-        Unseen()
-        {
-            __tsan_ignore_thread_begin();
-            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-        }
-        ~Unseen()
-        {
-            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-            __tsan_ignore_thread_end();
-        }
-    };
+    using Unseen = tsansupport::Unseen;
 
     std::mutex m_mutex;
     QueuedSlot* m_heads[buckets] = {};

@@ -36,12 +36,8 @@
 
 #include "support/tsannext.h"
 
-// The checker's runtime has them; GCC's header does not declare them.
+// The checker's runtime has it; GCC's header does not declare it.
 extern "C" void __tsan_write1(void* address);
-extern "C" void __tsan_ignore_thread_begin();
-extern "C" void __tsan_ignore_thread_end();
-extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
-extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
 
 namespace {
 
@@ -99,18 +95,7 @@ public:
     }
 
 private:
-    struct Unseen {
-        Unseen()
-        {
-            __tsan_ignore_thread_begin();
-            AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
-        }
-        ~Unseen()
-        {
-            AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
-            __tsan_ignore_thread_end();
-        }
-    };
+    using Unseen = tsansupport::Unseen;
 
     std::recursive_mutex* lockOf(const std::string& file)
     {
