@@ -4,8 +4,9 @@
 // thread checker records no frame (tsancanaries.cpp): a thread's first
 // function, a pool's runnable and a slot. tsancanaryoptimised.cpp is compiled
 // optimised, as the product's code is (tests/support/CMakeLists.txt), so
-// that each of them is inlined into the function that Qt or the standard
-// library calls, whose own frame holds only the return address into them.
+// that each of them is, or is inlined into, the function that Qt or the
+// standard library calls, whose entry records only the return address into
+// its caller.
 
 #include <QByteArray>
 #include <QThreadPool>
