@@ -296,6 +296,8 @@ void SlintFrontend::handleCloseRequest()
         return;
     }
     lastCloseRequestMs = now;
+    // The question is answered before the stream may cover the window.
+    holdStreamForQuestion();
     if (loggedIn || currentPage == QLatin1String("apps") || isStreamProcessRunning() || hasActiveUseRecord) {
         openExitDialog();
     } else {

@@ -318,6 +318,67 @@ TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
     EXPECT_TRUE(waitForTheChildToEnd());
 }
 
+// A close request while the stream starts: the quit question stays on the
+// launcher's window, with no stream window on the screen, for longer than a
+// start takes; its cancel lets the stream come. At the next start its accept
+// ends the use of the PC and the launcher, with no stream window ever shown.
+TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
+{
+    std::unique_ptr<FakeHost> host = streamingHost();
+    ASSERT_NO_FATAL_FAILURE(openThePc(*host));
+    constexpr auto kHeld = 12s;
+
+    // Asks while the launcher says that the stream starts; then looks at the
+    // screen every 0.5 s for `held`: the question on the launcher's window
+    // and no stream window.
+    const auto askWhileStarting = [&](const char* phase, std::chrono::milliseconds held) {
+        ASSERT_TRUE(clickControl(kAppTileLabel));
+        watch(phase, {kStarting}, [&](const Look& l) {
+            return l.status == kStarting && !streamChildren(m_launcher.processId()).isEmpty();
+        });
+        ASSERT_TRUE(m_x->sendCloseRequest(m_launcherId));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+        QElapsedTimer heldFor;
+        heldFor.start();
+        int looks = 0;
+        while (heldFor.elapsed() < std::chrono::milliseconds(held).count()) {
+            const Look seen = look({});
+            looks++;
+            ASSERT_EQ(seen.streamWindow, 0u) << phase << ": a stream window covers the question after "
+                                             << heldFor.elapsed() << " ms\n" << m_x->describeWindows();
+            ASSERT_GT(dialogCardPixels(), kCardShown) << phase << ": the question left after " << heldFor.elapsed()
+                                                      << " ms";
+            QTest::qWait(500);
+        }
+        EXPECT_GE(looks, 4);
+    };
+
+    ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-1", kHeld));
+    shot("close-during-start-1-question");
+    QElapsedTimer start;
+    start.start();
+    ASSERT_TRUE(clickControl("취소"));
+    const Look streaming = watch("after-cancel", {kStarting}, [](const Look& l) { return l.bars == 7; });
+    ASSERT_EQ(streaming.bars, 7);
+    // The question was held for longer than this start took.
+    EXPECT_LT(start.elapsed(), std::chrono::milliseconds(kHeld).count());
+    const std::optional<testx::WindowInfo> stream =
+        m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 5s);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "close-during-start-2-stopped"));
+
+    ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-2", 3s));
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            EXPECT_EQ(look({}).streamWindow, 0u) << "a stream window after the accepted question";
+            return requestCount("POST", "/api/shops/computers/client-session/end") == 1;
+        },
+        20000));
+    EXPECT_TRUE(m_launcher.waitForFinished(30000));
+    EXPECT_EQ(m_launcher.exitCode(), 0);
+}
+
 // The settings page's check box of `label`, as drawn.
 QImage checkBox(const QString& socket, const QImage& screen, const testx::WindowInfo& window, std::string_view label)
 {
