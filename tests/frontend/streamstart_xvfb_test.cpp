@@ -379,6 +379,61 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
     EXPECT_EQ(m_launcher.exitCode(), 0);
 }
 
+// After a stream in which the pointer moved, the launcher's window comes back
+// under a pointer that rests elsewhere than the app tile that started the
+// stream (at the stream window's middle, where the quit keys were pressed).
+// One jump back to that tile and a click start the plain stream again: the
+// click acts where the pointer is, not where the window was entered.
+TEST_F(StreamStart, AClickAfterTheStreamActsWhereThePointerIs)
+{
+    std::unique_ptr<FakeHost> host = streamingHost();
+    ASSERT_NO_FATAL_FAILURE(openThePc(*host));
+    std::string why;
+    const std::optional<QPoint> tile = launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why);
+    ASSERT_TRUE(tile.has_value()) << why;
+    const QPoint tileOnScreen(m_window.x + tile->x(), m_window.y + tile->y());
+
+    ASSERT_TRUE(click(tileOnScreen.x(), tileOnScreen.y()));
+    std::optional<testx::WindowInfo> stream =
+        m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
+    ASSERT_TRUE(stream.has_value()) << m_x->describeWindows() << streamLogTail().toStdString();
+    ASSERT_EQ(waitForColourBars(*stream), 7);
+    // Relative mode gives the pointer back where the stream took it: the
+    // pointer moves in absolute mode, where it stays where the stream ends.
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
+                         QString::number(stream->y + stream->height / 2)}));
+    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
+    QSettings store(m_settingsFile, QSettings::IniFormat);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            store.sync();
+            return store.value(QStringLiteral("mouseacceleration")).toBool();
+        },
+        15000))
+        << streamLogTail().toStdString();
+    const qsizetype inputBefore = host->events(QStringLiteral("input")).size();
+    const QStringList moves = movePointerUntil(*host, *stream, inputBefore, QStringLiteral("move abs"));
+    ASSERT_TRUE(moves.contains(QStringLiteral("move abs"))) << moves.join(QStringLiteral(", ")).toStdString();
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "pointer-1-stopped"));
+    ASSERT_TRUE(launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why).has_value()) << why;
+    const QPoint rest(stream->x + stream->width / 2, stream->y + stream->height / 2);
+    ASSERT_GT((rest - tileOnScreen).manhattanLength(), 40) << "the pointer rests on the tile it started from";
+
+    // The app still runs on the PC: the next stream resumes it.
+    const auto starts = [&] {
+        return host->requests(QStringLiteral("launch")).size() + host->requests(QStringLiteral("resume")).size();
+    };
+    const qsizetype startsBefore = starts();
+    ASSERT_TRUE(click(tileOnScreen.x(), tileOnScreen.y()));
+    stream = m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
+    shot("pointer-2-after-click");
+    ASSERT_TRUE(stream.has_value()) << "the click did not start the plain stream\n"
+                                    << m_x->describeWindows() << streamLogTail().toStdString();
+    EXPECT_EQ(waitForColourBars(*stream), 7);
+    EXPECT_EQ(starts(), startsBefore + 1);
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "pointer-3-stopped"));
+}
+
 // The settings page's check box of `label`, as drawn.
 QImage checkBox(const QString& socket, const QImage& screen, const testx::WindowInfo& window, std::string_view label)
 {
