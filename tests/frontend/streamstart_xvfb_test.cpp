@@ -204,6 +204,24 @@ protected:
         return moves;
     }
 
+    // The mouse mode key combination with the pointer in the middle of
+    // `stream` switches to absolute mode: waits (bounded) until the stream has
+    // stored that mode in the launcher's settings.
+    void switchToAbsoluteMouse(const testx::WindowInfo& stream)
+    {
+        ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 2),
+                             QString::number(stream.y + stream.height / 2)}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
+        QSettings store(m_settingsFile, QSettings::IniFormat);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                store.sync();
+                return store.value(QStringLiteral("mouseacceleration")).toBool();
+            },
+            15000))
+            << streamLogTail().toStdString();
+    }
+
     // The host ends the stream with an error: the recovery prompt opens.
     std::optional<testx::WindowInfo> endWithAnError(FakeHost& host)
     {
@@ -400,17 +418,7 @@ TEST_F(StreamStart, AClickAfterTheStreamActsWhereThePointerIs)
     ASSERT_EQ(waitForColourBars(*stream), 7);
     // Relative mode gives the pointer back where the stream took it: the
     // pointer moves in absolute mode, where it stays where the stream ends.
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
-                         QString::number(stream->y + stream->height / 2)}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
-    QSettings store(m_settingsFile, QSettings::IniFormat);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            store.sync();
-            return store.value(QStringLiteral("mouseacceleration")).toBool();
-        },
-        15000))
-        << streamLogTail().toStdString();
+    ASSERT_NO_FATAL_FAILURE(switchToAbsoluteMouse(*stream));
     const qsizetype inputBefore = host->events(QStringLiteral("input")).size();
     const QStringList moves = movePointerUntil(*host, *stream, inputBefore, QStringLiteral("move abs"));
     ASSERT_TRUE(moves.contains(QStringLiteral("move abs"))) << moves.join(QStringLiteral(", ")).toStdString();
@@ -483,16 +491,7 @@ TEST_F(StreamStart, MouseModeChosenInAStreamIsTheNextStreamsAndTheSettingsPages)
     const QStringList first = movePointerUntil(*host, *stream, 0, QStringLiteral("move rel"));
     EXPECT_TRUE(first.contains(QStringLiteral("move rel"))) << first.join(QStringLiteral(", ")).toStdString();
     EXPECT_FALSE(first.contains(QStringLiteral("move abs"))) << first.join(QStringLiteral(", ")).toStdString();
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
-                         QString::number(stream->y + stream->height / 2)}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            store.sync();
-            return store.value(QStringLiteral("mouseacceleration")).toBool();
-        },
-        15000))
-        << streamLogTail().toStdString();
+    ASSERT_NO_FATAL_FAILURE(switchToAbsoluteMouse(*stream));
     ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "mouse-mode-1-stopped"));
 
     // The settings page: the mode's box looks like a checked one.
