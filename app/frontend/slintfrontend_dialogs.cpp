@@ -314,11 +314,7 @@ void SlintFrontend::openQuitConfirmation()
     request.message = QStringLiteral("종료하시겠습니까?");
     request.acceptText = QStringLiteral("예");
     request.cancelText = QStringLiteral("아니오");
-    request.onResult = [this](const QString&, bool) {
-        endStreamHold(false);
-        onQuitConfirmed();
-    };
-    request.onCancel = [this] { endStreamHold(true); };
+    request.onResult = [this](const QString&, bool) { onQuitConfirmed(); };
     request.requested = true;
     enqueueDialog(request);
 }

@@ -296,9 +296,10 @@ void SlintFrontend::handleCloseRequest()
         return;
     }
     lastCloseRequestMs = now;
-    // The question is answered before the stream may cover the window.
-    holdStreamForQuestion();
     if (loggedIn || currentPage == QLatin1String("apps") || isStreamProcessRunning() || hasActiveUseRecord) {
+        // The question is answered before the stream may cover the window
+        // (a stream child running, this is the exit question).
+        holdStreamForQuestion();
         openExitDialog();
     } else {
         openQuitConfirmation();
