@@ -10,7 +10,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -124,6 +127,73 @@ TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
     ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
     ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
     EXPECT_TRUE(ran);
+}
+
+// A window shown again under a pointer that rests elsewhere than where the
+// window last saw it move: a jump of the pointer back to that old spot and a
+// click there act on what is there, not on what is where the window was
+// entered.
+TEST(PointerTest, AClickAfterTheWindowCameBackUnderThePointerActsWhereThePointerIs)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
+    testx::XvfbServer server;
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
+    unsetenv("SLINT_BACKEND");
+    Definition definition;
+    ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"pointer\"; width: 200px; "
+                                    "height: 100px; callback clicked(int); HorizontalLayout { "
+                                    "TouchArea { clicked => { root.clicked(1); } } "
+                                    "TouchArea { clicked => { root.clicked(2); } } } }",
+                                    "tests/w.slint", "W", definition)
+                    .ok());
+    Component window;
+    ASSERT_TRUE(definition.create(window).ok());
+    std::vector<int> clicks;
+    ASSERT_TRUE(window
+                    .on("clicked",
+                        [&clicks](std::span<const kivo_ui::Value> args) {
+                            clicks.push_back(int(args[0].toNumber().value_or(0)));
+                            return kivo_ui::Value();
+                        })
+                    .ok());
+    ASSERT_TRUE(window.setPosition(0, 0).ok());
+    ASSERT_TRUE(window.show().ok());
+
+    const auto xdotool = [&server](const QStringList& arguments) {
+        const testx::ToolResult result = testx::runTool(server.display(), QStringLiteral("xdotool"), arguments);
+        EXPECT_TRUE(result.finished && result.exitCode == 0) << arguments.join(QLatin1Char(' ')).toStdString();
+    };
+    const QStringList onLeft {QStringLiteral("mousemove"), QStringLiteral("50"), QStringLiteral("50")};
+    const QStringList onRight {QStringLiteral("mousemove"), QStringLiteral("150"), QStringLiteral("50")};
+    const QStringList click {QStringLiteral("click"), QStringLiteral("1")};
+    // One step per tick of the loop, so that the window sees each step's
+    // events before the next.
+    const std::vector<std::function<void()>> steps = {
+        [&] { xdotool(onLeft + click); },
+        [&] { window.hide(); },
+        [&] { xdotool(onRight); },
+        [&] { window.show(); },
+        [] {},
+        [&] { xdotool(onLeft + click); },
+        [] {},
+        [] { kivo_ui::quitEventLoop(); },
+    };
+    size_t next = 0;
+    kivo_ui::Timer stepper;
+    ASSERT_TRUE(stepper.start(true, 300, [&] {
+                           if (next < steps.size()) {
+                               steps[next++]();
+                           }
+                       }).ok());
+    kivo_ui::Timer guard;
+    ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
+    ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
+    stepper.stop();
+    EXPECT_EQ(next, steps.size());
+    EXPECT_EQ(clicks, (std::vector<int> {1, 1})) << "the second click went where the window was entered";
+    window.hide();
 }
 
 TEST_F(EventLoopTest, HidingTheLastWindowEndsTheLoopInThatMode)
