@@ -8,26 +8,20 @@
 
 namespace {
 
-// The help of `kivo`, the program the user starts: without arguments it is
-// the launcher.
-const char kLauncherDescription[] = QT_TRANSLATE_NOOP("CommandLineParser",
-                                                      "\nStarts Tidewater normally if no arguments are given.\n\n"
-                                                      "Available actions:\n"
-                                                      "  list            List the available apps on a host\n"
-                                                      "  quit            Quit the currently running app\n"
-                                                      "  stream          Start streaming an app\n"
-                                                      "  pair            Pair a new host\n\n"
-                                                      "See 'tidewater <action> --help' for help of specific action.");
-// The help of the stream program started by its own name: without arguments
-// it shows this help.
-const char kStreamProgramDescription[] = QT_TRANSLATE_NOOP("CommandLineParser",
-                                                           "\nPrints this help if no arguments are given.\n\n"
-                                                           "Available actions:\n"
-                                                           "  list            List the available apps on a host\n"
-                                                           "  quit            Quit the currently running app\n"
-                                                           "  stream          Start streaming an app\n"
-                                                           "  pair            Pair a new host\n\n"
-                                                           "See 'tidewater <action> --help' for help of specific action.");
+// The first line of the help says what the program the user started does
+// without arguments: `kivo` starts the launcher, the stream program started
+// by its own name shows this help.
+const char kLauncherWithoutArguments[] =
+    QT_TRANSLATE_NOOP("CommandLineParser", "Starts Tidewater normally if no arguments are given.");
+const char kStreamProgramWithoutArguments[] =
+    QT_TRANSLATE_NOOP("CommandLineParser", "Prints this help if no arguments are given.");
+const char kActionList[] = QT_TRANSLATE_NOOP("CommandLineParser",
+                                             "Available actions:\n"
+                                             "  list            List the available apps on a host\n"
+                                             "  quit            Quit the currently running app\n"
+                                             "  stream          Start streaming an app\n"
+                                             "  pair            Pair a new host\n\n"
+                                             "See 'tidewater <action> --help' for help of specific action.");
 
 struct ActionWord {
     const char* word;
@@ -53,7 +47,9 @@ void describe(CommandLineParser& parser, const QString& program)
     parser.addHelpOption();
     parser.addVersionOption();
     parser.setApplicationDescription(
-        CommandLineParser::translate(streamProgram ? kStreamProgramDescription : kLauncherDescription));
+        QLatin1Char('\n') +
+        CommandLineParser::translate(streamProgram ? kStreamProgramWithoutArguments : kLauncherWithoutArguments) +
+        QStringLiteral("\n\n") + CommandLineParser::translate(kActionList));
     parser.addPositionalArgument(
         QStringLiteral("action"),
         CommandLineParser::translate(QT_TRANSLATE_NOOP("CommandLineParser", "Action to execute")),
