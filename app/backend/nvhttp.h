@@ -114,6 +114,7 @@ public:
     // further request is sent: each fails with QtNetworkReplyException
     // OperationCanceledError ("Request cancelled").
     void setCancel(std::shared_ptr<RequestCancel> cancel);
+    const std::shared_ptr<RequestCancel>& cancel() const { return m_cancel; }
 
     // The serverinfo XML, over HTTPS when a certificate is pinned and the
     // HTTPS port is known, else over HTTP.

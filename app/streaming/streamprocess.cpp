@@ -86,6 +86,9 @@ void StreamDriver::stop()
 {
     stopRequested = true;
     hostRequests->cancel();
+    if (hostManager != nullptr) {
+        hostManager->cancelHostRequests();
+    }
     if (usbManager != nullptr) {
         usbManager->setShuttingDown();
     }

@@ -251,6 +251,35 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
     }
 }
 
+// Managed without a host snapshot the command line's host is looked for by
+// the host manager: a "STOP" while its first request waits ends the process
+// at once, that request is abandoned and no other follows.
+TEST_F(StreamStartTest, StopEndsTheHostSearchOfAStartWithoutASnapshot)
+{
+    m_env.remove(QStringLiteral("KIVO_SLINT_STREAM_HOST_SNAPSHOT"));
+    const auto fakeHost = host({QStringLiteral("--fault"), QStringLiteral("hold:serverinfo=20000")});
+    const FakeHost& fake = *fakeHost;
+    StreamChild child;
+    ASSERT_NO_FATAL_FAILURE(start(child, QStringLiteral("Desktop"),
+                                  QStringLiteral("127.0.0.1:%1").arg(fake.httpPort())));
+    ASSERT_TRUE(waitUntil([&] { return hasRequest(fake, QStringLiteral("serverinfo")); }, kStreamStartMs))
+        << child.logTail().constData();
+    const QStringList before = requestsOf(fake);
+
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_NO_FATAL_FAILURE(child.send("STOP\n"));
+    const int exitCode = child.finish(kExitLimitMs);
+    const qint64 stoppedMs = clock.elapsed();
+    std::printf("[ measure  ] the host search: STOP to the end of the process %lld ms\n", (long long)stoppedMs);
+    EXPECT_EQ(exitCode, 0) << child.logTail().constData();
+    // Well below the request's own limit (5 s), which would end it too.
+    EXPECT_LT(stoppedMs, 3000);
+    EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded});
+    EXPECT_TRUE(fake.waitForEvent(QStringLiteral("abandoned"), 10000)) << "the request was not aborted";
+    EXPECT_EQ(requestsOf(fake), before) << "a request reached the host after the stop";
+}
+
 // A launch warning holds the start only where the desktop's notification
 // service showed it; where it only reached the log (no session bus, or a bus
 // without the service) the start goes on at once.
