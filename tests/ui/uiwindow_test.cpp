@@ -130,10 +130,10 @@ TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
 }
 
 // A window shown again under a pointer that rests elsewhere than where the
-// window last saw it move: a jump of the pointer back to that old spot and a
-// click there act on what is there, not on what is where the window was
-// entered.
-TEST(PointerTest, AClickAfterTheWindowCameBackUnderThePointerActsWhereThePointerIs)
+// window last saw it move: after a jump of the pointer back to that old spot,
+// the window's pointer sync shows the pointer over what is there, and a click
+// there acts on it, not on what is where the window was entered.
+TEST(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereThePointerIs)
 {
     ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
     testx::XvfbServer server;
@@ -143,8 +143,9 @@ TEST(PointerTest, AClickAfterTheWindowCameBackUnderThePointerActsWhereThePointer
     unsetenv("SLINT_BACKEND");
     Definition definition;
     ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"pointer\"; width: 200px; "
-                                    "height: 100px; callback clicked(int); HorizontalLayout { "
-                                    "TouchArea { clicked => { root.clicked(1); } } "
+                                    "height: 100px; callback clicked(int); out property <bool> left-hover: "
+                                    "left.has-hover; HorizontalLayout { "
+                                    "left := TouchArea { clicked => { root.clicked(1); } } "
                                     "TouchArea { clicked => { root.clicked(2); } } } }",
                                     "tests/w.slint", "W", definition)
                     .ok());
@@ -168,6 +169,7 @@ TEST(PointerTest, AClickAfterTheWindowCameBackUnderThePointerActsWhereThePointer
     const QStringList onLeft {QStringLiteral("mousemove"), QStringLiteral("50"), QStringLiteral("50")};
     const QStringList onRight {QStringLiteral("mousemove"), QStringLiteral("150"), QStringLiteral("50")};
     const QStringList click {QStringLiteral("click"), QStringLiteral("1")};
+    bool leftHover = false;
     // One step per tick of the loop, so that the window sees each step's
     // events before the next.
     const std::vector<std::function<void()>> steps = {
@@ -176,7 +178,14 @@ TEST(PointerTest, AClickAfterTheWindowCameBackUnderThePointerActsWhereThePointer
         [&] { xdotool(onRight); },
         [&] { window.show(); },
         [] {},
-        [&] { xdotool(onLeft + click); },
+        [&] { xdotool(onLeft); },
+        [&] {
+            EXPECT_TRUE(window.syncPointer().ok());
+            kivo_ui::Value hover;
+            ASSERT_TRUE(window.get("left-hover", hover).ok());
+            leftHover = hover.toBool().value_or(false);
+        },
+        [&] { xdotool(click); },
         [] {},
         [] { kivo_ui::quitEventLoop(); },
     };
@@ -192,6 +201,7 @@ TEST(PointerTest, AClickAfterTheWindowCameBackUnderThePointerActsWhereThePointer
     ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
     stepper.stop();
     EXPECT_EQ(next, steps.size());
+    EXPECT_TRUE(leftHover) << "the window shows the pointer where it was entered";
     EXPECT_EQ(clicks, (std::vector<int> {1, 1})) << "the second click went where the window was entered";
     window.hide();
 }

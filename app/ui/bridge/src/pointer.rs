@@ -14,7 +14,8 @@
 //! server where the pointer is; when that is elsewhere, the filter moves the
 //! toolkit's pointer there and delivers the press, its release and any wheel
 //! turn itself at that position, until the next motion reaches the toolkit.
-//! UI thread.
+//! `sync` does the same check without a press, so that what is under the
+//! pointer shows it (hover) before a click. UI thread.
 
 use i_slint_backend_winit::winit::event::{ElementState, MouseButton, MouseScrollDelta, WindowEvent as WinitEvent};
 use i_slint_backend_winit::winit::raw_window_handle::{
@@ -23,7 +24,8 @@ use i_slint_backend_winit::winit::raw_window_handle::{
 use i_slint_backend_winit::{EventResult, WinitWindowAccessor, winit};
 use slint::LogicalPosition;
 use slint::platform::{PointerEventButton, WindowEvent};
-use std::cell::{Cell, OnceCell};
+use std::cell::{Cell, OnceCell, RefCell};
+use std::rc::{Rc, Weak};
 
 /// A physical position as winit reports it.
 type Spot = (f64, f64);
@@ -41,16 +43,51 @@ struct PointerMemory {
     corrected: Cell<Option<LogicalPosition>>,
 }
 
+thread_local! {
+    // The memory of each window with the filter, by the window's address
+    // (stable while its component lives); the filter holds the memory, so an
+    // entry dies with its window's filter.
+    static MEMORIES: RefCell<Vec<(usize, Weak<PointerMemory>)>> = const { RefCell::new(Vec::new()) };
+}
+
+fn window_key(window: &slint::Window) -> usize {
+    std::ptr::from_ref(window) as usize
+}
+
 /// Gives the window the pointer filter, with `observer` (if any) called
 /// first for every window event; replaces the window's previous filter.
 pub(crate) fn install(window: &slint::Window, mut observer: Option<Box<dyn FnMut(&WinitEvent)>>) {
-    let memory = PointerMemory::default();
+    let memory = Rc::new(PointerMemory::default());
+    let key = window_key(window);
+    MEMORIES.with(|memories| {
+        let mut memories = memories.borrow_mut();
+        memories.retain(|(k, m)| *k != key && m.strong_count() > 0);
+        memories.push((key, Rc::downgrade(&memory)));
+    });
     window.on_winit_window_event(move |window, event| {
         if let Some(observe) = observer.as_mut() {
             observe(event);
         }
         filter(&memory, window, event)
     });
+}
+
+/// Moves the toolkit's pointer to where the X server has it when the
+/// toolkit's may be stale (see the module's text); nothing otherwise.
+pub(crate) fn sync(window: &slint::Window) {
+    let key = window_key(window);
+    let Some(memory) = MEMORIES
+        .with(|memories| memories.borrow().iter().find(|(k, _)| *k == key).and_then(|(_, memory)| memory.upgrade()))
+    else {
+        return;
+    };
+    if memory.corrected.get().is_some() {
+        return;
+    }
+    if let Some(position) = stale_press_position(&memory, window) {
+        memory.corrected.set(Some(position));
+        let _ = window.dispatch_event(WindowEvent::PointerMoved { position });
+    }
 }
 
 fn filter(memory: &PointerMemory, window: &slint::Window, event: &WinitEvent) -> EventResult {

@@ -196,6 +196,17 @@ pub extern "C" fn kivo_ui_window_dispatch_pointer(
     })
 }
 
+/// Moves the window's pointer to where the windowing system has it when the
+/// window may have missed the pointer's last move (after it was mapped under
+/// the pointer); nothing otherwise, and nothing off X11.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_sync_pointer(component: *const KivoUiComponent) -> KivoUiStatus {
+    with_window(component, |w| {
+        crate::pointer::sync(w);
+        Ok(())
+    })
+}
+
 /// Answers a close request of the window: true keeps the window shown,
 /// false lets it hide. Must not unwind.
 pub type KivoUiCloseFn = Option<unsafe extern "C" fn(user_data: *mut c_void) -> bool>;
