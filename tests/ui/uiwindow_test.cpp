@@ -30,16 +30,22 @@ using kivo_ui::Component;
 using kivo_ui::Definition;
 using kivo_ui::Status;
 
+// Starts a private Xvfb server as the display of the windows made next (the
+// backend connects to it when the first window exists).
+void useNewDisplay(testx::XvfbServer& server)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
+    unsetenv("SLINT_BACKEND");
+}
+
 class EventLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
-        std::string error;
-        ASSERT_TRUE(server.start(error)) << error;
-        // The backend connects to the display when the first window exists.
-        setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
-        unsetenv("SLINT_BACKEND");
+        ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
         const Status compiled = Definition::compile(
             "export component W inherits Window { title: \"loop\"; width: 120px; height: 60px; }", "tests/w.slint",
             "W", definition);
@@ -85,12 +91,8 @@ TEST_F(EventLoopTest, RepeatingTimerRunsUntilTheLoopIsQuit)
 // runs again afterwards as usual.
 TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
 {
-    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
     testx::XvfbServer server;
-    std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
-    unsetenv("SLINT_BACKEND");
+    ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
     Definition definition;
     ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"first frame\"; width: 200px; "
                                     "height: 100px; background: #2a6f3c; }",
@@ -137,10 +139,7 @@ TEST(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereTheP
 {
     ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
     testx::XvfbServer server;
-    std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
-    unsetenv("SLINT_BACKEND");
+    ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
     Definition definition;
     ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"pointer\"; width: 200px; "
                                     "height: 100px; callback clicked(int); out property <bool> left-hover: "
