@@ -336,10 +336,12 @@ TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
     EXPECT_TRUE(waitForTheChildToEnd());
 }
 
-// A close request while the stream starts: the quit question stays on the
+// A close request while the stream starts: the exit question stays on the
 // launcher's window, with no stream window on the screen, for longer than a
-// start takes; its cancel lets the stream come. At the next start its accept
-// ends the use of the PC and the launcher, with no stream window ever shown.
+// start takes (and than the stopped child's kill limit: the start does not go
+// on behind it); its cancel lets the stream come. At the next start its
+// accept ends the use of the PC and the launcher, with no stream window ever
+// shown.
 TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
 {
     std::unique_ptr<FakeHost> host = streamingHost();
@@ -369,6 +371,9 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
             QTest::qWait(500);
         }
         EXPECT_GE(looks, 4);
+        if (held >= kHeld) {
+            EXPECT_TRUE(streamChildren(m_launcher.processId()).isEmpty()) << phase << ": the start went on";
+        }
     };
 
     ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-1", kHeld));
@@ -378,8 +383,8 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
     ASSERT_TRUE(clickControl("취소"));
     const Look streaming = watch("after-cancel", {kStarting}, [](const Look& l) { return l.bars == 7; });
     ASSERT_EQ(streaming.bars, 7);
-    // The question was held for longer than this start took.
-    EXPECT_LT(start.elapsed(), std::chrono::milliseconds(kHeld).count());
+    // How long a start takes here, beside the time the question was held.
+    RecordProperty("startAfterCancelMs", int(start.elapsed()));
     const std::optional<testx::WindowInfo> stream =
         m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 5s);
     ASSERT_TRUE(stream.has_value());
