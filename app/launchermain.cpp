@@ -1,7 +1,8 @@
 // The launcher's entry: libkivo-launcher.so, which the `kivo` executable's
 // first stage (launcherstart.cpp) loads once the launcher window is up. It
 // links none of the stream's media libraries; the first stage hands every
-// command line with arguments to kivo-stream before it loads this library.
+// command line but the launcher's (isLauncherCommandLine) to kivo-stream
+// before it loads this library.
 // The launcher itself (its controller and window) is only here: kivo-stream
 // holds none of it.
 
@@ -76,7 +77,7 @@ int runLauncher(QGuiApplication& app, LauncherStart* firstStage)
 
 extern "C" __attribute__((visibility("default"))) int kivo_launcher_main(int argc, char* argv[], LauncherStart* start)
 {
-    if (argc > 1) {
+    if (!isLauncherCommandLine(argc, argv)) {
         return platform::execStreamProgram(argv);
     }
     const bool portable = programsetup::setIdentityAndDataPaths(QFile::decodeName(start->logDirectory.c_str()));

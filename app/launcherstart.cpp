@@ -1,14 +1,14 @@
 // `kivo`, the program the user starts: the launcher's first stage. It links
 // the UI toolkit and the launcher window only (libkivo-ui-runtime.so) and no
 // Qt. With arguments (an action, the prompt dialog, a stream) it becomes
-// kivo-stream before it loads anything. Without arguments it makes the
-// standard handles safe and installs the crash dump handler, builds the
-// launcher window, shows it and runs the toolkit's event loop until the
-// window has drawn its first frame; then it loads the launcher itself
-// (libkivo-launcher.so beside it: Qt's GUI and network modules, SDL, crash
-// reporting and the service client, with the hundred shared libraries they
-// bring, whose loading alone takes longer than the window's first frame) and
-// runs it with that window.
+// kivo-stream before it loads anything. Without arguments (or with only "--",
+// the end of the options) it makes the standard handles safe and installs
+// the crash dump handler, builds the launcher window, shows it and runs the
+// toolkit's event loop until the window has drawn its first frame; then it
+// loads the launcher itself (libkivo-launcher.so beside it: Qt's GUI and
+// network modules, SDL, crash reporting and the service client, with the
+// hundred shared libraries they bring, whose loading alone takes longer than
+// the window's first frame) and runs it with that window.
 
 #include "launcherstart.h"
 #include "platform/crashdump.h"
@@ -78,8 +78,8 @@ void showWindow(LauncherStart& start)
 
 int main(int argc, char* argv[])
 {
-    // Every command line with arguments is the stream program's.
-    if (argc > 1) {
+    // Every command line but the launcher's is the stream program's.
+    if (!isLauncherCommandLine(argc, argv)) {
         return platform::execProgramBesideThisOne(platform::kStreamProgramName, argv);
     }
 

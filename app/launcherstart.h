@@ -6,6 +6,7 @@
 
 #include "platform/stdhandles.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -32,6 +33,16 @@ struct LauncherStart {
     // The crash dump handler, writing into `logDirectory`, is in place.
     bool crashDumpHandlerInstalled = false;
 };
+
+// Whether a command line is the launcher's: no arguments, or only the end
+// of the options ("--", which names neither an option nor an action). Every
+// other command line is the stream program's, even one that turns out to
+// name no action: that program's parser answers it (help, version, usage
+// error). Usable before anything is loaded.
+inline bool isLauncherCommandLine(int argc, char* argv[])
+{
+    return argc <= 1 || (argc == 2 && std::strcmp(argv[1], "--") == 0);
+}
 
 inline constexpr char kLauncherLibraryName[] = "libkivo-launcher.so";
 inline constexpr char kLauncherEntryName[] = "kivo_launcher_main";

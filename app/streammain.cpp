@@ -182,6 +182,8 @@ int runStreamMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app
         // The launcher is `kivo`'s.
         GlobalCommandLineParser::showHelpAndExit();
     case GlobalCommandLineParser::Stream: {
+        // The account profile first: the command line's options win over it.
+        selectStreamProfile(StreamingPreferences::get());
         StreamCommandLineParser parser;
         parser.parse(app.arguments(), StreamingPreferences::get());
         Session::setInputHandlerFactory(input::systemInputHandlerFactory());

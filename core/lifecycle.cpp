@@ -267,7 +267,9 @@ int connectStream(const SERVER_INFORMATION* serverInfo, const STREAM_SETTINGS* s
         const CONNECTION_STAGE* step = &connectionStages[stage];
         coreLog("%s", step->startText);
         listenerCallbacks.stageBegin(stage);
-        int err = step->run();
+        // Nothing of a stage reaches the host once the attempt was aborted,
+        // also by the listener just now.
+        int err = connectionInterrupted ? CONNECT_ATTEMPT_ABORTED : step->run();
         if (err != 0) {
             coreLog(step->failureFormat, err);
             listenerCallbacks.stageError(stage, err);

@@ -13,6 +13,10 @@
 // fails with it, and the stages reached so far are undone.
 #define STAGE_NOT_AVAILABLE (-9001)
 
+// Result of an attempt that abortConnectAttempt ended before its next stage:
+// that stage did not run, and the stages reached so far are undone.
+#define CONNECT_ATTEMPT_ABORTED (-9002)
+
 // Checks and copies the records, then runs the stages. 0 when every stage
 // completed, -1 for a refused record or setting, else the failing stage's
 // error. Every failure has already undone what was reached. The caller's
@@ -28,7 +32,10 @@ int connectStream(const SERVER_INFORMATION* serverInfo, const STREAM_SETTINGS* s
 void disconnectStream(void);
 
 // Makes a running connectStream give up at its next RTSP exchange or control
-// stream wait; no end-of-stream report follows. Callable from any thread.
+// stream wait, and at the latest before its next stage; no end-of-stream
+// report follows. Callable from any thread, the listener's stageBegin
+// included (the stage about to begin then does not run). An abort before
+// connectStream began is forgotten when it begins.
 void abortConnectAttempt(void);
 
 // The stop event (see sockets.h) of the connection attempt: signalled with

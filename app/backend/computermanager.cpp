@@ -6,6 +6,7 @@
 
 #include "backend/boxartmanager.h"
 #include "backend/mdnsresolution.h"
+#include "backend/requestcancel.h"
 #include "shell/compatfetcher.h"
 #include "shell/qthandover.h"
 
@@ -26,7 +27,7 @@ constexpr quint16 kDefaultHttpPort = 47989;
 }
 
 ComputerManager::ComputerManager(StreamingPreferences* preferences, QObject* parent)
-    : QObject(parent), m_preferences(preferences)
+    : QObject(parent), m_preferences(preferences), m_hostRequests(std::make_shared<RequestCancel>())
 {
     qRegisterMetaType<NvComputerPtr>("NvComputerPtr");
     m_compatFetcher = new CompatFetcher(this);
@@ -257,6 +258,11 @@ void ComputerManager::handleHostOffline(const NvComputerPtr& computer)
                           << "Address:" << computer->activeAddress.toString();
     }
     deleteAllHosts();
+}
+
+void ComputerManager::cancelHostRequests()
+{
+    m_hostRequests->cancel();
 }
 
 void ComputerManager::handleAboutToQuit()

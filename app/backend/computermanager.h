@@ -21,6 +21,7 @@
 class CompatFetcher;
 class MdnsPendingComputer;
 class NvHTTP;
+class RequestCancel;
 class MdnsServer;
 class StreamingPreferences;
 
@@ -117,6 +118,11 @@ class ComputerManager : public QObject {
 public:
     explicit ComputerManager(StreamingPreferences* preferences, QObject* parent = nullptr);
     ~ComputerManager() override;
+
+    // Aborts the host requests of the tasks under way (adding, refreshing,
+    // quitting) and refuses their later ones: for a process that gives its
+    // work up. The host polling threads are not affected. Any thread.
+    void cancelHostRequests();
 
     Q_INVOKABLE void startPolling();
     Q_INVOKABLE void stopPollingAsync();
@@ -226,6 +232,8 @@ private:
     void taskStarted();
     void taskFinished();
     bool isAborting() const { return m_aborting.loadAcquire() != 0; }
+    // The cancel the tasks' requests take.
+    const std::shared_ptr<RequestCancel>& hostRequestCancel() const { return m_hostRequests; }
 
     StreamingPreferences* m_preferences;
     int m_pollingRefCount = 0;
@@ -247,6 +255,7 @@ private:
     QAtomicInt m_flushCount;
 
     QAtomicInt m_aborting;
+    const std::shared_ptr<RequestCancel> m_hostRequests;
     QMutex m_taskMutex;
     QWaitCondition m_tasksIdle;
     int m_runningTasks = 0;

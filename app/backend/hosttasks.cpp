@@ -9,6 +9,7 @@
 #include "backend/nvhttp.h"
 #include "backend/pairinghandshake.h"
 #include "backend/pinnedcertificates.h"
+#include "backend/requestcancel.h"
 #include "core/connectivity.h"
 #include "settings/streamingpreferences.h"
 
@@ -65,6 +66,7 @@ bool hostForgotClient(NvHTTP& pinned)
 {
     try {
         NvHTTP http(pinned.address(), 0, QSslCertificate());
+        http.setCancel(pinned.cancel());
         const QString info = http.queryServerInfo(RequestLogging::Errors);
         if (NvHTTP::xmlElementText(info, QStringLiteral("PairStatus")) == QLatin1String("1")) {
             return false;
@@ -222,7 +224,8 @@ private:
             }
         }
         catch (const std::exception&) {
-            if (!fallbackFollows) {
+            // Given up by its process: nothing to report.
+            if (!fallbackFollows && !m_manager->hostRequestCancel()->isCancelled()) {
                 reportFailure();
             }
         }
@@ -244,6 +247,7 @@ private:
     void addHost()
     {
         NvHTTP http(m_address, 0, QSslCertificate());
+        http.setCancel(m_manager->hostRequestCancel());
         qInfo().noquote() << "Processing new PC at" << m_address.toString() << "from"
                           << (m_mdns ? "mDNS" : "user") << "with IPv6 address" << m_mdnsIpv6Address.toString();
 
@@ -472,6 +476,7 @@ public:
         if (m_computer.runningGameId != 0) {
             try {
                 NvHTTP http(&m_computer);
+                http.setCancel(m_manager->hostRequestCancel());
                 // Ends with a fresh server-information read that proves the
                 // app is gone.
                 http.cancelRunningApp();
@@ -644,6 +649,7 @@ ComputerManager::RefreshOutcome ComputerManager::refreshOnce(const NvComputerPtr
 {
     try {
         NvHTTP http(computer.get());
+        http.setCancel(m_hostRequests);
         QString serverInfo;
         try {
             serverInfo = http.queryServerInfo(RequestLogging::Verbose, false);

@@ -1,6 +1,7 @@
 #include "backend/nvhttp.h"
 
 #include "backend/clientidentity.h"
+#include "backend/requestcancel.h"
 #include "backend/tlsrefusalprobe.h"
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
@@ -229,6 +230,11 @@ void NvHTTP::setPinnedCertificate(const QSslCertificate& serverCert)
     m_serverCert = serverCert;
 }
 
+void NvHTTP::setCancel(std::shared_ptr<RequestCancel> cancel)
+{
+    m_cancel = std::move(cancel);
+}
+
 void NvHTTP::acceptPinnedCertErrors(QNetworkReply* reply, const QList<QSslError>& errors)
 {
     if (m_serverCert.isNull()) {
@@ -275,6 +281,23 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     request.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
 
+    QEventLoop loop;
+    // Attached before the request goes out: a cancel raised from now on ends
+    // the wait, one raised before sends nothing.
+    if (m_cancel != nullptr && !m_cancel->attach(&loop)) {
+        throw QtNetworkReplyException(QNetworkReply::OperationCanceledError, QStringLiteral("Request cancelled"));
+    }
+    const struct CancelDetach {
+        RequestCancel* cancel;
+        QEventLoop* loop;
+        ~CancelDetach()
+        {
+            if (cancel != nullptr) {
+                cancel->detach(loop);
+            }
+        }
+    } cancelDetach{m_cancel.get(), &loop};
+
     QNetworkReply* reply = m_nam->get(request);
 
     ReplyChecks checks(reply, m_serverCert, maxReplyBytes);
@@ -285,7 +308,6 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
         checks.watchSize();
     }
 
-    QEventLoop loop;
     bool shuttingDown = false;
     connect(reply, SIGNAL(finished()), &loop, SLOT(quit()));
     if (QCoreApplication* app = QCoreApplication::instance()) {
@@ -306,7 +328,15 @@ QNetworkReply* NvHTTP::sendHostRequest(const QUrl& baseUrl, const QString& comma
     }
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 
-    const bool logErrors = logLevel >= RequestLogging::Errors && !shuttingDown;
+    const bool cancelled = m_cancel != nullptr && m_cancel->isCancelled();
+    const bool logErrors = logLevel >= RequestLogging::Errors && !shuttingDown && !cancelled;
+    if (cancelled && !reply->isFinished()) {
+        qInfo().noquote() << "Cancelled request for" << url.toString();
+        reply->abort();
+        checks.stop();
+        delete reply;
+        throw QtNetworkReplyException(QNetworkReply::OperationCanceledError, QStringLiteral("Request cancelled"));
+    }
     if (!reply->isFinished()) {
         if (logErrors) {
             qWarning().noquote() << "Aborting timed out request for" << url.toString();

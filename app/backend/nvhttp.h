@@ -15,8 +15,10 @@
 #include <QUrl>
 
 #include <exception>
+#include <memory>
 
 class QNetworkAccessManager;
+class RequestCancel;
 class QNetworkReply;
 
 // What a failed HTTPS request says about the pairing with the host.
@@ -101,8 +103,9 @@ enum class RequestLogging {
 };
 
 // The GameStream HTTP(S) client of one host. Every request blocks the calling
-// thread in a local event loop until the reply, its time-out or the
-// application's shutdown, and fails with one of the two exceptions above.
+// thread in a local event loop until the reply, its time-out, the
+// application's shutdown or the cancel set with setCancel, and fails with one
+// of the two exceptions above.
 // HTTPS requests present the client identity and accept only the pinned host
 // certificate. One object is used by the thread that created it.
 class NvHTTP : public QObject {
@@ -122,6 +125,11 @@ public:
 
     void setAddress(const NvEndpoint& address);
     void setPinnedCertificate(const QSslCertificate& serverCert);
+    // Once `cancel` is raised, the request that waits is aborted and no
+    // further request is sent: each fails with QtNetworkReplyException
+    // OperationCanceledError ("Request cancelled").
+    void setCancel(std::shared_ptr<RequestCancel> cancel);
+    const std::shared_ptr<RequestCancel>& cancel() const { return m_cancel; }
 
     // The serverinfo XML, over HTTPS when a certificate is pinned and the
     // HTTPS port is known, else over HTTP.
@@ -188,4 +196,5 @@ private:
     NvEndpoint m_address;
     QSslCertificate m_serverCert;
     QNetworkAccessManager* m_nam;
+    std::shared_ptr<RequestCancel> m_cancel;
 };

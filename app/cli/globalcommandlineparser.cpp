@@ -1,17 +1,27 @@
 #include "cli/globalcommandlineparser.h"
 
 #include "cli/commandlineparser.h"
+#include "platform/programfolder.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
 
 namespace {
 
-const char kDescription[] = QT_TRANSLATE_NOOP("CommandLineParser",
-                                              "\nStarts Tidewater normally if no arguments are given.\n\n"
-                                              "Available actions:\n"
-                                              "  list            List the available apps on a host\n"
-                                              "  quit            Quit the currently running app\n"
-                                              "  stream          Start streaming an app\n"
-                                              "  pair            Pair a new host\n\n"
-                                              "See 'tidewater <action> --help' for help of specific action.");
+// The first line of the help says what the program the user started does
+// without arguments: `kivo` starts the launcher, the stream program started
+// by its own name shows this help.
+const char kLauncherWithoutArguments[] =
+    QT_TRANSLATE_NOOP("CommandLineParser", "Starts Tidewater normally if no arguments are given.");
+const char kStreamProgramWithoutArguments[] =
+    QT_TRANSLATE_NOOP("CommandLineParser", "Prints this help if no arguments are given.");
+const char kActionList[] = QT_TRANSLATE_NOOP("CommandLineParser",
+                                             "Available actions:\n"
+                                             "  list            List the available apps on a host\n"
+                                             "  quit            Quit the currently running app\n"
+                                             "  stream          Start streaming an app\n"
+                                             "  pair            Pair a new host\n\n"
+                                             "See 'tidewater <action> --help' for help of specific action.");
 
 struct ActionWord {
     const char* word;
@@ -26,13 +36,20 @@ constexpr ActionWord kActions[] = {
     {"list", GlobalCommandLineParser::List},
 };
 
-// The options and the action argument, without the actions' own options.
-void describe(CommandLineParser& parser)
+// The options and the action argument, without the actions' own options,
+// for the program the user started: the first argument names it (kivo
+// hands its command lines over to the stream program with its own name).
+void describe(CommandLineParser& parser, const QString& program)
 {
+    const bool streamProgram =
+        QFileInfo(program).completeBaseName() == QLatin1String(platform::kStreamProgramName);
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.setApplicationDescription(CommandLineParser::translate(kDescription));
+    parser.setApplicationDescription(
+        QLatin1Char('\n') +
+        CommandLineParser::translate(streamProgram ? kStreamProgramWithoutArguments : kLauncherWithoutArguments) +
+        QStringLiteral("\n\n") + CommandLineParser::translate(kActionList));
     parser.addPositionalArgument(
         QStringLiteral("action"),
         CommandLineParser::translate(QT_TRANSLATE_NOOP("CommandLineParser", "Action to execute")),
@@ -47,7 +64,7 @@ GlobalCommandLineParser::~GlobalCommandLineParser() = default;
 GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QStringList& args)
 {
     CommandLineParser parser;
-    describe(parser);
+    describe(parser, args.value(0));
 
     // Options of the actions are unknown here; each action's own option set
     // checks them.
@@ -74,6 +91,6 @@ GlobalCommandLineParser::LaunchMode GlobalCommandLineParser::parse(const QString
 void GlobalCommandLineParser::showHelpAndExit()
 {
     CommandLineParser parser;
-    describe(parser);
+    describe(parser, QCoreApplication::arguments().value(0));
     CommandLineParser::displayHelpAndExit(parser.helpText());
 }

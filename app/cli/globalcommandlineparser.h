@@ -21,6 +21,8 @@ public:
     LaunchMode parse(const QStringList& args);
 
     // Shows the help `--help` shows and ends the process with its exit code
-    // (0). Main thread.
+    // (0). The help says what the program the user started does without
+    // arguments: `kivo` starts the launcher, the stream program shows this
+    // help. Main thread.
     [[noreturn]] static void showHelpAndExit();
 };

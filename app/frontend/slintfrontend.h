@@ -375,6 +375,13 @@ private:
     // A child without virtual USB runs whose stream has not shown yet (its
     // start or a reconnection): the window says so and offers to cancel.
     bool streamStarting() const;
+    // The close request's question goes before the stream: a child whose
+    // stream is on its way to the screen (starting, reconnecting, or ready
+    // with its window yet to show) is stopped while the question is open.
+    void holdStreamForQuestion();
+    // The question is answered: `stay` starts the held stream again (once the
+    // stopped child has ended); otherwise the hold is dropped.
+    void endStreamHold(bool stay);
 
     // --- Stream end and virtual-USB relay (slintfrontend_streamend.cpp) ---
     void onStreamFinished(int exitCode, bool crashed);
@@ -502,6 +509,12 @@ private:
     bool streamReconnecting = false;
     bool streamReconnectRequested = false;
     bool streamRebootRequested = false;
+    // "STOP" went to a child whose stream had not shown (a cancelled start):
+    // until it ends the window says that the start is being cancelled.
+    bool streamStopWhileStarting = false;
+    // The child was stopped for the close request's question (see
+    // holdStreamForQuestion).
+    bool streamHeldForQuestion = false;
     QString streamHost;
     QString streamApp;
     bool streamUsesVirtualUsb = false;

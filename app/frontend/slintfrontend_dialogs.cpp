@@ -272,8 +272,14 @@ void SlintFrontend::openExitDialog()
     request.checkBoxText =
         QStringLiteral("오프라인 연결 유지하기(체크시 원격 대상이 종료되지않습니다 주의! 시간 감소됩니다)");
     request.checkBoxChecked = 0;
-    request.onResult = [this](const QString&, bool checked) { onExitDialogResult(checked); };
-    request.onCancel = [this] { closing = false; };
+    request.onResult = [this](const QString&, bool checked) {
+        endStreamHold(false);
+        onExitDialogResult(checked);
+    };
+    request.onCancel = [this] {
+        closing = false;
+        endStreamHold(true);
+    };
     request.requested = true;
     enqueueDialog(request);
 }

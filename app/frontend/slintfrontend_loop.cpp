@@ -211,6 +211,12 @@ void SlintFrontend::pollWindowState()
     const bool visible = window.isVisible();
     const bool shown = visible && !window.isMinimized();
     const bool focused = shown && kivo_frontend::isForegroundWindow(window);
+    if (shown) {
+        // A pointer that moved back to where the window last saw it move,
+        // after the window came back under it (a stream's end), reaches the
+        // window by no event: what is under the pointer shows it only so.
+        static_cast<void>(window.syncPointer());
+    }
 
     SdlGamepadKeyNavigation* navigation = ui->gamepadNavigation;
     if (navigation) {

@@ -302,6 +302,10 @@ void SlintFrontend::refreshStatus()
         status = QStringLiteral("원격 PC에 연결하는 중입니다...");
         busy = true;
         cancelText = QStringLiteral("연결 취소");
+    } else if (streamRunning && streamStopRequested && streamStopWhileStarting && !streamReconnectRequested) {
+        // Whatever the stopped child still reports, its stream is not coming.
+        status = QStringLiteral("연결을 취소하는 중입니다...");
+        busy = true;
     } else if (streamRunning) {
         const bool starting = streamStarting();
         if (!starting) {

@@ -297,6 +297,9 @@ void SlintFrontend::handleCloseRequest()
     }
     lastCloseRequestMs = now;
     if (loggedIn || currentPage == QLatin1String("apps") || isStreamProcessRunning() || hasActiveUseRecord) {
+        // The question is answered before the stream may cover the window
+        // (a stream child running, this is the exit question).
+        holdStreamForQuestion();
         openExitDialog();
     } else {
         openQuitConfirmation();

@@ -21,6 +21,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <utility>
+
 namespace P = ManagedStreamProtocol;
 
 namespace {
@@ -62,6 +64,8 @@ void SlintFrontend::startManagedStream(const QString& hostId, const QString& app
     hideWindowWhenStreamShows = false;
     streamReconnectRequested = false;
     streamRebootRequested = false;
+    streamStopWhileStarting = false;
+    streamHeldForQuestion = false;
     streamHost = hostId;
     streamApp = appName;
     streamUsesVirtualUsb = useVirtualUsb;
@@ -139,6 +143,9 @@ void SlintFrontend::stopManagedStream()
         return;
     }
     streamStopRequested = true;
+    streamStopWhileStarting = streamStarting() || hideWindowWhenStreamShows;
+    // A stopped child's window, should it still show, hides nothing.
+    hideWindowWhenStreamShows = false;
     streamProcess->write(P::stopLine());
     if (streamUsesVirtualUsb && !closing) {
         setBusyMessage(QStringLiteral("USB 연결을 해제하는 중입니다..."), false);
@@ -161,6 +168,30 @@ void SlintFrontend::hideWindowForStream()
 bool SlintFrontend::streamStarting() const
 {
     return isStreamProcessRunning() && !usbSessionActive && (!streamReady || streamReconnecting);
+}
+
+void SlintFrontend::holdStreamForQuestion()
+{
+    const bool onItsWay = streamStarting() || (isStreamProcessRunning() && hideWindowWhenStreamShows);
+    if (!onItsWay || streamStopRequested) {
+        return;
+    }
+    streamHeldForQuestion = true;
+    stopManagedStream();
+}
+
+void SlintFrontend::endStreamHold(bool stay)
+{
+    if (!std::exchange(streamHeldForQuestion, false) || !stay) {
+        return;
+    }
+    if (isStreamProcessRunning()) {
+        // The stopped child's end starts the same stream again.
+        streamReconnectRequested = true;
+        statusDirty = true;
+        return;
+    }
+    startManagedStream(streamHost, streamApp, streamUsesVirtualUsb);
 }
 
 void SlintFrontend::killStreamAfterTimeout(const QPointer<QProcess>& child)
@@ -242,7 +273,9 @@ void SlintFrontend::readStreamProcessOutput()
                 navigate(QStringLiteral("stream"));
             }
             const bool windowVisible = ui->window && ui->window->window().isVisible();
-            if (mainWindowVisible || windowVisible) {
+            // A child asked to stop is on its way out: the launcher's window
+            // stays (and keeps its question, if one is open).
+            if ((mainWindowVisible || windowVisible) && !streamStopRequested) {
                 windowHiddenForStream = true;
                 // The stream's window comes after this marker: until it
                 // shows, the launcher's window says what is happening.

@@ -58,6 +58,7 @@ void SlintFrontend::onStreamFinished(int exitCode, bool crashed)
     hideWindowWhenStreamShows = false;
     streamReconnectRequested = false;
     streamRebootRequested = false;
+    streamStopWhileStarting = false;
     sessionWindowActive = false;
     setBusyMessage(QString(), false);
 

@@ -6,8 +6,8 @@
 // record and hands a copy to every call, as the shell expects.
 //
 // On Linux a balloon becomes a freedesktop notification on the session bus
-// when one is reachable, otherwise a log line. Call on the thread that owns
-// the icon.
+// when one is reachable, otherwise a log line (and the request is refused:
+// nothing was shown). Call on the thread that owns the icon.
 
 #include <QString>
 

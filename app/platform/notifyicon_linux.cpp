@@ -37,13 +37,16 @@ QString urgencyIcon(unsigned infoFlags)
     }
 }
 
+// True when the desktop's notification service showed the balloon; without
+// one (no session bus, or none on the bus) it only reaches the log, and the
+// caller hears that nothing was shown.
 bool showOnDesktop(const NotifyIconRecord& record)
 {
     const QPair<NotifyWindow, unsigned> key(record.window, record.id);
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         qInfo().noquote() << "Notification:" << record.infoTitle << "-" << record.info;
-        return true;
+        return false;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QLatin1String(kService), QLatin1String(kPath),
                                                        QLatin1String(kService), QStringLiteral("Notify"));
@@ -55,7 +58,7 @@ bool showOnDesktop(const NotifyIconRecord& record)
     if (!reply.isValid()) {
         // No notification server on this bus: the notice still reaches the log.
         qInfo().noquote() << "Notification:" << record.infoTitle << "-" << record.info;
-        return true;
+        return false;
     }
     g_shown.insert(key, reply.value());
     return true;

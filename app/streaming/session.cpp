@@ -4,6 +4,7 @@
 #include "streaming/session.h"
 
 #include "backend/nvcomputer.h"
+#include "backend/requestcancel.h"
 #include "service/networkmanager.h"
 #include "settings/streamingpreferences.h"
 #include "shell/discordstatuspublisher.h"
@@ -93,7 +94,7 @@ void Session::setRendererFactoriesMaker(RendererFactoriesMaker maker)
 Session::Session(NvComputer* computer, const NvApp& app, StreamingPreferences* preferences)
     : m_preferences(preferences != nullptr ? preferences : StreamingPreferences::get()),
       m_isFullScreen(!(m_preferences->windowMode == StreamingPreferences::WM_WINDOWED && hasDesktopEnvironment())),
-      m_computer(computer), m_app(app)
+      m_computer(computer), m_app(app), m_startCancel(std::make_shared<RequestCancel>())
 {
     connect(this, &Session::videoRecoveryChanged, this, &Session::onVideoRecoveryChanged);
     connect(this, &Session::videoRecoveryFinished, this, &Session::closeRecoveryDialog);
@@ -400,11 +401,16 @@ void Session::emitLaunchWarnings()
 {
     const int holdMs = s_launchWarningMs.load();
     for (const QString& warning : std::as_const(m_launchWarnings)) {
+        // A stop (which may come in the events run below) ends the holds.
+        if (m_stopRequested.load()) {
+            return;
+        }
         m_launchWarningHeld.store(true);
         emit displayLaunchWarning(warning);
         // A presenter on this thread has answered by now; one on another
         // thread may still end the hold while it runs.
-        for (int waited = 0; waited < holdMs && m_launchWarningHeld.load(); waited += kLaunchWarningStepMs) {
+        for (int waited = 0; waited < holdMs && m_launchWarningHeld.load() && !m_stopRequested.load();
+             waited += kLaunchWarningStepMs) {
             SDL_Delay(kLaunchWarningStepMs);
             if (!m_threadedExec) {
                 QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

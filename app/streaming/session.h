@@ -36,6 +36,8 @@
 #include <mutex>
 #include <tuple>
 
+class RequestCancel;
+
 namespace stream_toolbar {
 class StreamingToolbar;
 class ToolbarOverlaySink;
@@ -92,7 +94,9 @@ public:
     Q_INVOKABLE void exec(QWindow* qtWindow);
     void execWithEventPump(QWindow* qtWindow, std::function<void()> pump);
 
-    // Any thread.
+    // Any thread. Also ends the start at its next step: a launch-warning
+    // hold, the pause before the connection and a host request under way end
+    // at once, and no later step of the start runs.
     void requestStop();
     static bool queueInStreamNotification(const QString& title, const QString& message, const QString& level);
 
@@ -219,6 +223,9 @@ private slots:
     void closeRecoveryDialog();
 
 private:
+    // Logs a failed launch or resume and, unless the start was stopped,
+    // reports it through displayLaunchError. Connection thread.
+    void reportHostAppStartFailure(const QString& technical, const QString& userMessage);
     void answerRecovery(int action);
     friend class DeferredSessionCleanupTask;
     friend class SessionCoreLink;
@@ -317,6 +324,9 @@ private:
     std::atomic<bool> m_launchWarningHeld{false};
     bool m_quitAppOnCleanup = false;
     std::atomic<bool> m_stopRequested{false};
+    // Raised with m_stopRequested: cancels the start's host requests and its
+    // pause before the connection.
+    std::shared_ptr<RequestCancel> m_startCancel;
     bool m_roomRebootAvailable = false;
     bool m_asyncConnectSuccess = false;
     int m_portTestResult = 0;

@@ -6,6 +6,7 @@
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
+#include "backend/requestcancel.h"
 #include "core/connectivity.h"
 #include "core/controlstream.h"
 #include "core/depacketizer.h"
@@ -115,7 +116,12 @@ const SESSION_EVENT_CALLBACKS& Session::listenerCallbacks()
 
 bool Session::connectInBackground()
 {
-    SDL_Delay(Uint32(std::max(timings().connectDelayMs, 0)));
+    // A stop ends the pause; from then on nothing of the start reaches the
+    // host: no request is sent, the one under way is aborted.
+    if (m_startCancel->waitUntilCancelled(timings().connectDelayMs)) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "The stream start was stopped before it reached the host");
+        return false;
+    }
 
     NvComputer host;
     {
@@ -139,6 +145,7 @@ bool Session::connectInBackground()
     QString rtspSessionUrl;
     try {
         NvHTTP http(&host);
+        http.setCancel(m_startCancel);
         const int runningId = NvHTTP::runningGameIdFromXml(http.queryServerInfo(RequestLogging::Verbose));
         if (runningId != 0 && runningId != m_app.id) {
             SDL_LogWarn(SDL_LOG_CATEGORY_APPLICATION, "Host is running unexpected app ID %d (requested: %d)",
@@ -155,8 +162,11 @@ bool Session::connectInBackground()
                                gamepadMask, !m_preferences->multiController, rtspSessionUrl);
     }
     catch (const HostRequestException& e) {
-        SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Starting the host app failed: %s", qPrintable(e.messageWithCode()));
-        emit displayLaunchError(e.userMessage());
+        reportHostAppStartFailure(e.messageWithCode(), e.userMessage());
+        return false;
+    }
+    if (m_stopRequested.load()) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "The stream start was stopped before the connection");
         return false;
     }
 
@@ -233,18 +243,41 @@ bool Session::connectInBackground()
     return true;
 }
 
+void Session::reportHostAppStartFailure(const QString& technical, const QString& userMessage)
+{
+    // A stopped start fails by design: nobody is told.
+    if (m_stopRequested.load()) {
+        SDL_LogInfo(SDL_LOG_CATEGORY_APPLICATION, "The stream start was stopped: %s", qPrintable(technical));
+        return;
+    }
+    SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Starting the host app failed: %s", qPrintable(technical));
+    emit displayLaunchError(userMessage);
+}
+
 void Session::onStageBegin(int stage)
 {
     Session* session = s_activeSession.load();
-    if (session != nullptr) {
-        emit session->stageStarting(QString::fromLocal8Bit(stageText(stage)));
+    if (session == nullptr) {
+        return;
     }
+    // The core forgets an abort that came before the attempt began; a stop
+    // seen here ends the attempt before this stage runs.
+    if (session->m_stopRequested.load()) {
+        abortConnectAttempt();
+        return;
+    }
+    emit session->stageStarting(QString::fromLocal8Bit(stageText(stage)));
 }
 
 void Session::onStageError(int stage, int errorCode)
 {
     Session* session = s_activeSession.load();
     if (session == nullptr) {
+        return;
+    }
+    // The attempt was given up for a stop: no failure to report, and no
+    // port test to run.
+    if (session->m_stopRequested.load()) {
         return;
     }
     const unsigned int ports = portsToTestForStage(stage);

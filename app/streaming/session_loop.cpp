@@ -3,6 +3,7 @@
 
 #include "streaming/session.h"
 
+#include "backend/requestcancel.h"
 #include "core/controlstream.h"
 #include "core/lifecycle.h"
 #include "service/networkmanager.h"
@@ -163,6 +164,7 @@ void Session::execWithEventPump(QWindow* qtWindow, std::function<void()> pump)
 void Session::requestStop()
 {
     m_stopRequested.store(true);
+    m_startCancel->cancel();
     pushUserEvent(kEventStopRequested, this);
 }
 

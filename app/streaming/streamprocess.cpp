@@ -2,6 +2,7 @@
 
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
+#include "backend/requestcancel.h"
 #include "platform/consoletext.h"
 #include "streaming/startstream.h"
 #include "platform/parentpipe.h"
@@ -27,6 +28,11 @@ constexpr int kQuitPromptKillWaitMs = 1000;
 struct ObjectText {
     Q_DECLARE_TR_FUNCTIONS(QObject)
 };
+
+bool isManagedStream()
+{
+    return qgetenv("KIVO_SLINT_MANAGED_STREAM") == "1";
+}
 
 // A run started by hand also says on its console what its dialogs show.
 void echoToConsole(bool managed, FILE* stream, const QString& text)
@@ -62,6 +68,7 @@ QString formatStageFailedMessage(const QString& stage, int errorCode, const QStr
 }
 
 StreamDriver::StreamDriver()
+    : hostRequests(std::make_shared<RequestCancel>())
 {
     currentWait = &mainWait;
     pump = [this] { pumpParentCommands(); };
@@ -78,6 +85,10 @@ StreamDriver::~StreamDriver() = default;
 void StreamDriver::stop()
 {
     stopRequested = true;
+    hostRequests->cancel();
+    if (hostManager != nullptr) {
+        hostManager->cancelHostRequests();
+    }
     if (usbManager != nullptr) {
         usbManager->setShuttingDown();
     }
@@ -167,11 +178,10 @@ void StreamDriver::showStreamBusyDialog(const QString& text)
             busyPrompt = nullptr;
         }
         if (status == QProcess::NormalExit && exitCode == kPromptDismissed) {
-            stopRequested = true;
-            if (sessionRunning && stopRunningSession) {
-                stopRunningSession();
-            }
-            else {
+            stop();
+            // A dismiss after the start wait, with no session running, has
+            // nothing else to end.
+            if (!sessionRunning) {
                 mainWait.quit();
             }
         }
@@ -217,7 +227,9 @@ void StreamDriver::handleQuitAppPromptResult(int exitCode, QProcess::ExitStatus 
         quit();
         return;
     }
-    stopRequested = status == QProcess::NormalExit && exitCode == kPromptDismissed;
+    if (status == QProcess::NormalExit && exitCode == kPromptDismissed) {
+        stop();
+    }
     mainWait.quit();
 }
 
@@ -306,17 +318,30 @@ void showFinalErrorDialog(const QString& text)
 
 }
 
+void selectStreamProfile(StreamingPreferences* preferences)
+{
+    if (isManagedStream()) {
+        preferences->setLineageClassicAccount(QString::fromUtf8(qgetenv("KIVO_RIZEDED_ARAZADE_ACCOUNT")));
+    }
+}
+
 int runStandaloneStream(const QString& host, const QString& app)
 {
     // A launcher that went away must not end us before the clean-up.
     platform::ignoreBrokenPipeSignal();
 
+    // Tests only: how long a launch warning that was shown holds the start.
+    bool holdGiven = false;
+    const int holdMs = qEnvironmentVariableIntValue("KIVO_TEST_LAUNCH_WARNING_MS", &holdGiven);
+    if (holdGiven && holdMs >= 0) {
+        SessionTimings timings = Session::timings();
+        timings.launchWarningMs = holdMs;
+        Session::setTimings(timings);
+    }
+
     StreamDriver d;
     d.preferences = StreamingPreferences::get();
-    const bool managed = qgetenv("KIVO_SLINT_MANAGED_STREAM") == "1";
-    if (managed) {
-        d.preferences->setLineageClassicAccount(QString::fromUtf8(qgetenv("KIVO_RIZEDED_ARAZADE_ACCOUNT")));
-    }
+    const bool managed = isManagedStream();
     d.hostArgument = host;
     d.appArgument = app;
 

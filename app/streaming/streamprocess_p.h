@@ -16,6 +16,7 @@
 #include <memory>
 
 class ComputerManager;
+class RequestCancel;
 class NvApp;
 class NvComputer;
 class Session;
@@ -48,11 +49,17 @@ struct StreamDriver : StreamPassState {
     QTimer inputTimer;
     QPointer<QProcess> busyPrompt;
     QPointer<QProcess> quitPrompt;
+    // The host requests of the start wait (the snapshot start's), cancelled
+    // by a stop.
+    std::shared_ptr<RequestCancel> hostRequests;
     std::function<void()> pendingSnapshotStart;
     std::function<void(const QJsonObject&)> usbCommandHandler;
 
     // Step P: reads and acts on the parent's commands.
     void pumpParentCommands();
+    // The parent, or the user through a dialog, asked the process to end:
+    // every later phase is skipped, the running session is asked to stop,
+    // the host requests under way are aborted and the current wait ends.
     void stop();
     void showStreamBusyDialog(const QString& text);
     void killRecoveryPromptProcess();

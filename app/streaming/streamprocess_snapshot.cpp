@@ -4,6 +4,7 @@
 
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
+#include "backend/requestcancel.h"
 #include "platform/privatefiles.h"
 #include "streaming/session.h"
 #include "streaming/streamprocess_p.h"
@@ -25,8 +26,9 @@ struct ObjectText {
     Q_DECLARE_TR_FUNCTIONS(QObject)
 };
 
-// Runs host requests; a failed one ends the start wait with its message.
-// False when a request failed.
+// Runs host requests; a failed one ends the start wait with its message,
+// unless a stop (which aborts the requests) ended the wait already. False
+// when a request failed.
 bool runHostRequests(StreamDriver& d, const std::function<void()>& requests)
 {
     try {
@@ -34,17 +36,27 @@ bool runHostRequests(StreamDriver& d, const std::function<void()>& requests)
         return true;
     }
     catch (const HostRequestException& e) {
+        if (d.stopRequested) {
+            qInfo().noquote() << "Host request ended by the stop:" << e.messageWithCode();
+            return false;
+        }
         qWarning().noquote() << "Host request failed:" << e.messageWithCode();
         d.fail(e.userMessage());
     }
     return false;
 }
 
+
 // After the user agreed to quit the host's running app.
 void quitRunningAppAndCreateSession(StreamDriver& d, const NvApp& app)
 {
+    // The question may have been answered as the stop came.
+    if (d.stopRequested) {
+        return;
+    }
     if (!runHostRequests(d, [&d] {
             NvHTTP http(d.host.get());
+            http.setCancel(d.hostRequests);
             http.cancelRunningApp();
         })) {
         return;
@@ -95,6 +107,7 @@ void startFromHostSnapshot(StreamDriver& d, const QString& path)
     bool refused = false;
     const bool answered = runHostRequests(d, [&] {
         NvHTTP http(address, httpsPort, certificate);
+        http.setCancel(d.hostRequests);
         const QString reply = http.sendHostRequestForText(http.httpsBaseUrl(), QStringLiteral("serverinfo"), QString(),
                                                           kServerInfoTimeoutMs, RequestLogging::Errors);
         NvHTTP::throwOnErrorStatus(reply);

@@ -4,6 +4,7 @@
 
 #include "backend/clientidentity.h"
 #include "backend/nvhttp.h"
+#include "backend/requestcancel.h"
 #include "fakehost.h"
 #include "logcapture.h"
 #include "core/nettestutil.h"
@@ -12,6 +13,8 @@
 #include "testcerts.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -22,7 +25,10 @@
 
 #include <cstring>
 
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace {
 
@@ -478,6 +484,45 @@ TEST(NvHttpTest, UnansweredRequestTimesOut)
     ASSERT_TRUE(silent.has_value());
     EXPECT_EQ(silent->getError(), 4);
     EXPECT_EQ(quiet.count(QtWarningMsg, QString()), 0);
+}
+
+// A cancel raised on another thread aborts the request that waits (the host
+// sees its client leave and serves nothing) and refuses every later request
+// before it is sent; neither is logged as a failure.
+TEST(NvHttpTest, CancelAbortsTheWaitingRequestAndRefusesTheNext)
+{
+    FakeHost fake({QStringLiteral("--fault"), QStringLiteral("hold:serverinfo=20000")});
+    NvHTTP http(fake.endpoint(), 0, QSslCertificate());
+    const auto cancel = std::make_shared<RequestCancel>();
+    http.setCancel(cancel);
+    std::thread canceller([cancel, &fake] {
+        const QDeadlineTimer deadline(10000);
+        while (fake.requests(QStringLiteral("serverinfo")).isEmpty() && !deadline.hasExpired()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        cancel->cancel();
+    });
+    backendtest::LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    const auto waiting = thrown<QtNetworkReplyException>([&] {
+        http.sendHostRequest(http.httpBaseUrl(), QStringLiteral("serverinfo"), QString(), 30000,
+                             RequestLogging::Verbose);
+    });
+    canceller.join();
+    ASSERT_TRUE(waiting.has_value());
+    EXPECT_EQ(waiting->getError(), QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(waiting->getErrorText(), QStringLiteral("Request cancelled"));
+    // Far below the host's 20 s hold.
+    EXPECT_LT(clock.elapsed(), 10000);
+    EXPECT_TRUE(fake.waitForEvent(QStringLiteral("abandoned"), 10000));
+
+    const auto next = thrown<QtNetworkReplyException>([&] { http.queryAppList(); });
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->getErrorText(), QStringLiteral("Request cancelled"));
+    EXPECT_EQ(fake.requests().size(), 2) << "serverinfo and its abandonment only";
+    EXPECT_TRUE(cancel->waitUntilCancelled(0));
+    EXPECT_EQ(log.count(QtWarningMsg, QString()), 0);
 }
 
 TEST(NvHttpTest, ShutdownEndsARequestAtOnce)

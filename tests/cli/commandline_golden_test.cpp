@@ -32,23 +32,34 @@ const QString kStandardOptions = QStringLiteral(
     "  --help-all     Qt 전용 옵션을 포함한 도움말을 표시합니다.\n"
     "  -v, --version  버전 정보를 표시합니다.\n");
 
-const QString kGlobalHelp = QStringLiteral(
-    "사용법: {kivo} [옵션] <action>\n"
-    "\n"
-    "인수가 없으면 KiVo를 일반 모드로 시작합니다.\n"
-    "\n"
-    "사용 가능한 동작:\n"
-    "  list            호스트에서 사용 가능한 앱 목록 표시\n"
-    "  quit            현재 실행 중인 앱 종료\n"
-    "  stream          앱 스트리밍 시작\n"
-    "  pair            새 호스트 페어링\n"
-    "\n"
-    "동작별 도움말은 'KiVo.exe <action> --help'를 참조하세요.\n"
-    "\n"
-    "%1"
-    "\n"
-    "인수:\n"
-    "  action         실행할 동작\n").arg(kStandardOptions);
+// The help without an action; `withoutArguments` says what the program does
+// without arguments.
+QString globalHelp(const QString& withoutArguments)
+{
+    return QStringLiteral(
+        "사용법: {kivo} [옵션] <action>\n"
+        "\n"
+        "%2\n"
+        "\n"
+        "사용 가능한 동작:\n"
+        "  list            호스트에서 사용 가능한 앱 목록 표시\n"
+        "  quit            현재 실행 중인 앱 종료\n"
+        "  stream          앱 스트리밍 시작\n"
+        "  pair            새 호스트 페어링\n"
+        "\n"
+        "동작별 도움말은 'KiVo.exe <action> --help'를 참조하세요.\n"
+        "\n"
+        "%1"
+        "\n"
+        "인수:\n"
+        "  action         실행할 동작\n").arg(kStandardOptions, withoutArguments);
+}
+
+// `kivo`'s: without arguments it is the launcher.
+const QString kGlobalHelp = globalHelp(QStringLiteral("인수가 없으면 KiVo를 일반 모드로 시작합니다."));
+// The stream program's, started by its own name: without arguments it
+// prints this help.
+const QString kStreamProgramHelp = globalHelp(QStringLiteral("인수가 없으면 이 도움말을 표시합니다."));
 
 const QString kListHelp = QStringLiteral(
     "사용법: {kivo} [옵션] list <host>\n"
@@ -203,8 +214,12 @@ const GoldenCase kCases[] = {
     // The launcher needs a display: without one it ends at once, its reason
     // only in the log.
     {"NoArgumentsWithoutDisplay", {}, 1, {}, {}},
-    // The stream program is no launcher: without arguments it shows its help.
-    {"StreamProgramWithoutArguments", {}, 0, kGlobalHelp, {}, false},
+    // Only the end of the options: the launcher, as without arguments.
+    {"EndOfOptionsWithoutDisplay", {"--"}, 1, {}, {}},
+    // The stream program is no launcher: without arguments it shows its help,
+    // which says so.
+    {"StreamProgramWithoutArguments", {}, 0, kStreamProgramHelp, {}, false},
+    {"StreamProgramHelp", {"--help"}, 0, kStreamProgramHelp, {}, false},
     {"Help", {"--help"}, 0, kGlobalHelp, {}},
     {"SingleDashHelp", {"-help"}, 0, kGlobalHelp, {}},
     {"Version", {"--version"}, 0, QStringLiteral("Ki:VO 카노비 6.5.27\n"), {}},
@@ -380,7 +395,7 @@ TEST_P(CommandLineGoldenTest, PrintsAndExitsAsExpected)
         QStringList keys = store.allKeys();
         keys.removeAll(QStringLiteral("certificate"));
         keys.removeAll(QStringLiteral("key"));
-        if (c.args.isEmpty() && c.launcherProgram) {
+        if (c.launcherProgram && (c.args.isEmpty() || c.args == QStringList{QStringLiteral("--")})) {
             // The launcher's rental service client marks its run, and its
             // close hook marks the run's orderly end.
             EXPECT_EQ(store.value(QStringLiteral("kivoLifecycle/runActive")).toString(), QStringLiteral("false"));

@@ -26,6 +26,8 @@ namespace {
 std::vector<std::string> steps;
 int failingStage;
 int failingError;
+// The stage whose step aborts the attempt and still succeeds (0: none).
+int abortingStage;
 STREAM_SETTINGS settingsSeenAtStart;
 uint16_t rtspPortSeenAtStart;
 
@@ -36,6 +38,9 @@ int recordedRun()
     if (Stage == 1) {
         settingsSeenAtStart = streamSettings;
         rtspPortSeenAtStart = rtspPort;
+    }
+    if (Stage == abortingStage) {
+        abortConnectAttempt();
     }
     return Stage == failingStage ? failingError : 0;
 }
@@ -56,6 +61,7 @@ protected:
         steps.clear();
         failingStage = 0;
         failingError = 0;
+        abortingStage = 0;
         setStage<1>();
         setStage<2>();
         setStage<3>();
@@ -152,6 +158,37 @@ TEST_F(RecordedStages, AFailureUndoesTheReachedStagesInReverse)
         std::vector<std::string> log = recordedLog();
         EXPECT_NE(std::find(log.begin(), log.end(), failure + std::to_string(failingError) + "\n"), log.end())
             << recordedLogText();
+    }
+}
+
+// An abort during a stage that does not notice it (or one raised before
+// connectStream began, which the next attempt forgets) ends the attempt
+// before the next stage: that stage never runs, the reached ones are undone.
+TEST_F(RecordedStages, AnAbortEndsTheAttemptBeforeTheNextStage)
+{
+    for (int stage = CONNECT_STAGE_PLATFORM; stage < CONNECT_STAGE_INPUT_OPEN; stage++) {
+        SCOPED_TRACE("aborting stage " + std::to_string(stage));
+        steps.clear();
+        abortingStage = stage;
+        // Left over from an earlier attempt: not this attempt's.
+        abortConnectAttempt();
+
+        EXPECT_EQ(connect(validSettings()), CONNECT_ATTEMPT_ABORTED);
+
+        std::vector<std::string> expectedSteps;
+        for (int s = 1; s <= stage; s++) {
+            expectedSteps.push_back("run " + std::to_string(s));
+        }
+        for (int s = stage; s >= 1; s--) {
+            if (hasUndo(s)) {
+                expectedSteps.push_back("undo " + std::to_string(s));
+            }
+        }
+        EXPECT_EQ(steps, expectedSteps);
+        const std::vector<std::string> events = recordedEvents();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), "error " + std::to_string(stage + 1) + " " + std::to_string(CONNECT_ATTEMPT_ABORTED));
+        EXPECT_EQ(connectionStage, 0);
     }
 }
 

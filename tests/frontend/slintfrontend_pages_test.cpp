@@ -5,6 +5,7 @@
 #include "frontendtestsupport.h"
 
 #include <QProcess>
+#include <QTest>
 
 namespace {
 
@@ -99,8 +100,32 @@ TEST_F(PagesTest, StatusLinePrecedence)
         {"USB session before its state", true, [](SlintFrontendProbe& p) { p.usbSessionActive = true; },
          "원격 PC에 연결하는 중입니다...", true, "연결 취소"},
         {"stream starting", true, [](SlintFrontendProbe&) {}, "원격 세션을 시작하는 중입니다...", true, "연결 취소"},
-        {"stream starting, stop asked", true, [](SlintFrontendProbe& p) { p.streamStopRequested = true; },
+        {"stream start cancelled", true,
+         [](SlintFrontendProbe& p) {
+             p.streamStopRequested = true;
+             p.streamStopWhileStarting = true;
+         },
+         "연결을 취소하는 중입니다...", true, ""},
+        {"cancelled start whose child still reported ready", true,
+         [](SlintFrontendProbe& p) {
+             p.streamStopRequested = true;
+             p.streamStopWhileStarting = true;
+             p.streamReady = true;
+         },
+         "연결을 취소하는 중입니다...", true, ""},
+        {"start stopped for a question, then let come", true,
+         [](SlintFrontendProbe& p) {
+             p.streamStopRequested = true;
+             p.streamStopWhileStarting = true;
+             p.streamReconnectRequested = true;
+         },
          "원격 세션을 시작하는 중입니다...", true, ""},
+        {"running stream being stopped", true,
+         [](SlintFrontendProbe& p) {
+             p.streamReady = true;
+             p.streamStopRequested = true;
+         },
+         "원격 세션이 별도 창에서 실행 중입니다.", false, ""},
         {"stream reconnecting", true,
          [](SlintFrontendProbe& p) {
              p.streamReady = true;
@@ -144,6 +169,39 @@ TEST_F(PagesTest, StatusLinePrecedence)
         EXPECT_EQ(flag("busy"), c.busy);
         EXPECT_EQ(text("busy-cancel-text"), c.cancel);
     }
+}
+
+// The cancel of a start says so at once, and keeps saying so while the
+// stopped child ends, also when it still reports its stream ready and shown;
+// the launcher's window stays.
+TEST_F(PagesTest, CancelledStartSaysSoUntilTheChildEnds)
+{
+    // Reads the launcher's "STOP", then reports its stream anyway.
+    child = new QProcess(frontend.get());
+    QObject::connect(child, &QProcess::readyReadStandardOutput, frontend.get(),
+                     [this] { probe->readStreamProcessOutput(); });
+    child->start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"), QStringLiteral("read line; echo \"got $line\"; echo KIVO_SLINT_STREAM_READY; "
+                                                       "echo KIVO_SLINT_STREAM_VISIBLE; sleep 30")});
+    ASSERT_TRUE(child->waitForStarted(5000));
+    probe->streamProcess = child;
+    probe->mainWindowVisible = true;
+    probe->refreshStatus();
+    ASSERT_EQ(text("status-text"), "원격 세션을 시작하는 중입니다...");
+    ASSERT_EQ(text("busy-cancel-text"), "연결 취소");
+
+    probe->handleAction(QStringLiteral("cancel"), QString(), QString());
+    probe->refreshStatus();
+    EXPECT_EQ(text("status-text"), "연결을 취소하는 중입니다...");
+    EXPECT_TRUE(flag("busy"));
+    EXPECT_EQ(text("busy-cancel-text"), "");
+
+    ASSERT_TRUE(QTest::qWaitFor([this] { return probe->streamReady && probe->sessionWindowActive; }, 10000));
+    probe->refreshStatus();
+    EXPECT_EQ(text("status-text"), "연결을 취소하는 중입니다...");
+    EXPECT_TRUE(flag("busy"));
+    EXPECT_FALSE(probe->windowHiddenForStream);
+    EXPECT_FALSE(probe->hideWindowWhenStreamShows);
 }
 
 TEST_F(PagesTest, SignedInStateAndSignInFormReachTheWindow)

@@ -102,6 +102,8 @@ public:
           streamReconnecting(frontend.streamReconnecting),
           streamReconnectRequested(frontend.streamReconnectRequested),
           streamRebootRequested(frontend.streamRebootRequested),
+          streamStopWhileStarting(frontend.streamStopWhileStarting),
+          streamHeldForQuestion(frontend.streamHeldForQuestion),
           streamHost(frontend.streamHost),
           streamApp(frontend.streamApp),
           streamUsesVirtualUsb(frontend.streamUsesVirtualUsb),
@@ -222,6 +224,8 @@ public:
     bool& streamReconnecting;
     bool& streamReconnectRequested;
     bool& streamRebootRequested;
+    bool& streamStopWhileStarting;
+    bool& streamHeldForQuestion;
     QString& streamHost;
     QString& streamApp;
     bool& streamUsesVirtualUsb;
@@ -397,6 +401,8 @@ public:
     void killStreamAfterTimeout(const QPointer<QProcess>& child) { f.killStreamAfterTimeout(child); }
     void hideWindowForStream() { f.hideWindowForStream(); }
     bool streamStarting() { return f.streamStarting(); }
+    void holdStreamForQuestion() { f.holdStreamForQuestion(); }
+    void endStreamHold(bool stay) { f.endStreamHold(stay); }
     void onStreamFinished(int exitCode, bool crashed) { f.onStreamFinished(exitCode, crashed); }
     void resetUsbState() { f.resetUsbState(); }
     void applyStreamUsbState(const QByteArray& payload) { f.applyStreamUsbState(payload); }

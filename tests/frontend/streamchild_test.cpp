@@ -25,6 +25,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
@@ -424,6 +425,71 @@ TEST_F(StreamChildTest, CancelStopsAChildWhoseStreamHasNotShown)
         ASSERT_TRUE(waitForEnd());
         EXPECT_TRUE(dialogs().empty());
         EXPECT_FALSE(m_probe->streamReconnecting);
+    }
+}
+
+// A close request while the stream is on its way to the screen stops the
+// child before the question opens, so that no stream window covers it; the
+// stopped child, even one that still reports its stream shown, hides nothing.
+// Cancelling the question starts the same stream again once the child has
+// ended; accepting it starts nothing.
+TEST_F(StreamChildTest, CloseRequestDuringTheStartHoldsTheStreamForTheQuestion)
+{
+    const QString released = m_dir.filePath(QStringLiteral("released"));
+    struct Answer {
+        const char* name;
+        bool accept;
+        int starts; // children started in all, the first one included
+    };
+    // Cancel first: accepting ends the use, and with it the launcher.
+    for (const Answer& answer : {Answer {"cancel", false, 2}, Answer {"accept", true, 1}}) {
+        SCOPED_TRACE(answer.name);
+        clearDialogs();
+        QFile::remove(released);
+        QFile::remove(m_recordPath);
+        m_probe->lastCloseRequestMs = 0;
+        m_probe->mainWindowVisible = true;
+        script({step("wait_type", "session-identity"), step("wait_line", "STOP"),
+                step("write", "KIVO_SLINT_STREAM_READY\nKIVO_SLINT_STREAM_VISIBLE\n"), step("wait_file", released),
+                step("exit", 0)});
+        m_probe->startManagedStream(kHostUuid, QStringLiteral("Desktop"), false);
+        QPointer<QProcess> first = m_probe->streamProcess;
+        ASSERT_TRUE(waitForType(QStringLiteral("session-identity")));
+        // The next child streams until it is stopped.
+        script({step("wait_type", "session-identity"), step("write", "KIVO_SLINT_STREAM_READY\n"),
+                step("wait_line", "STOP"), step("exit", 0)});
+
+        m_probe->handleCloseRequest();
+        ASSERT_EQ(dialogs().size(), 1u);
+        EXPECT_EQ(dialogs()[0].kind, "exit");
+        EXPECT_TRUE(m_probe->streamStopRequested) << "the start went on under the question";
+        ASSERT_TRUE(waitForStdin(QStringLiteral("STOP")));
+        ASSERT_TRUE(waitUntil([&] { return m_probe->sessionWindowActive; }));
+        EXPECT_FALSE(m_probe->windowHiddenForStream);
+        EXPECT_FALSE(m_probe->hideWindowWhenStreamShows);
+
+        m_probe->finishDialog(answer.accept, QString(), false);
+        QFile flag(released);
+        ASSERT_TRUE(flag.open(QIODevice::WriteOnly));
+        flag.close();
+        ASSERT_TRUE(waitUntil([&] { return first.isNull() || first->state() == QProcess::NotRunning; }));
+        if (!answer.accept) {
+            ASSERT_TRUE(waitUntil([this] { return m_probe->streamReady; }));
+            EXPECT_EQ(m_probe->currentPage, "stream");
+            EXPECT_FALSE(m_probe->closing);
+        }
+        int starts = 0;
+        for (const QJsonObject& entry : record()) {
+            if (entry.value("event").toString() == "start") {
+                starts++;
+                EXPECT_EQ(entry.value("argv").toArray(), (QJsonArray {"stream", kHostUuid, "Desktop"}));
+            }
+        }
+        EXPECT_EQ(starts, answer.starts);
+        EXPECT_TRUE(dialogs().empty());
+        m_probe->stopManagedStream();
+        ASSERT_TRUE(waitForEnd());
+        EXPECT_EQ(answer.accept, m_probe->endOfUseRequested);
     }
 }
 

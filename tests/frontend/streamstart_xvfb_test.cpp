@@ -204,6 +204,24 @@ protected:
         return moves;
     }
 
+    // The mouse mode key combination with the pointer in the middle of
+    // `stream` switches to absolute mode: waits (bounded) until the stream has
+    // stored that mode in the launcher's settings.
+    void switchToAbsoluteMouse(const testx::WindowInfo& stream)
+    {
+        ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 2),
+                             QString::number(stream.y + stream.height / 2)}));
+        ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
+        QSettings store(m_settingsFile, QSettings::IniFormat);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                store.sync();
+                return store.value(QStringLiteral("mouseacceleration")).toBool();
+            },
+            15000))
+            << streamLogTail().toStdString();
+    }
+
     // The host ends the stream with an error: the recovery prompt opens.
     std::optional<testx::WindowInfo> endWithAnError(FakeHost& host)
     {
@@ -318,6 +336,117 @@ TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
     EXPECT_TRUE(waitForTheChildToEnd());
 }
 
+// A close request while the stream starts: the exit question stays on the
+// launcher's window, with no stream window on the screen, for longer than a
+// start takes (and than the stopped child's kill limit: the start does not go
+// on behind it); its cancel lets the stream come. At the next start its
+// accept ends the use of the PC and the launcher, with no stream window ever
+// shown.
+TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
+{
+    std::unique_ptr<FakeHost> host = streamingHost();
+    ASSERT_NO_FATAL_FAILURE(openThePc(*host));
+    constexpr auto kHeld = 12s;
+
+    // Asks while the launcher says that the stream starts; then looks at the
+    // screen every 0.5 s for `held`: the question on the launcher's window
+    // and no stream window.
+    const auto askWhileStarting = [&](const char* phase, std::chrono::milliseconds held) {
+        ASSERT_TRUE(clickControl(kAppTileLabel));
+        watch(phase, {kStarting}, [&](const Look& l) {
+            return l.status == kStarting && !streamChildren(m_launcher.processId()).isEmpty();
+        });
+        ASSERT_TRUE(m_x->sendCloseRequest(m_launcherId));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+        QElapsedTimer heldFor;
+        heldFor.start();
+        int looks = 0;
+        while (heldFor.elapsed() < std::chrono::milliseconds(held).count()) {
+            const Look seen = look({});
+            looks++;
+            ASSERT_EQ(seen.streamWindow, 0u) << phase << ": a stream window covers the question after "
+                                             << heldFor.elapsed() << " ms\n" << m_x->describeWindows();
+            ASSERT_GT(dialogCardPixels(), kCardShown) << phase << ": the question left after " << heldFor.elapsed()
+                                                      << " ms";
+            QTest::qWait(500);
+        }
+        EXPECT_GE(looks, 4);
+        if (held >= kHeld) {
+            EXPECT_TRUE(streamChildren(m_launcher.processId()).isEmpty()) << phase << ": the start went on";
+        }
+    };
+
+    ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-1", kHeld));
+    shot("close-during-start-1-question");
+    QElapsedTimer start;
+    start.start();
+    ASSERT_TRUE(clickControl("취소"));
+    const Look streaming = watch("after-cancel", {kStarting}, [](const Look& l) { return l.bars == 7; });
+    ASSERT_EQ(streaming.bars, 7);
+    // How long a start takes here, beside the time the question was held.
+    RecordProperty("startAfterCancelMs", int(start.elapsed()));
+    const std::optional<testx::WindowInfo> stream =
+        m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 5s);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "close-during-start-2-stopped"));
+
+    ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-2", 3s));
+    ASSERT_TRUE(key(QStringLiteral("Return")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            EXPECT_EQ(look({}).streamWindow, 0u) << "a stream window after the accepted question";
+            return requestCount("POST", "/api/shops/computers/client-session/end") == 1;
+        },
+        20000));
+    EXPECT_TRUE(m_launcher.waitForFinished(30000));
+    EXPECT_EQ(m_launcher.exitCode(), 0);
+}
+
+// After a stream in which the pointer moved, the launcher's window comes back
+// under a pointer that rests elsewhere than the app tile that started the
+// stream (at the stream window's middle, where the quit keys were pressed).
+// One jump back to that tile and a click start the plain stream again: the
+// click acts where the pointer is, not where the window was entered.
+TEST_F(StreamStart, AClickAfterTheStreamActsWhereThePointerIs)
+{
+    std::unique_ptr<FakeHost> host = streamingHost();
+    ASSERT_NO_FATAL_FAILURE(openThePc(*host));
+    std::string why;
+    const std::optional<QPoint> tile = launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why);
+    ASSERT_TRUE(tile.has_value()) << why;
+    const QPoint tileOnScreen(m_window.x + tile->x(), m_window.y + tile->y());
+
+    ASSERT_TRUE(click(tileOnScreen.x(), tileOnScreen.y()));
+    std::optional<testx::WindowInfo> stream =
+        m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
+    ASSERT_TRUE(stream.has_value()) << m_x->describeWindows() << streamLogTail().toStdString();
+    ASSERT_EQ(waitForColourBars(*stream), 7);
+    // Relative mode gives the pointer back where the stream took it: the
+    // pointer moves in absolute mode, where it stays where the stream ends.
+    ASSERT_NO_FATAL_FAILURE(switchToAbsoluteMouse(*stream));
+    const qsizetype inputBefore = host->events(QStringLiteral("input")).size();
+    const QStringList moves = movePointerUntil(*host, *stream, inputBefore, QStringLiteral("move abs"));
+    ASSERT_TRUE(moves.contains(QStringLiteral("move abs"))) << moves.join(QStringLiteral(", ")).toStdString();
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "pointer-1-stopped"));
+    ASSERT_TRUE(launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why).has_value()) << why;
+    const QPoint rest(stream->x + stream->width / 2, stream->y + stream->height / 2);
+    ASSERT_GT((rest - tileOnScreen).manhattanLength(), 40) << "the pointer rests on the tile it started from";
+
+    // The app still runs on the PC: the next stream resumes it.
+    const auto starts = [&] {
+        return host->requests(QStringLiteral("launch")).size() + host->requests(QStringLiteral("resume")).size();
+    };
+    const qsizetype startsBefore = starts();
+    ASSERT_TRUE(click(tileOnScreen.x(), tileOnScreen.y()));
+    stream = m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
+    shot("pointer-2-after-click");
+    ASSERT_TRUE(stream.has_value()) << "the click did not start the plain stream\n"
+                                    << m_x->describeWindows() << streamLogTail().toStdString();
+    EXPECT_EQ(waitForColourBars(*stream), 7);
+    EXPECT_EQ(starts(), startsBefore + 1);
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "pointer-3-stopped"));
+}
+
 // The settings page's check box of `label`, as drawn.
 QImage checkBox(const QString& socket, const QImage& screen, const testx::WindowInfo& window, std::string_view label)
 {
@@ -367,16 +496,7 @@ TEST_F(StreamStart, MouseModeChosenInAStreamIsTheNextStreamsAndTheSettingsPages)
     const QStringList first = movePointerUntil(*host, *stream, 0, QStringLiteral("move rel"));
     EXPECT_TRUE(first.contains(QStringLiteral("move rel"))) << first.join(QStringLiteral(", ")).toStdString();
     EXPECT_FALSE(first.contains(QStringLiteral("move abs"))) << first.join(QStringLiteral(", ")).toStdString();
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream->x + stream->width / 2),
-                         QString::number(stream->y + stream->height / 2)}));
-    ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+h")}));
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] {
-            store.sync();
-            return store.value(QStringLiteral("mouseacceleration")).toBool();
-        },
-        15000))
-        << streamLogTail().toStdString();
+    ASSERT_NO_FATAL_FAILURE(switchToAbsoluteMouse(*stream));
     ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "mouse-mode-1-stopped"));
 
     // The settings page: the mode's box looks like a checked one.

@@ -10,6 +10,8 @@
 #include "service/nativenotificationicon.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -208,15 +210,17 @@ TEST(Tray, StandaloneIconIsCreatedOnceAndReused)
     EXPECT_EQ(shell.lastBalloon().infoFlags, platform::kNotifyInfoWarning);
 }
 
-TEST(Tray, DesktopLayerWithoutObserverAcceptsAndClosesBalloons)
+TEST(Tray, DesktopLayerWithoutABusLogsTheBalloonAndSaysNothingShowedIt)
 {
-    // No notification server is needed: without one the notice goes to the log.
-    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    // No session bus: the notice goes to the log, and the caller hears that
+    // nothing showed it (a launch warning then does not hold the start).
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(dir.filePath(QStringLiteral("no-bus"))));
     LogCapture logs;
     NativeNotificationIcon icon;
-    EXPECT_TRUE(icon.showMessage(QStringLiteral("Title"), QStringLiteral("Body"), QStringLiteral("info")));
+    EXPECT_FALSE(icon.showMessage(QStringLiteral("Title"), QStringLiteral("Body"), QStringLiteral("info")));
     EXPECT_TRUE(logs.contains(QStringLiteral("Notification: Title - Body")));
-    icon.hide();
     EXPECT_FALSE(icon.isShown());
 }
 

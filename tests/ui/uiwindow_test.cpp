@@ -10,7 +10,10 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -27,16 +30,22 @@ using kivo_ui::Component;
 using kivo_ui::Definition;
 using kivo_ui::Status;
 
+// Starts a private Xvfb server as the display of the windows made next (the
+// backend connects to it when the first window exists).
+void useNewDisplay(testx::XvfbServer& server)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
+    unsetenv("SLINT_BACKEND");
+}
+
 class EventLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
-        std::string error;
-        ASSERT_TRUE(server.start(error)) << error;
-        // The backend connects to the display when the first window exists.
-        setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
-        unsetenv("SLINT_BACKEND");
+        ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
         const Status compiled = Definition::compile(
             "export component W inherits Window { title: \"loop\"; width: 120px; height: 60px; }", "tests/w.slint",
             "W", definition);
@@ -82,12 +91,8 @@ TEST_F(EventLoopTest, RepeatingTimerRunsUntilTheLoopIsQuit)
 // runs again afterwards as usual.
 TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
 {
-    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("Xvfb"))) << "Xvfb is missing; run scripts/setup";
     testx::XvfbServer server;
-    std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    setenv("DISPLAY", server.display().toLocal8Bit().constData(), 1);
-    unsetenv("SLINT_BACKEND");
+    ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
     Definition definition;
     ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"first frame\"; width: 200px; "
                                     "height: 100px; background: #2a6f3c; }",
@@ -124,6 +129,80 @@ TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
     ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
     ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
     EXPECT_TRUE(ran);
+}
+
+// A window shown again under a pointer that rests elsewhere than where the
+// window last saw it move: after a jump of the pointer back to that old spot,
+// the window's pointer sync shows the pointer over what is there, and a click
+// there acts on it, not on what is where the window was entered.
+TEST(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereThePointerIs)
+{
+    ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
+    testx::XvfbServer server;
+    ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
+    Definition definition;
+    ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"pointer\"; width: 200px; "
+                                    "height: 100px; callback clicked(int); out property <bool> left-hover: "
+                                    "left.has-hover; HorizontalLayout { "
+                                    "left := TouchArea { clicked => { root.clicked(1); } } "
+                                    "TouchArea { clicked => { root.clicked(2); } } } }",
+                                    "tests/w.slint", "W", definition)
+                    .ok());
+    Component window;
+    ASSERT_TRUE(definition.create(window).ok());
+    std::vector<int> clicks;
+    ASSERT_TRUE(window
+                    .on("clicked",
+                        [&clicks](std::span<const kivo_ui::Value> args) {
+                            clicks.push_back(int(args[0].toNumber().value_or(0)));
+                            return kivo_ui::Value();
+                        })
+                    .ok());
+    ASSERT_TRUE(window.setPosition(0, 0).ok());
+    ASSERT_TRUE(window.show().ok());
+
+    const auto xdotool = [&server](const QStringList& arguments) {
+        const testx::ToolResult result = testx::runTool(server.display(), QStringLiteral("xdotool"), arguments);
+        EXPECT_TRUE(result.finished && result.exitCode == 0) << arguments.join(QLatin1Char(' ')).toStdString();
+    };
+    const QStringList onLeft {QStringLiteral("mousemove"), QStringLiteral("50"), QStringLiteral("50")};
+    const QStringList onRight {QStringLiteral("mousemove"), QStringLiteral("150"), QStringLiteral("50")};
+    const QStringList click {QStringLiteral("click"), QStringLiteral("1")};
+    bool leftHover = false;
+    // One step per tick of the loop, so that the window sees each step's
+    // events before the next.
+    const std::vector<std::function<void()>> steps = {
+        [&] { xdotool(onLeft + click); },
+        [&] { window.hide(); },
+        [&] { xdotool(onRight); },
+        [&] { window.show(); },
+        [] {},
+        [&] { xdotool(onLeft); },
+        [&] {
+            EXPECT_TRUE(window.syncPointer().ok());
+            kivo_ui::Value hover;
+            ASSERT_TRUE(window.get("left-hover", hover).ok());
+            leftHover = hover.toBool().value_or(false);
+        },
+        [&] { xdotool(click); },
+        [] {},
+        [] { kivo_ui::quitEventLoop(); },
+    };
+    size_t next = 0;
+    kivo_ui::Timer stepper;
+    ASSERT_TRUE(stepper.start(true, 300, [&] {
+                           if (next < steps.size()) {
+                               steps[next++]();
+                           }
+                       }).ok());
+    kivo_ui::Timer guard;
+    ASSERT_TRUE(guard.start(false, 20000, []() { kivo_ui::quitEventLoop(); }).ok());
+    ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
+    stepper.stop();
+    EXPECT_EQ(next, steps.size());
+    EXPECT_TRUE(leftHover) << "the window shows the pointer where it was entered";
+    EXPECT_EQ(clicks, (std::vector<int> {1, 1})) << "the second click went where the window was entered";
+    window.hide();
 }
 
 TEST_F(EventLoopTest, HidingTheLastWindowEndsTheLoopInThatMode)

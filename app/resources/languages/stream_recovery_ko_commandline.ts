@@ -64,20 +64,22 @@
         <translation>확인</translation>
     </message>
     <message>
-        <source>
-Starts Tidewater normally if no arguments are given.
-
-Available actions:
+        <source>Starts Tidewater normally if no arguments are given.</source>
+        <translation>인수가 없으면 KiVo를 일반 모드로 시작합니다.</translation>
+    </message>
+    <message>
+        <source>Prints this help if no arguments are given.</source>
+        <translation>인수가 없으면 이 도움말을 표시합니다.</translation>
+    </message>
+    <message>
+        <source>Available actions:
   list            List the available apps on a host
   quit            Quit the currently running app
   stream          Start streaming an app
   pair            Pair a new host
 
 See &apos;tidewater &lt;action&gt; --help&apos; for help of specific action.</source>
-        <translation>
-인수가 없으면 KiVo를 일반 모드로 시작합니다.
-
-사용 가능한 동작:
+        <translation>사용 가능한 동작:
   list            호스트에서 사용 가능한 앱 목록 표시
   quit            현재 실행 중인 앱 종료
   stream          앱 스트리밍 시작

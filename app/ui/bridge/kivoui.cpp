@@ -546,6 +546,11 @@ Status Component::dispatchPointer(KivoUiPointerEvent kind, float x, float y, Kiv
         kivo_ui_window_dispatch_pointer(m_component.get(), kind, x, y, button, deltaX, deltaY));
 }
 
+Status Component::syncPointer() const
+{
+    return Status::fromCode(kivo_ui_window_sync_pointer(m_component.get()));
+}
+
 Status Component::moveTo(float x, float y) const
 {
     return dispatchPointer(KIVO_UI_POINTER_MOVED, x, y);

@@ -245,6 +245,9 @@ public:
     // A pointer event at a logical position of the window.
     Status dispatchPointer(KivoUiPointerEvent kind, float x, float y, KivoUiPointerButton button = KIVO_UI_BUTTON_NONE,
                            float deltaX = 0, float deltaY = 0) const;
+    // Moves the pointer to where the windowing system has it when the window
+    // may have missed its last move (after the window was mapped under it).
+    Status syncPointer() const;
     // Pointer helpers: move there, then press and release the left button.
     Status moveTo(float x, float y) const;
     Status click(float x, float y, KivoUiPointerButton button = KIVO_UI_BUTTON_LEFT) const;

@@ -21,6 +21,11 @@ class Faults:
     status:CMD=CODE[:MESSAGE]  the XML reply of CMD carries that status
     http-status:CMD=CODE       CMD is answered with that HTTP status
     stall:CMD                  CMD is never answered
+    hold:CMD=MS                CMD is served only after MS milliseconds (a
+                               launch starts its app then); a client that
+                               closes the connection meanwhile is not served
+                               (no app starts) and the log gets
+                               {"event": "abandoned", "request": CMD}
     https-close:CMD            over HTTPS, CMD is read, then its connection
                                is closed without a reply (every time)
     https-stall:CMD            over HTTPS, CMD is never answered
@@ -73,6 +78,7 @@ class Faults:
         self.status = {}
         self.http_status = {}
         self.stall = set()
+        self.hold = {}
         self.https_close = set()
         self.https_stall = set()
         # Command -> (the one request number it holds for, or None; code; message).
@@ -105,6 +111,9 @@ class Faults:
             self.http_status[command] = int(code)
         elif kind == "stall":
             self.stall.add(arg)
+        elif kind == "hold":
+            command, _, ms = arg.partition("=")
+            self.hold[command] = int(ms)
         elif kind == "https-close":
             self.https_close.add(arg)
         elif kind == "https-stall":

@@ -3,6 +3,7 @@ answered with the host's XML replies (or a fault)."""
 
 import functools
 import http.server
+import select
 import socket
 import ssl
 import time
@@ -65,6 +66,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
+    def _client_left_within(self, seconds):
+        """Waits `seconds`; True as soon as the client closed or reset its
+        connection."""
+        poller = select.poll()
+        poller.register(self.connection.fileno(), select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        deadline = time.monotonic() + seconds
+        while not self.host.shutting_down.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            if poller.poll(int(min(left, 0.05) * 1000) + 1):
+                return True
+        return False
+
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         command = url.path.lstrip("/")
@@ -85,6 +100,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             deadline = time.monotonic() + STALL_LIMIT_S
             while time.monotonic() < deadline and not self.host.shutting_down.is_set():
                 time.sleep(0.05)
+            self.close_connection = True
+            return
+        if command in faults.hold and self._client_left_within(faults.hold[command] / 1000.0):
+            self.host.log({"scheme": self.server.scheme, "event": "abandoned", "request": command})
             self.close_connection = True
             return
         if https and command in faults.https_close:

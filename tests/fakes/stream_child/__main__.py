@@ -20,6 +20,8 @@ KIVO_TEST_CHILD_SCENARIO  a JSON file: a list of steps, run in order:
     {"wait_line": text}              read standard input until a line equals text
     {"wait_type": type}              ... until a JSON line has this "type"
     {"wait_eof": true}               ... until standard input closes
+    {"wait_file": path}              wait until the file exists (standard
+                                     input is still read and recorded)
     {"exit": code}                   exit with code
     {"abort": true}                  die by SIGABRT (a crash for the launcher)
     {"hang": true}                   read and record standard input until killed
@@ -138,6 +140,15 @@ def main():
             child.wait_for(lambda line: False)
             if not child.eof:
                 finish(child, 97)
+        elif "wait_file" in step:
+            deadline = time.monotonic() + WAIT_LIMIT_S
+            while not os.path.exists(step["wait_file"]):
+                if time.monotonic() > deadline:
+                    finish(child, 97)
+                if child.eof:
+                    time.sleep(0.05)
+                else:
+                    child.read_line(time.monotonic() + 0.05)
         elif "exit" in step:
             finish(child, step["exit"])
         elif "abort" in step:

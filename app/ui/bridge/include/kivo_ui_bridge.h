@@ -273,6 +273,11 @@ KivoUiStatus kivo_ui_window_is_fullscreen(const KivoUiComponent* component, bool
  * (logical pixels) for scrolling. */
 KivoUiStatus kivo_ui_window_dispatch_pointer(const KivoUiComponent* component, KivoUiPointerEvent kind, float x,
                                              float y, KivoUiPointerButton button, float delta_x, float delta_y);
+/* Moves the window's pointer to where the windowing system has it when the
+ * window may have missed the pointer's last move (after it was mapped under
+ * the pointer), so that what is under the pointer shows it; nothing
+ * otherwise. */
+KivoUiStatus kivo_ui_window_sync_pointer(const KivoUiComponent* component);
 /* Installs the handler of the window's close requests (the window manager's
  * close button), releasing the previous one; a NULL `call` restores the
  * default, which hides the window. */

@@ -283,6 +283,9 @@ pub extern "C" fn kivo_ui_component_create(
             ),
         };
         install_keep_all(&instance)?;
+        if !crate::offscreen::in_use() {
+            crate::pointer::install(instance.window(), None);
+        }
         *out = Box::into_raw(Box::new(KivoUiComponent(instance)));
         Ok(())
     })

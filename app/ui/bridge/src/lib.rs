@@ -15,6 +15,7 @@ mod inspect;
 mod keepall;
 mod messages;
 mod offscreen;
+mod pointer;
 mod post;
 mod status;
 mod values;

@@ -5,7 +5,7 @@ use crate::component::KivoUiComponent;
 use crate::status::*;
 use slint::platform::{PointerEventButton, WindowEvent};
 use slint::{CloseRequestResponse, LogicalPosition};
-use i_slint_backend_winit::{EventResult, WinitWindowAccessor, winit};
+use i_slint_backend_winit::winit;
 use std::cell::Cell;
 use std::ffi::c_void;
 use std::rc::Rc;
@@ -116,18 +116,20 @@ pub extern "C" fn kivo_ui_window_show_until_drawn(component: *const KivoUiCompon
         // The filter sees the redraw before the window handles it; the loop
         // ends after that event, so the frame is drawn and presented first.
         let (seen, end_drawn) = (drawn.clone(), end.clone());
-        w.on_winit_window_event(move |_, event| {
-            if matches!(event, winit::event::WindowEvent::RedrawRequested) {
-                seen.set(true);
-                end_drawn();
-            }
-            EventResult::Propagate
-        });
+        crate::pointer::install(
+            w,
+            Some(Box::new(move |event| {
+                if matches!(event, winit::event::WindowEvent::RedrawRequested) {
+                    seen.set(true);
+                    end_drawn();
+                }
+            })),
+        );
         let deadline = slint::Timer::default();
         deadline.start(slint::TimerMode::SingleShot, Duration::from_millis(timeout_ms), end);
         let run = slint::run_event_loop_until_quit();
         deadline.stop();
-        w.on_winit_window_event(|_, _| EventResult::Propagate);
+        crate::pointer::install(w, None);
         run.map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("event loop: {e}")))?;
         if drawn.get() {
             Ok(())
@@ -191,6 +193,17 @@ pub extern "C" fn kivo_ui_window_dispatch_pointer(
         w.dispatch_event_with_result(event)
             .map(|_| ())
             .map_err(|e| Failure::new(KivoUiStatus::PlatformError, format!("dispatch the pointer event: {e}")))
+    })
+}
+
+/// Moves the window's pointer to where the windowing system has it when the
+/// window may have missed the pointer's last move (after it was mapped under
+/// the pointer); nothing otherwise, and nothing off X11.
+#[unsafe(no_mangle)]
+pub extern "C" fn kivo_ui_window_sync_pointer(component: *const KivoUiComponent) -> KivoUiStatus {
+    with_window(component, |w| {
+        crate::pointer::sync(w);
+        Ok(())
     })
 }
 
