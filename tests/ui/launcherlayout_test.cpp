@@ -353,6 +353,44 @@ TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
     }
 }
 
+// The closed drop-downs of the settings page: each one box high (32 px),
+// those of one column ending at one right edge, and the chosen entry clear
+// of the arrow.
+void expectChoiceBoxesInLine(const std::vector<Element>& elements, const std::vector<kivo_launcher::SettingRow>& rows,
+                             const Size& size)
+{
+    const auto inside = [](const Element& e, const Element& box) {
+        return e.centreX() > box.x && e.centreX() < box.right() && e.centreY() > box.y && e.centreY() < box.bottom();
+    };
+    const auto textIn = [&](const std::string& text, const Element& box) -> const Element* {
+        for (const Element* e : kivo_ui_test::findByText(elements, text)) {
+            if (inside(*e, box)) {
+                return e;
+            }
+        }
+        return nullptr;
+    };
+    double rightEdge[2] = {-1, -1}; // of the left and the right column
+    for (const kivo_launcher::SettingRow& r : rows) {
+        if (r.options.empty() || r.currentIndex < 0) {
+            continue;
+        }
+        const Element* box = kivo_ui_test::controlByLabel(elements, r.label);
+        ASSERT_TRUE(box) << r.label;
+        EXPECT_NEAR(box->height, 32, 0.5) << r.label;
+        double& right = rightEdge[box->centreX() < size.width / 2.0 ? 0 : 1];
+        if (right < 0) {
+            right = box->right();
+        }
+        EXPECT_NEAR(box->right(), right, 0.5) << r.label << " does not end where its column's other boxes end";
+        const Element* arrow = textIn("▾", *box);
+        const Element* chosen = textIn(r.options[size_t(r.currentIndex)], *box);
+        ASSERT_TRUE(arrow && chosen) << r.label;
+        EXPECT_GE(kivo_ui_test::detail::inkBox(*arrow).left - kivo_ui_test::detail::inkBox(*chosen).right, 6)
+            << r.label << ": \"" << r.options[size_t(r.currentIndex)] << "\" runs up to the arrow";
+    }
+}
+
 // Every entry of every drop-down of the settings page, chosen in turn,
 // shows whole in the closed box; every open list shows all its entries
 // whole. Also at 1280x1000.
@@ -388,8 +426,10 @@ TEST_F(LauncherLayoutTest, EveryChoiceShowsWholeInItsBoxAndItsList)
             }
             ASSERT_TRUE(window->set_setting_rows(chosen).ok());
             settle();
-            const std::vector<std::string> faults = layoutFaults(elementsOf(window->window()));
+            const std::vector<Element> elements = elementsOf(window->window());
+            const std::vector<std::string> faults = layoutFaults(elements);
             EXPECT_TRUE(faults.empty()) << "entry " << i << " chosen:" << listed(faults);
+            expectChoiceBoxesInLine(elements, chosen, size);
         }
         ASSERT_TRUE(window->set_setting_rows(rows).ok());
         settle();
