@@ -42,6 +42,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 class AppModel;
@@ -138,6 +139,11 @@ struct FrontendUiState {
     bool quietTick = false;
     // Why the window could not be created (empty when it was).
     QString windowError;
+    // Where the keys were (kivo_ui::Component::focusPlace) when a dialog or
+    // the busy overlay took them, and when a stream started: keys-back
+    // returns them there.
+    std::string keysPlaceBeforeCover;
+    std::string keysPlaceBeforeStream;
 };
 
 class SlintFrontend : public QObject {
@@ -174,6 +180,11 @@ private:
     // --- Construction and state setters (slintfrontend.cpp) ---
     void setConnectionBusy(bool busy, const QString& text);
     void setBusyMessage(const QString& text, bool shown);
+    // Notes where the keys were as something covers the page (a dialog, the
+    // busy overlay), unless a place is held already; giveKeysBack, the
+    // window's keys-back, returns them there once and forgets the place.
+    void holdKeysPlace(const std::string& place);
+    bool giveKeysBack();
     void setPreparingConnection(bool preparing);
     bool isOnHomeOrRoomSession() const;
     void connectSignals();
@@ -250,7 +261,11 @@ private:
     void presentNextDialog();
     void finishDialog(bool accepted, const QString& input, bool checked);
     void dismissDialogForHelp();
-    void removeQueuedDialogs(const QStringList& kinds);
+    // Removes the queued requests of these kinds without running their
+    // callbacks; with keepRequested, those the user asked for stay.
+    void removeQueuedDialogs(const QStringList& kinds, bool keepRequested = false);
+    // The general dialogs an attempt's success makes stale; a question the
+    // user asked for (exit, log-out, quit) stays.
     void clearQueuedGeneralDialogs();
     bool hasQueuedDialog(const QString& kind) const;
     void showMessage(const QString& kind, const QString& title, const QString& message,
@@ -304,6 +319,15 @@ private:
     void onGetQueuePositionFinished(const QString& data);
     void onRemainRetryTimer();
     void onAssignmentStepTimer();
+    // The queue wait while the service does not answer: the overlay says so
+    // and the next poll comes after autoConnectRetryTimer's interval.
+    void pollQueueAgainWhenTheServiceAnswers();
+    // Switches the automatic connection on or off on the service (the POST
+    // `path`); one the service did not get is sent again every
+    // autoConnectRetryTimer interval while signed in, until it gets it or a
+    // newer switch replaces it.
+    void sendAutoConnectSwitch(const QString& path);
+    void onQueueSwitchFinished(const QString& path, ServiceFailure failure);
     void stopAutoConnect(bool disableOnServer);
     void stopAssignmentPolling();
     void stopAssignmentTimers();
@@ -455,6 +479,9 @@ private:
     QString connectionBusyText;
     QString remainEndpoint;
     bool autoConnectActive = false;
+    // The automatic-connection switch the service has not got yet (its
+    // path; empty when none waits).
+    QString autoConnectSwitchPending;
     int queuePosition = 0;
     int queueCount = 0;
     bool rebootWaitActive = false;
@@ -469,6 +496,7 @@ private:
     // Timers (no Qt parent; members of the object).
     QTimer assignedPollingTimer;
     QTimer remainRetryTimer;
+    QTimer autoConnectRetryTimer;
     QTimer assignmentStepTimer;
     QTimer preparationTimeoutTimer;
     QTimer rebootWaitTimer;

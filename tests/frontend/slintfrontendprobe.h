@@ -63,6 +63,7 @@ public:
           connectionBusyText(frontend.connectionBusyText),
           remainEndpoint(frontend.remainEndpoint),
           autoConnectActive(frontend.autoConnectActive),
+          autoConnectSwitchPending(frontend.autoConnectSwitchPending),
           queuePosition(frontend.queuePosition),
           queueCount(frontend.queueCount),
           rebootWaitActive(frontend.rebootWaitActive),
@@ -75,6 +76,7 @@ public:
           failDialogCount(frontend.failDialogCount),
           assignedPollingTimer(frontend.assignedPollingTimer),
           remainRetryTimer(frontend.remainRetryTimer),
+          autoConnectRetryTimer(frontend.autoConnectRetryTimer),
           assignmentStepTimer(frontend.assignmentStepTimer),
           preparationTimeoutTimer(frontend.preparationTimeoutTimer),
           rebootWaitTimer(frontend.rebootWaitTimer),
@@ -183,6 +185,7 @@ public:
     QString& connectionBusyText;
     QString& remainEndpoint;
     bool& autoConnectActive;
+    QString& autoConnectSwitchPending;
     int& queuePosition;
     int& queueCount;
     bool& rebootWaitActive;
@@ -195,6 +198,7 @@ public:
     int& failDialogCount;
     QTimer& assignedPollingTimer;
     QTimer& remainRetryTimer;
+    QTimer& autoConnectRetryTimer;
     QTimer& assignmentStepTimer;
     QTimer& preparationTimeoutTimer;
     QTimer& rebootWaitTimer;
@@ -250,6 +254,8 @@ public:
 
     void setConnectionBusy(bool busy, const QString& text) { f.setConnectionBusy(busy, text); }
     void setBusyMessage(const QString& text, bool shown) { f.setBusyMessage(text, shown); }
+    void holdKeysPlace(const std::string& place) { f.holdKeysPlace(place); }
+    bool giveKeysBack() { return f.giveKeysBack(); }
     void setPreparingConnection(bool preparing) { f.setPreparingConnection(preparing); }
     bool isOnHomeOrRoomSession() { return f.isOnHomeOrRoomSession(); }
     void connectSignals() { f.connectSignals(); }
@@ -301,7 +307,7 @@ public:
     void presentNextDialog() { f.presentNextDialog(); }
     void finishDialog(bool accepted, const QString& input, bool checked) { f.finishDialog(accepted, input, checked); }
     void dismissDialogForHelp() { f.dismissDialogForHelp(); }
-    void removeQueuedDialogs(const QStringList& kinds) { f.removeQueuedDialogs(kinds); }
+    void removeQueuedDialogs(const QStringList& kinds, bool keepRequested = false) { f.removeQueuedDialogs(kinds, keepRequested); }
     void clearQueuedGeneralDialogs() { f.clearQueuedGeneralDialogs(); }
     bool hasQueuedDialog(const QString& kind) { return f.hasQueuedDialog(kind); }
     void showMessage(const QString& kind, const QString& title, const QString& message, const std::function<void()>& callback = {}) { f.showMessage(kind, title, message, callback); }
@@ -344,6 +350,9 @@ public:
     void onGetQueuePositionFinished(const QString& data) { f.onGetQueuePositionFinished(data); }
     void onRemainRetryTimer() { f.onRemainRetryTimer(); }
     void onAssignmentStepTimer() { f.onAssignmentStepTimer(); }
+    void pollQueueAgainWhenTheServiceAnswers() { f.pollQueueAgainWhenTheServiceAnswers(); }
+    void sendAutoConnectSwitch(const QString& path) { f.sendAutoConnectSwitch(path); }
+    void onQueueSwitchFinished(const QString& path, ServiceFailure failure) { f.onQueueSwitchFinished(path, failure); }
     void stopAutoConnect(bool disableOnServer) { f.stopAutoConnect(disableOnServer); }
     void stopAssignmentPolling() { f.stopAssignmentPolling(); }
     void stopAssignmentTimers() { f.stopAssignmentTimers(); }
