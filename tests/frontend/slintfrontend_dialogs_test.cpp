@@ -601,10 +601,10 @@ TEST_F(DialogQueueTest, AnswersOverTheSignInSheetGiveTheKeysBackToThePasswordFie
     EXPECT_EQ(probe->loginUserName, QStringLiteral("min"));
 }
 
-// After a dialog the keys are on the control that was used: the next Tab
-// goes on from there (홈페이지, whose no-browser answer was shown, to 로그인),
-// not from the start of the window.
-TEST_F(DialogQueueTest, AfterADialogTabGoesOnFromTheControlThatWasUsed)
+// After a dialog, and after the busy overlay (a stream's start, say, ended
+// by 연결 취소), the keys are on the control that was used: the next Tab
+// goes on from there (홈페이지 to 로그인), not from the start of the window.
+TEST_F(DialogQueueTest, AfterADialogOrTheBusyOverlayTabGoesOnFromTheControlThatWasUsed)
 {
     showWindow();
     rebuild();
@@ -618,9 +618,24 @@ TEST_F(DialogQueueTest, AfterADialogTabGoesOnFromTheControlThatWasUsed)
     rebuild();
     settle();
     ASSERT_EQ(text("dialog-key"), "");
-    EXPECT_EQ(focusedName(), "홈페이지");
+    EXPECT_EQ(focusedName(), "홈페이지") << "after the dialog";
     tap("\t");
-    EXPECT_EQ(focusedName(), "로그인");
+    EXPECT_EQ(focusedName(), "로그인") << "after the dialog";
+
+    tap("\x19"); // Shift+Tab
+    ASSERT_EQ(focusedName(), "홈페이지");
+    probe->setBusyMessage(QStringLiteral("원격 세션을 시작하는 중입니다..."), true);
+    rebuild();
+    settle();
+    ASSERT_TRUE(flag("busy"));
+    EXPECT_NE(focusedName(), "홈페이지") << "the overlay did not take the keys";
+    probe->setBusyMessage(QString(), false);
+    rebuild();
+    settle();
+    ASSERT_FALSE(flag("busy"));
+    EXPECT_EQ(focusedName(), "홈페이지") << "after the busy overlay";
+    tap("\t");
+    EXPECT_EQ(focusedName(), "로그인") << "after the busy overlay";
 }
 
 // A settings row applied by its keys (Space on a check box, Return in a text
