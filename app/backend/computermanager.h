@@ -183,8 +183,11 @@ signals:
     void computerStateChanged(const NvComputerPtr& computer);
     void pairingCompleted(const NvComputerPtr& computer, const QString& error, int generation);
     void pairStarted(const QString& pin, int generation);
+    // `error`: after a failure, the user's sentence of its cause when one is
+    // known (a name nobody knows, a refused or silent address, a secure
+    // connection that failed), else empty.
     void computerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking,
-                              const QString& computerUuid, int generation);
+                              const QString& computerUuid, int generation, const QString& error);
     // A null variant on success, else the error text.
     void quitAppCompleted(const QVariant& error);
     // A refresh started by startRefreshTask ended; `success` when the host

@@ -30,6 +30,19 @@ constexpr int kInconclusiveBlockingResult = -1; // all 32 bits set
 constexpr int kServiceUnavailableRetryMs = 5000;
 constexpr int kRefreshRetryPauseMs = 300;
 
+// The user's sentence of a failed host request; empty for a failure that
+// is not one of the two host exceptions.
+QString failureSentence(const std::exception& e)
+{
+    if (const auto* reply = dynamic_cast<const QtNetworkReplyException*>(&e)) {
+        return reply->userMessage();
+    }
+    if (const auto* status = dynamic_cast<const GfeHttpResponseException*>(&e)) {
+        return status->userMessage();
+    }
+    return QString();
+}
+
 // Whether a failed pinned request was the pinned host refusing this client's
 // certificate: its own 401, or, where the request failed in its handshake or
 // lost its connection, a refusal the host repeats to a TLS connection of our
@@ -166,7 +179,7 @@ public:
     }
 
 private:
-    void reportAddCompleted(bool success, bool blocking, const QString& uuid)
+    void reportAddCompleted(bool success, bool blocking, const QString& uuid, const QString& error = QString())
     {
         if (m_mdns) {
             return;
@@ -175,8 +188,8 @@ private:
         const int generation = m_generation;
         QMetaObject::invokeMethod(
             manager,
-            [manager, success, blocking, uuid, generation] {
-                emit manager->computerAddCompleted(success, blocking, uuid, generation);
+            [manager, success, blocking, uuid, generation, error] {
+                emit manager->computerAddCompleted(success, blocking, uuid, generation, error);
             },
             Qt::QueuedConnection);
     }
@@ -189,7 +202,8 @@ private:
             Qt::QueuedConnection);
     }
 
-    void reportFailure()
+    // `error` is the user's sentence of the request's failure.
+    void reportFailure(const QString& error)
     {
         if (m_mdns) {
             return;
@@ -200,7 +214,7 @@ private:
                                                  kConnectionTestReferencePort, kBlockingTestPorts);
             blocking = result != 0 && result != kInconclusiveBlockingResult;
         }
-        reportAddCompleted(false, blocking, QString());
+        reportAddCompleted(false, blocking, QString(), error);
     }
 
     // Reports a failure itself unless `fallbackFollows`.
@@ -224,9 +238,9 @@ private:
                 return info;
             }
         }
-        catch (const std::exception&) {
+        catch (const std::exception& e) {
             if (!fallbackFollows) {
-                reportFailure();
+                reportFailure(failureSentence(e));
             }
         }
         return QString();
@@ -284,13 +298,13 @@ private:
             }
             catch (const GfeHttpResponseException& e) {
                 if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
-                    reportFailure();
+                    reportFailure(e.userMessage());
                     return;
                 }
             }
             catch (const QtNetworkReplyException& e) {
                 if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
-                    reportFailure();
+                    reportFailure(e.userMessage());
                     return;
                 }
             }

@@ -347,7 +347,7 @@ private:
 
     // --- Assigned PC add and automatic pairing (slintfrontend_pairing.cpp) ---
     void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking,
-                                const QString& computerUuid, int generation);
+                                const QString& computerUuid, int generation, const QString& error = QString());
     void autoPairHost(int attempt);
     void retryAutoPair(int generation, int attempt);
     void autoPairStep(int generation);

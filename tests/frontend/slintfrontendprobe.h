@@ -365,7 +365,7 @@ public:
     void takeAssignment(const launcher::RemainReply& reply) { f.takeAssignment(reply); }
     void offerQueue(int count, int position) { f.offerQueue(count, position); }
     void enterPreparingForNewRequest() { f.enterPreparingForNewRequest(); }
-    void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking, const QString& computerUuid, int generation) { f.onComputerAddCompleted(success, detectedPortBlocking, computerUuid, generation); }
+    void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking, const QString& computerUuid, int generation, const QString& error = QString()) { f.onComputerAddCompleted(success, detectedPortBlocking, computerUuid, generation, error); }
     void autoPairHost(int attempt) { f.autoPairHost(attempt); }
     void retryAutoPair(int generation, int attempt) { f.retryAutoPair(generation, attempt); }
     void autoPairStep(int generation) { f.autoPairStep(generation); }
