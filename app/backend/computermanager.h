@@ -222,6 +222,19 @@ private:
     // and reports the change. Blocks.
     bool markUnpairedIfForgotten(const NvComputerPtr& computer, NvHTTP& pinned);
 
+    // A host taken out of the lists, with its poller and its task gate.
+    struct TakenHost {
+        NvComputerPtr computer;
+        ComputerPollingEntry* polling = nullptr;
+        std::shared_ptr<HostTaskGate> gate;
+    };
+    // Takes the host `uuid` out of the lists; the caller holds the write
+    // lock and ends it with endTakenHost once the lock is released.
+    TakenHost takeHost(const QString& uuid);
+    // Stops the taken host's poller and waits for its running tasks; later
+    // ones run nothing. Blocks.
+    void endTakenHost(TakenHost& host);
+
     // The caller holds the write lock.
     void launchHostPoller(const NvComputerPtr& computer);
     void wakeFlushThread();

@@ -21,6 +21,8 @@
 #include <QWriteLocker>
 #include <QtEndian>
 
+#include <vector>
+
 namespace {
 
 constexpr unsigned short kStunPort = 3478;
@@ -336,26 +338,63 @@ private:
         {
             QReadLocker locker(&m_manager->m_lock);
             known = m_manager->m_knownHosts.value(uuid);
-            if (known) {
-                mergeInto(known, *newComputer);
-                return;
-            }
         }
-        {
+        std::vector<ComputerManager::TakenHost> replaced;
+        if (!known) {
             QWriteLocker locker(&m_manager->m_lock);
             known = m_manager->m_knownHosts.value(uuid);
-            if (known) {
-                mergeInto(known, *newComputer);
-                return;
+            if (!known) {
+                m_manager->m_knownHosts.insert(uuid, newComputer);
+                m_manager->launchHostPoller(newComputer);
+                replaced = takeOthersAddedHere(uuid);
             }
-            m_manager->m_knownHosts.insert(uuid, newComputer);
-            m_manager->launchHostPoller(newComputer);
+        }
+        if (known) {
+            {
+                QWriteLocker locker(&m_manager->m_lock);
+                replaced = takeOthersAddedHere(uuid);
+            }
+            mergeInto(known, *newComputer);
+            endReplaced(replaced);
+            return;
         }
         if (!m_mdns && privateAddress && newComputer->activeAddressUsesVpn() != NvComputer::Reachability::Vpn) {
             queryWanAddress(newComputer);
         }
         reportStateChanged(newComputer);
         reportAddCompleted(true, false, uuid);
+        endReplaced(replaced);
+    }
+
+    // The records of other hosts added by hand at this address: the host
+    // `uuid`, which answers there now, replaced them. Taken out of the
+    // lists; their pinned certificates stay, should such a host come back
+    // elsewhere. The caller holds the write lock.
+    std::vector<ComputerManager::TakenHost> takeOthersAddedHere(const QString& uuid)
+    {
+        std::vector<ComputerManager::TakenHost> taken;
+        if (m_mdns) {
+            return taken;
+        }
+        QStringList others;
+        for (const NvComputerPtr& computer : std::as_const(m_manager->m_knownHosts)) {
+            QReadLocker hostLocker(&computer->lock);
+            if (computer->uuid != uuid && computer->manualAddress == m_address) {
+                others.append(computer->uuid);
+            }
+        }
+        for (const QString& other : std::as_const(others)) {
+            qInfo().noquote() << "Host" << other << "was replaced at" << m_address.toString() << "by" << uuid;
+            taken.push_back(m_manager->takeHost(other));
+        }
+        return taken;
+    }
+
+    void endReplaced(std::vector<ComputerManager::TakenHost>& replaced)
+    {
+        for (ComputerManager::TakenHost& host : replaced) {
+            m_manager->endTakenHost(host);
+        }
     }
 
     void mergeInto(const NvComputerPtr& known, const NvComputer& fresh)
@@ -592,22 +631,14 @@ public:
             QReadLocker locker(&m_computer->lock);
             uuid = m_computer->uuid;
         }
-        ComputerPollingEntry* entry = nullptr;
-        std::shared_ptr<HostTaskGate> gate;
+        ComputerManager::TakenHost taken;
         {
             QWriteLocker locker(&m_manager->m_lock);
-            entry = m_manager->m_pollEntries.take(uuid);
-            m_manager->m_knownHosts.remove(uuid);
-            gate = m_manager->m_taskGates.take(uuid);
+            taken = m_manager->takeHost(uuid);
         }
-        m_manager->wakeFlushThread();
-        // Stops the host's polling thread and waits for it.
-        delete entry;
-        // Waits for the host's running tasks and refuses later ones, so none
-        // of them pins the certificate again after it is dropped below.
-        if (gate) {
-            gate->closeAndWait();
-        }
+        // No running task of the host pins the certificate again after it
+        // is dropped below.
+        m_manager->endTakenHost(taken);
         // The user removed the host: a later add must not find it paired.
         PinnedCertificates::forget(uuid);
         BoxArtManager::removeHostImages(m_computer);
@@ -662,6 +693,26 @@ void ComputerManager::startRefreshTask(const NvComputerPtr& computer)
     auto* task = new PendingRefreshTask(this, computer, taskGateFor(uuid));
     taskStarted();
     qthandover::startOnPool(*QThreadPool::globalInstance(), task);
+}
+
+ComputerManager::TakenHost ComputerManager::takeHost(const QString& uuid)
+{
+    TakenHost taken;
+    taken.computer = m_knownHosts.take(uuid);
+    taken.polling = m_pollEntries.take(uuid);
+    taken.gate = m_taskGates.take(uuid);
+    return taken;
+}
+
+void ComputerManager::endTakenHost(TakenHost& host)
+{
+    wakeFlushThread();
+    // Stops the host's polling thread and waits for it.
+    delete host.polling;
+    host.polling = nullptr;
+    if (host.gate) {
+        host.gate->closeAndWait();
+    }
 }
 
 void ComputerManager::scheduleHostDeletion(const NvComputerPtr& computer)

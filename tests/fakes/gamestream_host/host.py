@@ -206,6 +206,19 @@ class Host:
         except ValueError:
             return 0
 
+    def unique_id(self):
+        """--uniqueid, or the text of --uniqueid-file when it holds one."""
+        path = self.options.uniqueid_file
+        if path:
+            try:
+                with open(path, encoding="ascii") as f:
+                    text = f.read().strip()
+                if text:
+                    return text
+            except OSError:
+                pass
+        return self.options.uniqueid
+
     def entered_pin(self):
         """The PIN the user types on the host: --pin, or with --pin-file the
         text of that file, waited for (at most PIN_WAIT_S) as a host waits
