@@ -68,7 +68,7 @@ TEST(ComputerModelTest, DetailsTextOfAnOnlineHost)
                              "Active Address: 10.0.0.5:47989\n"
                              "UUID: D3B07384-D9A0\n"
                              "Local Address: 10.0.0.5:47989\n"
-                             "Remote Address: <NULL>\n"
+                             "Remote Address: None\n"
                              "IPv6 Address: [fe80::1]:47989\n"
                              "Manual Address: study.lan:47989\n"
                              "MAC Address: 3c:7c:3f:1a:2b:4d\n"

@@ -420,6 +420,10 @@ TEST_F(HostsTest, HostDetailsAndQuitQuestionAreKorean)
     EXPECT_TRUE(details.contains(QStringLiteral("\n페어링 상태: 페어링됨\n실행 중인 게임 ID: 881448767\n")))
         << details.toStdString();
     EXPECT_EQ(details.count(QLatin1Char('\n')), 11);
+    // The fake host has no remote or IPv6 address: said in Korean, not as
+    // the record's "<NULL>".
+    EXPECT_TRUE(details.contains(QStringLiteral("\n원격 주소: 없음\nIPv6 주소: 없음\n"))) << details.toStdString();
+    EXPECT_FALSE(details.contains(QStringLiteral("NULL"))) << details.toStdString();
     confirm();
 
     probe->showAppList(kFakeUuid, false);
