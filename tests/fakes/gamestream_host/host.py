@@ -152,6 +152,16 @@ class Faults:
             raise ValueError("unknown fault: " + spec)
 
 
+def file_text(path):
+    """The file's text without surrounding white space; empty when it
+    cannot be read (not written yet)."""
+    try:
+        with open(path, encoding="ascii") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 class Host:
     def __init__(self, options):
         self.options = options
@@ -209,15 +219,7 @@ class Host:
     def unique_id(self):
         """--uniqueid, or the text of --uniqueid-file when it holds one."""
         path = self.options.uniqueid_file
-        if path:
-            try:
-                with open(path, encoding="ascii") as f:
-                    text = f.read().strip()
-                if text:
-                    return text
-            except OSError:
-                pass
-        return self.options.uniqueid
+        return (path and file_text(path)) or self.options.uniqueid
 
     def entered_pin(self):
         """The PIN the user types on the host: --pin, or with --pin-file the
@@ -228,13 +230,9 @@ class Host:
             return self.options.pin
         deadline = time.monotonic() + PIN_WAIT_S
         while time.monotonic() < deadline and not self.shutting_down.is_set():
-            try:
-                with open(path, encoding="ascii") as f:
-                    pin = f.read().strip()
-                if pin:
-                    return pin
-            except OSError:
-                pass
+            pin = file_text(path)
+            if pin:
+                return pin
             time.sleep(0.05)
         return ""
 
