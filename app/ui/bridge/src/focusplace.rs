@@ -8,11 +8,11 @@
 //! control of a page made again, is found at the same place.
 
 use crate::component::KivoUiComponent;
+use crate::inspect::hidden;
 use crate::status::*;
 use crate::values::*;
 use i_slint_core::input::FocusReason;
 use i_slint_core::item_tree::{ItemRc, ItemTreeRc, ItemWeak};
-use i_slint_core::items::Clip;
 use i_slint_core::window::WindowInner;
 use slint_interpreter::Value;
 use std::fmt::Write as _;
@@ -37,20 +37,10 @@ fn place_of(item: &ItemRc) -> String {
     place
 }
 
-// Hidden by `visible: false` on itself or an ancestor, or laid outside the
-// window's view.
+// Neither hidden by `visible: false` on itself or an ancestor nor laid
+// outside the window's view.
 fn shown(item: &ItemRc) -> bool {
-    let mut current = Some(item.clone());
-    while let Some(candidate) = current {
-        if let Some(clip) = candidate.downcast::<Clip>() {
-            let clip = clip.as_pin_ref();
-            if clip.is_visibility_clip() && clip.clip() {
-                return false;
-            }
-        }
-        current = candidate.parent_item(i_slint_core::item_tree::ParentItemTraversalMode::StopAtPopups);
-    }
-    item.is_visible()
+    !hidden(item) && item.is_visible()
 }
 
 /// The place of the shown element that holds the window's keys, as a string
