@@ -330,13 +330,26 @@ void SlintFrontend::holdKeysPlace(const std::string& place)
 {
     if (ui->keysPlaceBeforeCover.empty()) {
         ui->keysPlaceBeforeCover = place;
+        ui->keysPlaceGivenBack.clear();
     }
 }
 
 bool SlintFrontend::giveKeysBack()
 {
+    if (!ui->window) {
+        return false;
+    }
+    const kivo_ui::Component& window = ui->window->window();
     const std::string place = std::exchange(ui->keysPlaceBeforeCover, std::string());
-    return !place.empty() && ui->window && ui->window->window().restoreFocusPlace(place);
+    if (place.empty()) {
+        // Several of the window's changes in one turn (the page and the
+        // overlay at a stream's end) each ask: the keys given back to the
+        // first stay.
+        return !ui->keysPlaceGivenBack.empty() && window.focusPlace() == ui->keysPlaceGivenBack;
+    }
+    const bool given = window.restoreFocusPlace(place);
+    ui->keysPlaceGivenBack = given ? place : std::string();
+    return given;
 }
 
 void SlintFrontend::setBusyMessage(const QString& text, bool shown)

@@ -144,6 +144,8 @@ struct FrontendUiState {
     // returns them there.
     std::string keysPlaceBeforeCover;
     std::string keysPlaceBeforeStream;
+    // Where keys-back last gave them.
+    std::string keysPlaceGivenBack;
 };
 
 class SlintFrontend : public QObject {
