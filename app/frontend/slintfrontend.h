@@ -325,9 +325,9 @@ private:
     // and the next poll comes after autoConnectRetryTimer's interval.
     void pollQueueAgainWhenTheServiceAnswers();
     // Switches the automatic connection on or off on the service (the POST
-    // `path`); one the service did not get is sent again every
-    // autoConnectRetryTimer interval while signed in, until it gets it or a
-    // newer switch replaces it.
+    // `path`), after the switch on its way if there is one; one the service
+    // did not get is sent again every autoConnectRetryTimer interval while
+    // signed in, until it gets it or a newer switch replaces it.
     void sendAutoConnectSwitch(const QString& path);
     void onQueueSwitchFinished(const QString& path, ServiceFailure failure);
     void stopAutoConnect(bool disableOnServer);
@@ -482,8 +482,10 @@ private:
     QString remainEndpoint;
     bool autoConnectActive = false;
     // The automatic-connection switch the service has not got yet (its
-    // path; empty when none waits).
+    // path; empty when none waits), and whether one is on its way: the next
+    // waits for it, so the service gets them in the user's order.
     QString autoConnectSwitchPending;
+    bool autoConnectSwitchInFlight = false;
     int queuePosition = 0;
     int queueCount = 0;
     bool rebootWaitActive = false;

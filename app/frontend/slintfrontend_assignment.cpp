@@ -393,14 +393,25 @@ void SlintFrontend::sendAutoConnectSwitch(const QString& path)
 {
     autoConnectSwitchPending = path;
     autoConnectRetryTimer.stop();
+    if (autoConnectSwitchInFlight) {
+        return;
+    }
+    autoConnectSwitchInFlight = true;
     networkManager.sendAuthenticatedRequestPost(path, QStringLiteral("{}"));
 }
 
 void SlintFrontend::onQueueSwitchFinished(const QString& path, ServiceFailure failure)
 {
-    // Only the newest switch counts; the service's reply to an older one
+    autoConnectSwitchInFlight = false;
+    if (autoConnectSwitchPending.isEmpty()) {
+        return;
+    }
+    // A newer switch waited for this one; the reply to the older one
     // changes nothing.
-    if (autoConnectSwitchPending.isEmpty() || !path.endsWith(autoConnectSwitchPending)) {
+    if (!path.endsWith(autoConnectSwitchPending)) {
+        if (loggedIn && !closing) {
+            sendAutoConnectSwitch(autoConnectSwitchPending);
+        }
         return;
     }
     if (serviceMissedIt(failure) && loggedIn && !closing) {

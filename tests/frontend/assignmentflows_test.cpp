@@ -330,6 +330,38 @@ TEST_F(AssignmentFlows, TheQueueWaitSaysWhenTheServiceIsGoneAndItsCancelReachesI
     EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
 }
 
+// A cancel while the service still answers the switch to automatic
+// connection waits for that answer: the service gets the two in the user's
+// order, the cancel last.
+TEST_F(AssignmentFlows, ACancelGoesOutAfterTheSwitchOnItsWay)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/users/queue/auto-connect"),
+                     {FakeService::json(200, object(R"({"result":true})"), 1000)});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
+    QStringList seenAtTheSwitchsEnd;
+    bool switched = false;
+    const QMetaObject::Connection watching = QObject::connect(
+        m_manager.get(), &NetworkManager::queueSwitchFinished, [&](const QString& path) {
+            if (!switched && path.endsWith(QLatin1String("/auto-connect"))) {
+                switched = true;
+                for (const QJsonObject& request : requests("POST", "/api/users/queue/disable-auto-connect")) {
+                    seenAtTheSwitchsEnd << request.value(QStringLiteral("path")).toString();
+                }
+            }
+        });
+    accept(true);
+    act(QStringLiteral("cancel"));
+    ASSERT_TRUE(waitFor([&switched] { return switched; }));
+    QObject::disconnect(watching);
+    EXPECT_TRUE(seenAtTheSwitchsEnd.isEmpty()) << "the cancel overtook the switch on its way";
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/users/queue/disable-auto-connect").isEmpty(); }));
+    ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+    EXPECT_EQ(requests("POST", "/api/users/queue/auto-connect").size(), 1);
+}
+
 // A start cancelled while its request is on its way puts the busy overlay's
 // default text back; the next start shows it, in Korean.
 TEST_F(AssignmentFlows, StartAgainAfterCancelShowsTheDefaultBusyText)

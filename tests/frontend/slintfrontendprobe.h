@@ -64,6 +64,7 @@ public:
           remainEndpoint(frontend.remainEndpoint),
           autoConnectActive(frontend.autoConnectActive),
           autoConnectSwitchPending(frontend.autoConnectSwitchPending),
+          autoConnectSwitchInFlight(frontend.autoConnectSwitchInFlight),
           queuePosition(frontend.queuePosition),
           queueCount(frontend.queueCount),
           rebootWaitActive(frontend.rebootWaitActive),
@@ -186,6 +187,7 @@ public:
     QString& remainEndpoint;
     bool& autoConnectActive;
     QString& autoConnectSwitchPending;
+    bool& autoConnectSwitchInFlight;
     int& queuePosition;
     int& queueCount;
     bool& rebootWaitActive;
