@@ -425,8 +425,8 @@ void SlintFrontend::onQueueSwitchFinished(const QString& path, ServiceFailure fa
     autoConnectSwitchPending.clear();
     if (failure == ServiceFailure::Refused && turnedOff && loggedIn && !closing) {
         // Refused: the service may keep the user in its automatic queue.
-        showFailDialog(QStringLiteral("자동 접속 취소가 처리되지 않았습니다."),
-                       QStringLiteral("서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다."));
+        showMessage(QStringLiteral("error"), QStringLiteral("자동 접속 취소가 처리되지 않았습니다."),
+                    QStringLiteral("서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다."));
     }
 }
 

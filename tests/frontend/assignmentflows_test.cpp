@@ -362,6 +362,27 @@ TEST_F(AssignmentFlows, ACancelGoesOutAfterTheSwitchOnItsWay)
     EXPECT_EQ(requests("POST", "/api/users/queue/auto-connect").size(), 1);
 }
 
+// A cancel that the service refuses is not sent again: the user is told
+// that it did not go through.
+TEST_F(AssignmentFlows, ACancelTheServiceRefusesIsReported)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/users/queue/disable-auto-connect"),
+                     {FakeService::json(403, object(R"({"result":false,"message":"forbidden"})"))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
+    accept(true);
+    ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+    act(QStringLiteral("cancel"));
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+    EXPECT_EQ(dialogs(), QStringList {QStringLiteral("error|자동 접속 취소가 처리되지 않았습니다.|"
+                                                     "서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다.")});
+    EXPECT_TRUE(m_probe->autoConnectSwitchPending.isEmpty());
+    EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
+    EXPECT_EQ(requests("POST", "/api/users/queue/disable-auto-connect").size(), 1);
+}
+
 // A start cancelled while its request is on its way puts the busy overlay's
 // default text back; the next start shows it, in Korean.
 TEST_F(AssignmentFlows, StartAgainAfterCancelShowsTheDefaultBusyText)
