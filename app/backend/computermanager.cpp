@@ -7,6 +7,7 @@
 #include "backend/boxartmanager.h"
 #include "backend/mdnsresolution.h"
 #include "backend/requestcancel.h"
+#include "backend/nvhttp.h"
 #include "shell/compatfetcher.h"
 #include "shell/qthandover.h"
 
@@ -129,7 +130,7 @@ void ComputerManager::addNewHostManually(const QString& address, int generation)
         startAddHostTask(NvEndpoint(host, quint16(port)), false, NvEndpoint(), generation);
         return;
     }
-    emit computerAddCompleted(false, false, QString(), generation);
+    emit computerAddCompleted(false, false, QString(), generation, unknownHostMessage());
 }
 
 int ComputerManager::getComputerCount()

@@ -189,8 +189,11 @@ signals:
     void computerStateChanged(const NvComputerPtr& computer);
     void pairingCompleted(const NvComputerPtr& computer, const QString& error, int generation);
     void pairStarted(const QString& pin, int generation);
+    // `error`: after a failure, the user's sentence of its cause when one is
+    // known (a name nobody knows, a refused or silent address, a secure
+    // connection that failed), else empty.
     void computerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking,
-                              const QString& computerUuid, int generation);
+                              const QString& computerUuid, int generation, const QString& error);
     // A null variant on success, else the error text.
     void quitAppCompleted(const QVariant& error);
     // A refresh started by startRefreshTask ended; `success` when the host
@@ -224,6 +227,19 @@ private:
     // it forgot the client, marks it unpaired, drops its pinned certificate
     // and reports the change. Blocks.
     bool markUnpairedIfForgotten(const NvComputerPtr& computer, NvHTTP& pinned);
+
+    // A host taken out of the lists, with its poller and its task gate.
+    struct TakenHost {
+        NvComputerPtr computer;
+        ComputerPollingEntry* polling = nullptr;
+        std::shared_ptr<HostTaskGate> gate;
+    };
+    // Takes the host `uuid` out of the lists; the caller holds the write
+    // lock and ends it with endTakenHost once the lock is released.
+    TakenHost takeHost(const QString& uuid);
+    // Stops the taken host's poller and waits for its running tasks; later
+    // ones run nothing. Blocks.
+    void endTakenHost(TakenHost& host);
 
     // The caller holds the write lock.
     void launchHostPoller(const NvComputerPtr& computer);

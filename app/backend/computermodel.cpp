@@ -125,15 +125,21 @@ QString ComputerModel::detailsText(const NvComputer& computer)
     const QString mac = computer.macAddress.isEmpty() ? tr("Unknown")
                                                       : QString::fromLatin1(computer.macAddress.toHex(':'));
 
+    // An address the host does not have reads as such, not as the log's
+    // "<NULL>".
+    const auto address = [](const NvEndpoint& endpoint) {
+        return endpoint.isNull() ? tr("None") : endpoint.toString();
+    };
+
     const QStringList lines {
         tr("Name: %1").arg(computer.name),
         tr("Status: %1").arg(status),
-        tr("Active Address: %1").arg(computer.activeAddress.toString()),
+        tr("Active Address: %1").arg(address(computer.activeAddress)),
         tr("UUID: %1").arg(computer.uuid),
-        tr("Local Address: %1").arg(computer.localAddress.toString()),
-        tr("Remote Address: %1").arg(computer.remoteAddress.toString()),
-        tr("IPv6 Address: %1").arg(computer.ipv6Address.toString()),
-        tr("Manual Address: %1").arg(computer.manualAddress.toString()),
+        tr("Local Address: %1").arg(address(computer.localAddress)),
+        tr("Remote Address: %1").arg(address(computer.remoteAddress)),
+        tr("IPv6 Address: %1").arg(address(computer.ipv6Address)),
+        tr("Manual Address: %1").arg(address(computer.manualAddress)),
         tr("MAC Address: %1").arg(mac),
         tr("Pair State: %1").arg(pairState),
         tr("Running Game ID: %1").arg(online ? QString::number(computer.runningGameId) : tr("Unknown")),

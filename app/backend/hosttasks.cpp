@@ -22,6 +22,8 @@
 #include <QWriteLocker>
 #include <QtEndian>
 
+#include <vector>
+
 namespace {
 
 constexpr unsigned short kStunPort = 3478;
@@ -30,6 +32,16 @@ constexpr unsigned int kBlockingTestPorts = PORT_FLAG_TCP_47984 | PORT_FLAG_TCP_
 constexpr int kInconclusiveBlockingResult = -1; // all 32 bits set
 constexpr int kServiceUnavailableRetryMs = 5000;
 constexpr int kRefreshRetryPauseMs = 300;
+
+// The user's sentence of a failed host request; empty for a failure that
+// is not a host request's.
+QString failureSentence(const std::exception& e)
+{
+    if (const auto* request = dynamic_cast<const HostRequestException*>(&e)) {
+        return request->userMessage();
+    }
+    return QString();
+}
 
 // Whether a failed pinned request was the pinned host refusing this client's
 // certificate: its own 401, or, where the request failed in its handshake or
@@ -165,7 +177,7 @@ public:
     }
 
 private:
-    void reportAddCompleted(bool success, bool blocking, const QString& uuid)
+    void reportAddCompleted(bool success, bool blocking, const QString& uuid, const QString& error = QString())
     {
         if (m_mdns) {
             return;
@@ -174,8 +186,8 @@ private:
         const int generation = m_generation;
         QMetaObject::invokeMethod(
             manager,
-            [manager, success, blocking, uuid, generation] {
-                emit manager->computerAddCompleted(success, blocking, uuid, generation);
+            [manager, success, blocking, uuid, generation, error] {
+                emit manager->computerAddCompleted(success, blocking, uuid, generation, error);
             },
             Qt::QueuedConnection);
     }
@@ -188,7 +200,8 @@ private:
             Qt::QueuedConnection);
     }
 
-    void reportFailure()
+    // `error` is the user's sentence of the request's failure.
+    void reportFailure(const QString& error)
     {
         if (m_mdns) {
             return;
@@ -199,7 +212,7 @@ private:
                                                  kConnectionTestReferencePort, kBlockingTestPorts);
             blocking = result != 0 && result != kInconclusiveBlockingResult;
         }
-        reportAddCompleted(false, blocking, QString());
+        reportAddCompleted(false, blocking, QString(), error);
     }
 
     // Reports a failure itself unless `fallbackFollows`.
@@ -223,10 +236,10 @@ private:
                 return info;
             }
         }
-        catch (const std::exception&) {
+        catch (const std::exception& e) {
             // Given up by its process: nothing to report.
             if (!fallbackFollows && !m_manager->hostRequestCancel()->isCancelled()) {
-                reportFailure();
+                reportFailure(failureSentence(e));
             }
         }
         return QString();
@@ -285,7 +298,7 @@ private:
             }
             catch (const HostRequestException& e) {
                 if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
-                    reportFailure();
+                    reportFailure(e.userMessage());
                     return;
                 }
             }
@@ -317,26 +330,63 @@ private:
         {
             QReadLocker locker(&m_manager->m_lock);
             known = m_manager->m_knownHosts.value(uuid);
-            if (known) {
-                mergeInto(known, *newComputer);
-                return;
-            }
         }
-        {
+        std::vector<ComputerManager::TakenHost> replaced;
+        if (!known) {
             QWriteLocker locker(&m_manager->m_lock);
             known = m_manager->m_knownHosts.value(uuid);
-            if (known) {
-                mergeInto(known, *newComputer);
-                return;
+            if (!known) {
+                m_manager->m_knownHosts.insert(uuid, newComputer);
+                m_manager->launchHostPoller(newComputer);
+                replaced = takeOthersAddedHere(uuid);
             }
-            m_manager->m_knownHosts.insert(uuid, newComputer);
-            m_manager->launchHostPoller(newComputer);
+        }
+        if (known) {
+            {
+                QWriteLocker locker(&m_manager->m_lock);
+                replaced = takeOthersAddedHere(uuid);
+            }
+            mergeInto(known, *newComputer);
+            endReplaced(replaced);
+            return;
         }
         if (!m_mdns && privateAddress && newComputer->activeAddressUsesVpn() != NvComputer::Reachability::Vpn) {
             queryWanAddress(newComputer);
         }
         reportStateChanged(newComputer);
         reportAddCompleted(true, false, uuid);
+        endReplaced(replaced);
+    }
+
+    // The records of other hosts added by hand at this address: the host
+    // `uuid`, which answers there now, replaced them. Taken out of the
+    // lists; their pinned certificates stay, should such a host come back
+    // elsewhere. The caller holds the write lock.
+    std::vector<ComputerManager::TakenHost> takeOthersAddedHere(const QString& uuid)
+    {
+        std::vector<ComputerManager::TakenHost> taken;
+        if (m_mdns) {
+            return taken;
+        }
+        QStringList others;
+        for (const NvComputerPtr& computer : std::as_const(m_manager->m_knownHosts)) {
+            QReadLocker hostLocker(&computer->lock);
+            if (computer->uuid != uuid && computer->manualAddress == m_address) {
+                others.append(computer->uuid);
+            }
+        }
+        for (const QString& other : std::as_const(others)) {
+            qInfo().noquote() << "Host" << other << "was replaced at" << m_address.toString() << "by" << uuid;
+            taken.push_back(m_manager->takeHost(other));
+        }
+        return taken;
+    }
+
+    void endReplaced(std::vector<ComputerManager::TakenHost>& replaced)
+    {
+        for (ComputerManager::TakenHost& host : replaced) {
+            m_manager->endTakenHost(host);
+        }
     }
 
     void mergeInto(const NvComputerPtr& known, const NvComputer& fresh)
@@ -567,22 +617,14 @@ public:
             QReadLocker locker(&m_computer->lock);
             uuid = m_computer->uuid;
         }
-        ComputerPollingEntry* entry = nullptr;
-        std::shared_ptr<HostTaskGate> gate;
+        ComputerManager::TakenHost taken;
         {
             QWriteLocker locker(&m_manager->m_lock);
-            entry = m_manager->m_pollEntries.take(uuid);
-            m_manager->m_knownHosts.remove(uuid);
-            gate = m_manager->m_taskGates.take(uuid);
+            taken = m_manager->takeHost(uuid);
         }
-        m_manager->wakeFlushThread();
-        // Stops the host's polling thread and waits for it.
-        delete entry;
-        // Waits for the host's running tasks and refuses later ones, so none
-        // of them pins the certificate again after it is dropped below.
-        if (gate) {
-            gate->closeAndWait();
-        }
+        // No running task of the host pins the certificate again after it
+        // is dropped below.
+        m_manager->endTakenHost(taken);
         // The user removed the host: a later add must not find it paired.
         PinnedCertificates::forget(uuid);
         BoxArtManager::removeHostImages(m_computer);
@@ -637,6 +679,26 @@ void ComputerManager::startRefreshTask(const NvComputerPtr& computer)
     auto* task = new PendingRefreshTask(this, computer, taskGateFor(uuid));
     taskStarted();
     qthandover::startOnPool(*QThreadPool::globalInstance(), task);
+}
+
+ComputerManager::TakenHost ComputerManager::takeHost(const QString& uuid)
+{
+    TakenHost taken;
+    taken.computer = m_knownHosts.take(uuid);
+    taken.polling = m_pollEntries.take(uuid);
+    taken.gate = m_taskGates.take(uuid);
+    return taken;
+}
+
+void ComputerManager::endTakenHost(TakenHost& host)
+{
+    wakeFlushThread();
+    // Stops the host's polling thread and waits for it.
+    delete host.polling;
+    host.polling = nullptr;
+    if (host.gate) {
+        host.gate->closeAndWait();
+    }
 }
 
 void ComputerManager::scheduleHostDeletion(const NvComputerPtr& computer)

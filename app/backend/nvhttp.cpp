@@ -37,12 +37,21 @@ constexpr int kTenBitFormats = 0xAA00;
 
 // The user's sentence for a TLS channel that failed: the host refused this
 // client's certificate (its pairing is gone) or showed one that is not the
-// pinned one.
+// pinned one. The user cannot pair by hand; the start button pairs again.
 QString secureChannelMessage()
 {
     return QStringLiteral("PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. "
-                          "PC를 다시 페어링해주세요.");
+                          "시작하기를 누르면 PC와 다시 페어링합니다.");
 }
+
+}
+
+QString unknownHostMessage()
+{
+    return QStringLiteral("PC의 이름이나 주소를 찾지 못했습니다. 입력한 이름이나 주소를 확인해주세요.");
+}
+
+namespace {
 
 QString errorName(QNetworkReply::NetworkError error)
 {
@@ -164,9 +173,10 @@ QString QtNetworkReplyException::userMessage() const
         return QStringLiteral("PC가 요청을 처리하지 못했습니다(HTTP %1). 잠시 후 다시 시도해주세요.").arg(m_httpStatus);
     }
     switch (m_error) {
+    case QNetworkReply::HostNotFoundError:
+        return unknownHostMessage();
     case QNetworkReply::ConnectionRefusedError:
     case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::HostNotFoundError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::UnknownNetworkError:

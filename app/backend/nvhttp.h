@@ -43,6 +43,10 @@ public:
     virtual QString userMessage() const = 0;
 };
 
+// The user's sentence for a host name or address that names no PC (no
+// such name, or not an address at all).
+QString unknownHostMessage();
+
 // The host answered with an error status, or the TLS handshake failed
 // (401 "Server certificate mismatch").
 class GfeHttpResponseException : public HostRequestException {

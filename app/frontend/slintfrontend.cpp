@@ -193,6 +193,7 @@ SlintFrontend::SlintFrontend(NetworkManager& networkManager, QObject* parent)
             onUiAction(QString::fromStdString(value), QString::fromStdString(id), QString::fromStdString(verb));
         });
         ui->window->window().onCloseRequested([this] { return onWindowCloseRequested(); });
+        ui->window->on_keys_back([this] { return giveKeysBack(); });
     }
 
     connectSignals();
@@ -232,6 +233,7 @@ SlintFrontend::~SlintFrontend()
     if (ui && ui->window) {
         ui->window->window().onCloseRequested({});
         ui->window->on_action({});
+        ui->window->on_keys_back({});
     }
     delete ui;
     ui = nullptr;
@@ -244,6 +246,13 @@ void SlintFrontend::connectSignals()
     remainRetryTimer.setSingleShot(true);
     remainRetryTimer.setInterval(5000);
     connect(&remainRetryTimer, &QTimer::timeout, this, &SlintFrontend::onRemainRetryTimer);
+    autoConnectRetryTimer.setSingleShot(true);
+    autoConnectRetryTimer.setInterval(5000);
+    connect(&autoConnectRetryTimer, &QTimer::timeout, this, [this] {
+        if (!autoConnectSwitchPending.isEmpty() && loggedIn && !closing) {
+            sendAutoConnectSwitch(autoConnectSwitchPending);
+        }
+    });
     assignmentStepTimer.setSingleShot(true);
     assignmentStepTimer.setInterval(1000);
     connect(&assignmentStepTimer, &QTimer::timeout, this, &SlintFrontend::onAssignmentStepTimer);
@@ -288,6 +297,7 @@ void SlintFrontend::connectSignals()
     connect(service, &NetworkManager::getAssignedFinished, this, &SlintFrontend::onGetAssignedFinished);
     connect(service, &NetworkManager::getQueuePositionFinished, this, &SlintFrontend::onGetQueuePositionFinished);
     connect(service, &NetworkManager::getComputerFailed, this, &SlintFrontend::onGetComputerFailed);
+    connect(service, &NetworkManager::queueSwitchFinished, this, &SlintFrontend::onQueueSwitchFinished);
     connect(service, &NetworkManager::rebootRequestFinished, this, &SlintFrontend::onRebootRequestFinished);
     connect(service, &NetworkManager::getServerStatusFinished, this, &SlintFrontend::onGetServerStatusFinished);
     connect(service, &NetworkManager::getNoticeFinished, this, &SlintFrontend::onGetNoticeFinished);
@@ -314,6 +324,32 @@ void SlintFrontend::setConnectionBusy(bool busy, const QString& text)
         connectionBusyText = text;
     }
     statusDirty = true;
+}
+
+void SlintFrontend::holdKeysPlace(const std::string& place)
+{
+    if (ui->keysPlaceBeforeCover.empty()) {
+        ui->keysPlaceBeforeCover = place;
+        ui->keysPlaceGivenBack.clear();
+    }
+}
+
+bool SlintFrontend::giveKeysBack()
+{
+    if (!ui->window) {
+        return false;
+    }
+    const kivo_ui::Component& window = ui->window->window();
+    const std::string place = std::exchange(ui->keysPlaceBeforeCover, std::string());
+    if (place.empty()) {
+        // Several of the window's changes in one turn (the page and the
+        // overlay at a stream's end) each ask: the keys given back to the
+        // first stay.
+        return !ui->keysPlaceGivenBack.empty() && window.focusPlace() == ui->keysPlaceGivenBack;
+    }
+    const bool given = window.restoreFocusPlace(place);
+    ui->keysPlaceGivenBack = given ? place : std::string();
+    return given;
 }
 
 void SlintFrontend::setBusyMessage(const QString& text, bool shown)

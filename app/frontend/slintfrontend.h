@@ -42,6 +42,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 
 class AppModel;
@@ -138,6 +139,13 @@ struct FrontendUiState {
     bool quietTick = false;
     // Why the window could not be created (empty when it was).
     QString windowError;
+    // Where the keys were (kivo_ui::Component::focusPlace) when a dialog or
+    // the busy overlay took them, and when a stream started: keys-back
+    // returns them there.
+    std::string keysPlaceBeforeCover;
+    std::string keysPlaceBeforeStream;
+    // Where keys-back last gave them.
+    std::string keysPlaceGivenBack;
 };
 
 class SlintFrontend : public QObject {
@@ -174,6 +182,11 @@ private:
     // --- Construction and state setters (slintfrontend.cpp) ---
     void setConnectionBusy(bool busy, const QString& text);
     void setBusyMessage(const QString& text, bool shown);
+    // Notes where the keys were as something covers the page (a dialog, the
+    // busy overlay), unless a place is held already; giveKeysBack, the
+    // window's keys-back, returns them there once and forgets the place.
+    void holdKeysPlace(const std::string& place);
+    bool giveKeysBack();
     void setPreparingConnection(bool preparing);
     bool isOnHomeOrRoomSession() const;
     void connectSignals();
@@ -250,7 +263,11 @@ private:
     void presentNextDialog();
     void finishDialog(bool accepted, const QString& input, bool checked);
     void dismissDialogForHelp();
-    void removeQueuedDialogs(const QStringList& kinds);
+    // Removes the queued requests of these kinds without running their
+    // callbacks; with keepRequested, those the user asked for stay.
+    void removeQueuedDialogs(const QStringList& kinds, bool keepRequested = false);
+    // The general dialogs an attempt's success makes stale; a question the
+    // user asked for (exit, log-out, quit) stays.
     void clearQueuedGeneralDialogs();
     bool hasQueuedDialog(const QString& kind) const;
     void showMessage(const QString& kind, const QString& title, const QString& message,
@@ -304,6 +321,15 @@ private:
     void onGetQueuePositionFinished(const QString& data);
     void onRemainRetryTimer();
     void onAssignmentStepTimer();
+    // The queue wait while the service does not answer: the overlay says so
+    // and the next poll comes after autoConnectRetryTimer's interval.
+    void pollQueueAgainWhenTheServiceAnswers();
+    // Switches the automatic connection on or off on the service (the POST
+    // `path`), after the switch on its way if there is one; one the service
+    // did not get is sent again every autoConnectRetryTimer interval while
+    // signed in, until it gets it or a newer switch replaces it.
+    void sendAutoConnectSwitch(const QString& path);
+    void onQueueSwitchFinished(const QString& path, ServiceFailure failure);
     void stopAutoConnect(bool disableOnServer);
     void stopAssignmentPolling();
     void stopAssignmentTimers();
@@ -323,7 +349,7 @@ private:
 
     // --- Assigned PC add and automatic pairing (slintfrontend_pairing.cpp) ---
     void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking,
-                                const QString& computerUuid, int generation);
+                                const QString& computerUuid, int generation, const QString& error = QString());
     void autoPairHost(int attempt);
     void retryAutoPair(int generation, int attempt);
     void autoPairStep(int generation);
@@ -462,6 +488,11 @@ private:
     QString connectionBusyText;
     QString remainEndpoint;
     bool autoConnectActive = false;
+    // The automatic-connection switch the service has not got yet (its
+    // path; empty when none waits), and whether one is on its way: the next
+    // waits for it, so the service gets them in the user's order.
+    QString autoConnectSwitchPending;
+    bool autoConnectSwitchInFlight = false;
     int queuePosition = 0;
     int queueCount = 0;
     bool rebootWaitActive = false;
@@ -476,6 +507,7 @@ private:
     // Timers (no Qt parent; members of the object).
     QTimer assignedPollingTimer;
     QTimer remainRetryTimer;
+    QTimer autoConnectRetryTimer;
     QTimer assignmentStepTimer;
     QTimer preparationTimeoutTimer;
     QTimer rebootWaitTimer;

@@ -240,10 +240,13 @@ void SlintFrontend::openNoticeDialog(const QString& indexText)
     if (index < 0 || index >= notices.size()) {
         return;
     }
-    static const QRegularExpression sentenceEnd(QStringLiteral("([.!])\\s*"));
+    // A line ends behind every "!" and behind a "." that ends a sentence
+    // (followed by a space or the end), so decimals, versions and addresses
+    // stay whole; the spaces behind the mark go.
+    static const QRegularExpression sentenceEnd(QStringLiteral("(?:(!)|(\\.)(?=\\s|$))\\s*"));
     const Notice& notice = notices.at(index);
     QString body = notice.contents;
-    body.replace(sentenceEnd, QStringLiteral("\\1\n"));
+    body.replace(sentenceEnd, QStringLiteral("\\1\\2\n"));
 
     DialogRequest request;
     request.kind = QStringLiteral("notice");

@@ -21,6 +21,16 @@ constexpr char8_t kCheckingText[] = u8"현재 PC 배정을 확인하는 중...";
 constexpr char8_t kCheckFailedTitle[] = u8"PC 배정 정보를 확인하지 못했습니다.";
 constexpr char8_t kCheckFailedMessage[] = u8"연결을 확인한 후 다시 시작해주세요.";
 constexpr int kStartCheckTimeoutMs = 8000;
+constexpr char8_t kServiceGoneText[] = u8"서비스에 연결할 수 없습니다. 다시 연결하는 중입니다...";
+constexpr char kAutoConnectOnPath[] = "/api/users/queue/auto-connect";
+constexpr char kAutoConnectOffPath[] = "/api/users/queue/disable-auto-connect";
+
+// The service got no request: nothing answered, or it failed on its side.
+bool serviceMissedIt(ServiceFailure failure)
+{
+    return failure == ServiceFailure::Unreachable || failure == ServiceFailure::TimedOut
+           || failure == ServiceFailure::ServerError;
+}
 
 }
 
@@ -245,8 +255,7 @@ void SlintFrontend::offerQueue(int count, int position)
         if (checked) {
             qInfo() << "[AutoConnect] enabled - POST /users/queue/auto-connect";
             autoConnectActive = true;
-            networkManager.sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/auto-connect"),
-                                                        QStringLiteral("{}"));
+            sendAutoConnectSwitch(QLatin1String(kAutoConnectOnPath));
             startAssignedPolling();
         } else {
             qInfo() << "[AutoConnect] accepted without auto-connect - SMS wait mode";
@@ -261,6 +270,9 @@ void SlintFrontend::onGetComputerFailed(const QString& data)
     if (autoConnectActive) {
         if (message.isEmpty()) {
             qWarning() << "[AutoConnect] remain failed; retrying in 5 seconds";
+            if (serviceMissedIt(networkManager.lastRemainFailure())) {
+                setConnectionBusy(true, QString::fromUtf8(kServiceGoneText));
+            }
             remainRetryTimer.start();
             return;
         }
@@ -322,6 +334,10 @@ void SlintFrontend::onGetAssignedFinished(const QString& data)
     if (!autoConnectActive) {
         return;
     }
+    if (data.isEmpty()) {
+        pollQueueAgainWhenTheServiceAnswers();
+        return;
+    }
     const launcher::AssignedPoll poll = launcher::readAssignedPoll(data.toUtf8());
     if (!poll.readable) {
         startAssignedPolling();
@@ -341,6 +357,10 @@ void SlintFrontend::onGetQueuePositionFinished(const QString& data)
     if (!autoConnectActive) {
         return;
     }
+    if (data.isEmpty()) {
+        pollQueueAgainWhenTheServiceAnswers();
+        return;
+    }
     const launcher::QueuePosition reply = launcher::readQueuePosition(data.toUtf8());
     if (reply.usable) {
         if (reply.hasCount) {
@@ -356,6 +376,58 @@ void SlintFrontend::onGetQueuePositionFinished(const QString& data)
         }
     }
     startAssignedPolling();
+}
+
+void SlintFrontend::pollQueueAgainWhenTheServiceAnswers()
+{
+    // The request failed (no reply body): the wait is not going on as the
+    // queue text would say. The queue text comes back with the next answer.
+    qWarning() << "[AutoConnect] the service did not answer; asking again in"
+               << autoConnectRetryTimer.interval() << "ms";
+    assignedPollingTimer.setInterval(autoConnectRetryTimer.interval());
+    assignedPollingTimer.start();
+    setConnectionBusy(true, QString::fromUtf8(kServiceGoneText));
+}
+
+void SlintFrontend::sendAutoConnectSwitch(const QString& path)
+{
+    autoConnectSwitchPending = path;
+    autoConnectRetryTimer.stop();
+    if (autoConnectSwitchInFlight) {
+        return;
+    }
+    autoConnectSwitchInFlight = true;
+    networkManager.sendAuthenticatedRequestPost(path, QStringLiteral("{}"));
+}
+
+void SlintFrontend::onQueueSwitchFinished(const QString& path, ServiceFailure failure)
+{
+    autoConnectSwitchInFlight = false;
+    if (autoConnectSwitchPending.isEmpty()) {
+        return;
+    }
+    // A newer switch waited for this one; the reply to the older one
+    // changes nothing.
+    if (!path.endsWith(autoConnectSwitchPending)) {
+        if (loggedIn && !closing) {
+            sendAutoConnectSwitch(autoConnectSwitchPending);
+        }
+        return;
+    }
+    if (serviceMissedIt(failure) && loggedIn && !closing) {
+        qWarning().noquote() << "[AutoConnect]" << autoConnectSwitchPending
+                             << "did not reach the service; sending it again in"
+                             << autoConnectRetryTimer.interval() << "ms";
+        autoConnectRetryTimer.start();
+        return;
+    }
+    const bool turnedOff = autoConnectSwitchPending == QLatin1String(kAutoConnectOffPath);
+    autoConnectSwitchPending.clear();
+    if (failure == ServiceFailure::Refused && turnedOff && loggedIn && !closing) {
+        // Refused: the service may keep the user in its automatic queue.
+        showMessage(QStringLiteral("error"), QStringLiteral("자동 접속 취소가 처리되지 않았습니다."),
+                    QStringLiteral("서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다."));
+    }
 }
 
 void SlintFrontend::onRemainRetryTimer()
@@ -383,8 +455,7 @@ void SlintFrontend::stopAutoConnect(bool disableOnServer)
     remainRetryTimer.stop();
     connectionBusyText = QString::fromUtf8(kDefaultBusyText);
     if (disableOnServer) {
-        networkManager.sendAuthenticatedRequestPost(QStringLiteral("/api/users/queue/disable-auto-connect"),
-                                                    QStringLiteral("{}"));
+        sendAutoConnectSwitch(QLatin1String(kAutoConnectOffPath));
     }
     statusDirty = true;
 }

@@ -61,6 +61,15 @@ void SlintFrontend::presentNextDialog()
         }
         return;
     }
+    if (window) {
+        // A dialog the window shows takes the keys; they go back to where
+        // they were when it goes (keys-back).
+        const bool shown = window->text("dialog-key") != std::string() &&
+                           (!window->login_open() || window->flag("dialog-requested").value_or(false));
+        if (!shown) {
+            holdKeysPlace(window->window().focusPlace());
+        }
+    }
     dialogPresented = true;
     resetGamepadCombo();
 
@@ -139,11 +148,12 @@ void SlintFrontend::dismissDialogForHelp()
     pageDirty = true;
 }
 
-void SlintFrontend::removeQueuedDialogs(const QStringList& kinds)
+void SlintFrontend::removeQueuedDialogs(const QStringList& kinds, bool keepRequested)
 {
     bool frontRemoved = false;
     for (qsizetype i = dialogQueue.size() - 1; i >= 0; --i) {
-        if (kinds.contains(dialogQueue.at(i).kind)) {
+        const DialogRequest& request = dialogQueue.at(i);
+        if (kinds.contains(request.kind) && !(keepRequested && request.requested)) {
             if (i == 0 && dialogPresented) {
                 frontRemoved = true;
             }
@@ -161,7 +171,8 @@ void SlintFrontend::clearQueuedGeneralDialogs()
     removeQueuedDialogs({QStringLiteral("error"), QStringLiteral("update"), QStringLiteral("notice"),
                          QStringLiteral("fail"), QStringLiteral("exit"), QStringLiteral("logout"),
                          QStringLiteral("quit"), QStringLiteral("gamepad"), QStringLiteral("add-host"),
-                         QStringLiteral("start-confirmation")});
+                         QStringLiteral("start-confirmation")},
+                        true);
 }
 
 bool SlintFrontend::hasQueuedDialog(const QString& kind) const
@@ -435,5 +446,8 @@ void SlintFrontend::showUnopenedLink(const QUrl& url)
     request.inputPlaceholder = address;
     request.inputText = address;
     request.acceptText = QStringLiteral("확인");
+    // Every link is opened on the user's click (홈페이지 of the sign-in sheet
+    // too): the answer opens at once, over the sheet.
+    request.requested = true;
     enqueueDialog(request);
 }

@@ -180,6 +180,16 @@ void SlintFrontend::afterUiHandler(void* frontend)
 void SlintFrontend::rebuildDirtyParts()
 {
     const bool rebuilt = pageDirty || settingsDirty || statusDirty;
+    const bool listsRebuilt = pageDirty || settingsDirty;
+    // A rebuilt list makes its rows again, the one with the keys too: they
+    // go back to the control at the same place (the same settings row, the
+    // same tile). The busy overlay that comes up takes them from there.
+    std::string keysPlace;
+    bool wasBusy = false;
+    if (rebuilt && ui->window) {
+        keysPlace = ui->window->window().focusPlace();
+        wasBusy = ui->window->flag("busy").value_or(false);
+    }
     if (pageDirty) {
         pageDirty = false;
         refreshPage();
@@ -193,10 +203,14 @@ void SlintFrontend::rebuildDirtyParts()
         refreshStatus();
     }
     if (rebuilt && ui->window) {
-        // A rebuilt list drops the element that had the keys (the tile the
-        // user clicked or pressed Return on, say); without this the window's
-        // keys would do nothing until Tab.
-        ui->window->keep_key_focus();
+        if (!wasBusy && ui->window->flag("busy").value_or(false)) {
+            holdKeysPlace(keysPlace);
+        }
+        // Where the control is gone, the window's keys take them: without
+        // them the keys would do nothing until Tab.
+        if (!listsRebuilt || keysPlace.empty() || !ui->window->window().restoreFocusPlace(keysPlace)) {
+            ui->window->keep_key_focus();
+        }
     }
 }
 

@@ -27,7 +27,7 @@ constexpr char kAssignedHostName[] = "ki-vo";
 }
 
 void SlintFrontend::onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking,
-                                           const QString& computerUuid, int generation)
+                                           const QString& computerUuid, int generation, const QString& error)
 {
     if (hostAddInProgress && generation == 0) {
         hostAddInProgress = false;
@@ -37,8 +37,15 @@ void SlintFrontend::onComputerAddCompleted(const QVariant& success, const QVaria
         if (success.toBool()) {
             navigate(QStringLiteral("computers"));
         } else {
-            showMessage(QStringLiteral("error"), QStringLiteral("PC를 추가하지 못했습니다."),
-                        detectedPortBlocking.toBool() ? QStringLiteral("네트워크 차단이 감지되었습니다.") : QString());
+            // The cause first, then a blocked network where one was found.
+            QStringList message;
+            if (!error.isEmpty()) {
+                message.append(error);
+            }
+            if (detectedPortBlocking.toBool()) {
+                message.append(QStringLiteral("네트워크 차단이 감지되었습니다."));
+            }
+            showMessage(QStringLiteral("error"), QStringLiteral("PC를 추가하지 못했습니다."), message.join(QLatin1Char(' ')));
         }
         statusDirty = true;
         pageDirty = true;

@@ -132,6 +132,11 @@ void SlintFrontend::startManagedStream(const QString& hostId, const QString& app
     if (streamProcess != process) {
         return;
     }
+    // The control that started the stream (an app tile) has the keys again
+    // when it ends.
+    if (ui->keysPlaceBeforeStream.empty() && ui->window) {
+        ui->keysPlaceBeforeStream = ui->window->window().focusPlace();
+    }
     navigate(useVirtualUsb ? QStringLiteral("usb") : QStringLiteral("stream"));
     statusDirty = true;
     pageDirty = true;

@@ -91,7 +91,11 @@ void SlintFrontend::onStreamFinished(int exitCode, bool crashed)
         hostPollingActive = true;
     }
 
+    const std::string keysPlace = std::exchange(ui->keysPlaceBeforeStream, std::string());
     if (currentPage == QLatin1String("stream") || currentPage == QLatin1String("usb")) {
+        // The window's keys-back after the page change returns the keys to
+        // the control that started the stream.
+        ui->keysPlaceBeforeCover = keysPlace;
         navigate(appModel ? QStringLiteral("apps") : QStringLiteral("home"));
     }
     networkManager.reportWindowState(mainWindowVisible, sessionWindowActive);

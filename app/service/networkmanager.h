@@ -205,6 +205,10 @@ signals:
     void halVernRoomRebootRequested(int generation);
     void halVernRoomSessionEnded(int generation, bool expected);
     void getComputerFailed(QString data);
+    // The end of a POST under "/api/users/queue/" (the automatic connection
+    // switched on or off): its path and why it failed (None when the service
+    // took it).
+    void queueSwitchFinished(QString path, ServiceFailure failure);
     void getMeFinished(QString data);
     void kivoClientConnectionChanged(bool connected);
     void kivoClientReady(QString data);

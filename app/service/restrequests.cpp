@@ -216,6 +216,10 @@ void NetworkManager::dispatchReply(QNetworkReply* reply)
     if (remainReply) {
         m_lastRemainFailure = failureOf(reply->error(), httpStatus);
     }
+    if (reply->operation() == QNetworkAccessManager::PostOperation
+        && urlText.contains(QLatin1String("api/users/queue/"))) {
+        emit queueSwitchFinished(reply->url().path(), failureOf(reply->error(), httpStatus));
+    }
     // A body the launcher could not read is a failure like any other, except
     // for the computer assignment: there the launcher itself says that it
     // could not read the answer, which is not the same as no computer.

@@ -43,7 +43,9 @@ struct StreamPassState {
     std::function<void()> stopRunningSession;
 };
 
-// "Starting %1 failed: Error %2", with the firewall hint when ports failed.
+// "Starting %1 failed: Error %2", behind the cause in a sentence of its own
+// where the error code tells one (a refused connection, no answer, ...),
+// with the firewall hint when ports failed.
 QString formatStageFailedMessage(const QString& stage, int errorCode, const QString& failingPorts);
 
 // Runs `session` and the sessions that replace it. The caller has set the

@@ -3,6 +3,7 @@
 #include "backend/computermanager.h"
 #include "backend/nvcomputer.h"
 #include "backend/requestcancel.h"
+#include "core/socketerrors.h"
 #include "platform/consoletext.h"
 #include "streaming/startstream.h"
 #include "platform/parentpipe.h"
@@ -34,6 +35,32 @@ bool isManagedStream()
     return qgetenv("KIVO_SLINT_MANAGED_STREAM") == "1";
 }
 
+// The user's sentence for the socket error a connection stage failed with;
+// empty for a code that names no cause a user can act on.
+QString stageFailureCause(int errorCode)
+{
+    switch (errorCode) {
+    case SOCKERR_CONNREFUSED:
+        return QStringLiteral("PC가 연결을 거부했습니다. PC에서 스트리밍 서비스가 실행 중인지 확인한 뒤 다시 "
+                              "시도해주세요.");
+    case SOCKERR_TIMEDOUT:
+        return QStringLiteral("PC가 응답하지 않습니다. PC와 네트워크 상태를 확인한 뒤 다시 시도해주세요.");
+    case SOCKERR_CONNRESET:
+    case SOCKERR_CONNABORTED:
+        return QStringLiteral("PC가 연결을 끊었습니다. 잠시 후 다시 시도해주세요.");
+    case SOCKERR_NETDOWN:
+    case SOCKERR_NETUNREACH:
+    case SOCKERR_HOSTDOWN:
+    case SOCKERR_HOSTUNREACH:
+        return QStringLiteral("PC에 연결할 수 없습니다. PC가 켜져 있고 네트워크에 연결되어 있는지 확인해주세요.");
+    case SOCKERR_HOST_NOT_FOUND:
+    case SOCKERR_NO_DATA:
+        return QStringLiteral("PC의 주소를 찾지 못했습니다. 잠시 후 다시 시도해주세요.");
+    default:
+        return QString();
+    }
+}
+
 // A run started by hand also says on its console what its dialogs show.
 void echoToConsole(bool managed, FILE* stream, const QString& text)
 {
@@ -60,6 +87,10 @@ QString formatStageFailedMessage(const QString& stage, int errorCode, const QStr
     QString text = ObjectText::tr("Starting %1 failed: Error %2")
                        .arg(QCoreApplication::translate("ConnectionStage", stage.toUtf8().constData()))
                        .arg(errorCode);
+    const QString cause = stageFailureCause(errorCode);
+    if (!cause.isEmpty()) {
+        text = cause + QLatin1Char('\n') + text;
+    }
     if (!failingPorts.isEmpty()) {
         text += QStringLiteral("\n\n") + ObjectText::tr("Check your firewall and port forwarding rules for port(s): %1")
                                              .arg(failingPorts);

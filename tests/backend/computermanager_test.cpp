@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QRegularExpression>
+#include <QTcpServer>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,8 @@ struct ManualAddCase {
     const char* name;
     const char* text; // "%1": the fake's HTTP port
     bool success;
-    bool immediate; // refused before any request
+    bool immediate;     // refused before any request
+    const char* reason; // how the user's sentence of a failure starts
 };
 
 void PrintTo(const ManualAddCase& c, std::ostream* out)
@@ -52,12 +54,15 @@ void PrintTo(const ManualAddCase& c, std::ostream* out)
     *out << c.name;
 }
 
+const char kUnknownHost[] = "PC의 이름이나 주소를 찾지 못했습니다.";
+
 const ManualAddCase kManualAdds[] = {
-    {"AddressAndPort", "127.0.0.1:%1", true, false},
-    {"HostNameAndPort", "localhost:%1", true, false},
-    {"Empty", "", false, true},
-    {"UnclosedBracket", "[::1", false, true},
-    {"NobodyListening", "127.0.0.1:1", false, false},
+    {"AddressAndPort", "127.0.0.1:%1", true, false, ""},
+    {"HostNameAndPort", "localhost:%1", true, false, ""},
+    {"Empty", "", false, true, kUnknownHost},
+    {"UnclosedBracket", "[::1", false, true, kUnknownHost},
+    {"NotAName", "no such pc:%1", false, true, kUnknownHost},
+    {"NobodyListening", "127.0.0.1:1", false, false, "PC에 연결할 수 없습니다."},
 };
 
 class ManualAddTest : public ::testing::TestWithParam<ManualAddCase> {};
@@ -84,6 +89,13 @@ TEST_P(ManualAddTest, ReportsWithTheCallersGeneration)
     EXPECT_FALSE(report.at(1).toBool());
     EXPECT_EQ(report.at(2).toString(), c.success ? kFakeUuid : QString());
     EXPECT_EQ(report.at(3).toInt(), 42);
+    const QString reason = report.at(4).toString();
+    if (c.success) {
+        EXPECT_TRUE(reason.isEmpty()) << reason.toStdString();
+    }
+    else {
+        EXPECT_TRUE(reason.startsWith(QString::fromUtf8(c.reason))) << reason.toStdString();
+    }
     EXPECT_EQ(manager.getComputerCount(), c.success ? 1 : 0);
     if (c.success) {
         ASSERT_TRUE(waitUntil([&] { return !changed.isEmpty(); }));
@@ -100,6 +112,21 @@ TEST_P(ManualAddTest, ReportsWithTheCallersGeneration)
 
 INSTANTIATE_TEST_SUITE_P(Texts, ManualAddTest, ::testing::ValuesIn(kManualAdds),
                          [](const ::testing::TestParamInfo<ManualAddCase>& info) { return std::string(info.param.name); });
+
+// An address where something accepts the connection and never answers: the
+// add fails with the sentence of a PC that does not answer.
+TEST(ComputerManagerTest, AnAddressThatNeverAnswersSaysSo)
+{
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    ComputerManager manager(nullptr);
+    QSignalSpy done(&manager, &ComputerManager::computerAddCompleted);
+    manager.addNewHostManually(QStringLiteral("127.0.0.1:%1").arg(silent.serverPort()));
+    ASSERT_TRUE(done.wait(kSignalWaitMs));
+    EXPECT_FALSE(done.first().at(0).toBool());
+    const QString reason = done.first().at(4).toString();
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("PC가 응답하지 않습니다."))) << reason.toStdString();
+}
 
 TEST(ComputerManagerTest, AddingAKnownHostAgainMergesIntoIt)
 {

@@ -10,6 +10,8 @@
 #include "managertestutil.h"
 
 #include <QAbstractItemModelTester>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +68,7 @@ TEST(ComputerModelTest, DetailsTextOfAnOnlineHost)
                              "Active Address: 10.0.0.5:47989\n"
                              "UUID: D3B07384-D9A0\n"
                              "Local Address: 10.0.0.5:47989\n"
-                             "Remote Address: <NULL>\n"
+                             "Remote Address: None\n"
                              "IPv6 Address: [fe80::1]:47989\n"
                              "Manual Address: study.lan:47989\n"
                              "MAC Address: 3c:7c:3f:1a:2b:4d\n"
@@ -201,6 +203,59 @@ TEST(ComputerModelTest, FollowsTheManagerThroughAddsUpdatesAndRemovals)
     // A change announced for a host no row holds, with no rows left.
     manager.handleComputerStateChanged(third);
     EXPECT_EQ(model.rowCount(), 0);
+}
+
+// Another PC answers at an address added by hand (the rental service gave
+// the address a new machine): its record replaces the old PC's, which leaves
+// the list and the list model. A host added at another address stays, and
+// so does the old PC's kept certificate, should it come back elsewhere.
+TEST(ComputerModelTest, AnotherPcAtTheAddressReplacesTheOldRecord)
+{
+    const QString oldUuid = QStringLiteral("AAAA0000AAAA0000");
+    const QString newUuid = QStringLiteral("BBBB0000BBBB0000");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString idFile = dir.filePath(QStringLiteral("uniqueid"));
+    const auto answerAs = [&](const QString& uuid) {
+        QFile file(idFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(uuid.toLatin1());
+    };
+    const auto uuidOf = [](const NvComputerPtr& computer) {
+        QReadLocker locker(&computer->lock);
+        return computer->uuid;
+    };
+    answerAs(oldUuid);
+    FakeHost fake({QStringLiteral("--uniqueid-file"), idFile});
+    FakeHost elsewhere = namedFake("Elsewhere", "CC000003");
+    ComputerManager manager(nullptr);
+    ComputerModel model;
+    model.initialize(&manager);
+
+    const NvComputerPtr old = addHost(manager, fake);
+    ASSERT_TRUE(old);
+    ASSERT_EQ(uuidOf(old), oldUuid);
+    const NvComputerPtr other = addHost(manager, elsewhere);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(waitUntil([&] { return model.rowCount() == 2; }));
+    PinnedCertificates::store(oldUuid, fake.certificate());
+
+    answerAs(newUuid);
+    const NvComputerPtr replacement = addHost(manager, fake);
+    ASSERT_TRUE(replacement);
+    EXPECT_EQ(uuidOf(replacement), newUuid);
+    QStringList listed;
+    for (const NvComputerPtr& computer : manager.sortedComputerList()) {
+        listed.append(uuidOf(computer));
+    }
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList {newUuid, QStringLiteral("CC000003")}));
+    EXPECT_TRUE(waitUntil([&] { return model.rowCount() == 2 && model.getComputerIndex(oldUuid) < 0; }))
+        << model.rowCount() << " rows, the old PC's at " << model.getComputerIndex(oldUuid);
+    EXPECT_GE(model.getComputerIndex(newUuid), 0);
+    EXPECT_GE(model.getComputerIndex(QStringLiteral("CC000003")), 0);
+    EXPECT_FALSE(PinnedCertificates::load(oldUuid).isNull());
+    PinnedCertificates::forget(oldUuid);
 }
 
 TEST(ComputerModelTest, RolesOfARow)

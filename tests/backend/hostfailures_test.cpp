@@ -28,6 +28,10 @@ namespace {
 
 // The fake host's uuid (tests/fakes/gamestream_host).
 const QString kFakeUuid = QStringLiteral("0123456789ABCDEF");
+// A TLS failure, whole: the way back is the start button, which pairs again
+// (a renting user cannot pair by hand).
+const char kSecureChannel[] = "PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. "
+                              "시작하기를 누르면 PC와 다시 페어링합니다.";
 
 bool hasHangul(const QString& text)
 {
@@ -149,14 +153,14 @@ TEST_F(HostFailuresTest, EachRequestFailureReadsAsAKoreanSentence)
              NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
              return failureOf([&] { http.queryAppList(); });
          },
-         "PC와 보안 연결을 맺지 못했습니다."},
+         kSecureChannel},
         {"TLS: the host shows a certificate the client does not trust",
          [] {
              FakeHost fake({QStringLiteral("--fault"), QStringLiteral("tls-cert:other")}, true);
              NvHTTP http(fake.endpoint(), fake.httpsPort(), fake.certificate());
              return failureOf([&] { http.queryAppList(); });
          },
-         "PC와 보안 연결을 맺지 못했습니다."},
+         kSecureChannel},
         {"HTTP: the host answers 503",
          [] {
              FakeHost fake({QStringLiteral("--fault"), QStringLiteral("http-status:serverinfo=503")});
@@ -188,6 +192,15 @@ TEST_F(HostFailuresTest, EachRequestFailureReadsAsAKoreanSentence)
         expectKoreanOnly(failure->userMessage, c.name);
         EXPECT_TRUE(failure->technical.contains(QStringLiteral("(Error "))) << failure->technical.toStdString();
     }
+}
+
+// A name the resolver does not know (a lookup of our own would leave the
+// loopback) reads as a name or address that names no PC.
+TEST_F(HostFailuresTest, AnUnknownNameReadsAsSuch)
+{
+    const QtNetworkReplyException unknown(QNetworkReply::HostNotFoundError, QStringLiteral("Host not found"));
+    EXPECT_EQ(unknown.userMessage(),
+              QStringLiteral("PC의 이름이나 주소를 찾지 못했습니다. 입력한 이름이나 주소를 확인해주세요."));
 }
 
 // The toolkit's own text of a refused connection, which the log keeps, comes
@@ -222,7 +235,7 @@ TEST_F(HostFailuresTest, PairingFailuresReadAsKoreanSentences)
         {"refused: the host went away", {QStringLiteral("--pin"), pin}, true, "PC에 연결할 수 없습니다."},
         {"TLS: the last stage shows another certificate",
          {QStringLiteral("--pin"), pin, QStringLiteral("--fault"), QStringLiteral("tls-cert:other")}, false,
-         "PC와 보안 연결을 맺지 못했습니다."},
+         kSecureChannel},
         {"HTTP: the host answers 500",
          {QStringLiteral("--pin"), pin, QStringLiteral("--fault"), QStringLiteral("http-status:pair=500")}, false,
          "PC가 요청을 처리하지 못했습니다(HTTP 500)."},

@@ -99,6 +99,27 @@ TEST_F(AssignmentFlows, AssigningThenAssignedPairsWithTheRelayedPinAndOpensTheAp
               QStringLiteral("ki-vo"));
 }
 
+// The window's close button right after 확인 of the start: its question
+// stays on the window when the pairing succeeds a moment later.
+TEST_F(AssignmentFlows, ACloseRequestDuringTheStartKeepsItsQuestionWhenThePairingSucceeds)
+{
+    const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    m_service.relayPins(pinFile);
+    remain({FakeService::json(200, assignedReply(host.httpPort()))});
+    signIn();
+    pressStart();
+    m_probe->handleCloseRequest();
+    ASSERT_EQ(dialogKinds(), QStringList {QStringLiteral("exit")});
+    const std::string asked = m_probe->ui->window->text("dialog-key").value_or("");
+
+    ASSERT_TRUE(waitFor([this] { return m_probe->currentPage == QLatin1String("apps"); }, 30000))
+        << dialogs().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(m_probe->preparationCompleted);
+    EXPECT_EQ(dialogKinds(), QStringList {QStringLiteral("exit")}) << "the close request's question was dropped";
+    EXPECT_EQ(m_probe->ui->window->text("dialog-key").value_or(""), asked);
+}
+
 TEST_F(AssignmentFlows, AWrongPinThreeTimesEndsTheAttempt)
 {
     const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
@@ -249,6 +270,117 @@ TEST_F(AssignmentFlows, CancelDuringTheQueueWaitTurnsAutoConnectOffOnTheService)
                                           .toString()
                                           .toUtf8()),
               QJsonDocument(QJsonObject()));
+}
+
+// The service gone during the automatic queue and back on the same port: the
+// overlay says that it cannot be reached while it does not answer and shows
+// the queue again when it does; a cancel made while it is gone is sent again
+// until the service gets it.
+TEST_F(AssignmentFlows, TheQueueWaitSaysWhenTheServiceIsGoneAndItsCancelReachesItLater)
+{
+    const QString gone = QStringLiteral("서비스에 연결할 수 없습니다. 다시 연결하는 중입니다...");
+    const QString queued = QStringLiteral("대기열 2번째 | 자동 접속 대기 중...");
+    const auto queueReplies = [this] {
+        remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
+        m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/queue-position"),
+                         {FakeService::json(200, object(R"({"result":true,"data":{"count":3,"position":2}})"))});
+    };
+    queueReplies();
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
+    accept(true);
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/users/queue/auto-connect").isEmpty(); }));
+    ASSERT_EQ(m_probe->connectionBusyText, queued);
+    m_probe->autoConnectRetryTimer.setInterval(200);
+
+    // Gone: the next poll finds no service.
+    m_service.stop();
+    m_probe->onAssignedPollTimer();
+    ASSERT_TRUE(waitFor([&] { return m_probe->connectionBusyText == gone; }))
+        << m_probe->connectionBusyText.toStdString();
+    EXPECT_TRUE(m_probe->connectionBusy);
+    EXPECT_TRUE(m_probe->assignedPollingTimer.isActive());
+    EXPECT_EQ(m_probe->assignedPollingTimer.interval(), 200) << "the poll waits its whole queue interval";
+
+    // Back: its next answer brings the queue text back.
+    m_service.restart();
+    queueReplies();
+    ASSERT_TRUE(waitFor([&] { return m_probe->connectionBusyText == queued; }, 20000))
+        << m_probe->connectionBusyText.toStdString();
+    EXPECT_EQ(m_probe->assignedPollingTimer.interval(), 30000);
+
+    // Gone again, and the user cancels: the overlay goes at once, and the
+    // service gets the cancel once it is back.
+    m_service.stop();
+    int switchesEnded = 0;
+    const QMetaObject::Connection counting = QObject::connect(
+        m_manager.get(), &NetworkManager::queueSwitchFinished, [&switchesEnded] { ++switchesEnded; });
+    act(QStringLiteral("cancel"));
+    EXPECT_FALSE(m_probe->autoConnectActive);
+    EXPECT_FALSE(m_probe->connectionBusy);
+    // Its request has failed before the service comes back.
+    ASSERT_TRUE(waitFor([&switchesEnded] { return switchesEnded > 0; }));
+    QObject::disconnect(counting);
+    m_service.restart();
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/users/queue/disable-auto-connect").isEmpty(); }, 20000))
+        << "the cancel that did not reach the service was not sent again";
+    ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+    EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
+    EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
+}
+
+// A cancel while the service still answers the switch to automatic
+// connection waits for that answer: the service gets the two in the user's
+// order, the cancel last.
+TEST_F(AssignmentFlows, ACancelGoesOutAfterTheSwitchOnItsWay)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/users/queue/auto-connect"),
+                     {FakeService::json(200, object(R"({"result":true})"), 1000)});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
+    QStringList seenAtTheSwitchsEnd;
+    bool switched = false;
+    const QMetaObject::Connection watching = QObject::connect(
+        m_manager.get(), &NetworkManager::queueSwitchFinished, [&](const QString& path) {
+            if (!switched && path.endsWith(QLatin1String("/auto-connect"))) {
+                switched = true;
+                for (const QJsonObject& request : requests("POST", "/api/users/queue/disable-auto-connect")) {
+                    seenAtTheSwitchsEnd << request.value(QStringLiteral("path")).toString();
+                }
+            }
+        });
+    accept(true);
+    act(QStringLiteral("cancel"));
+    ASSERT_TRUE(waitFor([&switched] { return switched; }));
+    QObject::disconnect(watching);
+    EXPECT_TRUE(seenAtTheSwitchsEnd.isEmpty()) << "the cancel overtook the switch on its way";
+    ASSERT_TRUE(waitFor([this] { return !requests("POST", "/api/users/queue/disable-auto-connect").isEmpty(); }));
+    ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+    EXPECT_EQ(requests("POST", "/api/users/queue/auto-connect").size(), 1);
+}
+
+// A cancel that the service refuses is not sent again: the user is told
+// that it did not go through.
+TEST_F(AssignmentFlows, ACancelTheServiceRefusesIsReported)
+{
+    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
+    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/users/queue/disable-auto-connect"),
+                     {FakeService::json(403, object(R"({"result":false,"message":"forbidden"})"))});
+    signIn();
+    pressStart();
+    ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
+    accept(true);
+    ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+    act(QStringLiteral("cancel"));
+    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+    EXPECT_EQ(dialogs(), QStringList {QStringLiteral("error|자동 접속 취소가 처리되지 않았습니다.|"
+                                                     "서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다.")});
+    EXPECT_TRUE(m_probe->autoConnectSwitchPending.isEmpty());
+    EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
+    EXPECT_EQ(requests("POST", "/api/users/queue/disable-auto-connect").size(), 1);
 }
 
 // A start cancelled while its request is on its way puts the busy overlay's

@@ -27,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace launcherxvfb;
 
-// The user name of the service's first sign-in request.
-QString signedInAs(const FakeService& service)
+// A field of the service's first sign-in request ("username", "password").
+QString signInField(const FakeService& service, const char* field)
 {
     const QList<QJsonObject> requests = service.requests(QStringLiteral("POST"), QStringLiteral("/api/auth/users/login"));
     if (requests.isEmpty()) {
@@ -36,8 +36,13 @@ QString signedInAs(const FakeService& service)
     }
     return QJsonDocument::fromJson(requests.first().value(QStringLiteral("body")).toString().toUtf8())
         .object()
-        .value(QStringLiteral("username"))
+        .value(QLatin1String(field))
         .toString();
+}
+
+QString signedInAs(const FakeService& service)
+{
+    return signInField(service, "username");
 }
 
 class LauncherSignInXvfb : public LauncherXvfbTest {
@@ -179,29 +184,38 @@ protected:
 
 // The title bar's close button (WM_DELETE_WINDOW) while the user types into
 // the sheet: the quit question opens over the sheet at once; "아니오"
-// leaves the sheet with its text and its keys, and the sign-in goes on.
+// leaves the sheet with its text and its keys, in the field the user was
+// in (the ID field, then the password field), and the sign-in goes on.
 TEST_F(LauncherSheetKeysXvfb, ACloseRequestAsksOverTheSheetAndNoReturnsToIt)
 {
     constexpr std::string_view kQuestion = "종료하시겠습니까?";
     ASSERT_NO_FATAL_FAILURE(startLauncher());
     ASSERT_NO_FATAL_FAILURE(openSheet());
+    const auto askAndSayNo = [this, kQuestion](const char* shotName) {
+        ASSERT_TRUE(m_x->sendCloseRequest(m_window.id));
+        const bool asked = waitForText(kQuestion, true);
+        shot(shotName);
+        ASSERT_TRUE(asked) << "the quit question did not show over the sheet";
+        ASSERT_TRUE(clickControl("아니오"));
+        ASSERT_TRUE(waitForText(kQuestion, false));
+        EXPECT_EQ(m_launcher.state(), QProcess::Running);
+    };
     ASSERT_TRUE(type(QStringLiteral("tes")));
-
-    ASSERT_TRUE(m_x->sendCloseRequest(m_window.id));
-    const bool asked = waitForText(kQuestion, true);
-    shot("close-request-over-sheet");
-    ASSERT_TRUE(asked) << "the quit question did not show over the sheet";
-    ASSERT_TRUE(clickControl("아니오"));
-    ASSERT_TRUE(waitForText(kQuestion, false));
-    EXPECT_EQ(m_launcher.state(), QProcess::Running);
-
+    ASSERT_NO_FATAL_FAILURE(askAndSayNo("close-request-over-sheet"));
     ASSERT_TRUE(type(QStringLiteral("ter")));
     ASSERT_TRUE(key(QStringLiteral("Tab")));
-    ASSERT_TRUE(type(QStringLiteral("tester-password")));
+    ASSERT_TRUE(type(QStringLiteral("tester-")));
+    ASSERT_NO_FATAL_FAILURE(askAndSayNo("close-request-over-password"));
+    std::vector<kivo_ui_test::Element> last;
+    EXPECT_TRUE(launcherelements::waitForListing(
+        m_inspectSocket, [](const auto& elements) { return focusedName(elements) == "비밀번호"; }, 10s, &last))
+        << "after 아니오 the keys are on \"" << focusedName(last) << "\"";
+    ASSERT_TRUE(type(QStringLiteral("password")));
     ASSERT_TRUE(waitForSheetLogInEnabled());
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return requestCount("POST", "/api/auth/users/login") == 1; }, 20000));
     EXPECT_EQ(signedInAs(m_service), QStringLiteral("tester"));
+    EXPECT_EQ(signInField(m_service, "password"), QStringLiteral("tester-password"));
 }
 
 // "삭제" by keys removes the last saved account and with it the row that

@@ -330,6 +330,41 @@ TEST_F(ActionTest, EveryVerbDoesWhatItsGuardsAllow)
     }
 }
 
+// A notice's lines end where its sentences end: behind every "!" and behind
+// a "." followed by a space or the end; a "." inside a number, a version or
+// an address keeps its text on one line.
+TEST_F(ActionTest, NoticeLinesBreakWhereSentencesEnd)
+{
+    const struct {
+        const char* name;
+        QString contents;
+        QString message;
+    } cases[] = {
+        {"two sentences, then text behind the exclamation mark", QStringLiteral("첫 문장. 둘째 문장!다음"),
+         QStringLiteral("첫 문장.\n둘째 문장!\n다음")},
+        {"a decimal", QStringLiteral("주말 요금은 1.5배입니다! 참고해주세요."),
+         QStringLiteral("주말 요금은 1.5배입니다!\n참고해주세요.")},
+        {"a version", QStringLiteral("새 버전 6.5.27이 나왔습니다. 업데이트해주세요."),
+         QStringLiteral("새 버전 6.5.27이 나왔습니다.\n업데이트해주세요.")},
+        {"an address", QStringLiteral("자세한 내용은 https://example.com/notice?id=3 에서 확인하세요."),
+         QStringLiteral("자세한 내용은 https://example.com/notice?id=3 에서 확인하세요.")},
+        {"an address ending a sentence", QStringLiteral("문의: help.example.com. 감사합니다!"),
+         QStringLiteral("문의: help.example.com.\n감사합니다!")},
+        {"a sentence end before a line feed and spaces", QStringLiteral("점검 안내.\n  내일 봐요."),
+         QStringLiteral("점검 안내.\n내일 봐요.")},
+        {"an ellipsis ends where it is followed by a space", QStringLiteral("준비 중... 잠시만요"),
+         QStringLiteral("준비 중...\n잠시만요")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe->dialogQueue.clear();
+        probe->notices = {notice(QStringLiteral("공지"), c.contents)};
+        probe->handleAction(QStringLiteral("notice"), QStringLiteral("0"), QString());
+        ASSERT_EQ(probe->dialogQueue.size(), 1);
+        EXPECT_EQ(probe->dialogQueue.front().message.toStdString(), c.message.toStdString());
+    }
+}
+
 TEST_F(ActionTest, TheWindowsActionCallbackReachesTheDispatch)
 {
     // The window raises action(verb, id, value); the controller dispatches

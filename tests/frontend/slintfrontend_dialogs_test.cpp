@@ -4,6 +4,7 @@
 
 #include "frontendtestsupport.h"
 
+#include "settings/streamingpreferences.h"
 #include "shell/systemproperties.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/elementlist.h"
@@ -65,6 +66,24 @@ protected:
         for (const char& c : text) {
             tap(std::string_view(&c, 1));
         }
+    }
+    // The accessible name of the control that holds the keys.
+    std::string focusedName() const
+    {
+        const std::vector<kivo_ui_test::Element> list = elements();
+        const kivo_ui_test::Element* focused = kivo_ui_test::focusedElement(list);
+        return focused ? kivo_ui_test::accessibleName(list, *focused) : "<none>";
+    }
+    // Tab until the control named `name` holds the keys (at most `limit` presses).
+    bool tabTo(std::string_view name, int limit = 60)
+    {
+        for (int i = 0; i < limit; ++i) {
+            if (focusedName() == name) {
+                return true;
+            }
+            tap("\t");
+        }
+        return focusedName() == name;
     }
     // The header's sign-in button opens the sheet with the keys in its ID
     // field.
@@ -210,6 +229,19 @@ TEST_F(DialogQueueTest, GeneralDialogsAreClearedButUsbAndPairingOnesStay)
     EXPECT_EQ(queuedKinds(), (QStringList {QStringLiteral("usb-error"), QStringLiteral("pair-pin"),
                                            QStringLiteral("session-end-rejected")}));
     EXPECT_EQ(keyKind(text("dialog-key")), "usb-error");
+
+    // The questions the user asked for (the close request's, the log-out
+    // button's) stay, the presented one with its key.
+    probe->dialogQueue.clear();
+    probe->dialogPresented = false;
+    probe->openExitDialog();
+    const std::string asked = text("dialog-key");
+    probe->enqueueDialog(request(QStringLiteral("error")));
+    probe->openLogoutDialog(false);
+    probe->openQuitConfirmation();
+    probe->clearQueuedGeneralDialogs();
+    EXPECT_EQ(queuedKinds(), (QStringList {QStringLiteral("exit"), QStringLiteral("logout"), QStringLiteral("quit")}));
+    EXPECT_EQ(text("dialog-key"), asked);
 }
 
 TEST_F(DialogQueueTest, HelpClosesWithoutCallbacksOpensTheLinkAndShowsTheNext)
@@ -514,6 +546,127 @@ TEST_F(DialogQueueTest, TheCloseRequestsQuestionOpensOverTheSignInSheetAtOnce)
     EXPECT_FALSE(window().login_open());
     EXPECT_EQ(probe->loginUserName, QStringLiteral("minsu"));
     EXPECT_FALSE(kivo_ui_test::findByText(elements(), "디코더 경고").empty()) << kivo_ui_test::labelsOf(elements());
+}
+
+
+// Answers over the sign-in sheet give the keys back to the field the user
+// typed in: a warning that waits behind the sheet, the close request's
+// question (아니오) and the no-browser answer of the sheet's 홈페이지, which
+// answers the user's click and so opens over the sheet at once. The rest of
+// the password goes into the password field, never into the ID field in
+// clear.
+TEST_F(DialogQueueTest, AnswersOverTheSignInSheetGiveTheKeysBackToThePasswordField)
+{
+    showWindow();
+    qint64 now = 1'000'000;
+    probe->closeRequestClock = [&now] { return now; };
+    ASSERT_NO_FATAL_FAILURE(openSignInSheet());
+    type("min");
+    tap("\t");
+    type("p");
+    ASSERT_EQ(focusedName(), "비밀번호");
+
+    probe->enqueueDialog(request(QStringLiteral("hwdecoder"), QStringLiteral("디코더 경고")));
+    rebuild();
+    settle();
+    EXPECT_EQ(focusedName(), "비밀번호") << "a warning waiting behind the sheet took the keys";
+    type("a");
+
+    probe->handleCloseRequest();
+    rebuild();
+    settle();
+    ASSERT_FALSE(kivo_ui_test::findByText(elements(), "종료하시겠습니까?").empty()) << kivo_ui_test::labelsOf(elements());
+    tap("\x1b");
+    rebuild();
+    settle();
+    EXPECT_FALSE(probe->closing);
+    EXPECT_EQ(focusedName(), "비밀번호") << "after 아니오";
+    type("s");
+
+    frontend->showUnopenedLink(QUrl(QStringLiteral("https://kivo.example/")));
+    rebuild();
+    settle();
+    EXPECT_FALSE(kivo_ui_test::findByText(elements(), "브라우저를 열 수 없습니다.").empty())
+        << "the no-browser answer waits behind the sheet: " << kivo_ui_test::labelsOf(elements());
+    tap("\n");
+    rebuild();
+    settle();
+    EXPECT_TRUE(kivo_ui_test::findByText(elements(), "브라우저를 열 수 없습니다.").empty());
+    EXPECT_EQ(focusedName(), "비밀번호") << "after the no-browser answer";
+    type("s");
+
+    tap("\n");
+    EXPECT_FALSE(window().login_open());
+    EXPECT_TRUE(probe->loginInProgress);
+    EXPECT_EQ(probe->loginUserName, QStringLiteral("min"));
+}
+
+// After a dialog, and after the busy overlay (a stream's start, say, ended
+// by 연결 취소), the keys are on the control that was used: the next Tab
+// goes on from there (홈페이지 to 로그인), not from the start of the window.
+TEST_F(DialogQueueTest, AfterADialogOrTheBusyOverlayTabGoesOnFromTheControlThatWasUsed)
+{
+    showWindow();
+    rebuild();
+    settle();
+    ASSERT_TRUE(tabTo("홈페이지")) << focusedName();
+    frontend->showUnopenedLink(QUrl(QStringLiteral("https://kivo.example/")));
+    rebuild();
+    settle();
+    ASSERT_EQ(keyKind(text("dialog-key")), "link");
+    tap("\n");
+    rebuild();
+    settle();
+    ASSERT_EQ(text("dialog-key"), "");
+    EXPECT_EQ(focusedName(), "홈페이지") << "after the dialog";
+    tap("\t");
+    EXPECT_EQ(focusedName(), "로그인") << "after the dialog";
+
+    tap("\x19"); // Shift+Tab
+    ASSERT_EQ(focusedName(), "홈페이지");
+    probe->setBusyMessage(QStringLiteral("원격 세션을 시작하는 중입니다..."), true);
+    rebuild();
+    settle();
+    ASSERT_TRUE(flag("busy"));
+    EXPECT_NE(focusedName(), "홈페이지") << "the overlay did not take the keys";
+    probe->setBusyMessage(QString(), false);
+    rebuild();
+    settle();
+    ASSERT_FALSE(flag("busy"));
+    EXPECT_EQ(focusedName(), "홈페이지") << "after the busy overlay";
+    tap("\t");
+    EXPECT_EQ(focusedName(), "로그인") << "after the busy overlay";
+}
+
+// A settings row applied by its keys (Space on a check box, Return in a text
+// box) rebuilds every row; the keys stay on the row by its place, and Tab
+// goes on to the next row.
+TEST_F(DialogQueueTest, ASettingAppliedByKeysKeepsTheKeysOnItsRow)
+{
+    showWindow();
+    probe->handleAction(QStringLiteral("navigate"), QStringLiteral("settings"), QString());
+    rebuild();
+    settle();
+    const bool before = probe->preferences->alwaysOnTop;
+    ASSERT_TRUE(tabTo("원격 화면 항상 맨 위에 표시")) << focusedName();
+    tap(" ");
+    rebuild();
+    settle();
+    EXPECT_NE(probe->preferences->alwaysOnTop, before) << "Space did not apply the check box";
+    EXPECT_EQ(focusedName(), "원격 화면 항상 맨 위에 표시");
+    tap("\t");
+    EXPECT_EQ(focusedName(), "강력 가상 USB 모드");
+
+    // The reload after a stream child ends rebuilds the rows the same way.
+    ASSERT_TRUE(tabTo("사용자 지정 해상도")) << focusedName();
+    probe->settingsDirty = true;
+    rebuild();
+    settle();
+    EXPECT_EQ(focusedName(), "사용자 지정 해상도");
+    tap("\n");
+    rebuild();
+    settle();
+    EXPECT_EQ(focusedName(), "사용자 지정 해상도") << "after Return in the text box";
 }
 
 }

@@ -10,6 +10,7 @@
 #include "backend/nvcomputer.h"
 #include "backend/pinnedcertificates.h"
 #include "backend/fakehost.h"
+#include "core/nettestutil.h"
 #include "settings/streamingpreferences.h"
 
 #include <QFile>
@@ -419,6 +420,10 @@ TEST_F(HostsTest, HostDetailsAndQuitQuestionAreKorean)
     EXPECT_TRUE(details.contains(QStringLiteral("\n페어링 상태: 페어링됨\n실행 중인 게임 ID: 881448767\n")))
         << details.toStdString();
     EXPECT_EQ(details.count(QLatin1Char('\n')), 11);
+    // The fake host has no remote or IPv6 address: said in Korean, not as
+    // the record's "<NULL>".
+    EXPECT_TRUE(details.contains(QStringLiteral("\n원격 주소: 없음\nIPv6 주소: 없음\n"))) << details.toStdString();
+    EXPECT_FALSE(details.contains(QStringLiteral("NULL"))) << details.toStdString();
     confirm();
 
     probe->showAppList(kFakeUuid, false);
@@ -426,6 +431,46 @@ TEST_F(HostsTest, HostDetailsAndQuitQuestionAreKorean)
     probe->handleAppOperation(0, QStringLiteral("quit"));
     EXPECT_EQ(text("dialog-title"), probe->appModel->getRunningAppName().toStdString()
                                         + "을(를) 종료하시겠습니까? 저장하지 않은 모든 진행 상황은 손실됩니다.");
+}
+
+// A manual add that failed says why: the cause the host manager reports,
+// then a blocked network where one was found.
+TEST_F(HostsTest, AFailedAddSaysWhy)
+{
+    const QString refused =
+        QStringLiteral("PC에 연결할 수 없습니다. PC가 켜져 있고 네트워크에 연결되어 있는지 확인해주세요.");
+    const QString blocked = QStringLiteral("네트워크 차단이 감지되었습니다.");
+    const struct {
+        const char* name;
+        QString cause;
+        bool blocking;
+        QString message;
+    } cases[] = {
+        {"a cause", refused, false, refused},
+        {"a cause and a blocked network", refused, true, refused + QLatin1Char(' ') + blocked},
+        {"a blocked network alone", QString(), true, blocked},
+        {"nothing known", QString(), false, QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe->dialogQueue.clear();
+        probe->hostAddInProgress = true;
+        probe->onComputerAddCompleted(false, c.blocking, QString(), 0, c.cause);
+        ASSERT_EQ(probe->dialogQueue.size(), 1);
+        EXPECT_EQ(probe->dialogQueue.front().title, QStringLiteral("PC를 추가하지 못했습니다."));
+        EXPECT_EQ(probe->dialogQueue.front().message.toStdString(), c.message.toStdString());
+    }
+
+    // The whole way, from the add dialog to an address nobody listens at.
+    probe->dialogQueue.clear();
+    const uint16_t closed = deadPort("127.0.0.1");
+    ASSERT_NE(closed, 0);
+    QSignalSpy done(probe->computerManager, &ComputerManager::computerAddCompleted);
+    probe->handleAction(QStringLiteral("add-host"), QString(), QString());
+    confirm(QStringLiteral("127.0.0.1:%1").arg(closed));
+    ASSERT_TRUE(done.wait(kWaitMs));
+    ASSERT_TRUE(waitFor([this] { return probe->hasQueuedDialog(QStringLiteral("error")); }));
+    EXPECT_TRUE(text("dialog-message").rfind(refused.toStdString(), 0) == 0) << text("dialog-message");
 }
 
 TEST_F(HostsTest, QuitAppFailureIsReported)

@@ -63,6 +63,8 @@ public:
           connectionBusyText(frontend.connectionBusyText),
           remainEndpoint(frontend.remainEndpoint),
           autoConnectActive(frontend.autoConnectActive),
+          autoConnectSwitchPending(frontend.autoConnectSwitchPending),
+          autoConnectSwitchInFlight(frontend.autoConnectSwitchInFlight),
           queuePosition(frontend.queuePosition),
           queueCount(frontend.queueCount),
           rebootWaitActive(frontend.rebootWaitActive),
@@ -75,6 +77,7 @@ public:
           failDialogCount(frontend.failDialogCount),
           assignedPollingTimer(frontend.assignedPollingTimer),
           remainRetryTimer(frontend.remainRetryTimer),
+          autoConnectRetryTimer(frontend.autoConnectRetryTimer),
           assignmentStepTimer(frontend.assignmentStepTimer),
           preparationTimeoutTimer(frontend.preparationTimeoutTimer),
           rebootWaitTimer(frontend.rebootWaitTimer),
@@ -185,6 +188,8 @@ public:
     QString& connectionBusyText;
     QString& remainEndpoint;
     bool& autoConnectActive;
+    QString& autoConnectSwitchPending;
+    bool& autoConnectSwitchInFlight;
     int& queuePosition;
     int& queueCount;
     bool& rebootWaitActive;
@@ -197,6 +202,7 @@ public:
     int& failDialogCount;
     QTimer& assignedPollingTimer;
     QTimer& remainRetryTimer;
+    QTimer& autoConnectRetryTimer;
     QTimer& assignmentStepTimer;
     QTimer& preparationTimeoutTimer;
     QTimer& rebootWaitTimer;
@@ -254,6 +260,8 @@ public:
 
     void setConnectionBusy(bool busy, const QString& text) { f.setConnectionBusy(busy, text); }
     void setBusyMessage(const QString& text, bool shown) { f.setBusyMessage(text, shown); }
+    void holdKeysPlace(const std::string& place) { f.holdKeysPlace(place); }
+    bool giveKeysBack() { return f.giveKeysBack(); }
     void setPreparingConnection(bool preparing) { f.setPreparingConnection(preparing); }
     bool isOnHomeOrRoomSession() { return f.isOnHomeOrRoomSession(); }
     void connectSignals() { f.connectSignals(); }
@@ -305,7 +313,7 @@ public:
     void presentNextDialog() { f.presentNextDialog(); }
     void finishDialog(bool accepted, const QString& input, bool checked) { f.finishDialog(accepted, input, checked); }
     void dismissDialogForHelp() { f.dismissDialogForHelp(); }
-    void removeQueuedDialogs(const QStringList& kinds) { f.removeQueuedDialogs(kinds); }
+    void removeQueuedDialogs(const QStringList& kinds, bool keepRequested = false) { f.removeQueuedDialogs(kinds, keepRequested); }
     void clearQueuedGeneralDialogs() { f.clearQueuedGeneralDialogs(); }
     bool hasQueuedDialog(const QString& kind) { return f.hasQueuedDialog(kind); }
     void showMessage(const QString& kind, const QString& title, const QString& message, const std::function<void()>& callback = {}) { f.showMessage(kind, title, message, callback); }
@@ -348,6 +356,9 @@ public:
     void onGetQueuePositionFinished(const QString& data) { f.onGetQueuePositionFinished(data); }
     void onRemainRetryTimer() { f.onRemainRetryTimer(); }
     void onAssignmentStepTimer() { f.onAssignmentStepTimer(); }
+    void pollQueueAgainWhenTheServiceAnswers() { f.pollQueueAgainWhenTheServiceAnswers(); }
+    void sendAutoConnectSwitch(const QString& path) { f.sendAutoConnectSwitch(path); }
+    void onQueueSwitchFinished(const QString& path, ServiceFailure failure) { f.onQueueSwitchFinished(path, failure); }
     void stopAutoConnect(bool disableOnServer) { f.stopAutoConnect(disableOnServer); }
     void stopAssignmentPolling() { f.stopAssignmentPolling(); }
     void stopAssignmentTimers() { f.stopAssignmentTimers(); }
@@ -360,7 +371,7 @@ public:
     void takeAssignment(const launcher::RemainReply& reply) { f.takeAssignment(reply); }
     void offerQueue(int count, int position) { f.offerQueue(count, position); }
     void enterPreparingForNewRequest() { f.enterPreparingForNewRequest(); }
-    void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking, const QString& computerUuid, int generation) { f.onComputerAddCompleted(success, detectedPortBlocking, computerUuid, generation); }
+    void onComputerAddCompleted(const QVariant& success, const QVariant& detectedPortBlocking, const QString& computerUuid, int generation, const QString& error = QString()) { f.onComputerAddCompleted(success, detectedPortBlocking, computerUuid, generation, error); }
     void autoPairHost(int attempt) { f.autoPairHost(attempt); }
     void retryAutoPair(int generation, int attempt) { f.retryAutoPair(generation, attempt); }
     void autoPairStep(int generation) { f.autoPairStep(generation); }

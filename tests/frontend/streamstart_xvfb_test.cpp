@@ -311,8 +311,8 @@ TEST_F(StreamStart, AWindowOfTheProductShowsFromTheClickToThePictureOrTheFailure
 }
 
 // The busy overlay's cancel while the host holds the app's launch ends the
-// child without a dialog; then the PC goes and the next click leads to the
-// failure dialog.
+// child without a dialog and gives the keys back to the tile that was
+// clicked; then the PC goes and the next click leads to the failure dialog.
 TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
 {
     std::unique_ptr<FakeHost> host = streamingHost({QStringLiteral("--fault"), QStringLiteral("https-stall:launch")});
@@ -327,6 +327,14 @@ TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
     ASSERT_TRUE(clickControl(kCancelButton));
     EXPECT_TRUE(waitForTheChildToEnd());
     EXPECT_LE(dialogCardPixels(), kCardShown) << "a cancel is no failure";
+    const auto focusedName = [](const std::vector<kivo_ui_test::Element>& elements) {
+        const kivo_ui_test::Element* focused = kivo_ui_test::focusedElement(elements);
+        return focused ? kivo_ui_test::accessibleName(elements, *focused) : std::string("<none>");
+    };
+    std::vector<kivo_ui_test::Element> last;
+    EXPECT_TRUE(launcherelements::waitForListing(
+        m_inspectSocket, [&](const auto& elements) { return focusedName(elements) == kAppTileLabel; }, 10s, &last))
+        << "after 연결 취소 the keys are on \"" << focusedName(last) << "\"";
 
     host.reset();
     ASSERT_TRUE(clickControl(kAppTileLabel));

@@ -11,6 +11,7 @@
 #include <QNetworkRequest>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <stdexcept>
 
@@ -46,16 +47,38 @@ FakeService::FakeService()
     if (!m_dir.isValid()) {
         throw std::runtime_error("no temporary directory for the fake service");
     }
+    start({});
+}
+
+void FakeService::start(const QStringList& extraArguments)
+{
     testfakes::startPythonFake(m_process, QStringLiteral("rental_service"),
-                               {QStringLiteral("--log"), m_dir.filePath(QStringLiteral("requests.jsonl"))});
+                               QStringList {QStringLiteral("--log"), m_dir.filePath(QStringLiteral("requests.jsonl")),
+                                            QStringLiteral("--tokens"), m_dir.filePath(QStringLiteral("tokens.json"))}
+                                   + extraArguments);
     const QByteArray line = testfakes::readFakeLine(m_process, kStartLimitMs);
     if (line.isEmpty()) {
         throw std::runtime_error("the fake service did not start");
     }
-    m_baseUrl = QJsonDocument::fromJson(line).object().value(QStringLiteral("base_url")).toString();
-    if (m_baseUrl.isEmpty()) {
+    const QString baseUrl = QJsonDocument::fromJson(line).object().value(QStringLiteral("base_url")).toString();
+    if (baseUrl.isEmpty()) {
         throw std::runtime_error("the fake service's ready line is incomplete");
     }
+    if (!m_baseUrl.isEmpty() && baseUrl != m_baseUrl) {
+        throw std::runtime_error("the fake service came back on another address");
+    }
+    m_baseUrl = baseUrl;
+}
+
+void FakeService::stop()
+{
+    testfakes::stopPythonFake(m_process, kStopLimitMs);
+}
+
+void FakeService::restart()
+{
+    stop();
+    start({QStringLiteral("--port"), QString::number(QUrl(m_baseUrl).port())});
 }
 
 FakeService::~FakeService()

@@ -31,6 +31,12 @@ public:
 
     QString baseUrl() const { return m_baseUrl; }
 
+    // Stops the service (its port refuses connections), and starts it again
+    // on the same port with the same log and the sign-ins it issued (not its
+    // scripts). restart() throws like the constructor.
+    void stop();
+    void restart();
+
     // Replies for (method, path), used in order, the last one for every later
     // request. Throws std::runtime_error when the service does not confirm.
     void script(const QString& method, const QString& path, const QList<Reply>& replies);
@@ -48,6 +54,7 @@ public:
     bool waitForRequests(int count, int timeoutMs = 10000) const;
 
 private:
+    void start(const QStringList& extraArguments);
     void control(const QString& path, const QJsonObject& order);
 
     QTemporaryDir m_dir;

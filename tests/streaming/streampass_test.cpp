@@ -220,6 +220,35 @@ TEST(StreamPassTest, LaunchWarningHoldsTheStartOnlyWhenTheTrayShowedIt)
     }
 }
 
+// A stage that failed with a socket error a user can act on says the cause
+// in Korean first; the stage and its code stay on the line behind it. Other
+// codes keep the stage line alone.
+TEST(StreamPassTest, AStageFailureSaysItsCauseWhereTheCodeTellsOne)
+{
+    const struct {
+        int code;
+        const char* cause; // the message's first line; empty: none
+    } cases[] = {
+        {10061, "PC가 연결을 거부했습니다. PC에서 스트리밍 서비스가 실행 중인지 확인한 뒤 다시 시도해주세요."},
+        {10060, "PC가 응답하지 않습니다. PC와 네트워크 상태를 확인한 뒤 다시 시도해주세요."},
+        {10054, "PC가 연결을 끊었습니다. 잠시 후 다시 시도해주세요."},
+        {10065, "PC에 연결할 수 없습니다. PC가 켜져 있고 네트워크에 연결되어 있는지 확인해주세요."},
+        {11001, "PC의 주소를 찾지 못했습니다. 잠시 후 다시 시도해주세요."},
+        {-1, ""},
+        {404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const QString stageLine = QStringLiteral("Starting RTSP handshake failed: Error %1").arg(c.code);
+        const QString cause = QString::fromUtf8(c.cause);
+        EXPECT_EQ(formatStageFailedMessage(QStringLiteral("RTSP handshake"), c.code, QString()),
+                  cause.isEmpty() ? stageLine : cause + QLatin1Char('\n') + stageLine);
+    }
+    // The firewall hint stays last.
+    EXPECT_TRUE(formatStageFailedMessage(QStringLiteral("RTSP handshake"), 10060, QStringLiteral("48010"))
+                    .endsWith(QStringLiteral("port(s): 48010")));
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);

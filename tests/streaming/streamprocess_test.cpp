@@ -151,7 +151,7 @@ const QString kUnavailable = QStringLiteral("페어링된 PC를 사용할 수 �
 const QString kUnreachable =
     QStringLiteral("PC에 연결할 수 없습니다. PC가 켜져 있고 네트워크에 연결되어 있는지 확인해주세요.");
 const QString kSecureChannel = QStringLiteral("PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 "
-                                              "해제되었습니다. PC를 다시 페어링해주세요.");
+                                              "해제되었습니다. 시작하기를 누르면 PC와 다시 페어링합니다.");
 QString hostError(const char* code)
 {
     return QStringLiteral("PC가 요청을 처리하지 못했습니다(%1). 잠시 후 다시 시도해주세요.").arg(QString::fromUtf8(code));

@@ -62,6 +62,8 @@ TEST_F(LauncherPagesTest, HeaderButtonsSwapOnSignIn)
     };
     window->set_page("home");
     settle();
+    // Signed out, as at the very first start: the user line is empty.
+    EXPECT_TRUE(kivo_ui_test::findByText(kivo_ui_test::elementsOf(window->window()), "-").empty());
     // Signed out: the log-in button, lit, and the homepage button.
     ASSERT_EQ(controlCount("로그인"), 1u);
     EXPECT_EQ(controlCount("시작하기"), 0u);
@@ -78,8 +80,10 @@ TEST_F(LauncherPagesTest, HeaderButtonsSwapOnSignIn)
     clickControl("홈페이지");
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"open-website", "", ""}}));
 
-    // Signed in: the start button, lit, takes the log-in button's place.
+    // Signed in: the start button, lit, takes the log-in button's place,
+    // and the user line shows what the controller wrote.
     signIn();
+    EXPECT_EQ(kivo_ui_test::findByText(kivo_ui_test::elementsOf(window->window()), "홍길동").size(), 1u);
     EXPECT_EQ(controlCount("로그인"), 0u);
     EXPECT_EQ(controlCount("홈페이지"), 0u);
     ASSERT_EQ(controlCount("시작하기"), 1u);
@@ -95,8 +99,10 @@ TEST_F(LauncherPagesTest, HeaderButtonsSwapOnSignIn)
     // Signing out swaps back at once.
     window->set_page("home");
     window->set_logged_in(false);
+    window->set_user_name("");
     settle();
     ASSERT_EQ(controlCount("로그인"), 1u);
+    EXPECT_TRUE(kivo_ui_test::findByText(kivo_ui_test::elementsOf(window->window()), "-").empty());
     EXPECT_NEAR(control("로그인").centreX(), login.centreX(), 1);
 }
 

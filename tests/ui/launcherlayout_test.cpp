@@ -103,6 +103,24 @@ std::vector<ItemRow> noticeRows()
     return {row("0", "서버 점검 안내", "오늘 밤 12시부터 새벽 2시까지 서버 점검이 있습니다. 이용에 참고해주세요.", "notice")};
 }
 
+// The faults but those of a host name cut on purpose (see
+// ALongHostNameLeavesTheStatusLineWhole): its lines beyond its box, and the
+// patch under the ellipsis over its last line.
+std::vector<std::string> faultsBesideACutName(const std::vector<Element>& elements, const std::string& name)
+{
+    const std::vector<const Element*> named = kivo_ui_test::findByText(elements, name);
+    const std::string prefix = named.size() == 1 ? "text #" + std::to_string(named[0]->index) + " " : "none";
+    std::vector<std::string> faults;
+    for (const std::string& fault : layoutFaults(elements)) {
+        const bool ofTheCut = fault.rfind(prefix, 0) == 0 && (fault.find(" px high") != std::string::npos ||
+                                                              fault.find(": under rectangle") != std::string::npos);
+        if (!ofTheCut) {
+            faults.push_back(fault);
+        }
+    }
+    return faults;
+}
+
 // The faults, one a line, for a failure's message.
 std::string listed(const std::vector<std::string>& faults)
 {
@@ -266,12 +284,14 @@ protected:
         return image;
     }
 
-    void expectNoFaults(const std::string& what, const Size& size)
+    // `cutName`: a host name that the page cuts on purpose.
+    void expectNoFaults(const std::string& what, const Size& size, const std::string& cutName = {})
     {
         shoot(what, size);
         const std::vector<Element> elements = elementsOf(window->window());
         ASSERT_GT(elements.size(), 10u) << what;
-        const std::vector<std::string> faults = layoutFaults(elements);
+        const std::vector<std::string> faults =
+            cutName.empty() ? layoutFaults(elements) : faultsBesideACutName(elements, cutName);
         EXPECT_TRUE(faults.empty()) << what << " at " << size.width << "x" << size.height << ":" << listed(faults);
     }
 
@@ -294,27 +314,50 @@ TEST_F(LauncherLayoutTest, EveryPageFitsFromTheSmallestWindowUp)
         for (const std::string& state : states) {
             open(size);
             show(state);
-            expectNoFaults(state, size);
+            expectNoFaults(state, size, state == "computers, long host name" ? kVeryLongHostName : "");
         }
     }
 }
 
+// The height of the PC picture in the tile of a host named `name`, alone
+// on the computers page; 0 when the tile shows none.
+double hostPictureHeight(const std::vector<Element>& elements, const std::string& name)
+{
+    const Element* tile = kivo_ui_test::controlByLabel(elements, name);
+    EXPECT_TRUE(tile) << name;
+    for (const Element& e : elements) {
+        if (tile && e.kind == "image" && e.centreX() > tile->x && e.centreX() < tile->right() &&
+            e.centreY() > tile->y && e.centreY() < tile->bottom()) {
+            return e.height;
+        }
+    }
+    return 0;
+}
+
 // A host's name of more than 100 characters: its status line shows whole
 // inside the tile at every size, and the name, smaller and wrapped, stays
-// above it. A name far beyond what the tile holds ends in an ellipsis.
+// above it, its first lines whole and the last one ending in an ellipsis.
+// The PC picture keeps the size it has beside a name of three lines: the
+// name gives way, not the picture.
 TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
 {
     const std::string endless = std::string(kVeryLongHostName) + " " + kVeryLongHostName + " " + kVeryLongHostName;
+    const std::string threeLines = hostRows()[0].title;
     for (const Size& size : kSizes) {
+      open(size);
+      window->set_item_rows({row("A", threeLines, kPairingNeeded, "open-computer")});
+      window->set_page("computers");
+      settle();
+      const double picture = hostPictureHeight(elementsOf(window->window()), threeLines);
+      EXPECT_GE(picture, 24) << "no picture beside a name of three lines";
       for (const std::string& hostName : {std::string(kVeryLongHostName), endless}) {
         SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " +
                      std::to_string(hostName.size()) + " bytes");
-        const bool cut = hostName == endless;
         open(size);
         window->set_item_rows({row("A", hostName, kPairingNeeded, "open-computer")});
         window->set_page("computers");
         settle();
-        shoot(cut ? "endless-host-name" : "long-host-name", size);
+        shoot(hostName == endless ? "endless-host-name" : "long-host-name", size);
         const std::vector<Element> elements = elementsOf(window->window());
         const Element* tile = kivo_ui_test::controlByLabel(elements, hostName);
         const std::vector<const Element*> statuses = kivo_ui_test::findByText(elements, kPairingNeeded);
@@ -330,10 +373,9 @@ TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
         EXPECT_GT(name.height, 0);
         EXPECT_LE(name.bottom(), status.y + 0.5) << "the name runs into the status line";
         EXPECT_FALSE(name.elide);
-        if (!cut) {
-            EXPECT_TRUE(layoutFaults(elements).empty()) << listed(layoutFaults(elements));
-            continue;
-        }
+        EXPECT_NEAR(hostPictureHeight(elements, hostName), picture, 0.5) << "the picture gave way to the name";
+        EXPECT_TRUE(faultsBesideACutName(elements, hostName).empty())
+            << listed(faultsBesideACutName(elements, hostName));
         // Cut: whole lines from the first one down (the box a whole number
         // of 21 px lines, the text at its top), the last one ending in an
         // ellipsis inside the box.
@@ -350,6 +392,44 @@ TEST_F(LauncherLayoutTest, ALongHostNameLeavesTheStatusLineWhole)
         EXPECT_LE(mark.right(), name.right() + 0.5);
         EXPECT_NEAR(mark.bottom(), name.bottom(), 0.5);
       }
+    }
+}
+
+// The closed drop-downs of the settings page: each one box high (32 px),
+// those of one column ending at one right edge, and the chosen entry clear
+// of the arrow.
+void expectChoiceBoxesInLine(const std::vector<Element>& elements, const std::vector<kivo_launcher::SettingRow>& rows,
+                             const Size& size)
+{
+    const auto inside = [](const Element& e, const Element& box) {
+        return e.centreX() > box.x && e.centreX() < box.right() && e.centreY() > box.y && e.centreY() < box.bottom();
+    };
+    const auto textIn = [&](const std::string& text, const Element& box) -> const Element* {
+        for (const Element* e : kivo_ui_test::findByText(elements, text)) {
+            if (inside(*e, box)) {
+                return e;
+            }
+        }
+        return nullptr;
+    };
+    double rightEdge[2] = {-1, -1}; // of the left and the right column
+    for (const kivo_launcher::SettingRow& r : rows) {
+        if (r.options.empty() || r.currentIndex < 0) {
+            continue;
+        }
+        const Element* box = kivo_ui_test::controlByLabel(elements, r.label);
+        ASSERT_TRUE(box) << r.label;
+        EXPECT_NEAR(box->height, 32, 0.5) << r.label;
+        double& right = rightEdge[box->centreX() < size.width / 2.0 ? 0 : 1];
+        if (right < 0) {
+            right = box->right();
+        }
+        EXPECT_NEAR(box->right(), right, 0.5) << r.label << " does not end where its column's other boxes end";
+        const Element* arrow = textIn("▾", *box);
+        const Element* chosen = textIn(r.options[size_t(r.currentIndex)], *box);
+        ASSERT_TRUE(arrow && chosen) << r.label;
+        EXPECT_GE(kivo_ui_test::detail::inkBox(*arrow).left - kivo_ui_test::detail::inkBox(*chosen).right, 6)
+            << r.label << ": \"" << r.options[size_t(r.currentIndex)] << "\" runs up to the arrow";
     }
 }
 
@@ -388,8 +468,10 @@ TEST_F(LauncherLayoutTest, EveryChoiceShowsWholeInItsBoxAndItsList)
             }
             ASSERT_TRUE(window->set_setting_rows(chosen).ok());
             settle();
-            const std::vector<std::string> faults = layoutFaults(elementsOf(window->window()));
+            const std::vector<Element> elements = elementsOf(window->window());
+            const std::vector<std::string> faults = layoutFaults(elements);
             EXPECT_TRUE(faults.empty()) << "entry " << i << " chosen:" << listed(faults);
+            expectChoiceBoxesInLine(elements, chosen, size);
         }
         ASSERT_TRUE(window->set_setting_rows(rows).ok());
         settle();
@@ -478,14 +560,18 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
     for (int i = 0; i < 64 * 64; i++) {
         magenta->insert(magenta->end(), {0xFF, 0x00, 0xFF, 0xFF});
     }
+    // The notice as the tile shows it, and while the app runs.
+    const std::string notices[] = {kVirtualUsbNotice, std::string("실행 중 · ") + kVirtualUsbNotice};
     for (const Size& size : kSizes) {
-        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+      for (const std::string& notice : notices) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + ", " + notice.substr(0, 12));
         open(size);
         signedIn();
         std::vector<ItemRow> rows = appRows();
         for (ItemRow& r : rows) {
             r.art = {64, 64, magenta};
         }
+        rows[1].detail = notice;
         window->set_item_rows(rows);
         window->set_status_text("원격 세션이 별도 창에서 실행 중입니다.");
         window->set_page("apps");
@@ -506,11 +592,16 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
         ASSERT_TRUE(window->window().moveTo(float(usbTile.centreX()), float(usbTile.centreY())).ok());
         settle();
         elements = elementsOf(window->window());
-        const std::vector<const Element*> notice = kivo_ui_test::findByText(elements, kVirtualUsbNotice);
-        ASSERT_EQ(notice.size(), 1u);
-        EXPECT_LE(notice[0]->neededHeight, notice[0]->height + 1) << "the notice's last lines are cut";
-        EXPECT_GE(notice[0]->y, usbTile.y);
-        EXPECT_LE(notice[0]->bottom(), usbTile.bottom() + 0.5);
+        const std::vector<const Element*> shown = kivo_ui_test::findByText(elements, notice);
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_LE(shown[0]->neededHeight, shown[0]->height + 1) << "the notice's last lines are cut";
+        EXPECT_GE(shown[0]->y, usbTile.y);
+        EXPECT_LE(shown[0]->bottom(), usbTile.bottom() + 0.5);
+        // The title above the box, whole.
+        const std::vector<const Element*> titles = kivo_ui_test::findByText(elements, "가상 키보드 마우스로\n원격하기");
+        ASSERT_EQ(titles.size(), 1u);
+        EXPECT_LE(titles[0]->neededHeight, titles[0]->height + 1) << "the title's lines are cut";
+        EXPECT_LE(titles[0]->bottom(), shown[0]->y) << "the title runs under the notice";
         EXPECT_TRUE(layoutFaults(elements).empty()) << listed(layoutFaults(elements));
 
         // Corners: the window's background, not the picture.
@@ -537,6 +628,7 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
             }
         }
         EXPECT_EQ(artPixels, 0) << "the box art shows";
+      }
     }
 }
 

@@ -30,6 +30,10 @@
         <translation>알 수 없음</translation>
     </message>
     <message>
+        <source>None</source>
+        <translation>없음</translation>
+    </message>
+    <message>
         <source>Paired</source>
         <translation>페어링됨</translation>
     </message>

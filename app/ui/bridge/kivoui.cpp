@@ -523,6 +523,23 @@ bool Component::hasFocusItem() const
     return kivo_ui_window_has_focus_item(m_component.get(), &out) == KIVO_UI_OK && out;
 }
 
+std::string Component::focusPlace() const
+{
+    KivoUiValue* raw = nullptr;
+    if (kivo_ui_window_focus_place(m_component.get(), &raw) != KIVO_UI_OK || raw == nullptr) {
+        return {};
+    }
+    const Value place = Value::adopt(raw);
+    return place.toString().value_or("");
+}
+
+bool Component::restoreFocusPlace(std::string_view place) const
+{
+    bool out = false;
+    return kivo_ui_window_focus_place_restore(m_component.get(), place.data(), place.size(), &out) == KIVO_UI_OK &&
+           out;
+}
+
 Status Component::setActive(bool active) const
 {
     return Status::fromCode(kivo_ui_window_set_active(m_component.get(), active));

@@ -240,6 +240,12 @@ public:
     // Whether a shown element of the window holds the keyboard focus; false
     // once the one that held it went away or was hidden.
     bool hasFocusItem() const;
+    // The place of the shown element that holds the keys, empty when none
+    // does. restoreFocusPlace gives the keys to the shown element at that
+    // place again (the same row of a list rebuilt since, say) and tells
+    // whether it took them.
+    std::string focusPlace() const;
+    bool restoreFocusPlace(std::string_view place) const;
     Status setFullscreen(bool fullscreen) const;
     bool isFullscreen() const;
     // A pointer event at a logical position of the window.

@@ -169,7 +169,7 @@ const kivo_ui::DesignContract& KiVoWindow::contract()
             {"notice-visible", ValueType::Bool},
             {"current-notice-index", ValueType::Number},
         },
-        {"action"},
+        {"action", "keys-back"},
         {
             {kGamepadCombo, "dispatch-state", ValueType::Number},
             {kGamepadCombo, "tab-target", ValueType::String},
@@ -397,6 +397,15 @@ kivo_ui::Status KiVoWindow::keep_key_focus() const
 kivo_ui::Status KiVoWindow::clear_hover_tooltip() const
 {
     return reported(m_component.invokeGlobal(kHoverTooltip, "clear", {}), "clear the tooltip");
+}
+
+kivo_ui::Status KiVoWindow::on_keys_back(std::function<bool()> handler) const
+{
+    return reported(m_component.on("keys-back",
+                                   [handler = std::move(handler)](std::span<const kivo_ui::Value>) {
+                                       return kivo_ui::Value::boolean(handler && handler());
+                                   }),
+                    "keys-back");
 }
 
 kivo_ui::Status KiVoWindow::on_action(ActionHandler handler) const

@@ -167,6 +167,9 @@ public:
     // action(verb, id, value).
     using ActionHandler = std::function<void(const std::string& verb, const std::string& id, const std::string& value)>;
     kivo_ui::Status on_action(ActionHandler handler) const;
+    // keys-back(): true when the handler gave the keys back to the control
+    // that held them before a dialog, the busy overlay or a stream.
+    kivo_ui::Status on_keys_back(std::function<bool()> handler) const;
 
     // Shows the window with the application logo as its native icon.
     kivo_ui::Status show() const;

@@ -52,6 +52,9 @@ def parse_options(argv):
     parser.add_argument("--gfeversion", default="3.23.0.74")
     parser.add_argument("--hostname", default="fake-host")
     parser.add_argument("--uniqueid", default="0123456789ABCDEF")
+    parser.add_argument("--uniqueid-file",
+                        help="the uniqueid is this file's text when it holds one, read at each serverinfo "
+                             "(another PC answers at the address when a test rewrites it)")
     parser.add_argument("--mac", default="3c:7c:3f:1a:2b:4d")
     parser.add_argument("--local-ip", default="192.168.1.20")
     parser.add_argument("--external-ip", default="")

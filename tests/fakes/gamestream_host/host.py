@@ -161,6 +161,16 @@ class Faults:
             raise ValueError("unknown fault: " + spec)
 
 
+def file_text(path):
+    """The file's text without surrounding white space; empty when it
+    cannot be read (not written yet)."""
+    try:
+        with open(path, encoding="ascii") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
 class Host:
     def __init__(self, options):
         self.options = options
@@ -215,6 +225,11 @@ class Host:
         except ValueError:
             return 0
 
+    def unique_id(self):
+        """--uniqueid, or the text of --uniqueid-file when it holds one."""
+        path = self.options.uniqueid_file
+        return (path and file_text(path)) or self.options.uniqueid
+
     def entered_pin(self):
         """The PIN the user types on the host: --pin, or with --pin-file the
         text of that file, waited for (at most PIN_WAIT_S) as a host waits
@@ -224,13 +239,9 @@ class Host:
             return self.options.pin
         deadline = time.monotonic() + PIN_WAIT_S
         while time.monotonic() < deadline and not self.shutting_down.is_set():
-            try:
-                with open(path, encoding="ascii") as f:
-                    pin = f.read().strip()
-                if pin:
-                    return pin
-            except OSError:
-                pass
+            pin = file_text(path)
+            if pin:
+                return pin
             time.sleep(0.05)
         return ""
 

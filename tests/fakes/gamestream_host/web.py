@@ -164,7 +164,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ("hostname", options.hostname),
             ("appversion", options.appversion),
             ("GfeVersion", options.gfeversion),
-            ("uniqueid", options.uniqueid),
+            ("uniqueid", host.unique_id()),
             ("HttpsPort", host.https_port),
             ("ExternalPort", host.http_port),
             ("MaxLumaPixelsHEVC", "1869449984"),

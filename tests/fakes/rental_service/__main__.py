@@ -1,6 +1,7 @@
 """Runs the fake rental service on loopback.
 
     /usr/bin/python3 -m rental_service [--port N] [--bind 127.0.0.1] [--log requests.jsonl]
+                                       [--tokens tokens.json]
 
 Serves plain HTTP (the client accepts that only on a loopback address and
 only with KIVO_TEST_ALLOW_PLAIN_SERVICE=1). Prints one JSON line on standard
@@ -25,11 +26,12 @@ def parse_options(argv):
     parser.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
     parser.add_argument("--port", type=int, default=0, help="0: a free port")
     parser.add_argument("--log", help="request log (JSON lines)")
+    parser.add_argument("--tokens", help="keeps the sign-ins it issues, so a restarted service knows them")
     return parser.parse_args(argv)
 
 
 async def serve(options):
-    state = service.State(options.log)
+    state = service.State(options.log, options.tokens)
     runner = web.AppRunner(service.create_app(state, faces=(push.attach,)), access_log=None)
     await runner.setup()
     site = web.TCPSite(runner, options.bind, options.port)

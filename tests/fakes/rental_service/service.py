@@ -31,11 +31,15 @@ from . import defaults
 
 
 class State:
-    def __init__(self, log_path=None):
+    def __init__(self, log_path=None, tokens_path=None):
         self.log_path = log_path
+        self.tokens_path = tokens_path
         self.records = []
         self.scripts = {}
         self.tokens = {}
+        if tokens_path and os.path.exists(tokens_path):
+            with open(tokens_path, encoding="utf-8") as f:
+                self.tokens = json.load(f)
         self.users = {}
         self.pin_path = ""
         self.pin_wrong = False
@@ -58,6 +62,11 @@ class State:
     def issue_token(self, name):
         token = "fake." + secrets.token_urlsafe(24)
         self.tokens[token] = name
+        if self.tokens_path:
+            temporary = self.tokens_path + ".part"
+            with open(temporary, "w", encoding="utf-8") as f:
+                json.dump(self.tokens, f)
+            os.replace(temporary, self.tokens_path)
         return token
 
     def user_of(self, record):

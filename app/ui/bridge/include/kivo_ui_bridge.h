@@ -263,6 +263,15 @@ KivoUiStatus kivo_ui_window_is_active(const KivoUiComponent* component, bool* ou
 /* Whether a shown element of the window holds the keyboard focus; false once
  * the element that held it went away or was hidden (keys then reach none). */
 KivoUiStatus kivo_ui_window_has_focus_item(const KivoUiComponent* component, bool* out);
+/* The place of the shown element that holds the keys (empty when none does),
+ * a string value owned by the caller: it names the element's position in the
+ * window's element tree, so the element made again at the same position (the
+ * same row of a rebuilt list, say) has the same place. */
+KivoUiStatus kivo_ui_window_focus_place(const KivoUiComponent* component, KivoUiValue** out);
+/* Gives the keys to the shown element at `place`; `out` tells whether that
+ * element holds them afterwards (false when none is shown there). */
+KivoUiStatus kivo_ui_window_focus_place_restore(const KivoUiComponent* component, const char* place,
+                                                size_t place_len, bool* out);
 /* Reports an activation change to the window as the windowing system would
  * (for platforms without one, such as the offscreen platform). */
 KivoUiStatus kivo_ui_window_set_active(const KivoUiComponent* component, bool active);

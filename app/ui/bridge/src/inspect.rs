@@ -62,7 +62,7 @@ fn drawn_opacity(item: &ItemRc) -> f32 {
 
 // Hidden by a `visible: false` of its own or of an ancestor (clipped
 // away by a container does not count: a test must see what is cut).
-fn hidden(item: &ItemRc) -> bool {
+pub(crate) fn hidden(item: &ItemRc) -> bool {
     let mut current = Some(item.clone());
     while let Some(candidate) = current {
         if let Some(clip) = candidate.downcast::<Clip>() {

@@ -10,6 +10,7 @@ mod blockon;
 mod component;
 mod designs;
 mod event_loop;
+mod focusplace;
 mod icon;
 mod inspect;
 mod keepall;
