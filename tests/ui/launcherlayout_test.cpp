@@ -632,6 +632,71 @@ TEST_F(LauncherLayoutTest, AppTilesShowWholeWithTheirHoverTextAndRoundCorners)
     }
 }
 
+// The apps page scrolled with the wheel over its help until the tiles' tops
+// are under its upper edge, as a user leaves it after reading the help: the
+// pointer that then comes onto the virtual-USB tile, whose hover box moves
+// the title to the tile's top, finds the title whole, in view, above the
+// notice, which shows whole too. The smallest window always scrolls.
+TEST_F(LauncherLayoutTest, AnAppTileHoveredOnAScrolledPageShowsItsTitle)
+{
+    const std::string title = "가상 키보드 마우스로\n원격하기";
+    const std::string notices[] = {kVirtualUsbNotice, std::string("실행 중 · ") + kVirtualUsbNotice};
+    for (const Size& size : kSizes) {
+      for (const std::string& notice : notices) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) +
+                     (notice == kVirtualUsbNotice ? ", notice" : ", running"));
+        open(size);
+        signedIn();
+        std::vector<ItemRow> rows = appRows();
+        rows[1].detail = notice;
+        window->set_item_rows(rows);
+        window->set_page("apps");
+        settle();
+        std::vector<Element> elements = elementsOf(window->window());
+        const Element* before = kivo_ui_test::controlByLabel(elements, title);
+        ASSERT_TRUE(before);
+        const Element tile = *before;
+
+        // 45 px of the tile under the area's edge, the wheel turned below
+        // the tiles.
+        const float wheelX = float(tile.centreX());
+        const float wheelY = float(tile.bottom() + 30);
+        const float scroll = float(tile.y - tile.clipY + 45);
+        ASSERT_TRUE(window->window()
+                        .dispatchPointer(KIVO_UI_POINTER_SCROLLED, wheelX, wheelY, KIVO_UI_BUTTON_NONE, 0, -scroll)
+                        .ok());
+        settle();
+        elements = elementsOf(window->window());
+        const Element* scrolled = kivo_ui_test::controlByLabel(elements, title);
+        ASSERT_TRUE(scrolled);
+        if (scrolled->y > scrolled->clipY - 20) {
+            ASSERT_NE(size.width, 620) << "the smallest window's apps page did not scroll";
+            continue; // the page is not long enough to hide the tile's top
+        }
+
+        // The pointer onto the part of the tile in view.
+        const double visibleTop = std::max(scrolled->y, scrolled->clipY);
+        ASSERT_TRUE(window->window().moveTo(float(scrolled->centreX()), float((visibleTop + scrolled->bottom()) / 2)).ok());
+        settle();
+        elements = elementsOf(window->window());
+        const std::vector<const Element*> titles = kivo_ui_test::findByText(elements, title);
+        const std::vector<const Element*> shown = kivo_ui_test::findByText(elements, notice);
+        ASSERT_EQ(titles.size(), 1u);
+        ASSERT_EQ(shown.size(), 1u) << "the hover box does not show";
+        // The title's lines, centred in their box.
+        const Element& t = *titles[0];
+        const double linesTop = t.y + (t.height - t.neededHeight) / 2;
+        EXPECT_GE(linesTop, t.clipY - 0.5) << "the title's head is out of view: lines from " << linesTop
+                                           << ", shown from " << t.clipY;
+        EXPECT_LE(linesTop + t.neededHeight, t.clipY + t.clipHeight + 0.5) << "the title's foot is cut";
+        EXPECT_LE(linesTop + t.neededHeight, shown[0]->y) << "the title runs under the notice";
+        EXPECT_GE(shown[0]->y, shown[0]->clipY - 0.5) << "the notice's head is out of view";
+        EXPECT_LE(shown[0]->bottom(), shown[0]->clipY + shown[0]->clipHeight + 0.5) << "the notice's foot is cut";
+        EXPECT_LE(shown[0]->neededHeight, shown[0]->height + 1) << "the notice's last lines are cut";
+      }
+    }
+}
+
 // Host and menu tiles: a long title, and a long host name on the menu's
 // way back, grow downwards over whole lines, spaces and all, never elided;
 // Korean and Latin names alike.
