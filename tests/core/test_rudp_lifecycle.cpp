@@ -98,6 +98,11 @@ TEST(RudpTimeouts, AnUnacknowledgedReliableMessageEndsTheConnectionByTheTimeoutR
         ClockShift shift(testCase.start);
         Connection c = openConnection("127.0.7.19", "127.0.7.20");
         acknowledgeEverything(c);
+        // The handshake measured the round trip on the real clock, which a
+        // loaded machine stretches; the rule's deadlines below assume a
+        // loopback round trip (a retransmission timeout of a few ms).
+        c.peer->roundTripTime = 1;
+        c.peer->roundTripTimeVariance = 1;
         rudpPeerTimeout(c.peer, testCase.limit, testCase.minimum, testCase.maximum);
 
         RudpPacket* packet = rudpPacketCreate("m", 1, RUDP_PACKET_FLAG_RELIABLE);
