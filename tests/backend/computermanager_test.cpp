@@ -530,20 +530,13 @@ TEST(ComputerManagerTest, AnotherPcAtAPairedPcsAddressIsAddedAndPaired)
 {
     const QString first = QStringLiteral("AAAA0000AAAA0000");
     const QString second = QStringLiteral("BBBB0000BBBB0000");
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString idFile = dir.filePath(QStringLiteral("uniqueid"));
-    const auto answerAs = [&](const QString& uuid) {
-        QFile file(idFile);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(uuid.toLatin1());
-    };
-    answerAs(first);
-    FakeHost fake({QStringLiteral("--pin"), kPin, QStringLiteral("--uniqueid-file"), idFile});
+    const UniqueIdFile id;
+    ASSERT_TRUE(id.answerAs(first));
+    FakeHost fake(QStringList {QStringLiteral("--pin"), kPin} + id.options());
     ComputerManager manager(nullptr);
     for (const QString& uuid : {first, second}) {
         SCOPED_TRACE(uuid.toStdString());
-        answerAs(uuid);
+        ASSERT_TRUE(id.answerAs(uuid));
         const NvComputerPtr computer = addHost(manager, fake);
         ASSERT_TRUE(computer);
         QSignalSpy completed(&manager, &ComputerManager::pairingCompleted);
