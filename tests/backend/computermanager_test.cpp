@@ -522,3 +522,37 @@ TEST(ComputerManagerTest, DestructionWaitsForRunningTasks)
     // The stalled request runs into its 5 second limit first.
     EXPECT_GE(clock.elapsed(), 3000);
 }
+
+// The rental service gives the address of a paired PC to another machine
+// while the launcher runs: the new PC is added and paired like any other,
+// and its record replaces the old one's.
+TEST(ComputerManagerTest, AnotherPcAtAPairedPcsAddressIsAddedAndPaired)
+{
+    const QString first = QStringLiteral("AAAA0000AAAA0000");
+    const QString second = QStringLiteral("BBBB0000BBBB0000");
+    const UniqueIdFile id;
+    ASSERT_TRUE(id.answerAs(first));
+    FakeHost fake(QStringList {QStringLiteral("--pin"), kPin} + id.options());
+    ComputerManager manager(nullptr);
+    for (const QString& uuid : {first, second}) {
+        SCOPED_TRACE(uuid.toStdString());
+        ASSERT_TRUE(id.answerAs(uuid));
+        const NvComputerPtr computer = addHost(manager, fake);
+        ASSERT_TRUE(computer);
+        QSignalSpy completed(&manager, &ComputerManager::pairingCompleted);
+        manager.startPairingTask(computer, kPin, 0);
+        ASSERT_TRUE(completed.wait(kSignalWaitMs));
+        EXPECT_EQ(completed.first().at(1).toString(), QString());
+        QReadLocker locker(&computer->lock);
+        EXPECT_EQ(computer->uuid, uuid);
+        EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Paired);
+    }
+    const QList<NvComputerPtr> listed = manager.sortedComputerList();
+    ASSERT_EQ(listed.size(), 1);
+    {
+        QReadLocker locker(&listed.first()->lock);
+        EXPECT_EQ(listed.first()->uuid, second);
+    }
+    PinnedCertificates::forget(first);
+    PinnedCertificates::forget(second);
+}

@@ -10,8 +10,6 @@
 #include "managertestutil.h"
 
 #include <QAbstractItemModelTester>
-#include <QFile>
-#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -213,20 +211,13 @@ TEST(ComputerModelTest, AnotherPcAtTheAddressReplacesTheOldRecord)
 {
     const QString oldUuid = QStringLiteral("AAAA0000AAAA0000");
     const QString newUuid = QStringLiteral("BBBB0000BBBB0000");
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString idFile = dir.filePath(QStringLiteral("uniqueid"));
-    const auto answerAs = [&](const QString& uuid) {
-        QFile file(idFile);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(uuid.toLatin1());
-    };
+    const UniqueIdFile id;
     const auto uuidOf = [](const NvComputerPtr& computer) {
         QReadLocker locker(&computer->lock);
         return computer->uuid;
     };
-    answerAs(oldUuid);
-    FakeHost fake({QStringLiteral("--uniqueid-file"), idFile});
+    ASSERT_TRUE(id.answerAs(oldUuid));
+    FakeHost fake(id.options());
     FakeHost elsewhere = namedFake("Elsewhere", "CC000003");
     ComputerManager manager(nullptr);
     ComputerModel model;
@@ -240,7 +231,7 @@ TEST(ComputerModelTest, AnotherPcAtTheAddressReplacesTheOldRecord)
     ASSERT_TRUE(waitUntil([&] { return model.rowCount() == 2; }));
     PinnedCertificates::store(oldUuid, fake.certificate());
 
-    answerAs(newUuid);
+    ASSERT_TRUE(id.answerAs(newUuid));
     const NvComputerPtr replacement = addHost(manager, fake);
     ASSERT_TRUE(replacement);
     EXPECT_EQ(uuidOf(replacement), newUuid);

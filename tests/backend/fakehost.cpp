@@ -1,6 +1,7 @@
 #include "fakehost.h"
 
 #include "backend/clientidentity.h"
+#include "backend/pinnedcertificates.h"
 #include "support/pythonfake.h"
 
 #include <QElapsedTimer>
@@ -44,7 +45,8 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
     m_httpPort = quint16(ready.value(QStringLiteral("http_port")).toInt());
     m_httpsPort = quint16(ready.value(QStringLiteral("https_port")).toInt());
     m_certificate = QSslCertificate(ready.value(QStringLiteral("server_cert")).toString().toLatin1(), QSsl::Pem);
-    if (m_httpPort == 0 || m_httpsPort == 0 || m_certificate.isNull()) {
+    m_uniqueId = ready.value(QStringLiteral("uniqueid")).toString();
+    if (m_httpPort == 0 || m_httpsPort == 0 || m_certificate.isNull() || m_uniqueId.isEmpty()) {
         throw std::runtime_error("the fake host's ready line is incomplete");
     }
 }
@@ -52,6 +54,11 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
 FakeHost::~FakeHost()
 {
     testfakes::stopPythonFake(m_process, kStopLimitMs);
+    // Only a pin of this host's certificate: one a test put there on purpose
+    // stays.
+    if (PinnedCertificates::load(m_uniqueId) == m_certificate) {
+        PinnedCertificates::forget(m_uniqueId);
+    }
 }
 
 QList<QJsonObject> FakeHost::requests() const

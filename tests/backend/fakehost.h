@@ -11,6 +11,11 @@
 
 // The fake GameStream host (tests/fakes/gamestream_host) in a child process on
 // ephemeral loopback ports, with its request log.
+//
+// Every fake makes a new certificate, while fakes share their uniqueid unless
+// told another: a certificate this process pinned for a fake's uniqueid is
+// dropped when that fake ends, so a later fake of the same uniqueid in the
+// same process is not refused as a PC that shows another certificate.
 class FakeHost {
 public:
     // Starts the host with extra command-line options and waits (bounded)
@@ -52,4 +57,6 @@ private:
     quint16 m_httpPort = 0;
     quint16 m_httpsPort = 0;
     QSslCertificate m_certificate;
+    // The uniqueid the host answered with when it started.
+    QString m_uniqueId;
 };

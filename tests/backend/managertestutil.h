@@ -6,7 +6,9 @@
 #include "backend/computermanager.h"
 #include "fakehost.h"
 
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <functional>
@@ -45,3 +47,20 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs = kSignal
     return QTest::qWaitFor(done, timeoutMs);
 }
 
+// What a fake host started with options() answers as its uniqueid: the text
+// of a file that answerAs rewrites, so another PC answers at the address.
+class UniqueIdFile {
+public:
+    QStringList options() const { return {QStringLiteral("--uniqueid-file"), m_path}; }
+    // False when the file could not be written.
+    bool answerAs(const QString& uuid) const
+    {
+        QFile file(m_path);
+        return m_dir.isValid() && file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            && file.write(uuid.toLatin1()) == uuid.size();
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QString m_path = m_dir.filePath(QStringLiteral("uniqueid"));
+};

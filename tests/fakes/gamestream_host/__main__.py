@@ -6,7 +6,7 @@ Listens on ephemeral ports of the --bind address (127.0.0.1 by default):
 HTTP, HTTPS and RTSP over TCP, and for the profiles of hosts that speak it
 RTSP over reliable UDP on the UDP port of the same number as the RTSP TCP
 port. Prints one JSON line on standard output when ready: {"http_port", "https_port", "rtsp_port", "rtsp_url",
-"server_cert"}. Every request is appended to the --log file as one JSON
+"server_cert", "uniqueid"}. Every request is appended to the --log file as one JSON
 object per line before it is answered. Runs until standard input closes.
 
 With --stream the host serves whole sessions itself (stream.py): control,
@@ -128,6 +128,7 @@ def main(argv):
         "rtsp_port": servers[2].server_address[1],
         "rtsp_url": servers[2].url(),
         "server_cert": certs.cert_pem(host.cert).decode("ascii"),
+        "uniqueid": host.unique_id(),
     }), flush=True)
 
     # The test owns this process through its standard input.
