@@ -368,8 +368,9 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
         ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
         QElapsedTimer heldFor;
         heldFor.start();
+        // At least four looks however slowly a loaded machine takes them.
         int looks = 0;
-        while (heldFor.elapsed() < std::chrono::milliseconds(held).count()) {
+        while (heldFor.elapsed() < std::chrono::milliseconds(held).count() || looks < 4) {
             const Look seen = look({});
             looks++;
             ASSERT_EQ(seen.streamWindow, 0u) << phase << ": a stream window covers the question after "
@@ -378,7 +379,6 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
                                                       << " ms";
             QTest::qWait(500);
         }
-        EXPECT_GE(looks, 4);
         if (held >= kHeld) {
             EXPECT_TRUE(streamChildren(m_launcher.processId()).isEmpty()) << phase << ": the start went on";
         }

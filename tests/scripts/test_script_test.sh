@@ -12,6 +12,10 @@
 # the run nothing but a warning.
 . "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
+# The cases choose these themselves: a run that refreshes the tracked file
+# (KIVO_UPDATE_TEST_DURATIONS=1 bash scripts/test) must not pass its wish on.
+unset KIVO_UPDATE_TEST_DURATIONS KIVO_TEST_JOBS
+
 tree="$work/tree"
 mkdir -p "$tree/scripts/test.d" "$tree/cmake" "$tree/tests" "$tree/planted"
 cp "$src/scripts/test" "$src/scripts/test-results.py" "$tree/scripts/"
