@@ -30,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -575,12 +576,42 @@ void poolRunCarriesItsOwn()
     });
 }
 
+// Not a race, and so no report: a queued signal's event that the receiving
+// thread frees without delivering it, because the receiver goes first, is Qt's
+// own hand-over under its event queue's lock. The emitting thread is still
+// running (and orders nothing the checker sees) when the event is freed.
+void postedEventFreedUndelivered()
+{
+    CanaryPing sender;
+    auto* receiver = new QObject;
+    QObject::connect(&sender, &CanaryPing::ping, receiver, [] {}, Qt::QueuedConnection);
+    std::atomic<bool> emitted{false};
+    std::atomic<bool> done{false};
+    std::thread emitter([&] {
+        emit sender.ping();
+        emitted.store(true, std::memory_order_relaxed);
+        while (!done.load(std::memory_order_relaxed)) {
+            std::this_thread::yield();
+        }
+    });
+    const bool posted = seen(emitted);
+    delete receiver;
+    done.store(true, std::memory_order_relaxed);
+    emitter.join();
+    if (!posted) {
+        std::fprintf(stderr, "posted-event-freed-undelivered: the signal was never emitted\n");
+        std::exit(1);
+    }
+}
+
 struct Case {
     std::string_view name;
     void (*run)();
     // Set for a case whose fault is committed by the event loop that main
     // enters after `run`; called once the loop has returned.
     void (*afterLoop)() = nullptr;
+    // Set for a case that must NOT be reported: it passes by ending quietly.
+    bool quiet = false;
 };
 
 constexpr Case cases[] = {
@@ -605,6 +636,7 @@ constexpr Case cases[] = {
     {"thread-function-through-qt", threadFunctionThroughQt},
     {"pool-run-through-qt", poolRunThroughQt},
     {"slot-through-qt", slotThroughQt, slotThroughQtDone},
+    {"posted-event-freed-undelivered", postedEventFreedUndelivered, nullptr, true},
 };
 
 }
@@ -625,6 +657,10 @@ int main(int argc, char** argv)
                 // the loop's calls.
                 QCoreApplication::exec();
                 canary.afterLoop();
+            }
+            if (canary.quiet) {
+                std::fprintf(stderr, "canary %s: nothing reported, as it should\n", argv[1]);
+                return 0;
             }
             std::fprintf(stderr, "canary %s: the thread checker reported nothing\n", argv[1]);
             return 1;

@@ -53,7 +53,10 @@
 //   code whichever thread makes it;
 // - or this thread's access lies in the queued signal event it is delivering
 //   (the argument array and copies Qt made after the emitter's hand-over),
-//   or frees that event afterwards (tsandelivery.h).
+//   or frees that event afterwards (tsandelivery.h);
+// - or Qt's `new` made a block during a signal's emission on one thread and
+//   Qt's `delete` frees it on another: a queued signal's event that its
+//   receiving thread frees undelivered, ordered by the event queue's lock.
 // KIVO_TSAN_SHOW_DROPPED=1 prints the reports it would drop instead, each
 // after a line that says why.
 // The hand-overs that really order such accesses inside Qt (queued calls and
@@ -422,6 +425,61 @@ bool inDeliveredEvent(void* report, int locations)
     return false;
 }
 
+
+// Whether the two accesses are Qt's `new` of a heap block during a signal's
+// emission on one thread and Qt's `delete` of it on another: the frame below
+// the checker's allocator is in Qt's core library on both sides, and the
+// allocating call came from a signal function moc
+// generated. That is the queued event (or its argument array) Qt posted,
+// handed over under its event queue's lock, which the checker cannot see:
+// the receiving thread frees it without delivering it (its receiver went
+// first), so no delivery of ours marks it.
+bool qtFreesItsOwnPostedBlock(void* report, int mops)
+{
+    // The block is gone by the time of the report, so the checker names no
+    // location: both accesses are the allocator's, at the same address.
+    if (mops != 2) {
+        return false;
+    }
+    int tid = 0;
+    void* first = nullptr;
+    bool emitted = false;
+    bool freedByQt = false;
+    for (std::uintptr_t mop = 0; mop < 2; ++mop) {
+        void* address = nullptr;
+        int size = 0;
+        int write = 0;
+        int atomic = 0;
+        void* trace[8] = {};
+        if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, 8) == 0 || write == 0
+            || (mop == 1 && address != first)
+            || !checker.holds(reinterpret_cast<std::uintptr_t>(trace[0]))
+            || !qtCore.holds(reinterpret_cast<std::uintptr_t>(trace[1]))) {
+            return false;
+        }
+        first = address;
+        char allocator[256] = {};
+        __sanitizer_symbolize_pc(trace[0], "%f", allocator, sizeof allocator);
+        if (std::strncmp(allocator, "operator delete", 15) == 0) {
+            freedByQt = true;
+        } else if (std::strncmp(allocator, "operator new", 12) == 0) {
+            // Made by Qt for a signal's emission: below Qt's frames (and the
+            // support's hooks) the first frame is a signal function that moc
+            // generated.
+            std::uintptr_t frame = 1;
+            while (frame < 8 && trace[frame] != nullptr
+                   && !inOwnObject(reinterpret_cast<std::uintptr_t>(trace[frame]))) {
+                ++frame;
+            }
+            if (frame < 8 && trace[frame] != nullptr) {
+                char file[512] = {};
+                __sanitizer_symbolize_pc(trace[frame], "%s", file, sizeof file);
+                emitted = std::strstr(file, "/moc_") != nullptr || std::strstr(file, ".moc") != nullptr;
+            }
+        }
+    }
+    return emitted && freedByQt;
+}
 }
 
 namespace __tsan {
@@ -452,6 +510,8 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
     const char* dropped = nullptr;
     if (inDeliveredEvent(report, locations)) {
         dropped = "the slot's own queued event";
+    } else if (qtFreesItsOwnPostedBlock(report, mops)) {
+        dropped = "a queued signal event that Qt freed undelivered";
     } else {
         // Reported when project code made an access, or when both were
         // library calls made for the program.
