@@ -303,9 +303,14 @@ TEST_F(AssignmentFlows, TheQueueWaitSaysWhenTheServiceIsGoneAndItsCancelReachesI
     EXPECT_TRUE(m_probe->assignedPollingTimer.isActive());
     EXPECT_EQ(m_probe->assignedPollingTimer.interval(), 200) << "the poll waits its whole queue interval";
 
-    // Back: its next answer brings the queue text back.
+    // Back: its next answer brings the queue text back. The poll is held
+    // while the service comes back, so that its first answer is the
+    // scripted queue and not the service's default.
+    m_probe->assignedPollingTimer.stop();
     m_service.restart();
     queueReplies();
+    m_probe->assignedPollingTimer.stop();
+    m_probe->onAssignedPollTimer();
     ASSERT_TRUE(waitFor([&] { return m_probe->connectionBusyText == queued; }, 20000))
         << m_probe->connectionBusyText.toStdString();
     EXPECT_EQ(m_probe->assignedPollingTimer.interval(), 30000);
