@@ -56,7 +56,9 @@
 //   or frees that event afterwards (tsandelivery.h);
 // - or Qt's `new` made a block during a signal's emission on one thread and
 //   Qt's `delete` frees it on another: a queued signal's event that its
-//   receiving thread frees undelivered, ordered by the event queue's lock.
+//   receiving thread frees undelivered, ordered by the event queue's lock;
+// - or OpenSSL frees on one thread a block it read on another (an object
+//   freed by its last owner, ordered by OpenSSL's hidden reference counts).
 // KIVO_TSAN_SHOW_DROPPED=1 prints the reports it would drop instead, each
 // after a line that says why.
 // The hand-overs that really order such accesses inside Qt (queued calls and
@@ -134,6 +136,9 @@ Range standardLibrary;
 Range qtCore;
 Range sdl;
 Range libc;
+// OpenSSL's library, whose objects count their owners with atomics the
+// checker does not see.
+Range crypto;
 // KIVO_TSAN_SHOW_DROPPED set: each report the filter would drop is printed
 // all the same, after a line that says why it would be dropped.
 bool showDropped = false;
@@ -173,6 +178,8 @@ __attribute__((constructor)) void learnRanges()
                 qtCore = loadedRange(info);
             } else if (std::strstr(name, "/libSDL2-2.0.so") != nullptr) {
                 sdl = loadedRange(info);
+            } else if (std::strstr(name, "/libcrypto.so") != nullptr) {
+                crypto = loadedRange(info);
             } else if (std::strstr(name, "/libc.so") != nullptr) {
                 libc = loadedRange(info);
             }
@@ -480,6 +487,48 @@ bool qtFreesItsOwnPostedBlock(void* report, int mops)
     }
     return emitted && freedByQt;
 }
+
+// Whether OpenSSL frees a block on one thread that OpenSSL read on another:
+// the frame below the checker's interceptor is in libcrypto on both sides,
+// one of them `free`. Its objects (a certificate shared by copies of a
+// QSslCertificate, say) are freed by their last owner, ordered by OpenSSL's
+// reference counts, whose atomics the uninstrumented library hides from the
+// checker.
+bool opensslFreesItsOwnObject(void* report, int mops)
+{
+    if (mops != 2 || crypto.high == 0) {
+        return false;
+    }
+    bool freed = false;
+    for (std::uintptr_t mop = 0; mop < 2; ++mop) {
+        int tid = 0;
+        void* address = nullptr;
+        int size = 0;
+        int write = 0;
+        int atomic = 0;
+        void* trace[4] = {};
+        if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, 4) == 0
+            || !checker.holds(reinterpret_cast<std::uintptr_t>(trace[0]))) {
+            return false;
+        }
+        // An interceptor may take more than one of the checker's frames.
+        std::uintptr_t caller = 1;
+        while (caller < 4 && checker.holds(reinterpret_cast<std::uintptr_t>(trace[caller]))) {
+            ++caller;
+        }
+        if (caller == 4 || !crypto.holds(reinterpret_cast<std::uintptr_t>(trace[caller]))) {
+            return false;
+        }
+        char interceptor[128] = {};
+        __sanitizer_symbolize_pc(trace[0], "%f", interceptor, sizeof interceptor);
+        const char* name = interceptor;
+        if (std::strncmp(name, "__interceptor_", 14) == 0) {
+            name += 14;
+        }
+        freed = freed || (write != 0 && std::strcmp(name, "free") == 0);
+    }
+    return freed;
+}
 }
 
 namespace __tsan {
@@ -512,6 +561,8 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
         dropped = "the slot's own queued event";
     } else if (qtFreesItsOwnPostedBlock(report, mops)) {
         dropped = "a queued signal event that Qt freed undelivered";
+    } else if (opensslFreesItsOwnObject(report, mops)) {
+        dropped = "an OpenSSL object freed by its last owner";
     } else {
         // Reported when project code made an access, or when both were
         // library calls made for the program.
