@@ -60,6 +60,10 @@ namespace {
 
 using namespace stream_session_test;
 
+// How often and how long a session's screen is looked at for the colour bars.
+constexpr qint64 kLookAgainMs = 250;
+constexpr qint64 kBarsWaitMs = 20000;
+
 // Connects to 127.0.0.1:port with a plain blocking socket and sends `rounds`
 // short messages, each once the previous one came back; returns how many
 // came back whole, each within 5 s.
@@ -103,8 +107,6 @@ int echoRounds(quint16 port, int rounds)
 
 TEST_F(StreamSessionTest, ShowsTheStreamAndTheHostsGracefulEndClosesTheWindow)
 {
-    constexpr qint64 kLookAgainMs = 250;
-    constexpr qint64 kBarsWaitMs = 20000;
     std::unique_ptr<Session> session = newSession();
     ASSERT_NE(session, nullptr);
     QueuedSignalSpy finished(session.get(), &Session::sessionFinished);
@@ -249,12 +251,19 @@ TEST_F(StreamSessionTest, AnAbnormalEndOffersRecoveryAndReconnectsInTheSameProce
     std::optional<QImage> screen;
     std::optional<WindowInfo> window;
     bool secondEnded = false;
+    qint64 secondLookedAtMs = -1;
     play(*second, 2, [&](qint64 playedMs) {
-        if (secondEnded || playedMs < kPlayMs) {
+        if (secondEnded || playedMs < kPlayMs || (secondLookedAtMs >= 0 && playedMs - secondLookedAtMs < kLookAgainMs)) {
             return;
         }
+        secondLookedAtMs = playedMs;
         window = streamWindow();
         screen = testx::screenshot(xvfb.display(), QString());
+        // As for the first session: a frame lost on a loaded machine holds
+        // the picture until the next key frame.
+        if (window && screen && barsShown(*screen, *window) != 7 && playedMs < kPlayMs + kBarsWaitMs) {
+            return;
+        }
         secondEnded = fake->command(endCommand("graceful"));
     });
     EXPECT_TRUE(cleanedUpBeforeSecondStart);
