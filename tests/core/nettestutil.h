@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -222,4 +224,45 @@ inline std::string tcpPortTakenReason(const char* ip, uint16_t port)
     const std::string holders = tcpListenersOf(port);
     return "TCP port " + std::to_string(port) + " on " + ip + " is taken by another program: " +
            (holders.empty() ? std::string("a socket bound without listening") : holders);
+}
+
+// Empty when lookups that ask only for the address families this machine
+// has configured (AI_ADDRCONFIG, as the core's do) can answer with addresses
+// of `family` (AF_INET or AF_INET6), else why not, naming the addresses the
+// machine has: it has none of that family but loopback (a network namespace
+// with only `lo` up, say), and the C library then answers no lookup of that
+// family, not even of a literal address. For a test that needs such answers
+// to skip with.
+inline std::string familyNotConfiguredReason(int family)
+{
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG | AI_NUMERICHOST;
+    addrinfo* answers = nullptr;
+    const int failed = getaddrinfo(family == AF_INET6 ? "::1" : "127.0.0.1", nullptr, &hints, &answers);
+    if (failed == 0) {
+        freeaddrinfo(answers);
+        return {};
+    }
+    std::string addresses;
+    ifaddrs* interfaces = nullptr;
+    if (getifaddrs(&interfaces) == 0) {
+        for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+            const sockaddr* address = entry->ifa_addr;
+            if (address == nullptr || (address->sa_family != AF_INET && address->sa_family != AF_INET6)) {
+                continue;
+            }
+            sockaddr_storage copy;
+            memset(&copy, 0, sizeof(copy));
+            memcpy(&copy, address, address->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+            addresses += (addresses.empty() ? "" : ", ") + std::string(entry->ifa_name) + " " + addressText(copy);
+        }
+        freeifaddrs(interfaces);
+    }
+    return std::string("this machine has no ") + (family == AF_INET6 ? "IPv6" : "IPv4") +
+           " address but loopback (it has: " + (addresses.empty() ? std::string("none") : addresses) +
+           "), so lookups limited to the configured families (AI_ADDRCONFIG) answer none of them: " +
+           gai_strerror(failed);
 }

@@ -104,6 +104,11 @@ TEST(CoreNetAddress, Nat64DetectionSkipsIpv4AndNeedsTheDiscoveryName)
     EXPECT_FALSE(detectNat64(&v4));
     EXPECT_TRUE(log.lines().empty()) << "an IPv4 address needs no lookup: " << log.joined();
 
+    // The discovery name's IPv6 answers come only where IPv6 is configured.
+    const std::string noIpv6 = familyNotConfiguredReason(AF_INET6);
+    if (!noIpv6.empty()) {
+        GTEST_SKIP() << noIpv6;
+    }
     std::string result = runWithHostsFile("64:ff9b::c000:aa ipv4only.arpa\n64:ff9b::c000:ab ipv4only.arpa\n", [] {
         sockaddr_storage synthesized = addressOf("64:ff9b::c633:640a", 0);
         sockaddr_storage native = addressOf("2001:db8::1", 0);
@@ -148,14 +153,19 @@ TEST(CoreNetAddress, SingleAddressIsTakenWithoutATestUnlessForced)
     EXPECT_EQ(resolveReachableAddress("127.0.2.1", AF_UNSPEC, dead | RESOLVE_FORCE_TEST, &address, &length), -1);
     EXPECT_TRUE(log.contains("No working addresses found for host: 127.0.2.1\n")) << log.joined();
 
+    EXPECT_NE(resolveReachableAddress("no-such-host.invalid", AF_UNSPEC, 0, &address, &length), 0);
+    EXPECT_TRUE(log.contains("getaddrinfo(no-such-host.invalid) failed: ")) << log.joined();
+
+    // A lookup of IPv4 alone answers only where IPv4 is configured.
+    const std::string noIpv4 = familyNotConfiguredReason(AF_INET);
+    if (!noIpv4.empty()) {
+        GTEST_SKIP() << noIpv4;
+    }
     int listener = listeningSocket("127.0.2.1", 0);
     ASSERT_GE(listener, 0);
     EXPECT_EQ(resolveReachableAddress("127.0.2.1", AF_INET, portOf(listener) | RESOLVE_FORCE_TEST, &address,
                                       &length), 0);
     close(listener);
-
-    EXPECT_NE(resolveReachableAddress("no-such-host.invalid", AF_UNSPEC, 0, &address, &length), 0);
-    EXPECT_TRUE(log.contains("getaddrinfo(no-such-host.invalid) failed: ")) << log.joined();
 }
 
 TEST(CoreNetAddress, OfSeveralAddressesTheFirstThatAnswersIsTaken)
