@@ -37,6 +37,8 @@
 #include <thread>
 
 #include "shell/qthandover.h"
+#include "support/tsancanary.h"
+#include "support/tsancanarylibraries.h"
 #include "support/tsancanaryoptimised.h"
 #include "ui/bridge/kivoui.h"
 
@@ -46,20 +48,8 @@ void fillWithoutLineTable(char* bytes, int count);
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Waits, without ordering anything for the checker, until `flag` is set;
-// false after five seconds.
-bool seen(const std::atomic<bool>& flag)
-{
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (!flag.load(std::memory_order_relaxed)) {
-        if (Clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
+using canary::copyThroughQt;
+using canary::seen;
 
 // Runs `write` on a thread of its own and then, once it is done, `read` on
 // this one, with nothing between them that the checker counts as ordering.
@@ -76,14 +66,6 @@ void writeThenRead(const std::function<void()>& write, const std::function<void(
         read();
     }
     writer.join();
-}
-
-// Copies `size` bytes at `bytes` with Qt's out-of-line code (libQt6Core's
-// memcpy call).
-void copyThroughQt(const char* bytes, int size)
-{
-    const QByteArray copy(bytes, size);
-    std::fprintf(stderr, "copied %d bytes\n", int(copy.size()));
 }
 
 // A container written by Qt's out-of-line code on one thread and read by
@@ -636,7 +618,12 @@ constexpr Case cases[] = {
     {"thread-function-through-qt", threadFunctionThroughQt},
     {"pool-run-through-qt", poolRunThroughQt},
     {"slot-through-qt", slotThroughQt, slotThroughQtDone},
+    {"sdl-timer-through-qt", librarycanary::sdlTimerThroughQt},
+    {"bio-freed-while-read", librarycanary::bioFreedWhileRead},
+    {"certificate-deleted-while-read", librarycanary::certificateDeletedWhileRead},
     {"posted-event-freed-undelivered", postedEventFreedUndelivered, nullptr, true},
+    {"certificate-last-copy-dropped-after-compare", librarycanary::certificateLastCopyDroppedAfterCompare, nullptr,
+     true},
 };
 
 }

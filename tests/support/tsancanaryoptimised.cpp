@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QRunnable>
 
+#include <SDL.h>
 #include <sanitizer/tsan_interface.h>
 
 #include <chrono>
@@ -51,6 +52,23 @@ void appendOnPool(QThreadPool& pool, QByteArray& shared, const QByteArray& text,
     auto* task = new AppendingTask(shared, text, appended);
     __tsan_release(task);
     pool.start(task);
+}
+
+namespace {
+
+Uint32 appendOnTimer(Uint32, void* data)
+{
+    auto* append = static_cast<TimerAppend*>(data);
+    append->shared.append(append->text);
+    append->appended.store(true, std::memory_order_relaxed);
+    return 0;
+}
+
+}
+
+bool appendOnSdlTimer(TimerAppend& append)
+{
+    return SDL_AddTimer(1, appendOnTimer, &append) != 0;
 }
 
 void copyInSlot(QTimer& timer, const QByteArray& shared, int size, const std::atomic<bool>& appended)

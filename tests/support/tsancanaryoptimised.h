@@ -2,7 +2,7 @@
 
 // The canaries' code that calls Qt directly from a function of which the
 // thread checker records no frame (tsancanaries.cpp): a thread's first
-// function, a pool's runnable and a slot. tsancanaryoptimised.cpp is compiled
+// function, a pool's runnable, a slot and a callback of SDL's. tsancanaryoptimised.cpp is compiled
 // optimised, as the product's code is (tests/support/CMakeLists.txt), so
 // that each of them is, or is inlined into, the function that Qt or the
 // standard library calls, whose entry records only the return address into
@@ -25,6 +25,20 @@ std::thread appendOnThreadOfItsOwn(QByteArray& shared, const QByteArray& text, s
 // `appended` (relaxed). The runnable itself is handed over to the pool for the
 // checker, so only the append is left unordered.
 void appendOnPool(QThreadPool& pool, QByteArray& shared, const QByteArray& text, std::atomic<bool>& appended);
+
+// What an SDL timer's callback appends (appendOnSdlTimer): made before SDL's
+// timer thread starts, so that the thread's start orders it before the
+// callback's reads.
+struct TimerAppend {
+    QByteArray& shared;
+    const QByteArray& text;
+    std::atomic<bool>& appended;
+};
+
+// Adds an SDL timer (SDL's timer subsystem started) whose callback, run on
+// SDL's timer thread, appends `append.text` to `append.shared` and then sets
+// `append.appended` (relaxed). Whether it was added.
+bool appendOnSdlTimer(TimerAppend& append);
 
 // Connects to `timer`'s timeout, directly, a slot that waits (five seconds
 // at most) for `appended`, copies `size` bytes of `shared` with Qt's

@@ -24,28 +24,31 @@
 // instrumented function, only the return address into its caller, so a
 // project function that calls Qt directly leaves no frame of its own when its
 // caller is not the project's (a thread's first function, called by
-// libstdc++ or libc; a pool's runnable or a slot, called by Qt; main, called
-// by libc, with the event loop it entered). Such a call still counts as the
-// program's when it was made
-// - while a function of the program's ran on the thread: below the call's
-//   site the stack holds a return address that an instrumented function
-//   recorded on entry (main's own, into libc, under everything on the main
-//   thread, does not count), which is not the case for the library's own
-//   work on a thread (a QThread's start and finish, the event loop's own
-//   events);
-// - on one of the program's threads, told by the checker's record of the
-//   thread (runByLibrary): the main thread is the program's; so is a thread
-//   started from the program's code, by std::thread, and by Qt's
-//   QThread::start and SDL_CreateThread (which the program calls for its
-//   QThreads, pools and SDL threads) unless it carries a name that Qt or SDL
-//   gives only to the threads they run for themselves (Qt's network and proxy
-//   threads, SDL's timer and audio threads); a thread any other library
-//   started (GLib, PulseAudio, FFmpeg, Mesa) is that library's.
+// libstdc++ or libc; a pool's runnable or a slot, called by Qt; a callback,
+// called by SDL, libsoundio or FFmpeg on a thread of theirs; main, called by
+// libc, with the event loop it entered). Such a call still counts as the
+// program's when it was made while a function of the program's ran on the
+// thread: below the call's site the stack holds a return address that an
+// instrumented function recorded on entry, which is not the case for a
+// library's own work on a thread (a QThread's start and finish, the event
+// loop's own events, a decoder's own threads). Two exceptions:
+// - on the threads Qt runs for itself (its network and proxy threads, told by
+//   the checker's record of the thread's start and the name Qt gives it:
+//   runByQtForItself), the support's hooks, which stand in front of Qt's
+//   functions and are entered from Qt's own code there, record such return
+//   addresses too: there a call counts as Qt's own;
+// - on the main thread, main's own return address, into libc, lies under
+//   everything, the work of the event loop that main entered included: a call
+//   with nothing of the program's below it but main counts as the program's
+//   when the block it reached was allocated while a function of the
+//   program's ran (allocatedByProgram), as a call that main itself makes on
+//   the program's data is.
 //
 // A report is dropped only when the data is shown to be a library's own:
 // - one access is a library's call with no frame of the program's on its
-//   stack, made with no function of the program's running, or on a thread a
-//   library runs for itself;
+//   stack, made with no function of the program's running (with only main
+//   below it, on a block that no function of the program's allocated), or on
+//   a thread Qt runs for itself;
 // - or the checker could not restore one access's stack and no frame of the
 //   program's made the other;
 // - or one access is Qt's reference counting, inlined into project code: the
@@ -56,14 +59,13 @@
 //   or frees that event afterwards (tsandelivery.h);
 // - or Qt's `new` made a block during a signal's emission on one thread and
 //   Qt's `delete` frees it on another: a queued signal's event that its
-//   receiving thread frees undelivered, ordered by the event queue's lock;
-// - or OpenSSL frees on one thread a block it read on another (an object
-//   freed by its last owner, ordered by OpenSSL's hidden reference counts).
+//   receiving thread frees undelivered, ordered by the event queue's lock.
 // KIVO_TSAN_SHOW_DROPPED=1 prints the reports it would drop instead, each
 // after a line that says why.
-// The hand-overs that really order such accesses inside Qt (queued calls and
-// signals, pool runs, read-write locks, settings, child starts) are told to
-// the checker by tsan*.cpp and app/shell/qthandover.h instead; see the
+// The hand-overs that really order such accesses inside Qt and OpenSSL
+// (queued calls and signals, pool runs, read-write locks, settings, child
+// starts, the last owner's free of a certificate or an OpenSSL object) are
+// told to the checker by tsan*.cpp and app/shell/qthandover.h instead; see the
 // canaries in tsancanaries.cpp.
 // Unlike a suppression by library, which makes the checker ignore the
 // library's calls altogether, the library's accesses stay in the checker's
@@ -131,14 +133,9 @@ constexpr int maxOwnObjects = 8;
 Range own[maxOwnObjects];
 int ownObjects = 0;
 Range checker;
-// The libraries through which the program starts its threads.
-Range standardLibrary;
+// Qt's core library, which starts the threads Qt runs for itself.
 Range qtCore;
-Range sdl;
 Range libc;
-// OpenSSL's library, whose objects count their owners with atomics the
-// checker does not see.
-Range crypto;
 // KIVO_TSAN_SHOW_DROPPED set: each report the filter would drop is printed
 // all the same, after a line that says why it would be dropped.
 bool showDropped = false;
@@ -172,14 +169,8 @@ __attribute__((constructor)) void learnRanges()
                 own[ownObjects++] = loadedRange(info);
             } else if (std::strstr(name, "/libtsan.so") != nullptr) {
                 checker = loadedRange(info);
-            } else if (std::strstr(name, "/libstdc++.so") != nullptr) {
-                standardLibrary = loadedRange(info);
             } else if (std::strstr(name, "/libQt6Core.so") != nullptr) {
                 qtCore = loadedRange(info);
-            } else if (std::strstr(name, "/libSDL2-2.0.so") != nullptr) {
-                sdl = loadedRange(info);
-            } else if (std::strstr(name, "/libcrypto.so") != nullptr) {
-                crypto = loadedRange(info);
             } else if (std::strstr(name, "/libc.so") != nullptr) {
                 libc = loadedRange(info);
             }
@@ -255,6 +246,10 @@ enum class Access {
     // function recorded on entry (into the library or libc that called it),
     // and not only main's own, into libc, under everything on the main thread.
     LibraryInProgramFunction,
+    // A library's call on the main thread with only main's own return
+    // address below it: a call main makes itself, or the work of an event
+    // loop it entered.
+    LibraryUnderMainAlone,
     // A library's call with no function of the program's running: the
     // library's own work on the thread (a QThread's start and finish, an
     // event loop's own events).
@@ -263,16 +258,10 @@ enum class Access {
     LibrarysOwnData,
 };
 
-Access accessOf(void* report, std::uintptr_t mop, int& tid)
+// What made the access (or the allocation) whose stack is `trace`, on thread
+// `tid`; `atomic` for an atomic access.
+Access madeBy(void* const* trace, int tid, bool atomic)
 {
-    void* address = nullptr;
-    int size = 0;
-    int write = 0;
-    int atomic = 0;
-    void* trace[traceSize] = {};
-    if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, traceSize) == 0) {
-        return Access::ByProject;
-    }
     bool top = true;
     // The frames below the call's site.
     std::uintptr_t below = 0;
@@ -292,7 +281,7 @@ Access accessOf(void* report, std::uintptr_t mop, int& tid)
             // The program's inline copy of Qt's reference counting works on
             // Qt's own count: its last decrement, which frees the block, is
             // made by Qt's uninstrumented code whichever thread makes it.
-            if (top && atomic != 0 && countsQtReferences(trace + frame, traceSize - frame)) {
+            if (top && atomic && countsQtReferences(trace + frame, traceSize - frame)) {
                 return Access::LibrarysOwnData;
             }
             return top ? Access::ByProject : Access::LibraryCalledByProject;
@@ -302,24 +291,36 @@ Access accessOf(void* report, std::uintptr_t mop, int& tid)
     if (top) {
         return Access::Unknown;
     }
-    if (tid == 0 && below > 0 && libc.holds(last)) {
-        --below;
+    if (below == 0) {
+        return Access::LibraryOwn;
     }
-    return below > 0 ? Access::LibraryInProgramFunction : Access::LibraryOwn;
+    if (tid == 0 && below == 1 && libc.holds(last)) {
+        return Access::LibraryUnderMainAlone;
+    }
+    return Access::LibraryInProgramFunction;
 }
 
-// The names, as the kernel keeps them (15 characters), that Qt and SDL give
-// the threads they start for themselves (Qt's through QThread's object name).
+Access accessOf(void* report, std::uintptr_t mop, int& tid)
+{
+    void* address = nullptr;
+    int size = 0;
+    int write = 0;
+    int atomic = 0;
+    void* trace[traceSize] = {};
+    if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, traceSize) == 0) {
+        return Access::ByProject;
+    }
+    return madeBy(trace, tid, atomic != 0);
+}
+
+// The names, as the kernel keeps them (15 characters), that Qt gives the
+// threads it starts for itself (through QThread's object name).
 constexpr const char* qtsOwnThreads[] = {
     "QNetworkAccessM", // "QNetworkAccessManager thread", the network requests' thread
     "Qt HTTP synchro", // "Qt HTTP synchronous thread", a synchronous request's
     "QDBusConnection", // the D-Bus connections' thread
     "QXcbEventQueue",  // the X11 platform's event reader
     "QLibProxyWrappe", // "QLibProxyWrapper", the system proxy lookups'
-};
-constexpr const char* sdlsOwnThreads[] = {
-    "SDL",          // "SDLTimer", "SDLAudioP<n>", "SDLAudioC<n>", "SDLHIDAPI"...
-    "PulseHotplug", // the PulseAudio driver's device watcher
 };
 
 bool namedAs(const char* name, const char* const* names, std::size_t count)
@@ -332,11 +333,15 @@ bool namedAs(const char* name, const char* const* names, std::size_t count)
     return false;
 }
 
-// Whether thread `tid` of the report is one a library runs for itself, told
-// by the checker's record of its start: the function that called
-// pthread_create (the first frame of its creation stack outside the checker)
-// and the name the thread gave itself.
-bool runByLibrary(void* report, int threads, int tid)
+// Whether thread `tid` of the report is one Qt runs for itself, told by the
+// checker's record of its start: the function that called pthread_create
+// (the first frame of its creation stack outside the checker) is Qt's, and
+// the thread carries a name Qt gives only its own threads. Any other thread
+// (the main thread, the program's own, the threads of the program's QThreads
+// and pools, and those SDL, PulseAudio, libsoundio or FFmpeg started, where
+// the program's callbacks run) counts as the program's while a function of
+// the program's runs on it.
+bool runByQtForItself(void* report, int threads, int tid)
 {
     if (tid == 0) {
         return false;
@@ -362,18 +367,40 @@ bool runByLibrary(void* report, int threads, int tid)
                 break;
             }
         }
-        if (inOwnObject(starter) || standardLibrary.holds(starter)) {
-            return false;
-        }
-        if (qtCore.holds(starter)) {
-            return namedAs(name, qtsOwnThreads, std::size(qtsOwnThreads));
-        }
-        if (sdl.holds(starter)) {
-            return namedAs(name, sdlsOwnThreads, std::size(sdlsOwnThreads));
-        }
-        return true;
+        return qtCore.holds(starter) && namedAs(name, qtsOwnThreads, std::size(qtsOwnThreads));
     }
     return true;
+}
+
+// Whether the report's raced block (its first location, a heap block) was
+// allocated while a function of the program's ran on a thread that counts as
+// the program's: the program's data, whichever code reaches it.
+bool allocatedByProgram(void* report, int locations, int threads)
+{
+    const char* type = nullptr;
+    void* address = nullptr;
+    std::uintptr_t start = 0;
+    std::uintptr_t size = 0;
+    int tid = -1;
+    int fd = 0;
+    int suppressable = 0;
+    void* trace[traceSize] = {};
+    if (locations < 1
+        || __tsan_get_report_loc(report, 0, &type, &address, &start, &size, &tid, &fd, &suppressable, trace,
+                                 traceSize)
+               == 0
+        || type == nullptr || std::strcmp(type, "heap") != 0) {
+        return false;
+    }
+    switch (madeBy(trace, tid, false)) {
+    case Access::ByProject:
+    case Access::LibraryCalledByProject:
+        return true;
+    case Access::LibraryInProgramFunction:
+        return !runByQtForItself(report, threads, tid);
+    default:
+        return false;
+    }
 }
 
 // Writes `text` to standard error, with no lock and no allocation.
@@ -487,48 +514,6 @@ bool qtFreesItsOwnPostedBlock(void* report, int mops)
     }
     return emitted && freedByQt;
 }
-
-// Whether OpenSSL frees a block on one thread that OpenSSL read on another:
-// the frame below the checker's interceptor is in libcrypto on both sides,
-// one of them `free`. Its objects (a certificate shared by copies of a
-// QSslCertificate, say) are freed by their last owner, ordered by OpenSSL's
-// reference counts, whose atomics the uninstrumented library hides from the
-// checker.
-bool opensslFreesItsOwnObject(void* report, int mops)
-{
-    if (mops != 2 || crypto.high == 0) {
-        return false;
-    }
-    bool freed = false;
-    for (std::uintptr_t mop = 0; mop < 2; ++mop) {
-        int tid = 0;
-        void* address = nullptr;
-        int size = 0;
-        int write = 0;
-        int atomic = 0;
-        void* trace[4] = {};
-        if (__tsan_get_report_mop(report, mop, &tid, &address, &size, &write, &atomic, trace, 4) == 0
-            || !checker.holds(reinterpret_cast<std::uintptr_t>(trace[0]))) {
-            return false;
-        }
-        // An interceptor may take more than one of the checker's frames.
-        std::uintptr_t caller = 1;
-        while (caller < 4 && checker.holds(reinterpret_cast<std::uintptr_t>(trace[caller]))) {
-            ++caller;
-        }
-        if (caller == 4 || !crypto.holds(reinterpret_cast<std::uintptr_t>(trace[caller]))) {
-            return false;
-        }
-        char interceptor[128] = {};
-        __sanitizer_symbolize_pc(trace[0], "%f", interceptor, sizeof interceptor);
-        const char* name = interceptor;
-        if (std::strncmp(name, "__interceptor_", 14) == 0) {
-            name += 14;
-        }
-        freed = freed || (write != 0 && std::strcmp(name, "free") == 0);
-    }
-    return freed;
-}
 }
 
 namespace __tsan {
@@ -561,8 +546,6 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
         dropped = "the slot's own queued event";
     } else if (qtFreesItsOwnPostedBlock(report, mops)) {
         dropped = "a queued signal event that Qt freed undelivered";
-    } else if (opensslFreesItsOwnObject(report, mops)) {
-        dropped = "an OpenSSL object freed by its last owner";
     } else {
         // Reported when project code made an access, or when both were
         // library calls made for the program.
@@ -575,8 +558,14 @@ bool OnReport(const ReportDesc* rep, bool suppressed)
             case Access::LibraryCalledByProject:
                 break;
             case Access::LibraryInProgramFunction:
-                if (runByLibrary(report, threads, tid)) {
-                    library = "a library's call on a thread it runs for itself";
+                if (runByQtForItself(report, threads, tid)) {
+                    library = "a library's call on a thread Qt runs for itself";
+                }
+                break;
+            case Access::LibraryUnderMainAlone:
+                if (!allocatedByProgram(report, locations, threads)) {
+                    library = "a library's call with only main below it, on a block no function of the program's "
+                              "allocated";
                 }
                 break;
             case Access::LibraryOwn:
