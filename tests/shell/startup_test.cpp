@@ -169,6 +169,17 @@ std::string folderOfKivo()
     return QFile::encodeName(QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath()).toStdString();
 }
 
+// The folder of the built programs that the ProgramLibraries tests read:
+// this build's, or the one KIVO_PROGRAM_FOLDER names (CI points it at the
+// release build, whose linker takes pthread_create from the first archive
+// that defines it, where a sanitizer build takes it from the sanitizer's
+// runtime, and drops the shared libraries a program does not need).
+QString programFolder()
+{
+    const QString named = qEnvironmentVariable("KIVO_PROGRAM_FOLDER");
+    return named.isEmpty() ? QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() : QDir(named).absolutePath();
+}
+
 // Standard output of a tool run on a built program (ldd, readelf, nm).
 QString toolOutput(const QString& tool, const QStringList& arguments)
 {
@@ -448,8 +459,8 @@ TEST_F(StartupTest, ACopyOfTheProgramFolderRunsWithoutTheBuildFolder)
 TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgram)
 {
     const auto libraries = &librariesOf;
-    const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
-    const QString launcher = libraries(QStringLiteral(KIVO_EXECUTABLE));
+    const QString folder = programFolder();
+    const QString launcher = libraries(folder + QStringLiteral("/kivo"));
     const QString launcherLibrary = libraries(folder + QStringLiteral("/libkivo-launcher.so"));
     const QString streamProgram = libraries(folder + QStringLiteral("/kivo-stream"));
     ASSERT_TRUE(launcher.contains(QLatin1String("libkivo-ui-runtime"))) << launcher.toStdString();
@@ -474,9 +485,8 @@ TEST(ProgramLibraries, TheLauncherLeavesTheStreamsMediaLibrariesToTheStreamProgr
 // up before Qt Core, with ICU, GLib and PCRE behind it, is even loaded.
 TEST(ProgramLibraries, TheFirstStageAndTheUiRuntimeNeedNoQt)
 {
-    const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
-    for (const QString& program :
-         {QStringLiteral(KIVO_EXECUTABLE), folder + QStringLiteral("/libkivo-ui-runtime.so")}) {
+    const QString folder = programFolder();
+    for (const QString& program : {folder + QStringLiteral("/kivo"), folder + QStringLiteral("/libkivo-ui-runtime.so")}) {
         const QString needed = librariesOf(program);
         ASSERT_TRUE(needed.contains(QLatin1String("libc.so"))) << needed.toStdString();
         for (const char* name : {"libQt6", "libicu", "libpcre2-16"}) {
@@ -491,8 +501,7 @@ TEST(ProgramLibraries, TheFirstStageAndTheUiRuntimeNeedNoQt)
 // part of either file), and holds nothing of the launcher, which is kivo's.
 TEST(ProgramLibraries, TheStreamProgramSharesTheToolkitAndHoldsNoLauncher)
 {
-    const QString program =
-        QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath() + QStringLiteral("/kivo-stream");
+    const QString program = programFolder() + QStringLiteral("/kivo-stream");
     const QString dynamic = toolOutput(QStringLiteral("readelf"), {QStringLiteral("--dynamic"), program});
     const QRegularExpression needsRuntime(
         QStringLiteral("\\(NEEDED\\) +Shared library: \\[libkivo-ui-runtime\\.so\\]"));
@@ -544,12 +553,13 @@ TEST(ProgramLibraries, TheStreamProgramSharesTheToolkitAndHoldsNoLauncher)
 // programs hold one.
 TEST(ProgramLibraries, TheLauncherLibraryLeavesTheCrashHandlerToTheFirstStage)
 {
-    const QString folder = QFileInfo(QStringLiteral(KIVO_EXECUTABLE)).absolutePath();
+    const QString folder = programFolder();
     const QRegularExpression handler(
         QStringLiteral("^[0-9a-f]+ [TtBbDd] (_ZN8platform23installCrashDumpHandler|pthread_create$)"));
     const auto held = [&handler](const QString& file) {
+        // (The release build's first stage defines about 90 symbols.)
         const QStringList defined = definedSymbols(file);
-        EXPECT_GT(defined.size(), 100) << "nm listed too little of " << file.toStdString();
+        EXPECT_GT(defined.size(), 50) << "nm listed too little of " << file.toStdString();
         QStringList found;
         for (const QString& line : defined) {
             if (handler.match(line).hasMatch()) {
@@ -561,7 +571,7 @@ TEST(ProgramLibraries, TheLauncherLibraryLeavesTheCrashHandlerToTheFirstStage)
     const QStringList inLibrary = held(folder + QStringLiteral("/libkivo-launcher.so"));
     EXPECT_TRUE(inLibrary.isEmpty()) << "libkivo-launcher.so holds a crash handler of its own: "
                                      << inLibrary.join(QStringLiteral("; ")).toStdString();
-    for (const QString& program : {QStringLiteral(KIVO_EXECUTABLE), folder + QStringLiteral("/kivo-stream")}) {
+    for (const QString& program : {folder + QStringLiteral("/kivo"), folder + QStringLiteral("/kivo-stream")}) {
         const QString found = held(program).join(u'\n');
         EXPECT_TRUE(found.contains(QLatin1String(" _ZN8platform23installCrashDumpHandler"))) << program.toStdString();
         EXPECT_TRUE(found.contains(QLatin1String(" pthread_create"))) << program.toStdString();
