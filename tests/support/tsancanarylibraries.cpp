@@ -43,13 +43,14 @@ const QByteArray canaryCertificate = QByteArrayLiteral(
     "1i48aSPAkKs=\n"
     "-----END CERTIFICATE-----\n");
 
-// The canary's certificate, or a null one (said on standard error) when
-// Qt's TLS backend cannot read it.
+// The canary's certificate; ends the canary, failed, when Qt's TLS backend
+// cannot read it (the quiet case would pass on null certificates).
 QSslCertificate readCertificate()
 {
     const QSslCertificate certificate(canaryCertificate, QSsl::Pem);
     if (certificate.isNull()) {
         std::fprintf(stderr, "canary: Qt's TLS backend did not read the certificate\n");
+        std::exit(1);
     }
     return certificate;
 }

@@ -1,12 +1,12 @@
 #pragma once
 
 // The canaries' code that calls Qt directly from a function of which the
-// thread checker records no frame (tsancanaries.cpp): a thread's first
-// function, a pool's runnable, a slot and a callback of SDL's. tsancanaryoptimised.cpp is compiled
-// optimised, as the product's code is (tests/support/CMakeLists.txt), so
-// that each of them is, or is inlined into, the function that Qt or the
-// standard library calls, whose entry records only the return address into
-// its caller.
+// thread checker records no frame (tsancanaries.cpp and the files beside
+// it): a thread's first function, a pool's runnable, a slot and an SDL
+// timer's callback. tsancanaryoptimised.cpp is compiled optimised, as the
+// product's code is (tests/support/CMakeLists.txt), so that each of them is,
+// or is inlined into, the function that Qt, SDL or the standard library
+// calls, whose entry records only the return address into its caller.
 
 #include <QByteArray>
 #include <QThreadPool>
