@@ -25,6 +25,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 std::atomic<Session*> Session::s_activeSession{nullptr};
@@ -36,6 +37,10 @@ bool Session::s_acceptNotifications = false;
 namespace {
 
 constexpr int kLaunchWarningStepMs = 5;
+// How long a deleted session waits for its clean-up task to let go of it;
+// after the owner heard readyForDeletion only the end of that emission is
+// left.
+constexpr std::chrono::seconds kCleanupLetGoWait{30};
 
 // Read by the connection thread while a test may set them.
 std::atomic<int> s_launchWarningMs{SessionTimings().launchWarningMs};
@@ -102,6 +107,12 @@ Session::Session(NvComputer* computer, const NvApp& app, StreamingPreferences* p
 
 Session::~Session()
 {
+    if (m_cleanupDone != nullptr) {
+        std::unique_lock<std::mutex> lock(m_cleanupDone->mutex);
+        if (!m_cleanupDone->changed.wait_for(lock, kCleanupLetGoWait, [this] { return m_cleanupDone->done; })) {
+            SDL_LogError(SDL_LOG_CATEGORY_APPLICATION, "Session deleted while its clean-up still runs");
+        }
+    }
     delete m_recoveryDialog;
 }
 

@@ -30,6 +30,7 @@
 #include <SDL.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -248,6 +249,7 @@ private:
     void showQueuedNotifications();
     void applyHostCursor();
     void teardown();
+    // Starts the clean-up task on the pool; it ends with readyForDeletion.
     void queueCleanup();
     // Delivers the rich-presence client's queued events.
     void pumpDiscordCallbacks();
@@ -373,6 +375,18 @@ private:
     uint32_t m_multiClientRestoreTick = 0;
     bool m_savedNoticeEnabled = false;
     QByteArray m_savedNoticeText;
+
+    // Set by the clean-up task once it no longer touches the session. Its
+    // last act, on a pool thread, is the readyForDeletion emission, and Qt
+    // still reads the sender after it queued the owner's slot, which may
+    // delete the session meanwhile: the destructor waits for this first.
+    // Shared with the task, so that it outlives the session.
+    struct CleanupDone {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<CleanupDone> m_cleanupDone;
 
     static std::atomic<Session*> s_activeSession;
     static QSemaphore s_sessionSemaphore;

@@ -27,6 +27,9 @@
 #include <QWindow>
 
 #include <cmath>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -99,8 +102,8 @@ bool isInputEvent(uint32_t type)
 // Stops the core off the loop's thread and announces the end.
 class DeferredSessionCleanupTask : public QRunnable {
 public:
-    explicit DeferredSessionCleanupTask(Session* session)
-        : m_session(session)
+    DeferredSessionCleanupTask(Session* session, std::shared_ptr<Session::CleanupDone> done)
+        : m_session(session), m_done(std::move(done))
     {
         setAutoDelete(true);
     }
@@ -110,6 +113,12 @@ public:
         Session::s_activeSession.store(nullptr);
         Session::s_sessionSemaphore.release();
         emit m_session->readyForDeletion();
+        // The session may be deleted from here on.
+        {
+            std::lock_guard<std::mutex> lock(m_done->mutex);
+            m_done->done = true;
+        }
+        m_done->changed.notify_all();
     }
 
     void run() override
@@ -141,6 +150,7 @@ public:
 
 private:
     Session* m_session;
+    const std::shared_ptr<Session::CleanupDone> m_done;
 };
 
 void Session::armNoVideoWatchdog(uint32_t loopStartTick)
@@ -353,7 +363,8 @@ void Session::handleUserEvent(const SDL_Event& event, bool* endLoop)
 
 void Session::queueCleanup()
 {
-    qthandover::startOnPool(*QThreadPool::globalInstance(), new DeferredSessionCleanupTask(this));
+    m_cleanupDone = std::make_shared<CleanupDone>();
+    qthandover::startOnPool(*QThreadPool::globalInstance(), new DeferredSessionCleanupTask(this, m_cleanupDone));
 }
 
 void Session::pumpDiscordCallbacks()

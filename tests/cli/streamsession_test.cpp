@@ -21,6 +21,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -445,6 +447,63 @@ TEST_F(StreamSessionTest, HostClipboardTextsAreSetByTheLoop)
         EXPECT_EQ(sets[before + size_t(i)].second, text(i).toStdString());
         EXPECT_TRUE(sets[before + size_t(i)].first == loopThread) << "text " << i << " was set on another thread";
     }
+}
+
+// The clean-up task's last act is readyForDeletion, emitted on a pool
+// thread; the owner's queued slot deletes the session, maybe before Qt has
+// finished that emission, which still reads the sender. A slot called within
+// the emission (after the owner's was queued) holds it until the owner
+// starts the deletion, then looks for a while whether the session is gone
+// before the emission ends: it must not be. The flags are set and read
+// relaxed, so that they order nothing: the thread checker sees only the
+// session's own ordering of its deletion after the emission.
+TEST_F(StreamSessionTest, TheSessionIsDeletedOnlyAfterTheCleanUpsLastSignal)
+{
+    std::unique_ptr<Session> session = newSession();
+    ASSERT_NE(session, nullptr);
+    QueuedSignalSpy deletable(session.get(), &Session::readyForDeletion);
+    std::atomic<bool> deleting{false};
+    std::atomic<bool> destroyed{false};
+    std::atomic<bool> held{false};
+    std::atomic<bool> destroyedWithin{false};
+    std::atomic<bool> emissionLeft{false};
+    const auto waitFor = [](const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!flag.load(std::memory_order_relaxed)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    QObject::connect(
+        session.get(), &QObject::destroyed, session.get(),
+        [&destroyed] { destroyed.store(true, std::memory_order_relaxed); }, Qt::DirectConnection);
+    QObject::connect(
+        session.get(), &Session::readyForDeletion, session.get(),
+        [&] {
+            held.store(waitFor(deleting, 30s), std::memory_order_relaxed);
+            destroyedWithin.store(waitFor(destroyed, 1s), std::memory_order_relaxed);
+            emissionLeft.store(true, std::memory_order_relaxed);
+        },
+        Qt::DirectConnection);
+    bool stopped = false;
+    play(*session, 1, [&](qint64 playedMs) {
+        if (!stopped && playedMs >= 200) {
+            session->requestStop();
+            stopped = true;
+        }
+    });
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(deletable.size() == 1 || deletable.wait(kEndLimitMs));
+    deleting.store(true, std::memory_order_relaxed);
+    session.reset();
+    ASSERT_TRUE(waitFor(emissionLeft, 30s));
+    EXPECT_TRUE(held.load(std::memory_order_relaxed));
+    EXPECT_TRUE(destroyed.load(std::memory_order_relaxed));
+    EXPECT_FALSE(destroyedWithin.load(std::memory_order_relaxed))
+        << "the session was deleted while its clean-up task still emitted";
 }
 
 // Connect, stream, quit, again and again in one process: every session ends,
