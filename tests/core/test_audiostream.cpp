@@ -136,14 +136,31 @@ protected:
         audioPort = (uint16_t)ready["audio_port"].toInt();
     }
 
+    // How the sender's datagrams reach the receive thread.
+    enum class Delivery {
+        // As the sender sends them.
+        Live,
+        // All sent before the receive thread starts, which then reads them
+        // back to back: a sender held up on a busy machine cannot look like
+        // a pause in the host's audio, which ends the resync period early.
+        // The whole stream has to fit the socket's receive buffer.
+        Buffered,
+    };
+
     // Runs the stream until the sender is done and the sink has played
     // `expected` packets (bounded), then stops it. The sender's packets.
-    std::vector<SentPacket> stream(size_t expected)
+    std::vector<SentPacket> stream(size_t expected, Delivery delivery = Delivery::Live)
     {
         prepareAudioStream();
         EXPECT_EQ(openAudioSocketAndPing(), 0);
+        std::vector<QJsonObject> lines;
+        if (delivery == Delivery::Buffered) {
+            lines = sender->readUntil("done", 30000);
+        }
         EXPECT_EQ(launchAudioStream(nullptr, 0), 0);
-        std::vector<QJsonObject> lines = sender->readUntil("done", 30000);
+        if (delivery == Delivery::Live) {
+            lines = sender->readUntil("done", 30000);
+        }
         {
             std::unique_lock<std::mutex> lock(sink.mutex);
             sink.changed.wait_for(lock, std::chrono::seconds(10), [&] { return sink.played.size() >= expected; });
@@ -297,12 +314,19 @@ TEST_F(AudioStreamTest, ADecodeQueueOverflowDropsWhatWaitsAndGoesOn)
 
 TEST_F(AudioStreamTest, DatagramsFromOtherAddressesAreIgnored)
 {
-    startSender("127.0.14.7", {"--count", "140", "--first-seq", "300", "--foreign-bind", "127.0.14.8"});
-    std::vector<SentPacket> sent = stream(40);
+    // Packets of 10 ms, so that the resync period is 50 of them and the
+    // whole stream (72 packets, their copies and parity: 180 datagrams of at
+    // most 144 bytes) fits the socket's default receive buffer.
+    audioPacketDurationMs = 10;
+    startSender("127.0.14.7", {"--count", "72", "--first-seq", "300", "--duration-ms", "10", "--interval-ms", "0",
+                               "--foreign-bind", "127.0.14.8"});
+    // 50 packets of resync (300-349); 350 is the first packet the queue
+    // sees, so it skips its block (348-351); then 352-371 play.
+    std::vector<SentPacket> sent = stream(20, Delivery::Buffered);
     std::lock_guard<std::mutex> lock(sink.mutex);
     // Bogus copies from the other address would count in the resync period
     // and replace the payloads: neither happens.
-    EXPECT_EQ(sink.played, opusOf(sent, 400, 439));
+    EXPECT_EQ(sink.played, opusOf(sent, 352, 371));
 }
 
 TEST_F(AudioStreamTest, FailurePaths)
