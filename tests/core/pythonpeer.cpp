@@ -99,6 +99,13 @@ void endFakeModule(FakeModuleProcess& process, int waitMs)
     process.pid = -1;
 }
 
+void writeFakeModuleLine(const FakeModuleProcess& process, const std::string& line)
+{
+    std::string text = line + "\n";
+    ssize_t written = write(process.input, text.data(), text.size());
+    (void)written;
+}
+
 std::string readFakeModuleLine(int fd, int timeoutMs, const std::string& what)
 {
     std::string line;
@@ -179,7 +186,5 @@ std::vector<QJsonObject> PythonPeer::readUntil(const char* key, int timeoutMs)
 
 void PythonPeer::writeLine(const std::string& line)
 {
-    std::string text = line + "\n";
-    ssize_t written = write(m_process.input, text.data(), text.size());
-    (void)written;
+    writeFakeModuleLine(m_process, line);
 }

@@ -25,6 +25,9 @@ FakeModuleProcess startFakeModule(const std::string& module, const std::vector<s
 // at most waitMs before it is killed. Its standard output stays open.
 void endFakeModule(FakeModuleProcess& process, int waitMs);
 
+// Writes `line` and its end to the module's standard input.
+void writeFakeModuleLine(const FakeModuleProcess& process, const std::string& line);
+
 // One line from `fd` within timeoutMs, without its end. Throws
 // std::runtime_error when none comes in time or the module ends first.
 std::string readFakeModuleLine(int fd, int timeoutMs, const std::string& what);

@@ -43,6 +43,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int kPacketSize = 1024;
 constexpr int kFrames = 40;
+// Frames the sender may send beyond the last one the test took: fewer than
+// the decode-unit queue holds (15).
+constexpr int kSendAhead = 8;
 const uint8_t kKey[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                           0x98, 0xA9, 0xBA, 0xCB, 0xDC, 0xED, 0xFE, 0x0F};
 
@@ -113,6 +116,9 @@ public:
     ~VideoSender() { stop(); }
 
     uint16_t port() const { return m_port; }
+
+    // Tells a sender started with --window that the test took `frame`.
+    void taken(uint32_t frame) { writeFakeModuleLine(m_process, "TAKEN " + std::to_string(frame)); }
 
     // Waits (bounded) for "DONE": every frame was sent.
     bool waitDone(int timeoutMs)
@@ -218,10 +224,10 @@ protected:
 
     std::vector<std::string> senderOptions(const Codec& codec, std::vector<std::string> extra)
     {
-        // Frames 20 ms apart: the decode-unit queue (15 frames) then holds
-        // 300 ms of video, so that a taker descheduled for a while on a busy
-        // test machine (sanitizers, two tests per processor) still finds
-        // room; at 8 ms apart a 120 ms stall overflowed it.
+        // Frames 20 ms apart. However the pace, a taker descheduled long
+        // enough on a busy test machine (sanitizers, two tests per processor)
+        // lets the decode-unit queue (15 frames) overflow: the tests that
+        // take every frame hold the sender to their own pace (kSendAhead).
         std::vector<std::string> options = {"--stream", fixtureDir + "/" + codec.file, "--codec", codec.name,
                                             "--packet-size", std::to_string(kPacketSize), "--manifest", m_manifest,
                                             "--frame-interval-ms", "20"};
@@ -229,8 +235,17 @@ protected:
         return options;
     }
 
-    // Takes units until `count` came or the time is up.
-    std::vector<Received> takeUnits(size_t count, int timeoutMs)
+    // A sender held to the test's pace: it sends at most kSendAhead frames
+    // beyond the last one the test took (takeUnits with it as the pacer).
+    std::vector<std::string> pacedSenderOptions(const Codec& codec, std::vector<std::string> extra)
+    {
+        extra.insert(extra.end(), {"--window", std::to_string(kSendAhead)});
+        return senderOptions(codec, extra);
+    }
+
+    // Takes units until `count` came or the time is up, telling `pacer` (a
+    // sender started with --window) of each.
+    std::vector<Received> takeUnits(size_t count, int timeoutMs, VideoSender* pacer = nullptr)
     {
         std::vector<Received> units;
         int64_t deadline = nowMs() + timeoutMs;
@@ -247,6 +262,9 @@ protected:
             }
             units.push_back(r);
             finishFrameUnit(unit, DR_OK);
+            if (pacer != nullptr) {
+                pacer->taken(r.frameNumber);
+            }
         }
         return units;
     }
@@ -380,10 +398,13 @@ struct RepairableCase {
     const char* name;
     std::vector<std::string> options;
     bool encrypted;
+    // The taker stops this long halfway, as a decoder held up on a busy
+    // machine: longer than the queue's 15 frames take to come.
+    int takerStallMs = 0;
 };
 
 const RepairableCase kRepairable[] = {
-    {"clean", {}, false},
+    {"clean, the taker held up halfway", {}, false, 500},
     {"repairable random loss", {"--repairable-loss", "0.15", "--fec-percent", "50"}, false},
     {"several FEC blocks per frame with loss",
      {"--max-block-shards", "2", "--repairable-loss", "0.2", "--fec-percent", "50"},
@@ -401,11 +422,14 @@ TEST_P(VideoStreamLoopback, DecodeUnitsMatchTheSourceFrames)
             SCOPED_TRACE(std::string(codec.name) + ": " + c.name);
             SetUp();
             coretest::LogCapture log;
-            VideoSender sender(senderOptions(codec, c.options));
+            VideoSender sender(pacedSenderOptions(codec, c.options));
             encryptionEnabled = c.encrypted ? HOST_ENCRYPTION_VIDEO : 0;
             launch(codec, sender.port());
             // Taken while they arrive, as a decoder would.
-            auto units = takeUnits(kFrames, 10000);
+            auto units = takeUnits(kFrames / 2, 10000, &sender);
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.takerStallMs));
+            auto rest = takeUnits(kFrames - units.size(), 10000, &sender);
+            units.insert(units.end(), rest.begin(), rest.end());
             EXPECT_TRUE(sender.waitDone(10000));
             haltVideoStream();
             releaseVideoStream();
@@ -534,11 +558,11 @@ TEST_F(VideoStreamLoopback, DatagramsWithoutFrameNumberAreAlwaysDecrypted)
 {
     const Codec& codec = kCodecs[0];
     coretest::LogCapture log;
-    VideoSender sender(senderOptions(codec, {"--encrypt", "102132435465768798a9bacbdcedfe0f", "--stale-copies",
-                                             "--zero-frame-field"}));
+    VideoSender sender(pacedSenderOptions(codec, {"--encrypt", "102132435465768798a9bacbdcedfe0f", "--stale-copies",
+                                                   "--zero-frame-field"}));
     encryptionEnabled = HOST_ENCRYPTION_VIDEO;
     launch(codec, sender.port());
-    auto units = takeUnits(kFrames, 10000);
+    auto units = takeUnits(kFrames, 10000, &sender);
     EXPECT_TRUE(sender.waitDone(10000));
     haltVideoStream();
     releaseVideoStream();

@@ -13,6 +13,8 @@ stale encrypted copies of old frames and copies from a foreign port.
 It binds a UDP socket, prints "PORT <n>", waits for the client's ping (which
 tells it where to send), sends every frame, writes a JSON manifest (--manifest)
 of what it sent, prints "DONE" and exits when its standard input closes.
+With --window N it sends frame F only once the client took frame F - N, as
+lines "TAKEN <frame>" on its standard input tell it.
 """
 
 import argparse
@@ -148,6 +150,19 @@ class Sender:
         self.sent_datagrams = 0
         self.dropped_datagrams = 0
         self.history = {}
+        self.taken = 0
+
+    def wait_for_taken(self, frame_number):
+        """Reads "TAKEN <frame>" lines until the client took frame_number or a
+        later one; False when standard input ends first."""
+        while self.taken < frame_number:
+            line = sys.stdin.readline()
+            if not line:
+                return False
+            words = line.split()
+            if len(words) == 2 and words[0] == "TAKEN":
+                self.taken = max(self.taken, int(words[1]))
+        return True
 
     def frame_header(self, frame_type, last_length):
         # Type 1 header: 8 bytes (processing delay 0.1 ms units, frame type,
@@ -266,6 +281,8 @@ class Sender:
         timestamp = 0
         for n, (offset, length, key) in enumerate(frames):
             frame_number = n + 1
+            if self.args.window and not self.wait_for_taken(frame_number - self.args.window):
+                break
             timestamp = (frame_number * 90000 // 60) & 0xFFFFFFFF
             blocks = self.packetize(frame_number, data[offset:offset + length], key, timestamp)
             datagrams = [d for block, _ in blocks for d in block]
@@ -325,6 +342,8 @@ def main(argv=None):
                         help="encrypted datagrams give no frame number (0)")
     parser.add_argument("--foreign-copies", action="store_true")
     parser.add_argument("--frame-interval-ms", type=float, default=1.0)
+    parser.add_argument("--window", type=int, default=0,
+                        help="frames sent ahead of the last one the client took, at most (0: no limit)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--manifest")
     args = parser.parse_args(argv)
