@@ -340,8 +340,9 @@ void* startWithSignalStack(void* raw)
 using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 // The definition behind this program's: the C library's, or a sanitizer's
-// interceptor in front of it. Looked up in the C library itself when this
-// copy sits in a library loaded on its own, where nothing comes after it.
+// interceptor in front of it. Only the programs link the crash handler, so
+// the C library always comes after this copy and RTLD_NEXT finds it; asking
+// the C library itself is a last resort, should that lookup fail.
 PthreadCreate nextPthreadCreate()
 {
     static const PthreadCreate next = [] {
