@@ -413,10 +413,7 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
     EXPECT_EQ(m_launcher.exitCode(), 0);
 }
 
-// The desktops of the pointer and key tests: a bare X server, and one with
-// a window manager, as every user's desktop has (it frames the windows it
-// maps and gives them the focus).
-enum class Desktop { BareX, WindowManager };
+using testx::Desktop;
 
 class StreamStartOnDesktop : public StreamStart, public ::testing::WithParamInterface<Desktop> {
 protected:
@@ -467,9 +464,7 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktops, StreamStartOnDesktop, ::testing::Values(Desktop::BareX, Desktop::WindowManager),
-                         [](const ::testing::TestParamInfo<Desktop>& info) {
-                             return std::string(info.param == Desktop::BareX ? "BareX" : "WindowManager");
-                         });
+                         [](const ::testing::TestParamInfo<Desktop>& info) { return testx::desktopName(info.param); });
 
 // After a stream in which the pointer moved (absolute mouse mode, where it
 // stays where the stream ends), the launcher's window comes back under a
@@ -545,12 +540,11 @@ TEST_P(StreamStartOnDesktop, AClickAfterTheStreamActsWhereThePointerIs)
         const QPoint jump(m_window.x + clicked->x(), m_window.y + clicked->y());
         const qsizetype startsBefore = starts();
         if (row.hoverFirst) {
-            std::vector<kivo_ui_test::Element> last;
-            ASSERT_TRUE(launcherelements::waitForListing(m_inspectSocket, usbTileHovered, 10s, &last))
+            ASSERT_TRUE(launcherelements::waitForListing(m_inspectSocket, usbTileHovered, 10s))
                 << "the window came back without the pointer on the virtual-USB tile";
             ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(jump.x()), QString::number(jump.y())}));
             EXPECT_TRUE(launcherelements::waitForListing(
-                m_inspectSocket, [&](const auto& elements) { return !usbTileHovered(elements); }, 5s, &last))
+                m_inspectSocket, [&](const auto& elements) { return !usbTileHovered(elements); }, 5s))
                 << "5 s after the jump onto 원격하기 the virtual-USB tile still shows the pointer on it";
             ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
         } else {

@@ -63,16 +63,17 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout)
 pid_t startChild(const std::string& path, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, std::string& error)
 {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
+    // The strings as execve takes them, ending in a null pointer.
+    const auto pointers = [](const std::vector<std::string>& strings) {
+        std::vector<char*> list;
+        for (const std::string& string : strings) {
+            list.push_back(const_cast<char*>(string.c_str()));
+        }
+        list.push_back(nullptr);
+        return list;
+    };
+    const std::vector<char*> argv = pointers(arguments);
+    const std::vector<char*> envp = pointers(environment);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
@@ -266,6 +267,11 @@ bool toolAvailable(const QString& program)
 }
 
 // ---- window manager -------------------------------------------------------------
+
+const char* desktopName(Desktop desktop)
+{
+    return desktop == Desktop::BareX ? "BareX" : "WindowManager";
+}
 
 WindowManager::~WindowManager()
 {

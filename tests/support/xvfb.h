@@ -43,6 +43,13 @@ bool toolAvailable(const QString& program);
 
 class XClient;
 
+// The desktops a window test runs on: a bare X server, and one with a
+// window manager, as every user's desktop has (it frames the windows it maps
+// and gives them the focus).
+enum class Desktop { BareX, WindowManager };
+// "BareX" or "WindowManager", for the names of a test's rows.
+const char* desktopName(Desktop desktop);
+
 // A window manager (openbox) on a test's server, as every desktop has one:
 // it frames, places and focuses the windows and hands them the pointer's
 // crossing and focus events the way a user's session does. It ends with the

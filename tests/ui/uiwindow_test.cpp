@@ -41,6 +41,15 @@ void useNewDisplay(testx::XvfbServer& server)
     unsetenv("SLINT_BACKEND");
 }
 
+// Compiles `source`, whose window component is `name`, and makes a window
+// of it.
+void makeWindow(const char* source, const char* name, Definition& definition, Component& window)
+{
+    const Status compiled = Definition::compile(source, "tests/w.slint", name, definition);
+    ASSERT_TRUE(compiled.ok()) << compiled.message();
+    ASSERT_TRUE(definition.create(window).ok());
+}
+
 class EventLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,17 +140,12 @@ TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
     EXPECT_TRUE(ran);
 }
 
-// The desktops of the pointer test: a bare X server, and one with a window
-// manager, as every user's desktop has (it frames the windows it maps and
-// gives them the focus).
-enum class Desktop { BareX, WindowManager };
+using testx::Desktop;
 
 class PointerTest : public ::testing::TestWithParam<Desktop> {};
 
 INSTANTIATE_TEST_SUITE_P(Desktops, PointerTest, ::testing::Values(Desktop::BareX, Desktop::WindowManager),
-                         [](const ::testing::TestParamInfo<Desktop>& info) {
-                             return std::string(info.param == Desktop::BareX ? "BareX" : "WindowManager");
-                         });
+                         [](const ::testing::TestParamInfo<Desktop>& info) { return testx::desktopName(info.param); });
 
 // A window shown again under a pointer that rests elsewhere than where the
 // window last saw it move (another window took its place and the keys
@@ -161,15 +165,13 @@ TEST_P(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereTh
         ASSERT_TRUE(windowManager.start(client, server.display(), error)) << error;
     }
     Definition definition;
-    ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"pointer\"; width: 200px; "
-                                    "height: 100px; callback clicked(int); out property <bool> left-hover: "
-                                    "left.has-hover; HorizontalLayout { "
-                                    "left := TouchArea { clicked => { root.clicked(1); } } "
-                                    "TouchArea { clicked => { root.clicked(2); } } } }",
-                                    "tests/w.slint", "W", definition)
-                    .ok());
     Component window;
-    ASSERT_TRUE(definition.create(window).ok());
+    ASSERT_NO_FATAL_FAILURE(makeWindow("export component W inherits Window { title: \"pointer\"; width: 200px; "
+                                       "height: 100px; callback clicked(int); out property <bool> left-hover: "
+                                       "left.has-hover; HorizontalLayout { "
+                                       "left := TouchArea { clicked => { root.clicked(1); } } "
+                                       "TouchArea { clicked => { root.clicked(2); } } } }",
+                                       "W", definition, window));
     std::vector<int> clicks;
     ASSERT_TRUE(window
                     .on("clicked",
@@ -180,13 +182,12 @@ TEST_P(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereTh
                     .ok());
     ASSERT_TRUE(window.setPosition(0, 0).ok());
     ASSERT_TRUE(window.show().ok());
+    // Another window, where the stream's shows, takes the window's place.
     Definition otherDefinition;
-    ASSERT_TRUE(Definition::compile("export component O inherits Window { title: \"other\"; width: 200px; "
-                                    "height: 100px; }",
-                                    "tests/o.slint", "O", otherDefinition)
-                    .ok());
     Component other;
-    ASSERT_TRUE(otherDefinition.create(other).ok());
+    ASSERT_NO_FATAL_FAILURE(makeWindow("export component O inherits Window { title: \"other\"; width: 200px; "
+                                       "height: 100px; }",
+                                       "O", otherDefinition, other));
     ASSERT_TRUE(other.setPosition(0, 0).ok());
 
     const auto xdotool = [&server](const QStringList& arguments) {
