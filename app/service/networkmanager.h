@@ -68,10 +68,10 @@ enum class ServiceFailure {
     Refused,       // the service answered with a client error (4xx) other than 401 and 403
     SignInRefused, // 401 or 403: the service does not take the sign-in (to the sign-in request: the
                    // account; to any other: the token it issued, which has expired or was revoked)
-    ServerError,  // the service answered with a server error (5xx)
-    Unreachable,  // no answer: connection refused, unknown host, TLS or network error
-    TimedOut,     // no answer within the request's time limit
-    Unreadable,   // answered with success, but the body is not a JSON object
+    ServerError,   // the service answered with a server error (5xx)
+    Unreachable,   // no answer: connection refused, unknown host, TLS or network error
+    TimedOut,      // no answer within the request's time limit
+    Unreadable,    // answered with success, but the body is not a JSON object
 };
 
 // The rental service client: the one object through which the launcher talks

@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <string>
+
 namespace {
 
 QJsonObject object(const char* json)
@@ -443,12 +445,13 @@ TEST_F(AssignmentFlows, ASwitchOnTheServiceMissedIsNotSentOnceTheWaitEnds)
                 << dialogs().join(QLatin1Char('\n')).toStdString();
         } else if (!end.shown.isEmpty()) {
             ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
-            EXPECT_EQ(dialogs(), QStringList {end.shown});
+            EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(), end.shown.toStdString());
         } else {
             ASSERT_TRUE(waitFor([&] { return sent("POST", kSwitchOff) > offBefore; }));
         }
         EXPECT_FALSE(m_probe->autoConnectActive);
-        EXPECT_NE(m_probe->autoConnectSwitchPending, QLatin1String(kSwitchOn)) << "the switch-on still waits to go out";
+        EXPECT_FALSE(m_probe->autoConnectSwitchPending == QLatin1String(kSwitchOn))
+            << "the switch-on still waits to go out";
 
         // Once the switch on its way is answered, the service has recorded
         // every switch sent; from then on it would take a switch-on.
@@ -521,9 +524,11 @@ TEST_F(AssignmentFlows, ARefusedTokenInTheQueueWaitEndsTheSignIn)
             EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
             continue;
         }
-        ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }))
-            << m_probe->connectionBusyText.toStdString();
-        EXPECT_EQ(dialogs(), QStringList {QString::fromUtf8(kSignInEndedDialog)});
+        if (!waitFor([this] { return !dialogKinds().isEmpty(); })) {
+            ADD_FAILURE() << "the sign-in did not end; the overlay says: " << m_probe->connectionBusyText.toStdString();
+            continue;
+        }
+        EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(), kSignInEndedDialog);
         EXPECT_FALSE(m_probe->autoConnectActive);
         EXPECT_FALSE(m_probe->connectionBusy);
         EXPECT_FALSE(m_probe->assignedPollingTimer.isActive());
@@ -566,8 +571,8 @@ TEST_F(AssignmentFlows, ACancelTheServiceRefusesIsReported)
         ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
         act(QStringLiteral("cancel"));
         ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
-        EXPECT_EQ(dialogs(), QStringList {QStringLiteral("error|자동 접속 취소가 처리되지 않았습니다.|")
-                                          + QString::fromUtf8(refusal.message)});
+        EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(),
+                  std::string("error|자동 접속 취소가 처리되지 않았습니다.|") + refusal.message);
         EXPECT_TRUE(m_probe->autoConnectSwitchPending.isEmpty());
         EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
         EXPECT_EQ(sent("POST", kSwitchOff), before + 1);
@@ -575,7 +580,7 @@ TEST_F(AssignmentFlows, ACancelTheServiceRefusesIsReported)
         // The user tries again: the second cancel reaches the service, which
         // takes it.
         ASSERT_NE(front(), nullptr);
-        EXPECT_EQ(front()->acceptText, QStringLiteral("다시 시도"));
+        EXPECT_EQ(front()->acceptText.toStdString(), "다시 시도");
         accept();
         ASSERT_TRUE(waitFor([&] { return sent("POST", kSwitchOff) == before + 2; }))
             << "the second cancel did not reach the service";

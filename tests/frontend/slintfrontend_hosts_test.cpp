@@ -265,7 +265,7 @@ TEST_F(HostsTest, ConnectionTestResultsHaveTheirOwnTexts)
     const QString adding = QStringLiteral("127.0.0.1 PC를 추가하는 중입니다...");
     probe->setBusyMessage(adding, true);
     probe->onConnectionTestCompleted(0, QString());
-    EXPECT_EQ(probe->busyMessage, adding);
+    EXPECT_EQ(probe->busyMessage.toStdString(), adding.toStdString());
     EXPECT_TRUE(probe->busyMessageShown);
     confirm();
 
