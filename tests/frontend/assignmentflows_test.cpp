@@ -397,26 +397,30 @@ TEST_F(AssignmentFlows, ASwitchOnTheServiceMissedIsNotSentOnceTheWaitEnds)
     FakeHost host({QStringLiteral("--pin-file"), pinFile});
     const FakeService::Reply assigned = FakeService::json(200, object(R"({"result":true,"data":{"assigned":true}})"));
     const QString failed = QStringLiteral("fail|%1|로그아웃 후 다시 로그인하여 재시도해주세요.");
+    enum class By { Poll, Cancel, LogOut };
     struct End {
         const char* name;
-        FakeService::Reply poll;       // the queue poll's answer that ends the wait (status 0: the user cancels)
+        By by;                         // the queue poll's answer, or the user's 자동 접속 취소 or 로그아웃
+        FakeService::Reply poll;       // the queue poll's answer that ends the wait
         FakeService::Reply assignment; // the assignment request's answer after "assigned" (null: none asked)
         int preparationMs;             // the preparation's time limit (0: as it is)
         QString shown;                 // "apps", or the one dialog as "kind|title|message" (empty: none)
         bool switchedOff;
     };
+    const FakeService::Reply none = FakeService::json(200, QJsonValue());
     const End ends[] = {
-        {"a PC is taken", assigned, FakeService::json(200, assignedReply(host.httpPort())), 0, QStringLiteral("apps"),
-         false},
-        {"the start fails", assigned, FakeService::json(200, object(R"({"result":false,"message":"점검 중입니다."})")), 0,
+        {"a PC is taken", By::Poll, assigned, FakeService::json(200, assignedReply(host.httpPort())), 0,
+         QStringLiteral("apps"), false},
+        {"the start fails", By::Poll, assigned,
+         FakeService::json(200, object(R"({"result":false,"message":"점검 중입니다."})")), 0,
          failed.arg(QStringLiteral("점검 중입니다.")), false},
-        {"the preparation runs out of time", assigned,
+        {"the preparation runs out of time", By::Poll, assigned,
          FakeService::json(200, object(R"({"result":false,"data":{"assigning":true}})")), 1500,
          failed.arg(QStringLiteral("연결 준비 시간이 초과되었습니다.")), false},
-        {"the user cancels", FakeService::json(0, QJsonValue()), FakeService::json(200, QJsonValue()), 0, QString(),
-         true},
-        {"the service refuses the sign-in", FakeService::json(401, object(R"({"result":false})")),
-         FakeService::json(200, QJsonValue()), 0, QString::fromUtf8(kSignInEndedDialog), false},
+        {"the user cancels", By::Cancel, none, none, 0, QString(), true},
+        {"the user logs out", By::LogOut, none, none, 0, QString(), true},
+        {"the service refuses the sign-in", By::Poll, FakeService::json(401, object(R"({"result":false})")), none, 0,
+         QString::fromUtf8(kSignInEndedDialog), false},
     };
     for (const End& end : ends) {
         SCOPED_TRACE(end.name);
@@ -428,8 +432,10 @@ TEST_F(AssignmentFlows, ASwitchOnTheServiceMissedIsNotSentOnceTheWaitEnds)
             << "the switch-on the service missed was not sent again";
 
         const qsizetype offBefore = sent("POST", kSwitchOff);
-        if (end.poll.status == 0) {
+        if (end.by == By::Cancel) {
             act(QStringLiteral("cancel"));
+        } else if (end.by == By::LogOut) {
+            m_probe->onLogoutDialogResult(false);
         } else {
             m_service.script(QStringLiteral("GET"), QStringLiteral("/api/users/computer/assigned"), {end.poll});
             if (!end.assignment.json.isNull()) {
