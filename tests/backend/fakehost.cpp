@@ -54,9 +54,10 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
 FakeHost::~FakeHost()
 {
     testfakes::stopPythonFake(m_process, kStopLimitMs);
-    // Only a pin of this host's certificate: one a test put there on purpose
-    // stays.
-    if (PinnedCertificates::load(m_uniqueId) == m_certificate) {
+    // Only a pin of a certificate this host showed: one a test put there on
+    // purpose stays.
+    const QSslCertificate pinned = PinnedCertificates::load(m_uniqueId);
+    if (pinned == m_certificate || m_earlierCertificates.contains(pinned)) {
         PinnedCertificates::forget(m_uniqueId);
     }
 }
@@ -111,6 +112,39 @@ bool FakeHost::command(const QJsonObject& command)
         return false;
     }
     return m_process.waitForBytesWritten(kStopLimitMs) || m_process.bytesToWrite() == 0;
+}
+
+bool FakeHost::restart()
+{
+    const auto restarts = [this] {
+        QList<QJsonObject> done;
+        for (const QJsonObject& entry : events(QStringLiteral("done"))) {
+            if (entry.value(QStringLiteral("op")).toString() == QLatin1String("restart")) {
+                done.append(entry);
+            }
+        }
+        return done;
+    };
+    const qsizetype before = restarts().size();
+    if (!command(QJsonObject {{QStringLiteral("op"), QStringLiteral("restart")}})) {
+        return false;
+    }
+    // Each wait ends with one more "done" of any command, at most the
+    // start-up limit apart.
+    int seen = int(events(QStringLiteral("done")).size());
+    while (restarts().size() == before) {
+        if (!waitForEvents(QStringLiteral("done"), ++seen, kStartLimitMs)) {
+            return false;
+        }
+    }
+    const QSslCertificate certificate(
+        restarts().last().value(QStringLiteral("server_cert")).toString().toLatin1(), QSsl::Pem);
+    if (certificate.isNull()) {
+        return false;
+    }
+    m_earlierCertificates.append(m_certificate);
+    m_certificate = certificate;
+    return true;
 }
 
 bool FakeHost::waitForEvents(const QString& event, int count, int timeoutMs) const
