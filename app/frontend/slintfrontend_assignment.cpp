@@ -233,7 +233,12 @@ void SlintFrontend::takeAssignment(const launcher::RemainReply& reply)
     networkManager.setComputerId(reply.computerId);
     networkManager.setClientSessionRecordId(reply.recordId);
     hasActiveUseRecord = true;
-    computerManager->addNewHostManually(reply.address, preparationGeneration);
+    // The assigned PC pairs next through the PIN the service has the PC
+    // enter: one that shows another certificate than its pinned one (its
+    // host program started anew) is paired again, and only that pairing
+    // replaces the pin.
+    computerManager->addNewHostManually(reply.address, preparationGeneration,
+                                        ComputerManager::PinMismatch::AddUnpaired);
 }
 
 void SlintFrontend::offerQueue(int count, int position)
