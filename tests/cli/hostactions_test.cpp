@@ -541,6 +541,41 @@ TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
     EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
 }
 
+// The host program starts anew with the same uniqueid and a new
+// certificate: "pair" pairs again with the PIN typed on the host, and a later
+// "list" talks HTTPS with the new certificate.
+TEST_F(HostActionsTest, APcWithANewCertificateIsPairedAgain)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678")});
+    const QStringList pairArgs = {QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")};
+    ASSERT_EQ(run(pairArgs).exitCode, 0);
+    ASSERT_TRUE(fake.restart());
+
+    ActionRun again = run(pairArgs);
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_EQ(again.out.toStdString(),
+              (kEstablishing + pleaseEnter(QStringLiteral("5678")) + QStringLiteral("Pairing completed successfully\n"))
+                  .toStdString());
+    ActionRun listed = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
+    ASSERT_FALSE(fake.requests(QStringLiteral("applist")).isEmpty());
+    EXPECT_EQ(fake.requests(QStringLiteral("applist")).last().value(QStringLiteral("scheme")).toString(),
+              QStringLiteral("https"));
+}
+
+// A secure channel that fails tells the command line's user to pair again
+// with "kivo pair", not with the launcher's start button.
+TEST_F(HostActionsTest, ASecureChannelRefusalNamesThePairCommand)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--fault"),
+                   QStringLiteral("tls-cert:other")});
+    ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+    EXPECT_EQ(pair.exitCode, 1);
+    EXPECT_EQ(pair.err.toStdString(), "PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. "
+                                      "kivo pair 명령으로 PC와 다시 페어링해주세요.\n");
+}
+
 TEST_F(HostActionsTest, QuitRefusedByTheHost)
 {
     FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--running-game"),
