@@ -9,6 +9,7 @@
 #include "backend/pinnedcertificates.h"
 #include "fakehost.h"
 #include "managertestutil.h"
+#include "testcerts.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -87,10 +88,10 @@ TEST(ChangedCertificate, OnlyAPinPairingReplacesThePin)
         ASSERT_TRUE(computer);
         ASSERT_EQ(pair(*manager, computer, kPin), QString());
         const QSslCertificate old = fake.certificate();
-        ASSERT_EQ(PinnedCertificates::load(kFakeUuid), old);
+        ASSERT_EQ(certificateName(PinnedCertificates::load(kFakeUuid)), certificateName(old));
 
         ASSERT_TRUE(fake.restart());
-        ASSERT_NE(fake.certificate(), old);
+        ASSERT_NE(certificateName(fake.certificate()), certificateName(old));
         if (row.laterProcess) {
             computer.reset();
             manager = std::make_unique<ComputerManager>(nullptr);
@@ -100,7 +101,7 @@ TEST(ChangedCertificate, OnlyAPinPairingReplacesThePin)
         if (computer) {
             QReadLocker locker(&computer->lock);
             EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Paired);
-            EXPECT_EQ(computer->serverCertificate, old);
+            EXPECT_EQ(certificateName(computer->serverCertificate), certificateName(old));
         }
 
         computer = addHost(*manager, fake, ComputerManager::PinMismatch::AddUnpaired);
@@ -108,20 +109,21 @@ TEST(ChangedCertificate, OnlyAPinPairingReplacesThePin)
         {
             QReadLocker locker(&computer->lock);
             EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Unpaired);
-            EXPECT_EQ(computer->serverCertificate, old);
+            EXPECT_EQ(certificateName(computer->serverCertificate), certificateName(old));
         }
         EXPECT_EQ(manager->getComputerCount(), 1);
-        EXPECT_EQ(PinnedCertificates::load(kFakeUuid), old) << "the add replaced the pin";
+        EXPECT_EQ(certificateName(PinnedCertificates::load(kFakeUuid)), certificateName(old))
+            << "the add replaced the pin";
 
         ASSERT_TRUE(typeOnHost(pinFile, row.rightPin ? kPin : QStringLiteral("9999")));
         const QString error = pair(*manager, computer, kPin);
         if (row.rightPin) {
             EXPECT_EQ(error, QString());
-            EXPECT_EQ(PinnedCertificates::load(kFakeUuid), fake.certificate());
+            EXPECT_EQ(certificateName(PinnedCertificates::load(kFakeUuid)), certificateName(fake.certificate()));
             {
                 QReadLocker locker(&computer->lock);
                 EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Paired);
-                EXPECT_EQ(computer->serverCertificate, fake.certificate());
+                EXPECT_EQ(certificateName(computer->serverCertificate), certificateName(fake.certificate()));
             }
             // The app list comes over HTTPS with the new pin.
             EXPECT_TRUE(manager->refreshComputerState(computer, 1));
@@ -133,11 +135,12 @@ TEST(ChangedCertificate, OnlyAPinPairingReplacesThePin)
         else {
             // The pairing's error is the PIN that did not match.
             EXPECT_EQ(error, kPin);
-            EXPECT_EQ(PinnedCertificates::load(kFakeUuid), old) << "a failed pairing changed the pin";
+            EXPECT_EQ(certificateName(PinnedCertificates::load(kFakeUuid)), certificateName(old))
+                << "a failed pairing changed the pin";
             {
                 QReadLocker locker(&computer->lock);
                 EXPECT_EQ(computer->pairState, NvComputer::PairingStatus::Unpaired);
-                EXPECT_EQ(computer->serverCertificate, old);
+                EXPECT_EQ(certificateName(computer->serverCertificate), certificateName(old));
             }
             EXPECT_FALSE(manager->refreshComputerState(computer, 1));
             EXPECT_EQ(pinnedRequest(fake, PinnedCertificates::load(kFakeUuid)), "not the pinned host");

@@ -46,7 +46,8 @@ TEST_F(ChangedCertificateXvfb, StartPairsAgainAndTheStreamShowsThePicture)
         m_inspectSocket,
         [](const std::vector<kivo_ui_test::Element>& elements) {
             for (const kivo_ui_test::Element& e : elements) {
-                if (e.kind == "text" && e.text && kivo_ui_test::plainText(*e.text).find(kPairAgain) != std::string::npos) {
+                if (e.kind == "text" && e.text
+                    && kivo_ui_test::plainText(*e.text).find(kPairAgain) != std::string::npos) {
                     return true;
                 }
             }

@@ -12,6 +12,7 @@
 #include "backend/fakehost.h"
 #include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
+#include "backend/testcerts.h"
 #include "frontend/managedstreamlaunch.h"
 #include "service/networkmanager.h"
 #include "support/qt_printers.h"
@@ -107,10 +108,10 @@ TEST_F(ChangedCertificateFlows, StartPairsAgainAndOnlyThatPairingReplacesThePin)
                          {FakeService::json(200, assignedReply(host.httpPort()))});
         ASSERT_NO_FATAL_FAILURE(signIn());
         ASSERT_TRUE(startAndWait());
-        ASSERT_EQ(m_probe->currentPage, QStringLiteral("apps")) << dialogs().join(QLatin1Char('\n')).toStdString();
+        ASSERT_EQ(m_probe->currentPage.toStdString(), "apps") << dialogs().join(QLatin1Char('\n')).toStdString();
         const QString uuid = m_probe->assignedComputerId;
         const QSslCertificate old = host.certificate();
-        ASSERT_EQ(PinnedCertificates::load(uuid), old);
+        ASSERT_EQ(certificateName(PinnedCertificates::load(uuid)), certificateName(old));
 
         ASSERT_TRUE(host.restart());
         // The PC waits for the PIN that the service relays next.
@@ -121,7 +122,7 @@ TEST_F(ChangedCertificateFlows, StartPairsAgainAndOnlyThatPairingReplacesThePin)
         }
         else {
             act(QStringLiteral("navigate"), QStringLiteral("home"));
-            ASSERT_EQ(m_probe->currentPage, QStringLiteral("home"));
+            ASSERT_EQ(m_probe->currentPage.toStdString(), "home");
         }
         m_service.relayPins(pinFile, !row.pinTaken);
         const qsizetype pinsBefore = pinsSent();
@@ -130,9 +131,9 @@ TEST_F(ChangedCertificateFlows, StartPairsAgainAndOnlyThatPairingReplacesThePin)
         EXPECT_GT(pinsSent(), pinsBefore) << "no PIN went to the service";
 
         if (row.pinTaken) {
-            ASSERT_EQ(m_probe->currentPage, QStringLiteral("apps")) << dialogs().join(QLatin1Char('\n')).toStdString();
+            ASSERT_EQ(m_probe->currentPage.toStdString(), "apps") << dialogs().join(QLatin1Char('\n')).toStdString();
             EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
-            EXPECT_EQ(PinnedCertificates::load(uuid), host.certificate());
+            EXPECT_EQ(certificateName(PinnedCertificates::load(uuid)), certificateName(host.certificate()));
             ASSERT_NE(m_probe->appModel, nullptr);
             EXPECT_EQ(m_probe->appModel->rowCount(), 2);
             const QList<QJsonObject> appLists = host.requests(QStringLiteral("applist"));
@@ -142,14 +143,15 @@ TEST_F(ChangedCertificateFlows, StartPairsAgainAndOnlyThatPairingReplacesThePin)
             // HTTPS to the PC with the new pin first of all.
             const std::unique_ptr<NvComputer> snapshot = streamSnapshot(uuid);
             ASSERT_TRUE(snapshot);
-            EXPECT_EQ(snapshot->serverCertificate, host.certificate());
+            EXPECT_EQ(certificateName(snapshot->serverCertificate), certificateName(host.certificate()));
             EXPECT_EQ(httpsWith(snapshot->activeAddress, snapshot->activeHttpsPort, snapshot->serverCertificate),
                       "2 apps");
         }
         else {
             EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(), kPinFailed);
-            EXPECT_EQ(m_probe->currentPage, QStringLiteral("home"));
-            EXPECT_EQ(PinnedCertificates::load(uuid), old) << "a failed pairing replaced the pin";
+            EXPECT_EQ(m_probe->currentPage.toStdString(), "home");
+            EXPECT_EQ(certificateName(PinnedCertificates::load(uuid)), certificateName(old))
+                << "a failed pairing replaced the pin";
             EXPECT_EQ(httpsWith(host.endpoint(), host.httpsPort(), PinnedCertificates::load(uuid)),
                       "not the pinned host");
         }
