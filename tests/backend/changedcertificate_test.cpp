@@ -5,7 +5,6 @@
 // and fails the pairing leaves the old pin, and HTTPS to it stays refused.
 
 #include "backend/computermanager.h"
-#include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
 #include "fakehost.h"
 #include "managertestutil.h"
@@ -39,26 +38,6 @@ QString pair(ComputerManager& manager, const NvComputerPtr& computer, const QStr
         return QStringLiteral("<no end of the pairing>");
     }
     return completed.first().at(1).toString();
-}
-
-// How a pinned HTTPS request to the fake ends: "answered", "not the pinned
-// host", or another failure's technical text.
-std::string pinnedRequest(const FakeHost& fake, const QSslCertificate& pin)
-{
-    try {
-        NvHTTP http(fake.endpoint(), fake.httpsPort(), pin);
-        http.queryServerInfo(RequestLogging::Silent);
-        return "answered";
-    }
-    catch (const GfeHttpResponseException& e) {
-        if (e.refusal() == HostRefusal::NotThePinnedHost) {
-            return "not the pinned host";
-        }
-        return e.messageWithCode().toStdString();
-    }
-    catch (const HostRequestException& e) {
-        return e.messageWithCode().toStdString();
-    }
 }
 
 }
@@ -130,7 +109,7 @@ TEST(ChangedCertificate, OnlyAPinPairingReplacesThePin)
             ASSERT_FALSE(fake.requests(QStringLiteral("applist")).isEmpty());
             EXPECT_EQ(fake.requests(QStringLiteral("applist")).last().value(QStringLiteral("scheme")).toString(),
                       QStringLiteral("https"));
-            EXPECT_EQ(pinnedRequest(fake, PinnedCertificates::load(kFakeUuid)), "answered");
+            EXPECT_EQ(httpsWithPin(fake.endpoint(), fake.httpsPort(), PinnedCertificates::load(kFakeUuid)), "2 apps");
         }
         else {
             // The pairing's error is the PIN that did not match.
@@ -143,7 +122,8 @@ TEST(ChangedCertificate, OnlyAPinPairingReplacesThePin)
                 EXPECT_EQ(certificateName(computer->serverCertificate), certificateName(old));
             }
             EXPECT_FALSE(manager->refreshComputerState(computer, 1));
-            EXPECT_EQ(pinnedRequest(fake, PinnedCertificates::load(kFakeUuid)), "not the pinned host");
+            EXPECT_EQ(httpsWithPin(fake.endpoint(), fake.httpsPort(), PinnedCertificates::load(kFakeUuid)),
+                      "not the pinned host");
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "fakehost.h"
 
 #include "backend/clientidentity.h"
+#include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
 #include "support/pythonfake.h"
 
@@ -170,4 +171,20 @@ bool FakeHost::waitForEvents(const QString& event, int count, int timeoutMs) con
     }
     close(watch);
     return found;
+}
+
+std::string httpsWithPin(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& pin)
+{
+    try {
+        NvHTTP http(address, httpsPort, pin);
+        http.queryServerInfo(RequestLogging::Silent);
+        return std::to_string(http.queryAppList().size()) + " apps";
+    }
+    catch (const GfeHttpResponseException& e) {
+        return e.refusal() == HostRefusal::NotThePinnedHost ? "not the pinned host"
+                                                             : e.messageWithCode().toStdString();
+    }
+    catch (const HostRequestException& e) {
+        return e.messageWithCode().toStdString();
+    }
 }

@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <string>
+
 // The fake GameStream host (tests/fakes/gamestream_host) in a child process on
 // ephemeral loopback ports, with its request log.
 //
@@ -68,3 +70,8 @@ private:
     // The uniqueid the host answered with when it started.
     QString m_uniqueId;
 };
+
+// How serverinfo and the app list, asked over HTTPS with `pin` pinned at
+// `address`, end: "<N> apps", "not the pinned host" (another certificate
+// answered), or another failure's technical text.
+std::string httpsWithPin(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& pin);

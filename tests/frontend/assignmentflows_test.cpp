@@ -26,15 +26,6 @@ QJsonObject object(const char* json)
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
-QJsonObject assignedReply(quint16 port)
-{
-    return QJsonObject {
-        {QStringLiteral("result"), true},
-        {QStringLiteral("data"), QJsonObject {{QStringLiteral("id"), 42},
-                                              {QStringLiteral("publicIP"), QStringLiteral("127.0.0.1:%1").arg(port)},
-                                              {QStringLiteral("clientSessionRecordId"), 7001}}}};
-}
-
 const char kSwitchOn[] = "/api/users/queue/auto-connect";
 const char kSwitchOff[] = "/api/users/queue/disable-auto-connect";
 const char kQueueReply[] = R"({"result":false,"data":{"count":3,"position":2}})";

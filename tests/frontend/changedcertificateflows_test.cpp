@@ -10,7 +10,6 @@
 #include "backend/appmodel.h"
 #include "backend/computermodel.h"
 #include "backend/fakehost.h"
-#include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
 #include "backend/testcerts.h"
 #include "frontend/managedstreamlaunch.h"
@@ -23,35 +22,7 @@
 
 namespace {
 
-QJsonObject assignedReply(quint16 port)
-{
-    return QJsonObject {
-        {QStringLiteral("result"), true},
-        {QStringLiteral("data"), QJsonObject {{QStringLiteral("id"), 42},
-                                              {QStringLiteral("publicIP"), QStringLiteral("127.0.0.1:%1").arg(port)},
-                                              {QStringLiteral("clientSessionRecordId"), 7001}}}};
-}
-
 const char kPinFailed[] = "error|페어링에 실패했습니다. 시작하기를 다시 눌러주세요.|PIN 확인에 실패했습니다.";
-
-// How HTTPS with `pin` to the fake's serverinfo and app list ends: the
-// number of apps listed, or "not the pinned host", or another failure's
-// technical text.
-std::string httpsWith(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& pin)
-{
-    try {
-        NvHTTP http(address, httpsPort, pin);
-        http.queryServerInfo(RequestLogging::Silent);
-        return std::to_string(http.queryAppList().size()) + " apps";
-    }
-    catch (const GfeHttpResponseException& e) {
-        return e.refusal() == HostRefusal::NotThePinnedHost ? "not the pinned host"
-                                                             : e.messageWithCode().toStdString();
-    }
-    catch (const HostRequestException& e) {
-        return e.messageWithCode().toStdString();
-    }
-}
 
 class ChangedCertificateFlows : public LauncherFlows {
 protected:
@@ -144,7 +115,7 @@ TEST_F(ChangedCertificateFlows, StartPairsAgainAndOnlyThatPairingReplacesThePin)
             const std::unique_ptr<NvComputer> snapshot = streamSnapshot(uuid);
             ASSERT_TRUE(snapshot);
             EXPECT_EQ(certificateName(snapshot->serverCertificate), certificateName(host.certificate()));
-            EXPECT_EQ(httpsWith(snapshot->activeAddress, snapshot->activeHttpsPort, snapshot->serverCertificate),
+            EXPECT_EQ(httpsWithPin(snapshot->activeAddress, snapshot->activeHttpsPort, snapshot->serverCertificate),
                       "2 apps");
         }
         else {
@@ -152,7 +123,7 @@ TEST_F(ChangedCertificateFlows, StartPairsAgainAndOnlyThatPairingReplacesThePin)
             EXPECT_EQ(m_probe->currentPage.toStdString(), "home");
             EXPECT_EQ(certificateName(PinnedCertificates::load(uuid)), certificateName(old))
                 << "a failed pairing replaced the pin";
-            EXPECT_EQ(httpsWith(host.endpoint(), host.httpsPort(), PinnedCertificates::load(uuid)),
+            EXPECT_EQ(httpsWithPin(host.endpoint(), host.httpsPort(), PinnedCertificates::load(uuid)),
                       "not the pinned host");
         }
     }
