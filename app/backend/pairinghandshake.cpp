@@ -177,9 +177,9 @@ PairingHandshake::Outcome PairingHandshake::abandon(const QString& reason, Outco
 void PairingHandshake::sendUnpair()
 {
     // The certificate pinned for the host stays: whoever answers at the
-    // address gets no say over it. Only a pairing that succeeds replaces it,
-    // and a pinned host that dropped this client is found so by its next
-    // refusal (see the host manager).
+    // address gets no say over it. Only a pairing that succeeds replaces it;
+    // a pinned host that dropped this client shows so when it next refuses
+    // the client's certificate, and the host manager drops the pin then.
     exchange(m_http.httpBaseUrl(), QStringLiteral("unpair"), QString(), kStageTimeoutMs);
 }
 
