@@ -326,6 +326,36 @@ TEST(VirtualUsbPhaseTest, StopMidPhaseEndsWithoutErrorOrLaterLines)
     EXPECT_EQ(lines.raw.size(), written);
 }
 
+// The stop comes while a host request of the phase waits: the manager's
+// request is aborted and the manager says so (its status and an error), as
+// after any failed request. None of that reaches the launcher, which asked
+// for the stop: the phase writes nothing more and ends without an error.
+TEST(VirtualUsbPhaseTest, AStopDuringAHostRequestReportsNothingOfTheAbort)
+{
+    FakeUsbManager manager;
+    Lines lines;
+    bool stop = false;
+    VirtualUsbPhase phase(manager, true, stop, [&lines](const QByteArray& l) { lines.raw << l; },
+                          {300, 100000, 30});
+    manager.onAutoConnect = [] {};
+    qsizetype writtenBeforeTheStop = -1;
+    manager.duringRefresh = [&] {
+        writtenBeforeTheStop = lines.raw.size();
+        stop = true;
+        manager.setShuttingDown();
+        phase.waitLoop().quit();
+        manager.status = QStringLiteral("네트워크 오류");
+        emit manager.connectionStatusChanged(manager.status);
+        emit manager.error(QStringLiteral("네트워크 오류: Request cancelled"));
+    };
+    QTimer::singleShot(20, &phase.waitLoop(), [&phase] { phase.handleUsbCommand(command("usb-refresh")); });
+    armGuard(phase, stop);
+    EXPECT_EQ(phase.run(nullptr), QString());
+    EXPECT_TRUE(manager.shuttingDown);
+    ASSERT_GE(writtenBeforeTheStop, 1) << "the refresh did not run";
+    EXPECT_EQ(lines.raw.mid(writtenBeforeTheStop).join('\n').toStdString(), "") << "written after the stop";
+}
+
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
