@@ -518,6 +518,36 @@ TEST_F(HostActionsTest, NotPairedFails)
     EXPECT_TRUE(fake.requests(QStringLiteral("cancel")).isEmpty());
 }
 
+// "list" and "pair" started together on a profile without a client identity,
+// each of which would make one: they end with one, so the pairing holds and
+// a later "list" shows the apps. Each round on a new profile and a new host.
+TEST_F(HostActionsTest, ListAndPairStartedTogetherOnANewProfileKeepThePairing)
+{
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir config;
+        ASSERT_TRUE(config.isValid());
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678")});
+
+        QElapsedTimer clock;
+        clock.start();
+        QProcess list;
+        QProcess pair;
+        start(list, {QStringLiteral("list"), at(fake)});
+        start(pair, {QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+        // The first list's outcome depends on whether the pairing was done
+        // by then.
+        finish(list, clock);
+        const ActionRun paired = finish(pair, clock);
+        ASSERT_EQ(paired.exitCode, 0) << paired.err.toStdString();
+
+        const ActionRun listed = run({QStringLiteral("list"), at(fake)});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+        EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
+    }
+}
+
 // The host forgets this client (its user removed it there): the actions see
 // the host as not paired, and pairing again works.
 TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
