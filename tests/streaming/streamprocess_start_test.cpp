@@ -151,7 +151,8 @@ class IdleSshServer {
 public:
     IdleSshServer()
     {
-        testfakes::startPythonFake(m_process, QStringLiteral("ssh_peer"), {QStringLiteral("--mode"), QStringLiteral("grant")});
+        testfakes::startPythonFake(m_process, QStringLiteral("ssh_peer"),
+                                   {QStringLiteral("--mode"), QStringLiteral("grant")});
         m_ready = QJsonDocument::fromJson(testfakes::readFakeLine(m_process, kDesktopWaitMs)).object();
     }
     ~IdleSshServer() { testfakes::stopPythonFake(m_process); }
@@ -244,7 +245,7 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         const char* heldRequest = nullptr;
         // The interactive USB status that comes right before the held
         // request: the lines up to it are the start's, not the stop's.
-        const char* statusBeforeTheStop = nullptr;
+        QString statusBeforeTheStop = {};
         // What reaches the host after the stop: the release of attached devices.
         QStringList releasedAfterTheStop = {};
         qint64 stoppedWithinMs = kStoppedExitMs;
@@ -257,12 +258,12 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
          [](const FakeHost&, const PrivateDesktop& desktop) { return !desktop.shownNotices().isEmpty(); },
          false},
         {"the virtual-USB phase's tunnel details", held("ssh/info"), Desktop::NoSessionBus, 0, sent("ssh/info"),
-         false, "virtual", "ssh/info", nullptr, {}, kBeforeTheRequestLimitMs},
+         false, "virtual", "ssh/info", {}, {}, kBeforeTheRequestLimitMs},
         {"the virtual-USB phase's attach of the emulated keyboard", ssh.hostOptions() + held("usbip/import"),
          Desktop::NoSessionBus, 0, sent("usbip/import"), false, "virtual", "usbip/import"},
         {"the virtual-USB phase's device list, the emulated devices attached",
          ssh.hostOptions() + emulatedDevicesAttachAtOnce() + held("usbip/devlist"), Desktop::NoSessionBus, 0,
-         sent("usbip/devlist"), false, "interactive", "usbip/devlist", "USB 디바이스 목록 조회 중...",
+         sent("usbip/devlist"), false, "interactive", "usbip/devlist", QStringLiteral("USB 디바이스 목록 조회 중..."),
          {QStringLiteral("usbip/export"), QStringLiteral("usbip/export")}, kBeforeTheRequestLimitMs},
         {"the launch request", held("launch"), Desktop::NoSessionBus, 0, sent("launch"), false, nullptr, "launch"},
         // Hosts whose RTSP is not encrypted: this fake host's RTSP side
@@ -303,10 +304,10 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         ASSERT_NO_FATAL_FAILURE(child.send(kIdentity));
         ASSERT_TRUE(waitUntil([&] { return c.reached(fake, desktop); }, kStreamStartMs))
             << requestsOf(fake).join(QLatin1Char(' ')).toStdString() << child.logTail().constData();
-        if (c.statusBeforeTheStop != nullptr) {
+        if (!c.statusBeforeTheStop.isEmpty()) {
             ASSERT_TRUE(child.waitForLine([&](const QByteArray& line) {
                 const std::optional<UsbStatus> s = usbStatus(line);
-                return s && s->status == QString::fromUtf8(c.statusBeforeTheStop);
+                return s && s->status == c.statusBeforeTheStop;
             })) << child.rawOutput().constData();
         }
         const QStringList before = requestsOf(fake);
@@ -323,7 +324,9 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         EXPECT_EQ(child.lines().mid(linesBefore), QList<QByteArray>{kEnded});
 
         if (c.heldRequest != nullptr) {
-            EXPECT_TRUE(fake.waitForEvent(QStringLiteral("abandoned"), 10000))
+            EXPECT_TRUE(fake.waitForEvent(QStringLiteral("abandoned"), 10000)
+                        && fake.events(QStringLiteral("abandoned")).last().value(QStringLiteral("request")).toString()
+                               == QLatin1String(c.heldRequest))
                 << "the held request " << c.heldRequest << " was not aborted";
         }
         EXPECT_EQ(requestsOf(fake), before + c.releasedAfterTheStop)
