@@ -7,6 +7,7 @@
 // windows) from libkivo-ui-runtime.so beside it.
 
 #include "backend/computermanager.h"
+#include "backend/nvhttp.h"
 #include "cli/actioncommandlineparsers.h"
 #include "cli/listapps.h"
 #include "cli/pair.h"
@@ -23,6 +24,7 @@
 #include "streaming/modelsessionfactory.h"
 #include "streaming/session.h"
 #include "streaming/streamprocess.h"
+#include "streaming/streamprotocol.h"
 #include "streaming/streamrecoveryprompt.h"
 
 #include <QCoreApplication>
@@ -177,6 +179,11 @@ int runList(QGuiApplication& app)
 
 int runStreamMode(GlobalCommandLineParser::LaunchMode mode, QGuiApplication& app)
 {
+    // Only the launcher's stream child has the launcher's start button to
+    // pair again with; every other mode is the command line's.
+    if (mode != GlobalCommandLineParser::Stream || !StreamProtocol::isManagedNow()) {
+        setPairAgainWay(PairAgainWay::PairCommand);
+    }
     switch (mode) {
     case GlobalCommandLineParser::Normal:
         // The launcher is `kivo`'s.

@@ -4,7 +4,11 @@
 #include "backend/pem.h"
 #include "platform/settingsfile.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
 #include <QSettings>
 
 #include <openssl/pem.h>
@@ -16,6 +20,16 @@ constexpr char kCertificate[] = "certificate";
 constexpr char kKey[] = "key";
 constexpr long kValiditySeconds = 630720000; // 7300 days
 constexpr char kCommonName[] = "NVIDIA GameStream Client";
+// Beside the settings file; not QSettings' own "<file>.lock", which it takes
+// for each save.
+constexpr char kLockSuffix[] = ".identity-lock";
+// Making an identity takes about a second at most; a lock older than this
+// belongs to a process that hangs.
+constexpr int kStaleLockMs = 15000;
+// How long a process waits for another to make the identity, looking again
+// this often (QLockFile's own waits grow to seconds).
+constexpr int kLockWaitMs = 20000;
+constexpr int kLockPollMs = 100;
 
 // Parses any private key layout OpenSSL reads and hands it to the TLS layer
 // in the one layout OpenSSL writes (unencrypted PKCS#8 PEM).
@@ -40,6 +54,37 @@ void restrictStore(const QSettings& settings)
     }
 }
 
+// Held while a process looks for the identity in `settings` and makes it
+// when there is none, so that processes started together end with the one
+// identity the first of them made. A lock left by a process that ended, or
+// older than kStaleLockMs (its holder hangs), is taken over. Not taken
+// within kLockWaitMs, or not at all (a folder where the lock file cannot be
+// made), the process goes on without it, as a process alone would, and says
+// so in the log.
+class IdentityLock {
+public:
+    explicit IdentityLock(const QSettings& settings)
+        : m_lock(settings.fileName() + QLatin1String(kLockSuffix))
+    {
+        m_lock.setStaleLockTime(kStaleLockMs);
+        QDir().mkpath(QFileInfo(settings.fileName()).absolutePath());
+        const QDeadlineTimer deadline(kLockWaitMs);
+        bool locked = m_lock.tryLock(0);
+        while (!locked && m_lock.error() == QLockFile::LockFailedError && !deadline.hasExpired()) {
+            locked = m_lock.tryLock(kLockPollMs);
+        }
+        if (!locked) {
+            qWarning().noquote() << QStringLiteral("Unable to lock %1 (QLockFile error %2); making the client "
+                                                   "identity without the lock")
+                                        .arg(m_lock.fileName())
+                                        .arg(int(m_lock.error()));
+        }
+    }
+
+private:
+    QLockFile m_lock;
+};
+
 }
 
 ClientIdentity& ClientIdentity::get()
@@ -53,27 +98,26 @@ ClientIdentity& ClientIdentity::get()
 
 ClientIdentity::ClientIdentity(QSettings& settings)
 {
-    m_pemCertificate = settings.value(QLatin1String(kCertificate)).toByteArray();
-    m_pemPrivateKey = settings.value(QLatin1String(kKey)).toByteArray();
-
-    if (m_pemCertificate.isEmpty() || m_pemPrivateKey.isEmpty()) {
-        qInfo() << "No existing credentials found";
-        generateKeyAndCertificate(settings);
-    }
-    else {
-        // The store holds the private key: keep it to its owner.
-        restrictStore(settings);
-        m_certificate = certificateFromPem(m_pemCertificate);
-        if (m_certificate.isNull()) {
+    if (loadStored(settings) != Stored::Usable) {
+        // Another process may be making one right now: under the lock the
+        // store is read again, and one is made only when it still holds none.
+        const IdentityLock lock(settings);
+        settings.sync();
+        switch (loadStored(settings)) {
+        case Stored::Usable:
+            break;
+        case Stored::Missing:
+            qInfo() << "No existing credentials found";
+            generateKeyAndCertificate(settings);
+            break;
+        case Stored::UnreadableCertificate:
             qWarning() << "Certificate is unreadable";
             generateKeyAndCertificate(settings);
-        }
-        else {
-            m_privateKey = parsePrivateKey(m_pemPrivateKey);
-            if (m_privateKey.isNull()) {
-                qWarning() << "Private key is unreadable";
-                generateKeyAndCertificate(settings);
-            }
+            break;
+        case Stored::UnreadableKey:
+            qWarning() << "Private key is unreadable";
+            generateKeyAndCertificate(settings);
+            break;
         }
     }
 
@@ -83,6 +127,23 @@ ClientIdentity::ClientIdentity(QSettings& settings)
     if (m_privateKey.isNull()) {
         qFatal("Private key is unreadable");
     }
+}
+
+ClientIdentity::Stored ClientIdentity::loadStored(QSettings& settings)
+{
+    m_pemCertificate = settings.value(QLatin1String(kCertificate)).toByteArray();
+    m_pemPrivateKey = settings.value(QLatin1String(kKey)).toByteArray();
+    if (m_pemCertificate.isEmpty() || m_pemPrivateKey.isEmpty()) {
+        return Stored::Missing;
+    }
+    // The store holds the private key: keep it to its owner.
+    restrictStore(settings);
+    m_certificate = certificateFromPem(m_pemCertificate);
+    if (m_certificate.isNull()) {
+        return Stored::UnreadableCertificate;
+    }
+    m_privateKey = parsePrivateKey(m_pemPrivateKey);
+    return m_privateKey.isNull() ? Stored::UnreadableKey : Stored::Usable;
 }
 
 QSslConfiguration ClientIdentity::tlsConfiguration() const

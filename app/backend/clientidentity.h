@@ -11,7 +11,9 @@ class QSettings;
 // self-signed certificate, kept in the settings store under "certificate"
 // and "key". Loaded, or generated and stored when missing or unreadable, when
 // the identity is built; never changed afterwards, so the accessors are safe
-// for concurrent readers.
+// for concurrent readers. Processes that start together on a store without
+// one end with the same identity: it is made under a lock file beside the
+// settings file, after the store was read again under that lock.
 class ClientIdentity {
 public:
     // The process's identity, built from the default settings store on the
@@ -20,6 +22,8 @@ public:
     static ClientIdentity& get();
 
     // Loads the identity from `settings`, or generates and stores a new one.
+    // Waits up to 20 s for another process that holds the lock; then goes on
+    // without it (logged).
     explicit ClientIdentity(QSettings& settings);
 
     QByteArray pemCertificate() const { return m_pemCertificate; }
@@ -30,6 +34,9 @@ public:
     QSslConfiguration tlsConfiguration() const;
 
 private:
+    enum class Stored { Usable, Missing, UnreadableCertificate, UnreadableKey };
+    // Reads the stored identity into the members.
+    Stored loadStored(QSettings& settings);
     void generateKeyAndCertificate(QSettings& settings);
     void parseCachedForms();
 

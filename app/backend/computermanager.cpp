@@ -121,13 +121,13 @@ QByteArray ComputerManager::connectionTestServer()
     return configured.isEmpty() ? QByteArrayLiteral("conntest.kivo-stream.com") : configured;
 }
 
-void ComputerManager::addNewHostManually(const QString& address, int generation)
+void ComputerManager::addNewHostManually(const QString& address, int generation, PinMismatch pinMismatch)
 {
     const QUrl url = QUrl::fromUserInput(QStringLiteral("tidewater://") + address, QString());
     const QString host = url.host(QUrl::FullyDecoded);
     if (url.isValid() && !host.isEmpty() && url.scheme() == QLatin1String("tidewater")) {
         const int port = url.port(kDefaultHttpPort);
-        startAddHostTask(NvEndpoint(host, quint16(port)), false, NvEndpoint(), generation);
+        startAddHostTask(NvEndpoint(host, quint16(port)), false, NvEndpoint(), generation, pinMismatch);
         return;
     }
     emit computerAddCompleted(false, false, QString(), generation, unknownHostMessage());

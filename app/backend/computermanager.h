@@ -116,6 +116,19 @@ class ComputerManager : public QObject {
     Q_OBJECT
 
 public:
+    // What an add makes of a PC that answers with the uuid of a paired PC
+    // but shows another certificate than the one pinned for that uuid.
+    enum class PinMismatch {
+        // The add fails and changes nothing: whoever holds the address
+        // cannot take the paired PC's place.
+        Refuse,
+        // For a PIN pairing that follows: the PC is added as not paired.
+        // Its record and the settings store keep the pinned certificate;
+        // only a PIN pairing that succeeds replaces it.
+        AddUnpaired,
+    };
+    Q_ENUM(PinMismatch)
+
     explicit ComputerManager(StreamingPreferences* preferences, QObject* parent = nullptr);
     ~ComputerManager() override;
 
@@ -126,7 +139,8 @@ public:
 
     Q_INVOKABLE void startPolling();
     Q_INVOKABLE void stopPollingAsync();
-    Q_INVOKABLE void addNewHostManually(const QString& address, int generation = 0);
+    Q_INVOKABLE void addNewHostManually(const QString& address, int generation = 0,
+                                        PinMismatch pinMismatch = PinMismatch::Refuse);
     Q_INVOKABLE int getComputerCount();
     // Empties the host list (also what a host going offline under polling
     // does); the pinned certificates stay.
@@ -136,7 +150,7 @@ public:
     QList<NvComputerPtr> sortedComputerList();
 
     void startAddHostTask(const NvEndpoint& address, bool mdns, const NvEndpoint& mdnsIpv6Address,
-                          int generation);
+                          int generation, PinMismatch pinMismatch = PinMismatch::Refuse);
     void startPairingTask(const NvComputerPtr& computer, const QString& pin, int generation);
     void startQuitTask(const NvComputerPtr& computer);
     void setCustomHostName(const NvComputerPtr& computer, const QString& name);

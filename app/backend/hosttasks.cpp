@@ -6,6 +6,7 @@
 #include "backend/boxartmanager.h"
 #include "shell/qthandover.h"
 
+#include "backend/hostrefusals.h"
 #include "backend/nvhttp.h"
 #include "backend/pairinghandshake.h"
 #include "backend/pinnedcertificates.h"
@@ -41,61 +42,6 @@ QString failureSentence(const std::exception& e)
         return request->userMessage();
     }
     return QString();
-}
-
-// Whether a failed pinned request was the pinned host refusing this client's
-// certificate: its own 401, or, where the request failed in its handshake or
-// lost its connection, a refusal the host repeats to a TLS connection of our
-// own. A closed connection alone, a time-out, a server error or a responder
-// with another certificate never is.
-bool refusesThisClient(const HostRequestException& e, NvHTTP& http)
-{
-    if (const auto* answer = dynamic_cast<const GfeHttpResponseException*>(&e)) {
-        switch (answer->refusal()) {
-        case HostRefusal::ClientCertificate:
-            return true;
-        case HostRefusal::NotThePinnedHost:
-            return false;
-        case HostRefusal::None:
-            break;
-        }
-        return answer->getStatusCode() == 401 && http.refusesClientCertificate();
-    }
-    const auto* failure = dynamic_cast<const QtNetworkReplyException*>(&e);
-    return failure != nullptr &&
-           (failure->getError() == QNetworkReply::RemoteHostClosedError ||
-            failure->getError() == QNetworkReply::UnknownNetworkError) &&
-           http.refusesClientCertificate();
-}
-
-// After the pinned host refused this client's certificate: whether the host
-// says over plain HTTP, at the same address, that it no longer counts this
-// client as paired, and then refuses the client's certificate once more. The
-// plain request goes without pinning and so without the service token; only
-// the pair status of its reply is used. A refusal that does not repeat was
-// not about the pairing. False when the host could not be asked.
-bool hostForgotClient(NvHTTP& pinned)
-{
-    try {
-        NvHTTP http(pinned.address(), 0, QSslCertificate());
-        http.setCancel(pinned.cancel());
-        const QString info = http.queryServerInfo(RequestLogging::Errors);
-        if (NvHTTP::xmlElementText(info, QStringLiteral("PairStatus")) == QLatin1String("1")) {
-            return false;
-        }
-    }
-    catch (const std::exception&) {
-        return false;
-    }
-    try {
-        pinned.queryServerInfo(RequestLogging::Errors, false);
-    }
-    catch (const HostRequestException& e) {
-        return refusesThisClient(e, pinned);
-    }
-    catch (const std::exception&) {
-    }
-    return false;
 }
 
 bool isPrivateIpv4(const QString& text)
@@ -164,9 +110,9 @@ void HostTaskGate::closeAndWait()
 class PendingAddTask : public QRunnable {
 public:
     PendingAddTask(ComputerManager* manager, const NvEndpoint& address, const NvEndpoint& mdnsIpv6Address,
-                   bool mdns, int generation)
+                   bool mdns, int generation, ComputerManager::PinMismatch pinMismatch)
         : m_manager(manager), m_address(address), m_mdnsIpv6Address(mdnsIpv6Address), m_mdns(mdns),
-          m_generation(generation)
+          m_generation(generation), m_pinMismatch(pinMismatch)
     {
     }
 
@@ -297,7 +243,16 @@ private:
                 pinnedInfo = http.queryServerInfo(RequestLogging::Verbose, false);
             }
             catch (const HostRequestException& e) {
-                if (!refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
+                if (HostRefusals::showsAnotherCertificate(e)
+                    && m_pinMismatch == ComputerManager::PinMismatch::AddUnpaired) {
+                    qInfo().noquote() << "Host" << uuid
+                                      << "shows another certificate than the pinned one; added as unpaired";
+                    // Whatever it says over plain HTTP, it is not paired
+                    // until a PIN pairing replaces the pin.
+                    newComputer->pairState = NvComputer::PairingStatus::Unpaired;
+                    newComputer->serverCertificate = pinned;
+                }
+                else if (!HostRefusals::refusesThisClient(e, http) || !forgetIfHostForgot(uuid, http)) {
                     reportFailure(e.userMessage());
                     return;
                 }
@@ -400,11 +355,11 @@ private:
     }
 
     // The pinned host refused this client: when it forgot the client (see
-    // hostForgotClient), the kept certificate is dropped and the host is
-    // added as unpaired.
+    // HostRefusals::hostForgotClient), the kept certificate is dropped and
+    // the host is added as unpaired.
     bool forgetIfHostForgot(const QString& uuid, NvHTTP& pinned)
     {
-        if (!hostForgotClient(pinned)) {
+        if (!HostRefusals::hostForgotClient(pinned)) {
             return false;
         }
         qInfo().noquote() << "Host" << uuid << "no longer trusts this client; dropping its certificate";
@@ -423,6 +378,7 @@ private:
     NvEndpoint m_mdnsIpv6Address;
     bool m_mdns;
     int m_generation;
+    ComputerManager::PinMismatch m_pinMismatch;
 };
 
 class PendingPairingTask : public QRunnable {
@@ -638,10 +594,11 @@ private:
 };
 
 void ComputerManager::startAddHostTask(const NvEndpoint& address, bool mdns, const NvEndpoint& mdnsIpv6Address,
-                                       int generation)
+                                       int generation, PinMismatch pinMismatch)
 {
     taskStarted();
-    qthandover::startOnPool(*QThreadPool::globalInstance(), new PendingAddTask(this, address, mdnsIpv6Address, mdns, generation));
+    qthandover::startOnPool(*QThreadPool::globalInstance(),
+                            new PendingAddTask(this, address, mdnsIpv6Address, mdns, generation, pinMismatch));
 }
 
 void ComputerManager::startPairingTask(const NvComputerPtr& computer, const QString& pin, int generation)
@@ -717,7 +674,7 @@ ComputerManager::RefreshOutcome ComputerManager::refreshOnce(const NvComputerPtr
             serverInfo = http.queryServerInfo(RequestLogging::Verbose, false);
         }
         catch (const HostRequestException& e) {
-            if (refusesThisClient(e, http) && markUnpairedIfForgotten(computer, http)) {
+            if (HostRefusals::refusesThisClient(e, http) && markUnpairedIfForgotten(computer, http)) {
                 return RefreshOutcome::Stop;
             }
             throw;
@@ -772,7 +729,7 @@ bool ComputerManager::markUnpairedIfForgotten(const NvComputerPtr& computer, NvH
         QReadLocker locker(&computer->lock);
         uuid = computer->uuid;
     }
-    if (!hostForgotClient(pinned)) {
+    if (!HostRefusals::hostForgotClient(pinned)) {
         return false;
     }
     qInfo().noquote() << "Host" << uuid << "no longer trusts this client; dropping its certificate";

@@ -23,6 +23,8 @@
 #include <QXmlStreamReader>
 #include <QtEndian>
 
+#include <atomic>
+
 namespace {
 
 constexpr char kClientId[] = "745642566WKEXME";
@@ -35,15 +37,27 @@ constexpr int kMaxAppAssetDecodedMiB = 64;
 // Formats with 10-bit colour in a video format mask.
 constexpr int kTenBitFormats = 0xAA00;
 
+std::atomic<PairAgainWay> g_pairAgainWay {PairAgainWay::StartButton};
+
 // The user's sentence for a TLS channel that failed: the host refused this
 // client's certificate (its pairing is gone) or showed one that is not the
-// pinned one. The user cannot pair by hand; the start button pairs again.
+// pinned one. A renter cannot pair by hand in the launcher, where the start
+// button pairs again; the command line pairs with "kivo pair".
 QString secureChannelMessage()
 {
-    return QStringLiteral("PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. "
-                          "시작하기를 누르면 PC와 다시 페어링합니다.");
+    const QString cause =
+        QStringLiteral("PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. ");
+    if (g_pairAgainWay.load() == PairAgainWay::PairCommand) {
+        return cause + QStringLiteral("kivo pair 명령으로 PC와 다시 페어링해주세요.");
+    }
+    return cause + QStringLiteral("시작하기를 누르면 PC와 다시 페어링합니다.");
 }
 
+}
+
+void setPairAgainWay(PairAgainWay way)
+{
+    g_pairAgainWay.store(way);
 }
 
 QString unknownHostMessage()

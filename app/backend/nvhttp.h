@@ -47,6 +47,13 @@ public:
 // such name, or not an address at all).
 QString unknownHostMessage();
 
+// Where the user of this process pairs with a PC again, as the sentence of a
+// failed secure channel says: the launcher's start button (the launcher and
+// its stream child; the default) or the command line's "kivo pair". Set
+// once at start-up, before any host request.
+enum class PairAgainWay { StartButton, PairCommand };
+void setPairAgainWay(PairAgainWay way);
+
 // The host answered with an error status, or the TLS handshake failed
 // (401 "Server certificate mismatch").
 class GfeHttpResponseException : public HostRequestException {

@@ -176,8 +176,10 @@ PairingHandshake::Outcome PairingHandshake::abandon(const QString& reason, Outco
 
 void PairingHandshake::sendUnpair()
 {
-    // Whatever this host had pinned is no longer a pairing to rely on.
-    PinnedCertificates::forget(m_hostUuid);
+    // The certificate pinned for the host stays: whoever answers at the
+    // address gets no say over it. Only a pairing that succeeds replaces it;
+    // a pinned host that dropped this client shows so when it next refuses
+    // the client's certificate, and the host manager drops the pin then.
     exchange(m_http.httpBaseUrl(), QStringLiteral("unpair"), QString(), kStageTimeoutMs);
 }
 

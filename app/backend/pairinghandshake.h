@@ -27,7 +27,8 @@ public:
 
     // `appVersion` is the host's version text, which chooses the hash. On
     // success `serverCert` holds the host's certificate, which is also kept
-    // for the host's uuid in the settings store; otherwise it is unchanged.
+    // for the host's uuid in the settings store; otherwise both are
+    // unchanged.
     // The HTTP client's exceptions pass through.
     Outcome pair(const QString& appVersion, const QString& pin, QSslCertificate& serverCert);
 
@@ -43,7 +44,8 @@ protected:
 
 private:
     QString sendPairRequest(const QUrl& baseUrl, int timeoutMs, const QString& arguments);
-    // Tells the host to drop the half-finished pairing.
+    // Tells the host to drop the half-finished pairing; the pinned
+    // certificate stays.
     void sendUnpair();
     // Logs `reason` as critical, unpairs and returns `outcome`.
     Outcome abandon(const QString& reason, Outcome outcome = Outcome::Failure);

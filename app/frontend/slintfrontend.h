@@ -252,6 +252,9 @@ private:
     QVariant appModelData(int row, const QByteArray& roleName) const;
     QVariant computerModelData(int row, const QByteArray& roleName) const;
     void startHostAdd(const QString& address);
+    // Takes the connection test's busy line away (its result came, or its
+    // time is up), unless another line has replaced it.
+    void clearConnectionTestLine();
     // The host of the host manager's list with this unique id, or null.
     std::shared_ptr<NvComputer> findComputer(const QString& uuid) const;
     // A stream child exists and is not in the not-running state (starting
@@ -329,7 +332,15 @@ private:
     // did not get is sent again every autoConnectRetryTimer interval while
     // signed in, until it gets it or a newer switch replaces it.
     void sendAutoConnectSwitch(const QString& path);
-    void onQueueSwitchFinished(const QString& path, ServiceFailure failure);
+    void onQueueSwitchFinished(const QString& path, ServiceFailure failure, const QString& body);
+    // Tells the user that the service refused the cancel of the automatic
+    // connection (with its message when it gave one) and offers to send it
+    // again.
+    void offerCancelAgain(const QString& serviceMessage);
+    // The queue wait ended (a PC taken, a cancel, a failure, the
+    // preparation's time limit): a switch-on the service has not got is
+    // dropped; a switch-off is kept until the service has it.
+    void dropAutoConnectSwitchOn();
     void stopAutoConnect(bool disableOnServer);
     void stopAssignmentPolling();
     void stopAssignmentTimers();
@@ -375,6 +386,10 @@ private:
     void onClientSessionEndFinished(bool success, const QString& message);
     void onClientSessionEndRetrying(const QString& message);
     void onSessionPermanentError(const QString& reason);
+    // The service refused the sign-in's token (401 or 403): the queue wait
+    // and the switches stop, and a dialog says that the sign-in has ended;
+    // either answer logs out. The end of use reports it on its own.
+    void endRefusedSignIn();
     void handleCloseRequest();
     // One failed end-of-use step: the retry text, then a new try in 5000 ms.
     void endOfUseRetryStep(const QString& message);

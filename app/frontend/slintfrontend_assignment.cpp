@@ -202,6 +202,7 @@ void SlintFrontend::takeAssignment(const launcher::RemainReply& reply)
     assignmentActive = true;
     if (autoConnectActive) {
         autoConnectActive = false;
+        dropAutoConnectSwitchOn();
         assignedPollingTimer.stop();
         remainRetryTimer.stop();
         connectionBusyText = QString::fromUtf8(kDefaultBusyText);
@@ -232,7 +233,12 @@ void SlintFrontend::takeAssignment(const launcher::RemainReply& reply)
     networkManager.setComputerId(reply.computerId);
     networkManager.setClientSessionRecordId(reply.recordId);
     hasActiveUseRecord = true;
-    computerManager->addNewHostManually(reply.address, preparationGeneration);
+    // The assigned PC pairs next through the PIN the service has the PC
+    // enter: one that shows another certificate than its pinned one (its
+    // host program started anew) is paired again, and only that pairing
+    // replaces the pin.
+    computerManager->addNewHostManually(reply.address, preparationGeneration,
+                                        ComputerManager::PinMismatch::AddUnpaired);
 }
 
 void SlintFrontend::offerQueue(int count, int position)
@@ -267,8 +273,13 @@ void SlintFrontend::offerQueue(int count, int position)
 void SlintFrontend::onGetComputerFailed(const QString& data)
 {
     const QString message = launcher::readFailureMessage(data.toUtf8());
+    // A refused token ends the sign-in. The queue wait's request ends it
+    // whatever the body says; a start's own request may be refused by the
+    // service with its reason (403 and a message), which is shown instead.
+    const bool signInRefused = networkManager.lastRemainFailure() == ServiceFailure::SignInRefused
+                               && (autoConnectActive || message.isEmpty());
     if (autoConnectActive) {
-        if (message.isEmpty()) {
+        if (message.isEmpty() && !signInRefused) {
             qWarning() << "[AutoConnect] remain failed; retrying in 5 seconds";
             if (serviceMissedIt(networkManager.lastRemainFailure())) {
                 setConnectionBusy(true, QString::fromUtf8(kServiceGoneText));
@@ -286,6 +297,10 @@ void SlintFrontend::onGetComputerFailed(const QString& data)
         preparationCompleted = false;
         assignmentActive = false;
         autoPairPin.clear();
+    }
+    if (signInRefused) {
+        endRefusedSignIn();
+        return;
     }
     // "No computer" is the service's refusal; a service that cannot be
     // reached or fails is said to be so.
@@ -400,9 +415,14 @@ void SlintFrontend::sendAutoConnectSwitch(const QString& path)
     networkManager.sendAuthenticatedRequestPost(path, QStringLiteral("{}"));
 }
 
-void SlintFrontend::onQueueSwitchFinished(const QString& path, ServiceFailure failure)
+void SlintFrontend::onQueueSwitchFinished(const QString& path, ServiceFailure failure, const QString& body)
 {
     autoConnectSwitchInFlight = false;
+    if (failure == ServiceFailure::SignInRefused) {
+        // No switch reaches the service with this sign-in any more.
+        endRefusedSignIn();
+        return;
+    }
     if (autoConnectSwitchPending.isEmpty()) {
         return;
     }
@@ -424,9 +444,40 @@ void SlintFrontend::onQueueSwitchFinished(const QString& path, ServiceFailure fa
     const bool turnedOff = autoConnectSwitchPending == QLatin1String(kAutoConnectOffPath);
     autoConnectSwitchPending.clear();
     if (failure == ServiceFailure::Refused && turnedOff && loggedIn && !closing) {
-        // Refused: the service may keep the user in its automatic queue.
-        showMessage(QStringLiteral("error"), QStringLiteral("자동 접속 취소가 처리되지 않았습니다."),
-                    QStringLiteral("서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다."));
+        offerCancelAgain(launcher::readFailureMessage(body.toUtf8()));
+    }
+}
+
+void SlintFrontend::offerCancelAgain(const QString& serviceMessage)
+{
+    // Refused: the service may keep the user in its automatic queue. The
+    // wait's overlay went with the cancel; the answer sends it again.
+    DialogRequest request;
+    request.kind = QStringLiteral("error");
+    request.title = QStringLiteral("자동 접속 취소가 처리되지 않았습니다.");
+    request.message = serviceMessage.isEmpty()
+                          ? QStringLiteral("서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다.")
+                          : serviceMessage + QStringLiteral("\n배정되면 자동으로 연결될 수 있습니다.");
+    request.acceptText = QStringLiteral("다시 시도");
+    request.cancelText = QStringLiteral("닫기");
+    request.onResult = [this](const QString&, bool) {
+        if (loggedIn && !closing) {
+            qInfo() << "[AutoConnect] the user sends the refused cancel again";
+            sendAutoConnectSwitch(QLatin1String(kAutoConnectOffPath));
+        }
+    };
+    enqueueDialog(request);
+}
+
+void SlintFrontend::dropAutoConnectSwitchOn()
+{
+    // The wait the switch-on belongs to has ended: one the service has not
+    // got is not sent any more (one on its way cannot be called back). A
+    // switch-off stays until the service has it.
+    if (autoConnectSwitchPending == QLatin1String(kAutoConnectOnPath)) {
+        qInfo() << "[AutoConnect] the wait ended; the switch-on the service missed is dropped";
+        autoConnectSwitchPending.clear();
+        autoConnectRetryTimer.stop();
     }
 }
 
@@ -454,6 +505,7 @@ void SlintFrontend::stopAutoConnect(bool disableOnServer)
     assignedPollingTimer.stop();
     remainRetryTimer.stop();
     connectionBusyText = QString::fromUtf8(kDefaultBusyText);
+    dropAutoConnectSwitchOn();
     if (disableOnServer) {
         sendAutoConnectSwitch(QLatin1String(kAutoConnectOffPath));
     }

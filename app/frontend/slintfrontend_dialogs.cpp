@@ -406,6 +406,7 @@ void SlintFrontend::onUpdateAvailable(const QString&, const QString& url)
 
 void SlintFrontend::onConnectionTestCompleted(int result, const QString& blockedPorts)
 {
+    clearConnectionTestLine();
     if (result == 0) {
         showMessage(QStringLiteral("info"), QStringLiteral("연결 테스트를 통과했습니다."), QString());
     } else if (result > 0) {

@@ -16,6 +16,10 @@
 
 namespace {
 
+constexpr char8_t kConnectionTestText[] = u8"네트워크 연결을 테스트하는 중입니다...";
+// The longest the test's line stays when no result comes.
+constexpr int kConnectionTestLineMs = 15000;
+
 QVariant roleData(const QAbstractItemModel* model, int row, const QByteArray& roleName)
 {
     if (!model || row < 0 || row >= model->rowCount()) {
@@ -120,8 +124,8 @@ void SlintFrontend::handleHostOperation(const QString& hostId, const QString& op
         enqueueDialog(request);
     } else if (operation == QLatin1String("test")) {
         computerModel->testConnectionForComputer(row);
-        setBusyMessage(QStringLiteral("네트워크 연결을 테스트하는 중입니다..."), true);
-        QTimer::singleShot(15000, this, [this] { clearBusyMessageLater(); });
+        setBusyMessage(QString::fromUtf8(kConnectionTestText), true);
+        QTimer::singleShot(kConnectionTestLineMs, this, [this] { clearConnectionTestLine(); });
     } else if (operation == QLatin1String("details")) {
         showMessage(QStringLiteral("details"), name, computerModelData(row, "details").toString());
     } else if (operation == QLatin1String("delete")) {
@@ -148,6 +152,15 @@ void SlintFrontend::handleHostOperation(const QString& hostId, const QString& op
     }
     statusDirty = true;
     pageDirty = true;
+}
+
+void SlintFrontend::clearConnectionTestLine()
+{
+    // Only while the line is still the test's: another operation's line
+    // that replaced it stays.
+    if (busyMessage == QString::fromUtf8(kConnectionTestText)) {
+        clearBusyMessageLater();
+    }
 }
 
 void SlintFrontend::handleAppOperation(int index, const QString& operation)

@@ -20,6 +20,10 @@ constexpr int kEndOfUseCheckTimeoutMs = 8000;
 constexpr qint64 kCloseRequestSpacingMs = 300;
 constexpr char8_t kCheckingText[] = u8"현재 PC 배정을 확인하는 중...";
 constexpr char8_t kAssignmentUnknown[] = u8"현재 PC 배정 정보를 확인하지 못했습니다.";
+constexpr char kSignInEndedKind[] = "sign-in-ended";
+constexpr char8_t kSignInEndedTitle[] = u8"로그인이 만료되었습니다.";
+constexpr char8_t kSignInEndedMessage[] =
+    u8"인증이 만료되어 서비스가 요청을 거부했습니다.\n확인하면 이 프로그램이 종료됩니다. 다시 로그인해주세요.";
 
 }
 
@@ -271,7 +275,14 @@ void SlintFrontend::onClientSessionEndRetrying(const QString& message)
 
 void SlintFrontend::onSessionPermanentError(const QString& reason)
 {
-    if (!endOfUseRequested || endOfUseAborted) {
+    if (!endOfUseRequested) {
+        // Outside the end of use only a refused token matters here.
+        if (reason == QLatin1String("authentication")) {
+            endRefusedSignIn();
+        }
+        return;
+    }
+    if (endOfUseAborted) {
         return;
     }
     endOfUseAborted = true;
@@ -280,6 +291,28 @@ void SlintFrontend::onSessionPermanentError(const QString& reason)
     setConnectionBusy(false, QString());
     showMessage(QStringLiteral("session-end-rejected"), QStringLiteral("PC 사용 종료를 확인하지 못했습니다."),
                 launcher::endRejectedMessage(reason), [this] { logout(true); });
+}
+
+void SlintFrontend::endRefusedSignIn()
+{
+    // Nothing reaches the service with this sign-in any more, a switch of
+    // the automatic connection neither.
+    autoConnectSwitchPending.clear();
+    autoConnectRetryTimer.stop();
+    // The end of use reports a refused token itself.
+    if (!loggedIn || closing || endOfUseRequested || hasQueuedDialog(QLatin1String(kSignInEndedKind))) {
+        return;
+    }
+    qWarning() << "[Session] the service refused the sign-in's token; the sign-in ends";
+    startAfterCheck = false;
+    if (autoConnectActive) {
+        stopAutoConnect(false);
+    }
+    setConnectionBusy(false, QString());
+    // As for a refused end of use: either answer ends the launcher, with
+    // the use reported as kept, since the service could not be told.
+    showMessage(QLatin1String(kSignInEndedKind), QString::fromUtf8(kSignInEndedTitle),
+                QString::fromUtf8(kSignInEndedMessage), [this] { logout(true); });
 }
 
 void SlintFrontend::handleCloseRequest()

@@ -40,6 +40,7 @@ QString SlintFrontend::serviceFailureMessage(ServiceFailure failure)
         return QStringLiteral("서비스의 응답을 확인하지 못했습니다. 잠시 후 다시 시도해주세요.");
     case ServiceFailure::None:
     case ServiceFailure::Refused:
+    case ServiceFailure::SignInRefused:
         break;
     }
     return QString();

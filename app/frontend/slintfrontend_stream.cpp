@@ -133,9 +133,12 @@ void SlintFrontend::startManagedStream(const QString& hostId, const QString& app
         return;
     }
     // The control that started the stream (an app tile) has the keys again
-    // when it ends.
+    // when it ends. While a dialog or the overlay covers the page (the same
+    // stream started again by the exit question's 취소), that is the control
+    // the keys go back to when the cover goes, not the cover's own.
     if (ui->keysPlaceBeforeStream.empty() && ui->window) {
-        ui->keysPlaceBeforeStream = ui->window->window().focusPlace();
+        ui->keysPlaceBeforeStream = !ui->keysPlaceBeforeCover.empty() ? ui->keysPlaceBeforeCover
+                                                                      : ui->window->window().focusPlace();
     }
     navigate(useVirtualUsb ? QStringLiteral("usb") : QStringLiteral("stream"));
     statusDirty = true;

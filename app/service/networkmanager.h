@@ -64,12 +64,14 @@ struct ServiceTimings {
 // Why a request to the service brought no answer the launcher could use, as
 // far as the user is told about it.
 enum class ServiceFailure {
-    None,         // answered, or not asked
-    Refused,      // the service answered with a client error (4xx)
-    ServerError,  // the service answered with a server error (5xx)
-    Unreachable,  // no answer: connection refused, unknown host, TLS or network error
-    TimedOut,     // no answer within the request's time limit
-    Unreadable,   // answered with success, but the body is not a JSON object
+    None,          // answered, or not asked
+    Refused,       // the service answered with a client error (4xx) other than 401 and 403
+    SignInRefused, // 401 or 403: the service does not take the sign-in (to the sign-in request: the
+                   // account; to any other: the token it issued, which has expired or was revoked)
+    ServerError,   // the service answered with a server error (5xx)
+    Unreachable,   // no answer: connection refused, unknown host, TLS or network error
+    TimedOut,      // no answer within the request's time limit
+    Unreadable,    // answered with success, but the body is not a JSON object
 };
 
 // The rental service client: the one object through which the launcher talks
@@ -206,9 +208,9 @@ signals:
     void halVernRoomSessionEnded(int generation, bool expected);
     void getComputerFailed(QString data);
     // The end of a POST under "/api/users/queue/" (the automatic connection
-    // switched on or off): its path and why it failed (None when the service
-    // took it).
-    void queueSwitchFinished(QString path, ServiceFailure failure);
+    // switched on or off): its path, why it failed (None when the service
+    // took it) and the reply's body.
+    void queueSwitchFinished(QString path, ServiceFailure failure, QString body);
     void getMeFinished(QString data);
     void kivoClientConnectionChanged(bool connected);
     void kivoClientReady(QString data);

@@ -156,6 +156,9 @@ ServiceFailure NetworkManager::failureOf(int error, int httpStatus)
     if (httpStatus >= 500) {
         return ServiceFailure::ServerError;
     }
+    if (httpStatus == 401 || httpStatus == 403) {
+        return ServiceFailure::SignInRefused;
+    }
     if (httpStatus >= 400) {
         return ServiceFailure::Refused;
     }
@@ -218,7 +221,7 @@ void NetworkManager::dispatchReply(QNetworkReply* reply)
     }
     if (reply->operation() == QNetworkAccessManager::PostOperation
         && urlText.contains(QLatin1String("api/users/queue/"))) {
-        emit queueSwitchFinished(reply->url().path(), failureOf(reply->error(), httpStatus));
+        emit queueSwitchFinished(reply->url().path(), failureOf(reply->error(), httpStatus), body);
     }
     // A body the launcher could not read is a failure like any other, except
     // for the computer assignment: there the launcher itself says that it
@@ -273,15 +276,25 @@ void NetworkManager::reportFailure(const QString& urlText, const QString& body, 
                                    int httpStatus, const QString& genericReport)
 {
     const auto has = [&urlText](const char* fragment) { return urlText.contains(QLatin1String(fragment)); };
+    // The queue polls' signals tell a failure by an empty body alone: a
+    // token the service refuses goes first as the end of the sign-in, as
+    // for the user record.
+    const bool tokenRefused = failureOf(QNetworkReply::NoError, httpStatus) == ServiceFailure::SignInRefused;
     if (has("api/shops/computers/remain")) {
         emit getComputerFailed(body);
     }
     else if (has("api/users/computer/assigned")) {
         qDebug().noquote() << "[AutoConnect] assigned ERROR:" << errorText;
+        if (tokenRefused) {
+            emit clientSessionPermanentError(QStringLiteral("authentication"));
+        }
         emit getAssignedFinished(QString());
     }
     else if (has("api/shops/queue-position")) {
         qDebug().noquote() << "[AutoConnect] queue-position ERROR:" << errorText;
+        if (tokenRefused) {
+            emit clientSessionPermanentError(QStringLiteral("authentication"));
+        }
         emit getQueuePositionFinished(QString());
     }
     else if (has("api/shops/computers/server-status")) {
@@ -289,7 +302,7 @@ void NetworkManager::reportFailure(const QString& urlText, const QString& body, 
         emit getServerStatusFinished(QString());
     }
     else if (has("api/users/user")) {
-        if (httpStatus == 401 || httpStatus == 403) {
+        if (tokenRefused) {
             emit clientSessionPermanentError(QStringLiteral("authentication"));
         }
         emit getMeFinished(QString());

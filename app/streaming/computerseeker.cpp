@@ -4,8 +4,10 @@
 #include <QtGlobal>
 #include <QTimer>
 
-ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& searchText, QObject* parent)
-    : QObject(parent), m_manager(manager), m_searchText(searchText), m_timer(new QTimer(this))
+ComputerSeeker::ComputerSeeker(ComputerManager* manager, const QString& searchText, QObject* parent,
+                               ComputerManager::PinMismatch pinMismatch)
+    : QObject(parent), m_manager(manager), m_searchText(searchText), m_pinMismatch(pinMismatch),
+      m_timer(new QTimer(this))
 {
     for (const NvComputerPtr& computer : m_manager->sortedComputerList()) {
         if (isSoughtComputer(computer)) {
@@ -29,7 +31,7 @@ int ComputerSeeker::effectiveLimitMs(int timeoutMs)
 void ComputerSeeker::start(int timeoutMs)
 {
     m_timer->start(effectiveLimitMs(timeoutMs));
-    m_manager->addNewHostManually(m_searchText, 0);
+    m_manager->addNewHostManually(m_searchText, 0, m_pinMismatch);
     m_manager->startPolling();
 }
 

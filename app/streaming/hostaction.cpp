@@ -93,10 +93,14 @@ void HostAction::advance(const LauncherEvent& event)
 void HostAction::start(ComputerManager* manager)
 {
     m_manager = manager;
+    // An action that pairs takes a PC that shows another certificate than
+    // its pinned one as not paired: its PIN pairing alone replaces the pin.
+    const auto pinMismatch = m_pairing == Requires::Unpaired ? ComputerManager::PinMismatch::AddUnpaired
+                                                             : ComputerManager::PinMismatch::Refuse;
     // The seeker hears of a host update before the action does: a host found
     // by an update may be acted on by that same update.
     ComputerSeeker::startFor(manager, m_computerName, m_seekTimeoutMs, this, &HostAction::onComputerFound,
-                             &HostAction::onTimeout);
+                             &HostAction::onTimeout, pinMismatch);
     connect(manager, &ComputerManager::computerStateChanged, this, &HostAction::onComputerUpdated);
     connect(manager, &ComputerManager::pairingCompleted, this, &HostAction::onPairingCompleted);
     connect(manager, &ComputerManager::quitAppCompleted, this, &HostAction::onQuitAppCompleted);

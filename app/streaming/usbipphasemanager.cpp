@@ -36,7 +36,7 @@ public:
     bool isVirtualUsbActive() const override { return m_manager->isVirtualUsbActive(); }
     bool anyDeviceConnected() const override { return m_manager->anyDeviceConnected(); }
     QString connectionStatus() const override { return m_manager->connectionStatus(); }
-    void setShuttingDown() override { m_manager->stopRequested = true; }
+    void setShuttingDown() override { m_manager->requestStop(); }
 
     QList<StreamProtocol::UsbDeviceRow> devices() const override
     {

@@ -16,7 +16,9 @@ VirtualUsbPhase::VirtualUsbPhase(UsbPhaseManager& manager, bool interactive, con
 
 void VirtualUsbPhase::reportState()
 {
-    if (m_interactive) {
+    // A stopped start reports nothing more: what the manager says about the
+    // requests the stop aborted is no news for the launcher.
+    if (m_interactive && !m_stopRequested) {
         m_writeLine(StreamProtocol::usbStatusLine(m_manager.connectionStatus(), usbReady(), m_errorText,
                                                   m_manager.devices()));
     }

@@ -43,7 +43,9 @@ public:
     virtual QString connectionStatus() const = 0;
     // The host's devices in list order.
     virtual QList<StreamProtocol::UsbDeviceRow> devices() const = 0;
-    // The process is stopping: a pass over the devices ends between devices.
+    // The process is stopping: the host request under way that sets devices
+    // up is aborted and no other is sent (a pass over the devices ends
+    // between devices); the release of attached devices still goes out.
     virtual void setShuttingDown() = 0;
 
 signals:

@@ -131,14 +131,14 @@ void UsbIpManager::connectAllDevices()
 
 void UsbIpManager::disconnectDevice(const QString& busid)
 {
-    if (hostClient && connectionState() == Connected) {
+    if (releaseClient && connectionState() == Connected) {
         const auto port = localPortByBusId.constFind(busid);
         const QString arguments = port != localPortByBusId.constEnd() && *port >= 0
             ? QStringLiteral("port=%1").arg(*port)
             : QStringLiteral("busid=%1").arg(QString::fromLatin1(QUrl::toPercentEncoding(busid)));
         try {
-            hostClient->sendHostRequestForText(hostClient->httpsBaseUrl(), QStringLiteral("usbip/export"), arguments,
-                                               kExportTimeoutMs, RequestLogging::Verbose);
+            releaseClient->sendHostRequestForText(releaseClient->httpsBaseUrl(), QStringLiteral("usbip/export"),
+                                                  arguments, kExportTimeoutMs, RequestLogging::Verbose);
         } catch (const HostRequestException& e) {
             qWarning() << "Disconnecting" << busid << "failed:" << e.messageWithCode();
         }

@@ -3,6 +3,7 @@
 #include "backend/nvcomputer.h"
 #include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
+#include "backend/requestcancel.h"
 #include "shell/utf8text.h"
 #include "usb/sshtunnelthread.h"
 #include "usb/usbipreplies.h"
@@ -43,7 +44,7 @@ bool containsAny(const QString& product, std::initializer_list<const char*> word
 
 UsbIpManager::UsbIpManager(QObject* parent)
     : QObject(parent), m_status(QStringLiteral("연결 대기 중...")),
-      m_deviceListModel(new UsbDeviceListModel(this))
+      m_deviceListModel(new UsbDeviceListModel(this)), setUpRequests(std::make_shared<RequestCancel>())
 {
     clientId = QStringLiteral("tidewater-") + QUuid::createUuid().toString(QUuid::WithoutBraces).left(12);
     if (ssh_init() < 0) {
@@ -79,6 +80,8 @@ UsbIpManager::~UsbIpManager()
     }
     delete hostClient;
     hostClient = nullptr;
+    delete releaseClient;
+    releaseClient = nullptr;
     ssh_finalize();
 }
 
@@ -90,6 +93,12 @@ void UsbIpManager::setState(ConnectionState state)
     m_state = state;
     emit connectionStateChanged(state);
     emit isConnectingChanged(state == Connecting);
+}
+
+void UsbIpManager::requestStop()
+{
+    stopRequested = true;
+    setUpRequests->cancel();
 }
 
 void UsbIpManager::updateStatus(const QString& text)
@@ -137,6 +146,9 @@ void UsbIpManager::connectToComputer(NvComputer* target)
     computer = target;
     delete hostClient;
     hostClient = new NvHTTP(target);
+    hostClient->setCancel(setUpRequests);
+    delete releaseClient;
+    releaseClient = new NvHTTP(target);
     hostUuid = target->uuid;
     hostAddress = target->activeAddress.address();
     qDebug() << "Connecting to computer:" << target->name << hostAddress;
@@ -402,7 +414,7 @@ bool UsbIpManager::importVirtualDevice(const QString& busid, int* localPort)
 void UsbIpManager::exportVirtualDevice(const QString& busid, int localPort)
 {
     connectedBusIds.remove(busid);
-    if (!hostClient) {
+    if (!releaseClient) {
         return;
     }
     if (!tunnelAlive()) {
@@ -414,8 +426,8 @@ void UsbIpManager::exportVirtualDevice(const QString& busid, int localPort)
         : QStringLiteral("port=%1").arg(localPort);
     try {
         const QString reply =
-            hostClient->sendHostRequestForText(hostClient->httpsBaseUrl(), QStringLiteral("usbip/export"), arguments,
-                                               kVirtualExportTimeoutMs, RequestLogging::Verbose);
+            releaseClient->sendHostRequestForText(releaseClient->httpsBaseUrl(), QStringLiteral("usbip/export"),
+                                                  arguments, kVirtualExportTimeoutMs, RequestLogging::Verbose);
         qDebug().noquote() << "Virtual USB export (" << arguments << "):" << reply;
     } catch (const HostRequestException& e) {
         qWarning() << "Exporting" << busid << "failed:" << e.messageWithCode();

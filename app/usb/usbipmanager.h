@@ -9,8 +9,11 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
+
 class NvComputer;
 class NvHTTP;
+class RequestCancel;
 class SshTunnelThread;
 class VirtualUsbIpServer;
 
@@ -23,6 +26,12 @@ class VirtualUsbIpServer;
 // Threads: lives on the stream process's main thread and is used only there.
 // The tunnel thread reaches it through queued signals. Host requests wait in
 // a local event loop, so queued calls can run while an operation waits.
+//
+// Host requests come in two kinds: those that set devices up (the tunnel's
+// details "ssh/info", the device list, "usbip/import"), which requestStop()
+// aborts, and the release of an attached device ("usbip/export"), which
+// still goes out after a stop, bounded by its own time-out, so that the host
+// is not left holding a device of a process that ended.
 class UsbIpManager : public QObject {
     Q_OBJECT
     Q_PROPERTY(ConnectionState connectionState READ connectionState NOTIFY connectionStateChanged)
@@ -71,6 +80,10 @@ public:
     void updateStatus(const QString& text);
     static bool isKeyboardProduct(const QString& product);
     static bool isMouseProduct(const QString& product);
+
+    // The stream process stops: sets stopRequested, aborts the set-up
+    // request under way and refuses every later one. Releases still go out.
+    void requestStop();
 
     // Read by the stream process; stopRequested is set once when it stops.
     bool virtualUsbActive = false;
@@ -124,7 +137,11 @@ private:
     ConnectionState m_state = Disconnected;
     QString m_status;
     UsbDeviceListModel* m_deviceListModel = nullptr;
+    // Set-up requests, cancelled by requestStop(); releases go through
+    // releaseClient, which no stop cancels.
     NvHTTP* hostClient = nullptr;
+    NvHTTP* releaseClient = nullptr;
+    std::shared_ptr<RequestCancel> setUpRequests;
     SshTunnelThread* tunnelThread = nullptr;
     QSet<QString> connectedBusIds;
     VirtualUsbIpServer* virtualServer = nullptr;

@@ -1,6 +1,7 @@
 #include "fakehost.h"
 
 #include "backend/clientidentity.h"
+#include "backend/nvhttp.h"
 #include "backend/pinnedcertificates.h"
 #include "support/pythonfake.h"
 
@@ -54,9 +55,10 @@ FakeHost::FakeHost(const QStringList& options, bool clientPaired)
 FakeHost::~FakeHost()
 {
     testfakes::stopPythonFake(m_process, kStopLimitMs);
-    // Only a pin of this host's certificate: one a test put there on purpose
-    // stays.
-    if (PinnedCertificates::load(m_uniqueId) == m_certificate) {
+    // Only a pin of a certificate this host showed: one a test put there on
+    // purpose stays.
+    const QSslCertificate pinned = PinnedCertificates::load(m_uniqueId);
+    if (pinned == m_certificate || m_earlierCertificates.contains(pinned)) {
         PinnedCertificates::forget(m_uniqueId);
     }
 }
@@ -113,6 +115,39 @@ bool FakeHost::command(const QJsonObject& command)
     return m_process.waitForBytesWritten(kStopLimitMs) || m_process.bytesToWrite() == 0;
 }
 
+bool FakeHost::restart()
+{
+    const auto restarts = [this] {
+        QList<QJsonObject> done;
+        for (const QJsonObject& entry : events(QStringLiteral("done"))) {
+            if (entry.value(QStringLiteral("op")).toString() == QLatin1String("restart")) {
+                done.append(entry);
+            }
+        }
+        return done;
+    };
+    const qsizetype before = restarts().size();
+    if (!command(QJsonObject {{QStringLiteral("op"), QStringLiteral("restart")}})) {
+        return false;
+    }
+    // Each wait ends with one more "done" of any command, at most the
+    // start-up limit apart.
+    int seen = int(events(QStringLiteral("done")).size());
+    while (restarts().size() == before) {
+        if (!waitForEvents(QStringLiteral("done"), ++seen, kStartLimitMs)) {
+            return false;
+        }
+    }
+    const QSslCertificate certificate(
+        restarts().last().value(QStringLiteral("server_cert")).toString().toLatin1(), QSsl::Pem);
+    if (certificate.isNull()) {
+        return false;
+    }
+    m_earlierCertificates.append(m_certificate);
+    m_certificate = certificate;
+    return true;
+}
+
 bool FakeHost::waitForEvents(const QString& event, int count, int timeoutMs) const
 {
     const auto logged = [this, &event, count] { return events(event).size() >= count; };
@@ -136,4 +171,20 @@ bool FakeHost::waitForEvents(const QString& event, int count, int timeoutMs) con
     }
     close(watch);
     return found;
+}
+
+std::string httpsWithPin(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& pin)
+{
+    try {
+        NvHTTP http(address, httpsPort, pin);
+        http.queryServerInfo(RequestLogging::Silent);
+        return std::to_string(http.queryAppList().size()) + " apps";
+    }
+    catch (const GfeHttpResponseException& e) {
+        return e.refusal() == HostRefusal::NotThePinnedHost ? "not the pinned host"
+                                                             : e.messageWithCode().toStdString();
+    }
+    catch (const HostRequestException& e) {
+        return e.messageWithCode().toStdString();
+    }
 }

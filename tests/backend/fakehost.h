@@ -9,13 +9,16 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <string>
+
 // The fake GameStream host (tests/fakes/gamestream_host) in a child process on
 // ephemeral loopback ports, with its request log.
 //
 // Every fake makes a new certificate, while fakes share their uniqueid unless
 // told another: a certificate this process pinned for a fake's uniqueid is
-// dropped when that fake ends, so a later fake of the same uniqueid in the
-// same process is not refused as a PC that shows another certificate.
+// dropped when that fake ends (any it showed, restarted or not), so a later
+// fake of the same uniqueid in the same process is not refused as a PC that
+// shows another certificate.
 class FakeHost {
 public:
     // Starts the host with extra command-line options and waits (bounded)
@@ -46,10 +49,15 @@ public:
     // Waits (bounded) until at least `count` entries of `event` are logged.
     bool waitForEvents(const QString& event, int count, int timeoutMs = 10000) const;
 
-    // A command for a host started with "--stream" (one JSON line on its
-    // standard input, see stream.py); the host logs a "done" event with the
-    // command's "op" once it carried it out.
+    // A command on the host's standard input (one JSON line, see
+    // __main__.py; with "--stream" also stream.py's); the host logs a "done"
+    // event with the command's "op" once it carried it out.
     bool command(const QJsonObject& command);
+    // The host program starts again at the same address with the same
+    // uniqueid: a new certificate, no client paired. Waits (bounded) until
+    // the host has restarted; certificate() is the new one from then on.
+    // False when it did not restart.
+    bool restart();
 
 private:
     QTemporaryDir m_dir;
@@ -57,6 +65,13 @@ private:
     quint16 m_httpPort = 0;
     quint16 m_httpsPort = 0;
     QSslCertificate m_certificate;
+    // The certificates the host showed before its restarts.
+    QList<QSslCertificate> m_earlierCertificates;
     // The uniqueid the host answered with when it started.
     QString m_uniqueId;
 };
+
+// How serverinfo and the app list, asked over HTTPS with `pin` pinned at
+// `address`, end: "<N> apps", "not the pinned host" (another certificate
+// answered), or another failure's technical text.
+std::string httpsWithPin(const NvEndpoint& address, quint16 httpsPort, const QSslCertificate& pin);

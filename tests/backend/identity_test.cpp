@@ -4,9 +4,11 @@
 #include "backend/clientidentity.h"
 #include "logcapture.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -14,6 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <vector>
+
 #include <sys/stat.h>
 
 namespace {
@@ -248,6 +253,91 @@ TEST_F(IdentityTest, SettingsFileWithTheKeyIsOwnerOnly)
     for (const QString& line : log.lines()) {
         EXPECT_FALSE(line.contains(QStringLiteral("PRIVATE KEY"))) << line.toStdString();
         EXPECT_FALSE(line.contains(QString::fromLatin1(keyBody))) << line.toStdString();
+    }
+}
+
+// A process that ended while it made the identity left its lock beside the
+// store: the next one takes the lock over, makes the identity and releases
+// the lock, and does not go on without it.
+TEST_F(IdentityTest, ALockLeftByAProcessThatEndedIsTakenOver)
+{
+    const QString lockPath = path() + QStringLiteral(".identity-lock");
+    // A lock file as QLockFile writes it, naming a process that has ended.
+    QByteArray contents;
+    {
+        QLockFile held(lockPath);
+        ASSERT_TRUE(held.tryLock(0));
+        QFile file(lockPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        contents = file.readAll();
+    }
+    QProcess ended;
+    ended.start(QStringLiteral("true"), {});
+    ASSERT_TRUE(ended.waitForStarted(10000));
+    const qint64 endedPid = ended.processId();
+    ASSERT_TRUE(ended.waitForFinished(10000));
+    ASSERT_GT(contents.indexOf('\n'), 0);
+    write(QFileInfo(lockPath).fileName(), QByteArray::number(endedPid) + contents.mid(contents.indexOf('\n')));
+    ASSERT_TRUE(QFile::exists(lockPath));
+
+    backendtest::LogCapture log;
+    QSettings settings = store();
+    const ClientIdentity identity(settings);
+    EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("Wrote new identity credentials to settings")), 1);
+    EXPECT_EQ(store().value(QStringLiteral("certificate")).toByteArray(), identity.pemCertificate());
+    EXPECT_FALSE(log.contains(QStringLiteral("Unable to lock"))) << log.lines().join(u'\n').toStdString();
+    EXPECT_FALSE(QFile::exists(lockPath)) << "the lock was not taken over and released";
+}
+
+// Processes that start together on a store without an identity (the
+// launcher and a command-line action, say) end with one: each reports the
+// certificate the first of them made, and the store holds it. Several
+// rounds, each on a new store.
+TEST(ProcessIdentityTest, ProcessesStartedTogetherOnANewStoreShareOneIdentity)
+{
+    constexpr int kProcesses = 6;
+    constexpr int kRounds = 3;
+    constexpr int kWaitMs = 60000;
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (int i = 0; i < kProcesses; ++i) {
+            auto child = std::make_unique<QProcess>();
+            child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            child->start(QStringLiteral(KIVO_IDENTITY_CHILD), {folder.path()});
+            ASSERT_TRUE(child->waitForStarted(kWaitMs)) << child->errorString().toStdString();
+            children.push_back(std::move(child));
+        }
+        // All of them up and waiting, then all at once.
+        for (const auto& child : children) {
+            while (!child->canReadLine() && child->waitForReadyRead(kWaitMs)) {
+            }
+            ASSERT_EQ(child->readLine().trimmed(), QByteArray("ready"));
+        }
+        for (const auto& child : children) {
+            child->write("go\n");
+            ASSERT_TRUE(child->waitForBytesWritten(kWaitMs));
+        }
+        QStringList certificates;
+        QString storeFile;
+        for (const auto& child : children) {
+            ASSERT_TRUE(child->waitForFinished(kWaitMs));
+            ASSERT_EQ(child->exitCode(), 0);
+            const QStringList lines = QString::fromUtf8(child->readAllStandardOutput()).split(u'\n');
+            ASSERT_GE(lines.size(), 2);
+            certificates << lines[0];
+            storeFile = lines[1];
+        }
+        certificates.removeDuplicates();
+        EXPECT_EQ(certificates.size(), 1) << "the processes made " << certificates.size()
+                                          << " identities: " << certificates.join(u' ').toStdString();
+        const QSettings stored(storeFile, QSettings::IniFormat);
+        const QSslCertificate storedCertificate(stored.value(QStringLiteral("certificate")).toByteArray(), QSsl::Pem);
+        EXPECT_EQ(storedCertificate.digest(QCryptographicHash::Sha256).toHex().toStdString(),
+                  certificates.first().toStdString())
+            << "the store holds another certificate than the processes use";
     }
 }
 

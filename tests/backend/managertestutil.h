@@ -17,10 +17,11 @@ constexpr int kSignalWaitMs = 20000;
 
 // Adds `text` (an address, "%1" standing for the fake's HTTP port) and
 // returns the record the manager then holds; null when the add failed.
-inline NvComputerPtr addHost(ComputerManager& manager, const QString& text, quint16 port = 0)
+inline NvComputerPtr addHost(ComputerManager& manager, const QString& text, quint16 port = 0,
+                             ComputerManager::PinMismatch pinMismatch = ComputerManager::PinMismatch::Refuse)
 {
     QSignalSpy done(&manager, &ComputerManager::computerAddCompleted);
-    manager.addNewHostManually(port != 0 ? text.arg(port) : text);
+    manager.addNewHostManually(port != 0 ? text.arg(port) : text, 0, pinMismatch);
     if (done.isEmpty() && !done.wait(kSignalWaitMs)) {
         return nullptr;
     }
@@ -36,9 +37,10 @@ inline NvComputerPtr addHost(ComputerManager& manager, const QString& text, quin
     return nullptr;
 }
 
-inline NvComputerPtr addHost(ComputerManager& manager, const FakeHost& fake)
+inline NvComputerPtr addHost(ComputerManager& manager, const FakeHost& fake,
+                             ComputerManager::PinMismatch pinMismatch = ComputerManager::PinMismatch::Refuse)
 {
-    return addHost(manager, QStringLiteral("127.0.0.1:%1"), fake.httpPort());
+    return addHost(manager, QStringLiteral("127.0.0.1:%1"), fake.httpPort(), pinMismatch);
 }
 
 // Runs the event loop until `done` holds or `timeoutMs` passed.

@@ -115,7 +115,8 @@ class PairingOutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 // One pairing attempt per case: its outcome, the requests the host saw (the
 // unpair after every failure past stage 1), the certificate kept for the host
-// and that the PIN itself never travelled.
+// (the new one after a success, else the one kept before) and that the PIN
+// itself never travelled.
 TEST_P(PairingOutcomeTest, Pair)
 {
     const OutcomeCase& c = GetParam();
@@ -140,7 +141,9 @@ TEST_P(PairingOutcomeTest, Pair)
     }
     else {
         EXPECT_EQ(serverCert, hostCertB());
-        EXPECT_EQ(PinnedCertificates::load(host->uuid), c.unpaired ? QSslCertificate() : hostCertA());
+        // Whoever answered cannot drop the certificate kept before, unpair
+        // or not: only a pairing that succeeds replaces it.
+        EXPECT_EQ(certificateName(PinnedCertificates::load(host->uuid)), certificateName(hostCertA()));
     }
     for (const QJsonObject& entry : fake.requests()) {
         EXPECT_FALSE(pinTravelled(entry, c.pin)) << QJsonDocument(entry).toJson().toStdString();

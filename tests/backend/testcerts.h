@@ -1,7 +1,10 @@
 #pragma once
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QSslCertificate>
+
+#include <string>
 
 // Two unrelated self-signed host certificates for record and store tests.
 inline const QByteArray kHostCertA = R"(-----BEGIN CERTIFICATE-----
@@ -54,4 +57,12 @@ inline QSslCertificate hostCertA()
 inline QSslCertificate hostCertB()
 {
     return QSslCertificate(kHostCertB, QSsl::Pem);
+}
+
+// A certificate as a test's failure shows it: the start of its SHA-256
+// digest, or "none".
+inline std::string certificateName(const QSslCertificate& certificate)
+{
+    return certificate.isNull() ? "none"
+                                : certificate.digest(QCryptographicHash::Sha256).toHex().left(16).toStdString();
 }

@@ -518,6 +518,36 @@ TEST_F(HostActionsTest, NotPairedFails)
     EXPECT_TRUE(fake.requests(QStringLiteral("cancel")).isEmpty());
 }
 
+// "list" and "pair" started together on a profile without a client identity,
+// each of which would make one: they end with one, so the pairing holds and
+// a later "list" shows the apps. Each round on a new profile and a new host.
+TEST_F(HostActionsTest, ListAndPairStartedTogetherOnANewProfileKeepThePairing)
+{
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir config;
+        ASSERT_TRUE(config.isValid());
+        m_env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678")});
+
+        QElapsedTimer clock;
+        clock.start();
+        QProcess list;
+        QProcess pair;
+        start(list, {QStringLiteral("list"), at(fake)});
+        start(pair, {QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+        // The first list's outcome depends on whether the pairing was done
+        // by then.
+        finish(list, clock);
+        const ActionRun paired = finish(pair, clock);
+        ASSERT_EQ(paired.exitCode, 0) << paired.err.toStdString();
+
+        const ActionRun listed = run({QStringLiteral("list"), at(fake)});
+        EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+        EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
+    }
+}
+
 // The host forgets this client (its user removed it there): the actions see
 // the host as not paired, and pairing again works.
 TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
@@ -539,6 +569,41 @@ TEST_F(HostActionsTest, AHostThatForgotUsCanBePairedAgain)
     ActionRun listed = run({QStringLiteral("list"), at(fake)});
     EXPECT_EQ(listed.exitCode, 0);
     EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
+}
+
+// The host program starts anew with the same uniqueid and a new
+// certificate: "pair" pairs again with the PIN typed on the host, and a later
+// "list" talks HTTPS with the new certificate.
+TEST_F(HostActionsTest, APcWithANewCertificateIsPairedAgain)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678")});
+    const QStringList pairArgs = {QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")};
+    ASSERT_EQ(run(pairArgs).exitCode, 0);
+    ASSERT_TRUE(fake.restart());
+
+    ActionRun again = run(pairArgs);
+    EXPECT_EQ(again.exitCode, 0) << again.err.toStdString();
+    EXPECT_EQ(again.out.toStdString(),
+              (kEstablishing + pleaseEnter(QStringLiteral("5678")) + QStringLiteral("Pairing completed successfully\n"))
+                  .toStdString());
+    ActionRun listed = run({QStringLiteral("list"), at(fake)});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    EXPECT_EQ(listed.out.toStdString(), kApps.toStdString());
+    ASSERT_FALSE(fake.requests(QStringLiteral("applist")).isEmpty());
+    EXPECT_EQ(fake.requests(QStringLiteral("applist")).last().value(QStringLiteral("scheme")).toString(),
+              QStringLiteral("https"));
+}
+
+// A secure channel that fails tells the command line's user to pair again
+// with "kivo pair", not with the launcher's start button.
+TEST_F(HostActionsTest, ASecureChannelRefusalNamesThePairCommand)
+{
+    FakeHost fake({QStringLiteral("--pin"), QStringLiteral("5678"), QStringLiteral("--fault"),
+                   QStringLiteral("tls-cert:other")});
+    ActionRun pair = run({QStringLiteral("pair"), at(fake), QStringLiteral("--pin"), QStringLiteral("5678")});
+    EXPECT_EQ(pair.exitCode, 1);
+    EXPECT_EQ(pair.err.toStdString(), "PC와 보안 연결을 맺지 못했습니다. 인증서가 맞지 않거나 페어링이 해제되었습니다. "
+                                      "kivo pair 명령으로 PC와 다시 페어링해주세요.\n");
 }
 
 TEST_F(HostActionsTest, QuitRefusedByTheHost)

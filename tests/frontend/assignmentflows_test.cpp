@@ -17,6 +17,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <string>
+
 namespace {
 
 QJsonObject object(const char* json)
@@ -24,14 +26,9 @@ QJsonObject object(const char* json)
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
-QJsonObject assignedReply(quint16 port)
-{
-    return QJsonObject {
-        {QStringLiteral("result"), true},
-        {QStringLiteral("data"), QJsonObject {{QStringLiteral("id"), 42},
-                                              {QStringLiteral("publicIP"), QStringLiteral("127.0.0.1:%1").arg(port)},
-                                              {QStringLiteral("clientSessionRecordId"), 7001}}}};
-}
+const char kSwitchOn[] = "/api/users/queue/auto-connect";
+const char kSwitchOff[] = "/api/users/queue/disable-auto-connect";
+const char kQueueReply[] = R"({"result":false,"data":{"count":3,"position":2}})";
 
 QString pinOf(const QJsonObject& request)
 {
@@ -47,6 +44,21 @@ protected:
     {
         m_service.script(QStringLiteral("GET"), QStringLiteral("/api/shops/computers/remain"), replies);
     }
+    // Signs in and waits in the queue with automatic connection (the queue
+    // at position 2, its polls left to the test). `switchOn` answers the
+    // switch-on; the switches go again after 200 ms.
+    void waitInTheQueue(const FakeService::Reply& switchOn)
+    {
+        remain({FakeService::json(200, object(kQueueReply))});
+        m_service.script(QStringLiteral("POST"), QLatin1String(kSwitchOn), {switchOn});
+        ASSERT_NO_FATAL_FAILURE(signIn());
+        ASSERT_NO_FATAL_FAILURE(pressStart());
+        ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
+        m_probe->autoConnectRetryTimer.setInterval(200);
+        accept(true);
+        ASSERT_TRUE(m_probe->autoConnectActive);
+    }
+    qsizetype sent(const char* method, const char* path) const { return requests(method, path).size(); }
     QStringList pinsSent() const
     {
         QStringList pins;
@@ -367,25 +379,211 @@ TEST_F(AssignmentFlows, ACancelGoesOutAfterTheSwitchOnItsWay)
     EXPECT_EQ(requests("POST", "/api/users/queue/auto-connect").size(), 1);
 }
 
-// A cancel that the service refuses is not sent again: the user is told
-// that it did not go through.
+// A switch-on the service missed (503) goes again while the wait lasts, and
+// never once the wait has ended, however it ended; the switch-off of a
+// cancel still goes out.
+TEST_F(AssignmentFlows, ASwitchOnTheServiceMissedIsNotSentOnceTheWaitEnds)
+{
+    const QString pinFile = m_dir.filePath(QStringLiteral("pin"));
+    FakeHost host({QStringLiteral("--pin-file"), pinFile});
+    const FakeService::Reply assigned = FakeService::json(200, object(R"({"result":true,"data":{"assigned":true}})"));
+    const QString failed = QStringLiteral("fail|%1|로그아웃 후 다시 로그인하여 재시도해주세요.");
+    enum class By { Poll, Cancel, LogOut };
+    struct End {
+        const char* name;
+        By by;                         // the queue poll's answer, or the user's 자동 접속 취소 or 로그아웃
+        FakeService::Reply poll;       // the queue poll's answer that ends the wait
+        FakeService::Reply assignment; // the assignment request's answer after "assigned" (null: none asked)
+        int preparationMs;             // the preparation's time limit (0: as it is)
+        QString shown;                 // "apps", or the one dialog as "kind|title|message" (empty: none)
+        bool switchedOff;
+    };
+    const FakeService::Reply none = FakeService::json(200, QJsonValue());
+    const End ends[] = {
+        {"a PC is taken", By::Poll, assigned, FakeService::json(200, assignedReply(host.httpPort())), 0,
+         QStringLiteral("apps"), false},
+        {"the start fails", By::Poll, assigned,
+         FakeService::json(200, object(R"({"result":false,"message":"점검 중입니다."})")), 0,
+         failed.arg(QStringLiteral("점검 중입니다.")), false},
+        {"the preparation runs out of time", By::Poll, assigned,
+         FakeService::json(200, object(R"({"result":false,"data":{"assigning":true}})")), 1500,
+         failed.arg(QStringLiteral("연결 준비 시간이 초과되었습니다.")), false},
+        {"the user cancels", By::Cancel, none, none, 0, QString(), true},
+        {"the user logs out", By::LogOut, none, none, 0, QString(), true},
+        {"the service refuses the sign-in", By::Poll, FakeService::json(401, object(R"({"result":false})")), none, 0,
+         QString::fromUtf8(kSignInEndedDialog), false},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
+        restartLauncher();
+        m_service.relayPins(pinFile);
+        const qsizetype onBefore = sent("POST", kSwitchOn);
+        ASSERT_NO_FATAL_FAILURE(waitInTheQueue(FakeService::json(503, object(R"({"result":false})"))));
+        ASSERT_TRUE(waitFor([&] { return sent("POST", kSwitchOn) >= onBefore + 2; }))
+            << "the switch-on the service missed was not sent again";
+
+        const qsizetype offBefore = sent("POST", kSwitchOff);
+        if (end.by == By::Cancel) {
+            act(QStringLiteral("cancel"));
+        } else if (end.by == By::LogOut) {
+            m_probe->onLogoutDialogResult(false);
+        } else {
+            m_service.script(QStringLiteral("GET"), QStringLiteral("/api/users/computer/assigned"), {end.poll});
+            if (!end.assignment.json.isNull()) {
+                remain({end.assignment});
+            }
+            if (end.preparationMs > 0) {
+                m_probe->preparationTimeoutTimer.setInterval(end.preparationMs);
+            }
+            m_probe->onAssignedPollTimer();
+        }
+        if (end.shown == QLatin1String("apps")) {
+            ASSERT_TRUE(waitFor([this] { return m_probe->currentPage == QLatin1String("apps"); }, 30000))
+                << dialogs().join(QLatin1Char('\n')).toStdString();
+        } else if (!end.shown.isEmpty()) {
+            ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+            EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(), end.shown.toStdString());
+        } else {
+            ASSERT_TRUE(waitFor([&] { return sent("POST", kSwitchOff) > offBefore; }));
+        }
+        EXPECT_FALSE(m_probe->autoConnectActive);
+        EXPECT_FALSE(m_probe->autoConnectSwitchPending == QLatin1String(kSwitchOn))
+            << "the switch-on still waits to go out";
+
+        // Once the switch on its way is answered, the service has recorded
+        // every switch sent; from then on it would take a switch-on.
+        ASSERT_TRUE(waitFor([this] { return !m_probe->autoConnectSwitchInFlight; }));
+        const qsizetype onAtTheEnd = sent("POST", kSwitchOn);
+        m_service.script(QStringLiteral("POST"), QLatin1String(kSwitchOn),
+                         {FakeService::json(200, object(R"({"result":true})"))});
+        EXPECT_FALSE(waitFor([&] { return sent("POST", kSwitchOn) > onAtTheEnd; }, 1500))
+            << "a switch-on reached the service after the wait had ended";
+        EXPECT_EQ(sent("POST", kSwitchOff) > offBefore, end.switchedOff);
+    }
+}
+
+// A token the service refuses (401 or 403) during the queue wait, to a poll,
+// to the assignment request after "assigned" or to the switch-on, ends the
+// sign-in: the wait stops, the user is told, no request follows, and the
+// answer logs out. A server error stays a service that is gone for now.
+TEST_F(AssignmentFlows, ARefusedTokenInTheQueueWaitEndsTheSignIn)
+{
+    const QString gone = QStringLiteral("서비스에 연결할 수 없습니다. 다시 연결하는 중입니다...");
+    struct Refusal {
+        const char* name;
+        const char* method;
+        const char* path;
+        FakeService::Reply reply;
+        bool afterAssigned; // the poll says "assigned" first, so the assignment request follows
+        bool signInEnds;
+    };
+    const Refusal refusals[] = {
+        {"the queue poll, 401", "GET", "/api/users/computer/assigned", FakeService::json(401, object("{}")), false,
+         true},
+        {"the queue position, 403", "GET", "/api/shops/queue-position",
+         FakeService::json(403, object(R"({"result":false})")), false, true},
+        {"the assignment request, 401 with a message", "GET", "/api/shops/computers/remain",
+         FakeService::json(401, object(R"({"result":false,"message":"Unauthorized"})")), true, true},
+        {"the switch-on, 403", "POST", kSwitchOn, FakeService::json(403, object(R"({"result":false})")), false, true},
+        {"the queue poll, 503", "GET", "/api/users/computer/assigned", FakeService::raw(503, QString()), false, false},
+    };
+    const auto requestsOfTheWait = [this] {
+        return sent("GET", "/api/users/computer/assigned") + sent("GET", "/api/shops/queue-position")
+               + sent("GET", "/api/shops/computers/remain") + sent("POST", kSwitchOn);
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        restartLauncher();
+        // The polls answer as the service does by itself: not assigned, and
+        // no place in the queue.
+        for (const char* poll : {"/api/users/computer/assigned", "/api/shops/queue-position"}) {
+            m_service.script(QStringLiteral("GET"), QLatin1String(poll), {});
+        }
+        const bool atTheSwitch = QLatin1String(refusal.path) == QLatin1String(kSwitchOn);
+        ASSERT_NO_FATAL_FAILURE(
+            waitInTheQueue(atTheSwitch ? refusal.reply : FakeService::json(200, object(R"({"result":true})"))));
+        m_probe->remainRetryTimer.setInterval(200);
+        if (!atTheSwitch) {
+            ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+            if (refusal.afterAssigned) {
+                m_service.script(QStringLiteral("GET"), QStringLiteral("/api/users/computer/assigned"),
+                                 {FakeService::json(200, object(R"({"result":true,"data":{"assigned":true}})"))});
+            }
+            m_service.script(QLatin1String(refusal.method), QLatin1String(refusal.path), {refusal.reply});
+            m_probe->onAssignedPollTimer();
+        }
+        if (!refusal.signInEnds) {
+            ASSERT_TRUE(waitFor([&] { return m_probe->connectionBusyText == gone; }))
+                << m_probe->connectionBusyText.toStdString();
+            const qsizetype polls = requestsOfTheWait();
+            EXPECT_TRUE(waitFor([&] { return requestsOfTheWait() > polls; })) << "no poll after the server error";
+            EXPECT_TRUE(m_probe->autoConnectActive);
+            EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
+            continue;
+        }
+        if (!waitFor([this] { return !dialogKinds().isEmpty(); })) {
+            ADD_FAILURE() << "the sign-in did not end; the overlay says: " << m_probe->connectionBusyText.toStdString();
+            continue;
+        }
+        EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(), kSignInEndedDialog);
+        EXPECT_FALSE(m_probe->autoConnectActive);
+        EXPECT_FALSE(m_probe->connectionBusy);
+        EXPECT_FALSE(m_probe->assignedPollingTimer.isActive());
+        EXPECT_FALSE(m_probe->remainRetryTimer.isActive());
+        EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
+        const qsizetype polls = requestsOfTheWait();
+        EXPECT_FALSE(waitFor([&] { return requestsOfTheWait() > polls; }, 1500))
+            << "the wait went on after the sign-in had ended";
+        // Either answer ends the launcher.
+        accept();
+        EXPECT_FALSE(m_probe->loggedIn);
+        EXPECT_TRUE(waitFor([this] { return m_probe->shutdownRequested; }));
+    }
+}
+
+// A cancel that the service refuses is not sent again by itself: the user
+// is told that it did not go through, with the service's reason when it
+// gives one, and 다시 시도 sends it again.
 TEST_F(AssignmentFlows, ACancelTheServiceRefusesIsReported)
 {
-    remain({FakeService::json(200, object(R"({"result":false,"data":{"count":3,"position":2}})"))});
-    m_service.script(QStringLiteral("POST"), QStringLiteral("/api/users/queue/disable-auto-connect"),
-                     {FakeService::json(403, object(R"({"result":false,"message":"forbidden"})"))});
-    signIn();
-    pressStart();
-    ASSERT_TRUE(waitFor([this] { return dialogKinds() == QStringList {QStringLiteral("queue")}; }));
-    accept(true);
-    ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
-    act(QStringLiteral("cancel"));
-    ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
-    EXPECT_EQ(dialogs(), QStringList {QStringLiteral("error|자동 접속 취소가 처리되지 않았습니다.|"
-                                                     "서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다.")});
-    EXPECT_TRUE(m_probe->autoConnectSwitchPending.isEmpty());
-    EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
-    EXPECT_EQ(requests("POST", "/api/users/queue/disable-auto-connect").size(), 1);
+    struct Refusal {
+        const char* name;
+        const char* body;
+        const char* message; // the dialog's
+    };
+    const Refusal refusals[] = {
+        {"with the service's reason", R"({"result":false,"message":"배정 중에는 대기를 취소할 수 없습니다."})",
+         "배정 중에는 대기를 취소할 수 없습니다.\n배정되면 자동으로 연결될 수 있습니다."},
+        {"without a reason", R"({"result":false})",
+         "서비스가 요청을 거부했습니다. 배정되면 자동으로 연결될 수 있습니다."},
+    };
+    for (const Refusal& refusal : refusals) {
+        SCOPED_TRACE(refusal.name);
+        restartLauncher();
+        const qsizetype before = sent("POST", kSwitchOff);
+        m_service.script(QStringLiteral("POST"), QLatin1String(kSwitchOff),
+                         {FakeService::json(400, object(refusal.body)),
+                          FakeService::json(200, object(R"({"result":true})"))});
+        ASSERT_NO_FATAL_FAILURE(waitInTheQueue(FakeService::json(200, object(R"({"result":true})"))));
+        ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+        act(QStringLiteral("cancel"));
+        ASSERT_TRUE(waitFor([this] { return !dialogKinds().isEmpty(); }));
+        EXPECT_EQ(dialogs().join(QLatin1Char('\n')).toStdString(),
+                  std::string("error|자동 접속 취소가 처리되지 않았습니다.|") + refusal.message);
+        EXPECT_TRUE(m_probe->autoConnectSwitchPending.isEmpty());
+        EXPECT_FALSE(m_probe->autoConnectRetryTimer.isActive());
+        EXPECT_EQ(sent("POST", kSwitchOff), before + 1);
+
+        // The user tries again: the second cancel reaches the service, which
+        // takes it.
+        ASSERT_NE(front(), nullptr);
+        EXPECT_EQ(front()->acceptText.toStdString(), "다시 시도");
+        accept();
+        ASSERT_TRUE(waitFor([&] { return sent("POST", kSwitchOff) == before + 2; }))
+            << "the second cancel did not reach the service";
+        ASSERT_TRUE(waitFor([this] { return m_probe->autoConnectSwitchPending.isEmpty(); }));
+        EXPECT_TRUE(dialogKinds().isEmpty()) << dialogs().join(QLatin1Char('\n')).toStdString();
+    }
 }
 
 // A start cancelled while its request is on its way puts the busy overlay's

@@ -121,4 +121,19 @@ bool waitForListing(const QString& socket, const std::function<bool(const std::v
         int(timeout.count()));
 }
 
+std::string focusedName(const std::vector<Element>& elements)
+{
+    const Element* focused = kivo_ui_test::focusedElement(elements);
+    return focused ? kivo_ui_test::accessibleName(elements, *focused) : "<none>";
+}
+
+bool waitForFocus(const QString& socket, std::string_view name, std::chrono::milliseconds timeout, std::string& seen)
+{
+    std::vector<Element> last;
+    const bool found = waitForListing(
+        socket, [name](const std::vector<Element>& elements) { return focusedName(elements) == name; }, timeout, &last);
+    seen = focusedName(last);
+    return found;
+}
+
 }

@@ -40,4 +40,12 @@ bool waitForNoLabel(const QString& socket, std::string_view label, std::chrono::
 bool waitForListing(const QString& socket, const std::function<bool(const std::vector<kivo_ui_test::Element>&)>& shown,
                     std::chrono::milliseconds timeout, std::vector<kivo_ui_test::Element>* last = nullptr);
 
+// The accessible name of the control that holds the keys; "<none>" when no
+// listed item does.
+std::string focusedName(const std::vector<kivo_ui_test::Element>& elements);
+
+// Waits (bounded) until the control named `name` holds the keys; false when
+// it never did, with `seen` naming the control that held them last.
+bool waitForFocus(const QString& socket, std::string_view name, std::chrono::milliseconds timeout, std::string& seen);
+
 }

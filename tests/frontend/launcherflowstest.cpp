@@ -8,6 +8,15 @@
 #include <QSettings>
 #include <QTest>
 
+QJsonObject assignedReply(quint16 port)
+{
+    return QJsonObject {
+        {QStringLiteral("result"), true},
+        {QStringLiteral("data"), QJsonObject {{QStringLiteral("id"), 42},
+                                              {QStringLiteral("publicIP"), QStringLiteral("127.0.0.1:%1").arg(port)},
+                                              {QStringLiteral("clientSessionRecordId"), 7001}}}};
+}
+
 void LauncherFlows::SetUp()
 {
     // The launcher window renders offscreen: no display is needed. Chosen

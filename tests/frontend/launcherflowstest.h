@@ -23,6 +23,15 @@
 
 class NetworkManager;
 
+// The dialog of a sign-in the service no longer takes, as "kind|title|message".
+inline constexpr char kSignInEndedDialog[] =
+    "sign-in-ended|로그인이 만료되었습니다.|인증이 만료되어 서비스가 요청을 거부했습니다.\n"
+    "확인하면 이 프로그램이 종료됩니다. 다시 로그인해주세요.";
+
+// The service's answer to the assignment request that assigns the PC (id 42,
+// use record 7001) at 127.0.0.1:`port`.
+QJsonObject assignedReply(quint16 port);
+
 class LauncherFlows : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -164,14 +164,8 @@ protected:
             },
             10s, &last);
         EXPECT_TRUE(enabled) << "the sheet's log-in button stayed disabled; focus on \""
-                             << focusedName(last) << "\"";
+                             << launcherelements::focusedName(last) << "\"";
         return enabled;
-    }
-
-    static std::string focusedName(const std::vector<kivo_ui_test::Element>& elements)
-    {
-        const kivo_ui_test::Element* focused = kivo_ui_test::focusedElement(elements);
-        return focused ? kivo_ui_test::accessibleName(elements, *focused) : "<none>";
     }
 
     bool waitForText(std::string_view text, bool shown)
@@ -206,10 +200,9 @@ TEST_F(LauncherSheetKeysXvfb, ACloseRequestAsksOverTheSheetAndNoReturnsToIt)
     ASSERT_TRUE(key(QStringLiteral("Tab")));
     ASSERT_TRUE(type(QStringLiteral("tester-")));
     ASSERT_NO_FATAL_FAILURE(askAndSayNo("close-request-over-password"));
-    std::vector<kivo_ui_test::Element> last;
-    EXPECT_TRUE(launcherelements::waitForListing(
-        m_inspectSocket, [](const auto& elements) { return focusedName(elements) == "비밀번호"; }, 10s, &last))
-        << "after 아니오 the keys are on \"" << focusedName(last) << "\"";
+    std::string keysOn;
+    EXPECT_TRUE(launcherelements::waitForFocus(m_inspectSocket, "비밀번호", 10s, keysOn))
+        << "after 아니오 the keys are on \"" << keysOn << "\"";
     ASSERT_TRUE(type(QStringLiteral("password")));
     ASSERT_TRUE(waitForSheetLogInEnabled());
     ASSERT_TRUE(key(QStringLiteral("Return")));
@@ -236,10 +229,8 @@ TEST_F(LauncherSheetKeysXvfb, KeysStayInTheSheetAfterDeletingTheLastSavedAccount
 
     // From the ID field back to "삭제", which deletes the account.
     ASSERT_TRUE(key(QStringLiteral("shift+Tab")));
-    std::vector<kivo_ui_test::Element> last;
-    ASSERT_TRUE(launcherelements::waitForListing(
-        m_inspectSocket, [](const auto& elements) { return focusedName(elements) == "삭제"; }, 10s, &last))
-        << "focus on \"" << focusedName(last) << "\"";
+    std::string keysOn;
+    ASSERT_TRUE(launcherelements::waitForFocus(m_inspectSocket, "삭제", 10s, keysOn)) << "focus on \"" << keysOn << "\"";
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(waitForText("저장된 계정", false)) << "the saved account was not deleted";
 

@@ -71,6 +71,12 @@ void LauncherXvfbTest::TearDown()
     }
 }
 
+void LauncherXvfbTest::startWindowManager()
+{
+    std::string error;
+    ASSERT_TRUE(m_windowManager.start(*m_x, m_xvfb.display(), error)) << error;
+}
+
 void LauncherXvfbTest::startLauncher()
 {
     startProgram(QStringLiteral(KIVO_EXECUTABLE), {});
@@ -295,18 +301,22 @@ int LauncherXvfbTest::waitForColourBars(const testx::WindowInfo& stream)
 }
 
 void LauncherXvfbTest::quitTheStream(const FakeHost& host, const testx::WindowInfo& stream, unsigned long launcherId,
-                                     const char* shotName)
+                                     const char* shotName, std::optional<QPoint> rest)
 {
-    // No window manager: the keyboard goes to the window under the pointer.
-    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(stream.x + stream.width / 2),
-                         QString::number(stream.y + stream.height / 2)}));
+    // Without a window manager the keyboard goes to the window under the
+    // pointer; with one, to the stream's window, which it focused.
+    const QPoint at = rest.value_or(QPoint(stream.x + stream.width / 2, stream.y + stream.height / 2));
+    ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(at.x()), QString::number(at.y())}));
     ASSERT_TRUE(xdotool({QStringLiteral("key"), QStringLiteral("ctrl+alt+shift+q")}));
     EXPECT_TRUE(host.waitForEvent(QStringLiteral("control-disconnect"), 15000));
     EXPECT_TRUE(m_x->waitForNoWindow([&](const testx::WindowInfo& w) { return w.id == stream.id && w.mapped; }, 15s))
         << m_x->describeWindows();
-    ASSERT_TRUE(m_x->waitForWindow([&](const testx::WindowInfo& w) { return w.id == launcherId && w.mapped; }, 15s)
-                    .has_value())
-        << m_x->describeWindows();
+    const std::optional<testx::WindowInfo> back =
+        m_x->waitForWindow([&](const testx::WindowInfo& w) { return w.id == launcherId && w.mapped; }, 15s);
+    ASSERT_TRUE(back.has_value()) << m_x->describeWindows();
+    if (back->id == m_window.id) {
+        m_window = *back;
+    }
     QTest::qWait(500);
     shot(shotName);
     EXPECT_LE(dialogCardPixels(), kCardShown) << streamLogTail().toStdString();

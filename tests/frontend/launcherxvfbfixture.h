@@ -57,6 +57,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
+    // Puts a window manager on the server, as on a desktop (before the
+    // launcher starts).
+    void startWindowManager();
     // Starts the launcher and waits for its window; accepts the start-up
     // notices of this machine.
     void startLauncher();
@@ -114,10 +117,12 @@ protected:
     // How many of the host's seven colour bars the stream window shows, once
     // all seven show or after a bounded wait.
     int waitForColourBars(const testx::WindowInfo& stream);
-    // The quit keys in the stream window stop the stream; the launcher's
-    // window comes back without a dialog.
+    // The quit keys in the stream window, with the pointer at `rest` on the
+    // screen (the window's middle when none), stop the stream; the
+    // launcher's window comes back without a dialog (m_window has where it
+    // came back).
     void quitTheStream(const FakeHost& host, const testx::WindowInfo& stream, unsigned long launcherId,
-                       const char* shotName);
+                       const char* shotName, std::optional<QPoint> rest = std::nullopt);
     bool xdotool(const QStringList& arguments);
     // Every file the run wrote into its temporary folder (the launcher's and
     // the stream child's logs) and the launcher's standard output and error.
@@ -128,6 +133,7 @@ protected:
     QTemporaryDir m_root;
     testx::XvfbServer m_xvfb;
     std::unique_ptr<testx::XClient> m_x;
+    testx::WindowManager m_windowManager;
     FakeService m_service;
     QProcessEnvironment m_env;
     QString m_workDir;

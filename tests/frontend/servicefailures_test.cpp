@@ -129,6 +129,8 @@ const StartCase kStartCases[] = {
     // The service's own refusal keeps its texts.
     {"no_computer", 404, "", 0, "fail|컴퓨터가 없습니다.|남은 컴퓨터가 없어 대기하셔야합니다 대기 인원 -명입니다."},
     {"refusal_with_message", 403, R"({"result":false,"message":"이용 시간이 없습니다."})", 0, "fail|이용 시간이 없습니다.|"},
+    // A refused token without a word of the service: the sign-in has ended.
+    {"token_refused", 401, "", 0, kSignInEndedDialog},
     {"server_error", 500, "Internal Server Error", 0, "server"},
     {"unavailable", 503, "", 0, "server"},
     {"timeout", 200, R"({"result":false,"data":{"count":1,"position":1}})", 3000, "timeout"},

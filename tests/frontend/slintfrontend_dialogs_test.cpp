@@ -669,4 +669,41 @@ TEST_F(DialogQueueTest, ASettingAppliedByKeysKeepsTheKeysOnItsRow)
     EXPECT_EQ(focusedName(), "사용자 지정 해상도") << "after Return in the text box";
 }
 
+// A choice box of the settings page changed by its keys (an arrow on the
+// closed box; Space or Return, an arrow and Return through its list) saves
+// the choice and rebuilds every row; the keys stay on the box, and Tab goes
+// on to the next row.
+TEST_F(DialogQueueTest, AChoiceAppliedByKeysKeepsTheKeysOnItsBox)
+{
+    constexpr std::string_view kUp = "\xEF\x9C\x80";   // U+F700
+    constexpr std::string_view kDown = "\xEF\x9C\x81"; // U+F701
+    showWindow();
+    probe->handleAction(QStringLiteral("navigate"), QStringLiteral("settings"), QString());
+    rebuild();
+    settle();
+    struct Row {
+        const char* name;
+        std::vector<std::string_view> keys;
+    };
+    // Stereo to 7.1 and back, one entry a row.
+    const Row rows[] = {{"Down on the closed box", {kDown}},
+                        {"Space, Down and Return through the list", {" ", kDown, "\n"}},
+                        {"Return, Up and Return through the list", {"\n", kUp, "\n"}},
+                        {"Up on the closed box", {kUp}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(tabTo("오디오 구성")) << focusedName();
+        const int before = int(probe->preferences->audioConfig);
+        for (std::string_view key : row.keys) {
+            tap(key);
+            rebuild();
+            settle();
+        }
+        EXPECT_NE(int(probe->preferences->audioConfig), before) << "the keys did not apply the choice";
+        EXPECT_EQ(focusedName(), "오디오 구성");
+        tap("\t");
+        EXPECT_EQ(focusedName(), "원격 PC 스피커 음소거");
+    }
+}
+
 }

@@ -240,13 +240,35 @@ TEST_F(HostsTest, ConnectionTestShowsTheBusyLineAndItsResult)
     probe->handleHostOperation(kFakeUuid, QStringLiteral("test"));
     EXPECT_TRUE(probe->busyMessageShown);
     EXPECT_EQ(probe->busyMessage, QStringLiteral("네트워크 연결을 테스트하는 중입니다..."));
+    rebuild();
+    EXPECT_EQ(text("status-text"), "네트워크 연결을 테스트하는 중입니다...");
+    EXPECT_TRUE(flag("busy"));
     ASSERT_TRUE(waitFor([this] { return !probe->dialogQueue.isEmpty(); }));
     const DialogRequest& result = probe->dialogQueue.front();
     EXPECT_TRUE(result.kind == QLatin1String("info") || result.kind == QLatin1String("error"));
+
+    // The card is free with the result, and stays so once it is answered.
+    rebuild();
+    EXPECT_EQ(text("status-text"), "") << "the test's line outlived its result";
+    EXPECT_FALSE(flag("busy"));
+    confirm();
+    rebuild();
+    EXPECT_EQ(text("status-text"), "");
+    EXPECT_FALSE(flag("busy"));
+    EXPECT_FALSE(probe->busyMessageShown);
 }
 
 TEST_F(HostsTest, ConnectionTestResultsHaveTheirOwnTexts)
 {
+    // A result that comes after another operation's line replaced the
+    // test's leaves that line.
+    const QString adding = QStringLiteral("127.0.0.1 PC를 추가하는 중입니다...");
+    probe->setBusyMessage(adding, true);
+    probe->onConnectionTestCompleted(0, QString());
+    EXPECT_EQ(probe->busyMessage.toStdString(), adding.toStdString());
+    EXPECT_TRUE(probe->busyMessageShown);
+    confirm();
+
     probe->onConnectionTestCompleted(0, QString());
     probe->onConnectionTestCompleted(2, QStringLiteral("TCP 47989, UDP 47998"));
     probe->onConnectionTestCompleted(-1, QString());

@@ -307,6 +307,7 @@ public:
     QVariant appModelData(int row, const QByteArray& roleName) { return f.appModelData(row, roleName); }
     QVariant computerModelData(int row, const QByteArray& roleName) { return f.computerModelData(row, roleName); }
     void startHostAdd(const QString& address) { f.startHostAdd(address); }
+    void clearConnectionTestLine() { f.clearConnectionTestLine(); }
     std::shared_ptr<NvComputer> findComputer(const QString& uuid) { return f.findComputer(uuid); }
     bool isStreamProcessRunning() { return f.isStreamProcessRunning(); }
     void enqueueDialog(const DialogRequest& request) { f.enqueueDialog(request); }
@@ -358,7 +359,9 @@ public:
     void onAssignmentStepTimer() { f.onAssignmentStepTimer(); }
     void pollQueueAgainWhenTheServiceAnswers() { f.pollQueueAgainWhenTheServiceAnswers(); }
     void sendAutoConnectSwitch(const QString& path) { f.sendAutoConnectSwitch(path); }
-    void onQueueSwitchFinished(const QString& path, ServiceFailure failure) { f.onQueueSwitchFinished(path, failure); }
+    void onQueueSwitchFinished(const QString& path, ServiceFailure failure, const QString& body) { f.onQueueSwitchFinished(path, failure, body); }
+    void offerCancelAgain(const QString& serviceMessage) { f.offerCancelAgain(serviceMessage); }
+    void dropAutoConnectSwitchOn() { f.dropAutoConnectSwitchOn(); }
     void stopAutoConnect(bool disableOnServer) { f.stopAutoConnect(disableOnServer); }
     void stopAssignmentPolling() { f.stopAssignmentPolling(); }
     void stopAssignmentTimers() { f.stopAssignmentTimers(); }
@@ -395,6 +398,7 @@ public:
     void onClientSessionEndFinished(bool success, const QString& message) { f.onClientSessionEndFinished(success, message); }
     void onClientSessionEndRetrying(const QString& message) { f.onClientSessionEndRetrying(message); }
     void onSessionPermanentError(const QString& reason) { f.onSessionPermanentError(reason); }
+    void endRefusedSignIn() { f.endRefusedSignIn(); }
     void handleCloseRequest() { f.handleCloseRequest(); }
     void endOfUseRetryStep(const QString& message) { f.endOfUseRetryStep(message); }
     void onGetMeFinished(const QString& data) { f.onGetMeFinished(data); }

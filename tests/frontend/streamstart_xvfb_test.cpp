@@ -18,6 +18,7 @@
 #include "support/qt_printers.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSettings>
@@ -40,6 +41,9 @@ const QString kReconnecting = QStringLiteral("원격 세션에 다시 연결하�
 // The recovery prompt's title after the host's abnormal end.
 const QString kConnectionLost = QStringLiteral("연결이 끊어졌습니다");
 constexpr std::string_view kCancelButton = "연결 취소";
+// Part of the notice on the virtual-USB tile, which shows while the tile is
+// lit (the pointer on it).
+constexpr std::string_view kVirtualUsbNotice = "가상 USB를 사용한 기술입니다.";
 constexpr std::string_view kMouseModeSetting = "원격 데스크톱 마우스 모드";
 // Setting rows of known state in the stream settings: V-Sync on, swapped
 // mouse buttons off.
@@ -50,6 +54,9 @@ constexpr QRgb kStatusText = 0xFFF2F5FD;
 constexpr auto kLookEvery = 500ms;
 constexpr int kLooksAgain = 3;
 constexpr int kLookAgainAfterMs = 100;
+// How long the exit question is held in a start: longer than a start takes
+// and than the stopped child's kill limit.
+constexpr auto kQuestionHeld = 12s;
 
 // What one look at the screen found.
 struct Look {
@@ -263,6 +270,36 @@ protected:
                                       << m_shots.toStdString() << ")";
     }
 
+    // Clicks the app tile and, while the launcher says that the stream
+    // starts, asks the window to close; then looks at the screen every 0.5 s
+    // for `held`: the question on the launcher's window and no stream
+    // window. Held for kQuestionHeld, the start has not gone on behind it.
+    void askToCloseWhileStarting(const char* phase, std::chrono::milliseconds held)
+    {
+        ASSERT_TRUE(clickControl(kAppTileLabel));
+        watch(phase, {kStarting}, [&](const Look& l) {
+            return l.status == kStarting && !streamChildren(m_launcher.processId()).isEmpty();
+        });
+        ASSERT_TRUE(m_x->sendCloseRequest(m_launcherId));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
+        QElapsedTimer heldFor;
+        heldFor.start();
+        // At least four looks however slowly a loaded machine takes them.
+        int looks = 0;
+        while (heldFor.elapsed() < std::chrono::milliseconds(held).count() || looks < 4) {
+            const Look seen = look({});
+            looks++;
+            ASSERT_EQ(seen.streamWindow, 0u) << phase << ": a stream window covers the question after "
+                                             << heldFor.elapsed() << " ms\n" << m_x->describeWindows();
+            ASSERT_GT(dialogCardPixels(), kCardShown) << phase << ": the question left after " << heldFor.elapsed()
+                                                      << " ms";
+            QTest::qWait(500);
+        }
+        if (held >= kQuestionHeld) {
+            EXPECT_TRUE(streamChildren(m_launcher.processId()).isEmpty()) << phase << ": the start went on";
+        }
+    }
+
     unsigned long m_launcherId = 0;
     QStringList m_gaps;
     QStringList m_statusesSeen;
@@ -327,14 +364,9 @@ TEST_F(StreamStart, CancelEndsTheChildAndAPcThatIsGoneLeadsToTheFailureDialog)
     ASSERT_TRUE(clickControl(kCancelButton));
     EXPECT_TRUE(waitForTheChildToEnd());
     EXPECT_LE(dialogCardPixels(), kCardShown) << "a cancel is no failure";
-    const auto focusedName = [](const std::vector<kivo_ui_test::Element>& elements) {
-        const kivo_ui_test::Element* focused = kivo_ui_test::focusedElement(elements);
-        return focused ? kivo_ui_test::accessibleName(elements, *focused) : std::string("<none>");
-    };
-    std::vector<kivo_ui_test::Element> last;
-    EXPECT_TRUE(launcherelements::waitForListing(
-        m_inspectSocket, [&](const auto& elements) { return focusedName(elements) == kAppTileLabel; }, 10s, &last))
-        << "after 연결 취소 the keys are on \"" << focusedName(last) << "\"";
+    std::string keysOn;
+    EXPECT_TRUE(launcherelements::waitForFocus(m_inspectSocket, kAppTileLabel, 10s, keysOn))
+        << "after 연결 취소 the keys are on \"" << keysOn << "\"";
 
     host.reset();
     ASSERT_TRUE(clickControl(kAppTileLabel));
@@ -354,37 +386,8 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
 {
     std::unique_ptr<FakeHost> host = streamingHost();
     ASSERT_NO_FATAL_FAILURE(openThePc(*host));
-    constexpr auto kHeld = 12s;
 
-    // Asks while the launcher says that the stream starts; then looks at the
-    // screen every 0.5 s for `held`: the question on the launcher's window
-    // and no stream window.
-    const auto askWhileStarting = [&](const char* phase, std::chrono::milliseconds held) {
-        ASSERT_TRUE(clickControl(kAppTileLabel));
-        watch(phase, {kStarting}, [&](const Look& l) {
-            return l.status == kStarting && !streamChildren(m_launcher.processId()).isEmpty();
-        });
-        ASSERT_TRUE(m_x->sendCloseRequest(m_launcherId));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return dialogCardPixels() > kCardShown; }, 10000));
-        QElapsedTimer heldFor;
-        heldFor.start();
-        // At least four looks however slowly a loaded machine takes them.
-        int looks = 0;
-        while (heldFor.elapsed() < std::chrono::milliseconds(held).count() || looks < 4) {
-            const Look seen = look({});
-            looks++;
-            ASSERT_EQ(seen.streamWindow, 0u) << phase << ": a stream window covers the question after "
-                                             << heldFor.elapsed() << " ms\n" << m_x->describeWindows();
-            ASSERT_GT(dialogCardPixels(), kCardShown) << phase << ": the question left after " << heldFor.elapsed()
-                                                      << " ms";
-            QTest::qWait(500);
-        }
-        if (held >= kHeld) {
-            EXPECT_TRUE(streamChildren(m_launcher.processId()).isEmpty()) << phase << ": the start went on";
-        }
-    };
-
-    ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-1", kHeld));
+    ASSERT_NO_FATAL_FAILURE(askToCloseWhileStarting("ask-1", kQuestionHeld));
     shot("close-during-start-1-question");
     QElapsedTimer start;
     start.start();
@@ -398,7 +401,7 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
     ASSERT_TRUE(stream.has_value());
     ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "close-during-start-2-stopped"));
 
-    ASSERT_NO_FATAL_FAILURE(askWhileStarting("ask-2", 3s));
+    ASSERT_NO_FATAL_FAILURE(askToCloseWhileStarting("ask-2", 3s));
     ASSERT_TRUE(key(QStringLiteral("Return")));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
@@ -410,49 +413,167 @@ TEST_F(StreamStart, CloseRequestDuringTheStartIsAnsweredBeforeTheStreamShows)
     EXPECT_EQ(m_launcher.exitCode(), 0);
 }
 
-// After a stream in which the pointer moved, the launcher's window comes back
-// under a pointer that rests elsewhere than the app tile that started the
-// stream (at the stream window's middle, where the quit keys were pressed).
-// One jump back to that tile and a click start the plain stream again: the
-// click acts where the pointer is, not where the window was entered.
-TEST_F(StreamStart, AClickAfterTheStreamActsWhereThePointerIs)
+using testx::Desktop;
+
+class StreamStartOnDesktop : public StreamStart, public ::testing::WithParamInterface<Desktop> {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NO_FATAL_FAILURE(StreamStart::SetUp());
+        if (GetParam() == Desktop::WindowManager) {
+            ASSERT_NO_FATAL_FAILURE(startWindowManager());
+        }
+    }
+
+    // The launcher's log lines that name `what`, for a failure's message.
+    QString launcherLog(const QString& what) const
+    {
+        QFile file(QDir(m_workDir).filePath(QStringLiteral("launcher-output.log")));
+        QStringList lines;
+        if (file.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : file.readAll().split('\n')) {
+                if (line.contains(what.toUtf8())) {
+                    lines << QString::fromUtf8(line);
+                }
+            }
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+
+    // Waits for the window of a stream that a click started and its picture:
+    // the plain stream, the app started or resumed on the PC once more than
+    // `startsBefore` (when given).
+    std::optional<testx::WindowInfo> waitForThePlainStream(const FakeHost& host, std::optional<qsizetype> startsBefore,
+                                                           const char* shotName)
+    {
+        const std::optional<testx::WindowInfo> stream =
+            m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
+        shot(shotName);
+        EXPECT_TRUE(stream.has_value()) << "the click did not start the plain stream\n"
+                                        << launcherLog(QStringLiteral("Starting managed stream")).toStdString() << "\n"
+                                        << m_x->describeWindows() << streamLogTail().toStdString();
+        if (stream) {
+            EXPECT_EQ(waitForColourBars(*stream), 7);
+        }
+        if (stream && startsBefore) {
+            EXPECT_EQ(host.requests(QStringLiteral("launch")).size() + host.requests(QStringLiteral("resume")).size(),
+                      *startsBefore + 1);
+        }
+        return stream;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, StreamStartOnDesktop, ::testing::Values(Desktop::BareX, Desktop::WindowManager),
+                         [](const ::testing::TestParamInfo<Desktop>& info) { return testx::desktopName(info.param); });
+
+// After a stream in which the pointer moved (absolute mouse mode, where it
+// stays where the stream ends), the launcher's window comes back under a
+// pointer that rests elsewhere than where the window last saw it move: the
+// pixel of 원격하기 that was clicked to start the stream. A jump back to that
+// pixel reaches the window by no motion event of its own; the click then acts
+// where the pointer is, not where the window was entered, and starts the
+// plain stream again. Rows, one stream after the other: the pointer rests on
+// the virtual-USB tile (the jump takes the tile's hover over to 원격하기
+// before the click), and on no control (the click comes with the jump).
+TEST_P(StreamStartOnDesktop, AClickAfterTheStreamActsWhereThePointerIs)
 {
     std::unique_ptr<FakeHost> host = streamingHost();
     ASSERT_NO_FATAL_FAILURE(openThePc(*host));
-    std::string why;
-    const std::optional<QPoint> tile = launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why);
-    ASSERT_TRUE(tile.has_value()) << why;
-    const QPoint tileOnScreen(m_window.x + tile->x(), m_window.y + tile->y());
-
-    ASSERT_TRUE(click(tileOnScreen.x(), tileOnScreen.y()));
-    std::optional<testx::WindowInfo> stream =
-        m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
-    ASSERT_TRUE(stream.has_value()) << m_x->describeWindows() << streamLogTail().toStdString();
-    ASSERT_EQ(waitForColourBars(*stream), 7);
-    // Relative mode gives the pointer back where the stream took it: the
-    // pointer moves in absolute mode, where it stays where the stream ends.
-    ASSERT_NO_FATAL_FAILURE(switchToAbsoluteMouse(*stream));
-    const qsizetype inputBefore = host->events(QStringLiteral("input")).size();
-    const QStringList moves = movePointerUntil(*host, *stream, inputBefore, QStringLiteral("move abs"));
-    ASSERT_TRUE(moves.contains(QStringLiteral("move abs"))) << moves.join(QStringLiteral(", ")).toStdString();
-    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "pointer-1-stopped"));
-    ASSERT_TRUE(launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why).has_value()) << why;
-    const QPoint rest(stream->x + stream->width / 2, stream->y + stream->height / 2);
-    ASSERT_GT((rest - tileOnScreen).manhattanLength(), 40) << "the pointer rests on the tile it started from";
-
-    // The app still runs on the PC: the next stream resumes it.
+    std::vector<kivo_ui_test::Element> page;
+    ASSERT_TRUE(launcherelements::waitForListing(
+        m_inspectSocket,
+        [](const auto& elements) {
+            return kivo_ui_test::controlByLabel(elements, kAppTileLabel)
+                   && kivo_ui_test::controlByLabel(elements, kVirtualUsbTileLabel);
+        },
+        20s, &page))
+        << kivo_ui_test::labelsOf(page);
+    // In the window: the pixel of 원격하기 that is clicked, the middle of the
+    // virtual-USB tile and a spot below both tiles, on no control.
+    const kivo_ui_test::Element tile = *kivo_ui_test::controlByLabel(page, kAppTileLabel);
+    const kivo_ui_test::Element usbTile = *kivo_ui_test::controlByLabel(page, kVirtualUsbTileLabel);
+    const std::optional<QPoint> clicked = launcherelements::clickPoint(tile);
+    const std::optional<QPoint> onUsbTile = launcherelements::clickPoint(usbTile);
+    ASSERT_TRUE(clicked && onUsbTile);
+    const QPoint onNoControl(clicked->x(), int(std::max(tile.bottom(), usbTile.bottom())) + 30);
+    for (const kivo_ui_test::Element& e : page) {
+        ASSERT_FALSE(e.kind == "touch" && e.enabled && QRectF(e.x, e.y, e.width, e.height).contains(onNoControl))
+            << "a control lies at " << onNoControl.x() << "," << onNoControl.y() << ": "
+            << kivo_ui_test::accessibleName(page, e);
+    }
+    // The notice that the virtual-USB tile shows while the pointer is on it.
+    const auto usbTileHovered = [](const std::vector<kivo_ui_test::Element>& elements) {
+        return std::any_of(elements.begin(), elements.end(), [](const kivo_ui_test::Element& e) {
+            return e.text && kivo_ui_test::plainText(*e.text).find(kVirtualUsbNotice) != std::string::npos;
+        });
+    };
     const auto starts = [&] {
         return host->requests(QStringLiteral("launch")).size() + host->requests(QStringLiteral("resume")).size();
     };
-    const qsizetype startsBefore = starts();
-    ASSERT_TRUE(click(tileOnScreen.x(), tileOnScreen.y()));
-    stream = m_x->waitForWindow([&](const testx::WindowInfo& w) { return isStreamWindow(w, m_launcherId); }, 60s);
-    shot("pointer-2-after-click");
-    ASSERT_TRUE(stream.has_value()) << "the click did not start the plain stream\n"
-                                    << m_x->describeWindows() << streamLogTail().toStdString();
-    EXPECT_EQ(waitForColourBars(*stream), 7);
-    EXPECT_EQ(starts(), startsBefore + 1);
+
+    ASSERT_TRUE(click(m_window.x + clicked->x(), m_window.y + clicked->y()));
+    std::optional<testx::WindowInfo> stream = waitForThePlainStream(*host, 0, "pointer-0-first-stream");
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_NO_FATAL_FAILURE(switchToAbsoluteMouse(*stream));
+    struct Row {
+        const char* name;
+        QPoint rest; // in the launcher's window
+        bool hoverFirst;
+    };
+    for (const Row& row : {Row {"rests on the virtual-USB tile", *onUsbTile, true},
+                           Row {"rests on no control", onNoControl, false}}) {
+        SCOPED_TRACE(row.name);
+        const std::string shotName = std::string("pointer-") + (row.hoverFirst ? "usb-tile" : "no-control");
+        const qsizetype inputBefore = host->events(QStringLiteral("input")).size();
+        const QStringList moves = movePointerUntil(*host, *stream, inputBefore, QStringLiteral("move abs"));
+        ASSERT_TRUE(moves.contains(QStringLiteral("move abs"))) << moves.join(QStringLiteral(", ")).toStdString();
+        const QPoint rest(m_window.x + row.rest.x(), m_window.y + row.rest.y());
+        ASSERT_TRUE(QRect(stream->x, stream->y, stream->width, stream->height).contains(rest))
+            << "the stream's window does not cover " << rest.x() << "," << rest.y();
+        ASSERT_NO_FATAL_FAILURE(
+            quitTheStream(*host, *stream, m_launcherId, (shotName + "-1-stopped").c_str(), rest));
+        std::string why;
+        ASSERT_TRUE(launcherelements::waitForControl(m_inspectSocket, kAppTileLabel, 20s, why).has_value()) << why;
+
+        // One jump back to the pixel of the last click, in the window where
+        // it came back.
+        const QPoint jump(m_window.x + clicked->x(), m_window.y + clicked->y());
+        const qsizetype startsBefore = starts();
+        if (row.hoverFirst) {
+            ASSERT_TRUE(launcherelements::waitForListing(m_inspectSocket, usbTileHovered, 10s))
+                << "the window came back without the pointer on the virtual-USB tile";
+            ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(jump.x()), QString::number(jump.y())}));
+            EXPECT_TRUE(launcherelements::waitForListing(
+                m_inspectSocket, [&](const auto& elements) { return !usbTileHovered(elements); }, 5s))
+                << "5 s after the jump onto 원격하기 the virtual-USB tile still shows the pointer on it";
+            ASSERT_TRUE(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+        } else {
+            ASSERT_TRUE(click(jump.x(), jump.y()));
+        }
+        stream = waitForThePlainStream(*host, startsBefore, (shotName + "-2-after-click").c_str());
+        ASSERT_TRUE(stream.has_value());
+    }
     ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "pointer-3-stopped"));
+}
+
+// A close request while the stream starts, answered with 취소, starts the
+// same stream again; when that stream ends, the keys are back on 원격하기,
+// which started it, and Tab goes on from there to the next tile.
+TEST_P(StreamStartOnDesktop, TheKeysReturnToTheTileAfterAStreamThatTheQuestionsCancelStartedAgain)
+{
+    std::unique_ptr<FakeHost> host = streamingHost();
+    ASSERT_NO_FATAL_FAILURE(openThePc(*host));
+    ASSERT_NO_FATAL_FAILURE(askToCloseWhileStarting("ask", 3s));
+    ASSERT_TRUE(clickControl("취소"));
+    const std::optional<testx::WindowInfo> stream = waitForThePlainStream(*host, std::nullopt, "keys-1-restarted");
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_NO_FATAL_FAILURE(quitTheStream(*host, *stream, m_launcherId, "keys-2-stopped"));
+    std::string keysOn;
+    EXPECT_TRUE(launcherelements::waitForFocus(m_inspectSocket, kAppTileLabel, 10s, keysOn))
+        << "after the stream that 취소 started again the keys are on \"" << keysOn << "\"";
+    ASSERT_TRUE(key(QStringLiteral("Tab")));
+    EXPECT_TRUE(launcherelements::waitForFocus(m_inspectSocket, kVirtualUsbTileLabel, 10s, keysOn))
+        << "Tab after the stream went to \"" << keysOn << "\"";
 }
 
 // The settings page's check box of `label`, as drawn.
@@ -535,3 +656,4 @@ TEST_F(StreamStart, MouseModeChosenInAStreamIsTheNextStreamsAndTheSettingsPages)
 }
 
 }
+

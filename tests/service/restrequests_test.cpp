@@ -52,6 +52,11 @@ const RouteCase kRouteCases[] = {
      {"getQueuePositionFinished($B)"}, "[AutoConnect] queue-position response:"},
     {"queue_position_fail", Op::AuthGet, "/api/shops/queue-position", "GET", "/api/shops/queue-position", 500, kErr,
      {"getQueuePositionFinished()", "requestFinished(false, Error: $B)"}, "[AutoConnect] queue-position ERROR:"},
+    // The queue polls tell a refused token as the user record does.
+    {"assigned_401", Op::AuthGet, "/api/users/computer/assigned", "GET", "/api/users/computer/assigned", 401, kErr,
+     {"clientSessionPermanentError(authentication)", "getAssignedFinished()", "requestFinished(false, Error: $B)"}},
+    {"queue_position_403", Op::AuthGet, "/api/shops/queue-position", "GET", "/api/shops/queue-position", 403, kErr,
+     {"clientSessionPermanentError(authentication)", "getQueuePositionFinished()", "requestFinished(false, Error: $B)"}},
     {"auto_connect_ok", Op::AuthPost, "/api/users/queue/auto-connect", "POST", "/api/users/queue/auto-connect", 200,
      kOk, {"requestFinished(true, $B)"}, "[AutoConnect] queue API response:"},
     {"auto_connect_fail", Op::AuthPost, "/api/users/queue/auto-connect", "POST", "/api/users/queue/auto-connect", 409,

@@ -1,7 +1,8 @@
 // The managed stream process's start against the fake GameStream host, as
 // the launcher meets it: a "STOP" in each phase of the start (a launch
-// warning's hold, the launch request, the RTSP handshake) ends the process
-// at once and nothing more reaches the host; a launch warning holds the
+// warning's hold, the virtual-USB phase, the launch request, the RTSP
+// handshake) ends the process at once and nothing more reaches the host but
+// the release of devices it attached; a launch warning holds the
 // start only on a desktop whose notification service showed it; and the
 // command line's stream options win over the account profile.
 
@@ -23,6 +24,9 @@ namespace {
 // load; this is the sanitizer build, two tests per processor, with the
 // sanitizer's own work at the exit.
 constexpr qint64 kStoppedExitMs = 5000;
+// A stop during a request that gives up on its own after 5 s (the tunnel's
+// details, the device list) must end the process well before that.
+constexpr qint64 kBeforeTheRequestLimitMs = 3000;
 // A hold that no start outlasts in a test: a start that held never reaches
 // the host.
 constexpr int kEndlessHoldMs = 600000;
@@ -140,6 +144,45 @@ bool hasRequest(const FakeHost& fake, const QString& command)
     return requestsOf(fake).contains(command);
 }
 
+// The remote PC's SSH server for the virtual-USB phase (tests/fakes/ssh_peer):
+// it grants the tunnel's forward and stays idle behind it. The fake host's
+// options that hand it out with its host key.
+class IdleSshServer {
+public:
+    IdleSshServer()
+    {
+        testfakes::startPythonFake(m_process, QStringLiteral("ssh_peer"),
+                                   {QStringLiteral("--mode"), QStringLiteral("grant")});
+        m_ready = QJsonDocument::fromJson(testfakes::readFakeLine(m_process, kDesktopWaitMs)).object();
+    }
+    ~IdleSshServer() { testfakes::stopPythonFake(m_process); }
+
+    bool isReady() const { return m_ready.value(QStringLiteral("port")).toInt() > 0; }
+    QStringList hostOptions() const
+    {
+        return {QStringLiteral("--ssh-port"), QString::number(m_ready.value(QStringLiteral("port")).toInt()),
+                QStringLiteral("--ssh-password"), QStringLiteral("pw"), QStringLiteral("--ssh-host-key-sha256"),
+                m_ready.value(QStringLiteral("host_key_sha256")).toString()};
+    }
+
+private:
+    QProcess m_process;
+    QJsonObject m_ready;
+};
+
+// The fake host's own devices, as it lists them, with the bus ids of the
+// emulated keyboard and mouse: it answers their attach at once, without the
+// USB/IP connection through the tunnel that nothing serves here.
+QStringList emulatedDevicesAttachAtOnce()
+{
+    QJsonArray devices;
+    for (const char* busid : {"1-1", "1-2"}) {
+        devices.append(QJsonObject{{QStringLiteral("busid"), QLatin1String(busid)},
+                                   {QStringLiteral("product"), QStringLiteral("Virtual HID")}});
+    }
+    return {QStringLiteral("--usb-devices"), QString::fromUtf8(QJsonDocument(devices).toJson(QJsonDocument::Compact))};
+}
+
 // The app the host runs, asked after the stream process ended.
 int runningApp(const FakeHost& fake)
 {
@@ -170,13 +213,24 @@ protected:
 
 // A "STOP" during the start: the process ends at once with exit code 0 and
 // no error, nothing reaches the host after it (the request in flight is
-// abandoned), and an app that was not launched before the stop does not run.
-// Launched before it (the stop came in the RTSP handshake), the app runs on
-// as after any stream that ended.
+// abandoned) but the release of the virtual devices it attached, and an app
+// that was not launched before the stop does not run. Launched before it
+// (the stop came in the RTSP handshake), the app runs on as after any stream
+// that ended.
 TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
 {
     ASSERT_NO_FATAL_FAILURE(useDisplay());
     ASSERT_NO_FATAL_FAILURE(warnAtEveryStart());
+    const IdleSshServer ssh;
+    ASSERT_TRUE(ssh.isReady()) << "the SSH server did not start";
+    const auto held = [](const char* command) {
+        return QStringList{QStringLiteral("--fault"), QStringLiteral("hold:%1=20000").arg(QLatin1String(command))};
+    };
+    const auto sent = [](const char* command) {
+        return [command](const FakeHost& fake, const PrivateDesktop&) {
+            return hasRequest(fake, QLatin1String(command));
+        };
+    };
     struct Case {
         const char* phase;
         QStringList hostOptions;
@@ -185,6 +239,16 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         // The phase has been reached.
         std::function<bool(const FakeHost&, const PrivateDesktop&)> reached;
         bool launchedBeforeTheStop;
+        // KIVO_SLINT_STREAM_USB, none when null.
+        const char* usb = nullptr;
+        // The request the stop finds held, whose client must leave.
+        const char* heldRequest = nullptr;
+        // The interactive USB status that comes right before the held
+        // request: the lines up to it are the start's, not the stop's.
+        QString statusBeforeTheStop = {};
+        // What reaches the host after the stop: the release of attached devices.
+        QStringList releasedAfterTheStop = {};
+        qint64 stoppedWithinMs = kStoppedExitMs;
     };
     const Case cases[] = {
         {"a launch warning's hold",
@@ -193,12 +257,15 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
          kEndlessHoldMs,
          [](const FakeHost&, const PrivateDesktop& desktop) { return !desktop.shownNotices().isEmpty(); },
          false},
-        {"the launch request",
-         {QStringLiteral("--fault"), QStringLiteral("hold:launch=20000")},
-         Desktop::NoSessionBus,
-         0,
-         [](const FakeHost& fake, const PrivateDesktop&) { return hasRequest(fake, QStringLiteral("launch")); },
-         false},
+        {"the virtual-USB phase's tunnel details", held("ssh/info"), Desktop::NoSessionBus, 0, sent("ssh/info"),
+         false, "virtual", "ssh/info", {}, {}, kBeforeTheRequestLimitMs},
+        {"the virtual-USB phase's attach of the emulated keyboard", ssh.hostOptions() + held("usbip/import"),
+         Desktop::NoSessionBus, 0, sent("usbip/import"), false, "virtual", "usbip/import"},
+        {"the virtual-USB phase's device list, the emulated devices attached",
+         ssh.hostOptions() + emulatedDevicesAttachAtOnce() + held("usbip/devlist"), Desktop::NoSessionBus, 0,
+         sent("usbip/devlist"), false, "interactive", "usbip/devlist", QStringLiteral("USB 디바이스 목록 조회 중..."),
+         {QStringLiteral("usbip/export"), QStringLiteral("usbip/export")}, kBeforeTheRequestLimitMs},
+        {"the launch request", held("launch"), Desktop::NoSessionBus, 0, sent("launch"), false, nullptr, "launch"},
         // Hosts whose RTSP is not encrypted: this fake host's RTSP side
         // learns the key of an encrypting one only when it streams.
         {"the RTSP handshake over TCP",
@@ -223,6 +290,12 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         PrivateDesktop desktop(desktopDir.path());
         ASSERT_NO_FATAL_FAILURE(desktop.start(c.desktop));
         useDesktop(desktop, c.holdMs);
+        if (c.usb != nullptr) {
+            m_env.insert(QStringLiteral("KIVO_SLINT_STREAM_USB"), QLatin1String(c.usb));
+        }
+        else {
+            m_env.remove(QStringLiteral("KIVO_SLINT_STREAM_USB"));
+        }
         const auto fakeHost = host(c.hostOptions);
         const FakeHost& fake = *fakeHost;
         ASSERT_NO_FATAL_FAILURE(writeSnapshot(fake));
@@ -231,7 +304,14 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         ASSERT_NO_FATAL_FAILURE(child.send(kIdentity));
         ASSERT_TRUE(waitUntil([&] { return c.reached(fake, desktop); }, kStreamStartMs))
             << requestsOf(fake).join(QLatin1Char(' ')).toStdString() << child.logTail().constData();
+        if (!c.statusBeforeTheStop.isEmpty()) {
+            ASSERT_TRUE(child.waitForLine([&](const QByteArray& line) {
+                const std::optional<UsbStatus> s = usbStatus(line);
+                return s && s->status == c.statusBeforeTheStop;
+            })) << child.rawOutput().constData();
+        }
         const QStringList before = requestsOf(fake);
+        const qsizetype linesBefore = child.lines().size();
 
         QElapsedTimer clock;
         clock.start();
@@ -240,13 +320,17 @@ TEST_F(StreamStartTest, StopEndsTheStartAtOnceInEveryPhase)
         const qint64 stoppedMs = clock.elapsed();
         std::printf("[ measure  ] %s: STOP to the end of the process %lld ms\n", c.phase, (long long)stoppedMs);
         EXPECT_EQ(exitCode, 0) << child.logTail().constData();
-        EXPECT_LT(stoppedMs, kStoppedExitMs);
-        EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded});
+        EXPECT_LT(stoppedMs, c.stoppedWithinMs);
+        EXPECT_EQ(child.lines().mid(linesBefore), QList<QByteArray>{kEnded});
 
-        if (c.hostOptions.contains(QStringLiteral("hold:launch=20000"))) {
-            EXPECT_TRUE(fake.waitForEvent(QStringLiteral("abandoned"), 10000)) << "the launch request was not aborted";
+        if (c.heldRequest != nullptr) {
+            EXPECT_TRUE(fake.waitForEvent(QStringLiteral("abandoned"), 10000)
+                        && fake.events(QStringLiteral("abandoned")).last().value(QStringLiteral("request")).toString()
+                               == QLatin1String(c.heldRequest))
+                << "the held request " << c.heldRequest << " was not aborted";
         }
-        EXPECT_EQ(requestsOf(fake), before) << "a request reached the host after the stop";
+        EXPECT_EQ(requestsOf(fake), before + c.releasedAfterTheStop)
+            << "another request than the release reached the host after the stop";
         EXPECT_EQ(runningApp(fake), c.launchedBeforeTheStop ? kDesktopId : 0);
     }
 }

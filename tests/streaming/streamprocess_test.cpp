@@ -365,29 +365,6 @@ TEST_F(StreamProcessTest, StopDuringConnectionStartAbortsTheAttempt)
     EXPECT_EQ(child.lines(), QList<QByteArray>{kEnded});
 }
 
-namespace {
-
-struct UsbStatus {
-    QString status;
-    bool ready = false;
-    QString error;
-    int devices = 0;
-};
-
-std::optional<UsbStatus> usbStatus(const QByteArray& line)
-{
-    static const QByteArray prefix = "KIVO_SLINT_USB ";
-    if (!line.startsWith(prefix)) {
-        return std::nullopt;
-    }
-    const QJsonObject o = QJsonDocument::fromJson(line.mid(prefix.size())).object();
-    return UsbStatus{o.value(QStringLiteral("status")).toString(), o.value(QStringLiteral("ready")).toBool(),
-                     o.value(QStringLiteral("error")).toString(),
-                     int(o.value(QStringLiteral("devices")).toArray().size())};
-}
-
-}
-
 // The virtual-USB phase with the product's manager, whose SSH connection to
 // the host is refused (nothing listens on the host's SSH port): the
 // non-interactive form ends the run with the manager's error and writes no

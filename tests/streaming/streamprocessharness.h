@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <signal.h>
 #include <unistd.h>
@@ -190,6 +192,27 @@ private:
     QString m_logPath;
     static inline int s_runs = 0;
 };
+
+// A "KIVO_SLINT_USB " status line, decoded.
+struct UsbStatus {
+    QString status;
+    bool ready = false;
+    QString error;
+    int devices = 0;
+};
+
+// The status of `line`, none when it is not a USB status line.
+inline std::optional<UsbStatus> usbStatus(const QByteArray& line)
+{
+    static const QByteArray prefix = "KIVO_SLINT_USB ";
+    if (!line.startsWith(prefix)) {
+        return std::nullopt;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(line.mid(prefix.size())).object();
+    return UsbStatus{o.value(QStringLiteral("status")).toString(), o.value(QStringLiteral("ready")).toBool(),
+                     o.value(QStringLiteral("error")).toString(),
+                     int(o.value(QStringLiteral("devices")).toArray().size())};
+}
 
 struct SnapshotSpec {
     QString uuid = kFakeUuid;

@@ -162,6 +162,18 @@ void armGuard(VirtualUsbPhase& phase, bool& stop, int ms = 10000)
     });
 }
 
+// An interactive phase that only the test's commands drive: its manager
+// never gets ready by itself and no device pass comes in time. Its lines are
+// recorded.
+struct CommandDrivenPhase {
+    CommandDrivenPhase() { manager.onAutoConnect = [] {}; }
+
+    FakeUsbManager manager;
+    Lines lines;
+    bool stop = false;
+    VirtualUsbPhase phase{manager, true, stop, [this](const QByteArray& l) { lines.raw << l; }, {300, 100000, 30}};
+};
+
 }
 
 TEST(VirtualUsbPhaseTest, InteractiveStatusSequenceThenStart)
@@ -196,25 +208,20 @@ TEST(VirtualUsbPhaseTest, InteractiveStatusSequenceThenStart)
 
 TEST(VirtualUsbPhaseTest, StartIsRefusedUntilReadyAndTogglesAnswer)
 {
-    FakeUsbManager manager;
-    Lines lines;
-    bool stop = false;
-    VirtualUsbPhase phase(manager, true, stop, [&lines](const QByteArray& l) { lines.raw << l; },
-                          {300, 100000, 30});
-    manager.onAutoConnect = [] {}; // never ready by itself
-    QTimer::singleShot(20, &phase.waitLoop(), [&] {
-        phase.handleUsbCommand(command("usb-start"));
-        manager.rows = {{QStringLiteral("3-1"), QStringLiteral("Gamepad"), false}};
-        phase.handleUsbCommand(command("usb-toggle", QStringLiteral("9-9"))); // not listed
-        phase.handleUsbCommand(command("usb-toggle"));                        // no busid
-        phase.handleUsbCommand(command("usb-toggle", QStringLiteral("3-1")));
-        phase.handleUsbCommand(command("usb-start"));
+    CommandDrivenPhase p;
+    QTimer::singleShot(20, &p.phase.waitLoop(), [&] {
+        p.phase.handleUsbCommand(command("usb-start"));
+        p.manager.rows = {{QStringLiteral("3-1"), QStringLiteral("Gamepad"), false}};
+        p.phase.handleUsbCommand(command("usb-toggle", QStringLiteral("9-9"))); // not listed
+        p.phase.handleUsbCommand(command("usb-toggle"));                        // no busid
+        p.phase.handleUsbCommand(command("usb-toggle", QStringLiteral("3-1")));
+        p.phase.handleUsbCommand(command("usb-start"));
     });
-    armGuard(phase, stop);
-    EXPECT_EQ(phase.run(nullptr), QString());
-    EXPECT_EQ(manager.calls, (QStringList{"auto", "connect 3-1"}));
+    armGuard(p.phase, p.stop);
+    EXPECT_EQ(p.phase.run(nullptr), QString());
+    EXPECT_EQ(p.manager.calls, (QStringList{"auto", "connect 3-1"}));
 
-    const QList<StatusLine> s = lines.statuses();
+    const QList<StatusLine> s = p.lines.statuses();
     // initial, refused start, two toggles that change nothing, the toggle's
     // device event and its answer.
     ASSERT_EQ(s.size(), 6);
@@ -225,36 +232,31 @@ TEST(VirtualUsbPhaseTest, StartIsRefusedUntilReadyAndTogglesAnswer)
     EXPECT_EQ(s[3].devices, QStringList{"3-1:0"});
     EXPECT_TRUE(s[5].ready);
     EXPECT_EQ(s[5].devices, QStringList{"3-1:1"});
-    EXPECT_EQ(lines.raw.last(), QByteArray(StreamProtocol::kUsbStartedMarker));
+    EXPECT_EQ(p.lines.raw.last(), QByteArray(StreamProtocol::kUsbStartedMarker));
 }
 
 TEST(VirtualUsbPhaseTest, CommandDuringAnOperationIsRefusedAndNotRunLater)
 {
-    FakeUsbManager manager;
-    Lines lines;
-    bool stop = false;
-    VirtualUsbPhase phase(manager, true, stop, [&lines](const QByteArray& l) { lines.raw << l; },
-                          {300, 100000, 30});
-    manager.onAutoConnect = [] {};
+    CommandDrivenPhase p;
     // The refresh waits for its host in a nested loop; meanwhile the input
     // timer hands over two more commands.
-    manager.duringRefresh = [&phase] {
+    p.manager.duringRefresh = [&p] {
         QEventLoop hostWait;
-        QTimer::singleShot(10, &hostWait, [&phase] { phase.handleUsbCommand(command("usb-connect-all")); });
-        QTimer::singleShot(20, &hostWait, [&phase] { phase.handleUsbCommand(command("usb-start")); });
+        QTimer::singleShot(10, &hostWait, [&p] { p.phase.handleUsbCommand(command("usb-connect-all")); });
+        QTimer::singleShot(20, &hostWait, [&p] { p.phase.handleUsbCommand(command("usb-start")); });
         QTimer::singleShot(60, &hostWait, &QEventLoop::quit);
         hostWait.exec();
     };
-    QTimer::singleShot(20, &phase.waitLoop(), [&] {
-        phase.handleUsbCommand(command("usb-refresh"));
-        manager.duringRefresh = nullptr;
-        stop = true; // the driver's stop: the flag, then the loop ends
-        phase.waitLoop().quit();
+    QTimer::singleShot(20, &p.phase.waitLoop(), [&] {
+        p.phase.handleUsbCommand(command("usb-refresh"));
+        p.manager.duringRefresh = nullptr;
+        p.stop = true; // the driver's stop: the flag, then the loop ends
+        p.phase.waitLoop().quit();
     });
-    armGuard(phase, stop);
-    EXPECT_EQ(phase.run(nullptr), QString());
-    EXPECT_EQ(manager.calls, (QStringList{"auto", "refresh"}));
-    const QList<StatusLine> s = lines.statuses();
+    armGuard(p.phase, p.stop);
+    EXPECT_EQ(p.phase.run(nullptr), QString());
+    EXPECT_EQ(p.manager.calls, (QStringList{"auto", "refresh"}));
+    const QList<StatusLine> s = p.lines.statuses();
     int busy = 0;
     for (const StatusLine& line : s) {
         busy += line.error == kBusy ? 1 : 0;
@@ -262,7 +264,7 @@ TEST(VirtualUsbPhaseTest, CommandDuringAnOperationIsRefusedAndNotRunLater)
     EXPECT_EQ(busy, 2);
     // The refresh's own answer carries no error (the busy text was not kept).
     EXPECT_EQ(s.last().error, QString());
-    EXPECT_EQ(lines.count(StreamProtocol::kUsbStartedMarker), 0);
+    EXPECT_EQ(p.lines.count(StreamProtocol::kUsbStartedMarker), 0);
 }
 
 TEST(VirtualUsbPhaseTest, NonInteractiveWaitsBoundedAndReportsNothing)
@@ -324,6 +326,31 @@ TEST(VirtualUsbPhaseTest, StopMidPhaseEndsWithoutErrorOrLaterLines)
     EXPECT_EQ(manager.calls, QStringList{"auto"});
     phase.handleUsbCommand(command("usb-refresh"));
     EXPECT_EQ(lines.raw.size(), written);
+}
+
+// The stop comes while a host request of the phase waits: the manager's
+// request is aborted and the manager says so (its status and an error), as
+// after any failed request. None of that reaches the launcher, which asked
+// for the stop: the phase writes nothing more and ends without an error.
+TEST(VirtualUsbPhaseTest, AStopDuringAHostRequestReportsNothingOfTheAbort)
+{
+    CommandDrivenPhase p;
+    qsizetype writtenBeforeTheStop = -1;
+    p.manager.duringRefresh = [&] {
+        writtenBeforeTheStop = p.lines.raw.size();
+        p.stop = true;
+        p.manager.setShuttingDown();
+        p.phase.waitLoop().quit();
+        p.manager.status = QStringLiteral("네트워크 오류");
+        emit p.manager.connectionStatusChanged(p.manager.status);
+        emit p.manager.error(QStringLiteral("네트워크 오류: Request cancelled"));
+    };
+    QTimer::singleShot(20, &p.phase.waitLoop(), [&p] { p.phase.handleUsbCommand(command("usb-refresh")); });
+    armGuard(p.phase, p.stop);
+    EXPECT_EQ(p.phase.run(nullptr), QString());
+    EXPECT_TRUE(p.manager.shuttingDown);
+    ASSERT_GE(writtenBeforeTheStop, 1) << "the refresh did not run";
+    EXPECT_EQ(p.lines.raw.mid(writtenBeforeTheStop).join('\n').toStdString(), "") << "written after the stop";
 }
 
 int main(int argc, char** argv)

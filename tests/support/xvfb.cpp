@@ -54,6 +54,121 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds timeout)
     return false;
 }
 
+// Starts `path` with `arguments` (the first one its name) and `environment`
+// ("NAME=value" each), standard streams on /dev/null; descriptors without
+// close-on-exec are inherited. The child ends with the test program, also
+// when the program aborts or keeps it for the whole run and never stops it.
+// Everything the child needs is prepared before fork: it only calls
+// async-signal-safe functions. -1 with `error` set when fork fails.
+pid_t startChild(const std::string& path, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, std::string& error)
+{
+    // The strings as execve takes them, ending in a null pointer.
+    const auto pointers = [](const std::vector<std::string>& strings) {
+        std::vector<char*> list;
+        for (const std::string& string : strings) {
+            list.push_back(const_cast<char*>(string.c_str()));
+        }
+        list.push_back(nullptr);
+        return list;
+    };
+    const std::vector<char*> argv = pointers(arguments);
+    const std::vector<char*> envp = pointers(environment);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
+            _exit(127);
+        }
+        const int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, STDIN_FILENO);
+        dup2(devnull, STDOUT_FILENO);
+        dup2(devnull, STDERR_FILENO);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Ends a child of startChild: SIGTERM, then SIGKILL when it lingers.
+void stopChild(pid_t pid)
+{
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        if (!waitForExit(pid, std::chrono::seconds(5))) {
+            kill(pid, SIGKILL);
+            waitForExit(pid, std::chrono::seconds(5));
+        }
+    }
+}
+
+// The test program's environment, one "NAME=value" an entry, with
+// `display` (when not empty) as DISPLAY.
+std::vector<std::string> environmentWithDisplay(const QString& display)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (!display.isEmpty()) {
+        environment.insert(QStringLiteral("DISPLAY"), display);
+    }
+    std::vector<std::string> entries;
+    for (const QString& entry : environment.toStringList()) {
+        entries.push_back(entry.toStdString());
+    }
+    return entries;
+}
+
+bool hasWmState(Display* display, Window window)
+{
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(display, window, XInternAtom(display, "WM_STATE", False), 0, 0, False,
+                                          AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+                       type != None;
+    if (data != nullptr) {
+        XFree(data);
+    }
+    return found;
+}
+
+// The window with a window manager's WM_STATE at or below `window` (depth
+// first); None when there is none.
+Window managedWindowAt(Display* display, Window window, int depth)
+{
+    if (hasWmState(display, window)) {
+        return window;
+    }
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    Window found = None;
+    if (depth < 4 && XQueryTree(display, window, &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count && found == None; i++) {
+            found = managedWindowAt(display, children[i], depth + 1);
+        }
+    }
+    if (children != nullptr) {
+        XFree(children);
+    }
+    return found;
+}
+
+// The client window a child of the root stands for: itself, or, where a
+// window manager framed it, the window inside the frame that the manager
+// gave its WM_STATE.
+Window clientWindow(Display* display, Window window)
+{
+    const Window managed = managedWindowAt(display, window, 0);
+    return managed != None ? managed : window;
+}
+
 QString windowTitle(Display* display, Window window)
 {
     const Atom netWmName = XInternAtom(display, "_NET_WM_NAME", False);
@@ -85,13 +200,7 @@ QString windowTitle(Display* display, Window window)
 
 XvfbServer::~XvfbServer()
 {
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        if (!waitForExit(m_pid, std::chrono::seconds(5))) {
-            kill(m_pid, SIGKILL);
-            waitForExit(m_pid, std::chrono::seconds(5));
-        }
-    }
+    stopChild(m_pid);
 }
 
 bool XvfbServer::start(std::string& error, std::chrono::milliseconds timeout)
@@ -107,33 +216,18 @@ bool XvfbServer::start(std::string& error, std::chrono::milliseconds timeout)
         return false;
     }
     // The server writes its display number to a descriptor it inherits
-    // (F_DUPFD leaves close-on-exec off). Everything the child needs is
-    // prepared before fork: it only calls async-signal-safe functions.
+    // (F_DUPFD leaves close-on-exec off).
     const int childEnd = fcntl(fds[1], F_DUPFD, 3);
-    const std::string path = program.toStdString();
-    const std::string fd = std::to_string(childEnd);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
+    const std::vector<std::string> environment = environmentWithDisplay(QString());
+    const pid_t pid = startChild(program.toStdString(),
+                                 {"Xvfb", "-displayfd", std::to_string(childEnd), "-screen", "0", "1280x1024x24",
+                                  "-dpi", "96", "-nolisten", "tcp", "-noreset"},
+                                 environment, error);
     if (pid < 0) {
-        error = std::string("fork: ") + strerror(errno);
         close(fds[0]);
         close(fds[1]);
         close(childEnd);
         return false;
-    }
-    if (pid == 0) {
-        // The server ends with the test program, also when the program
-        // aborts or keeps its server for the whole run and never stops it.
-        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent) {
-            _exit(127);
-        }
-        const int devnull = open("/dev/null", O_RDWR);
-        dup2(devnull, STDIN_FILENO);
-        dup2(devnull, STDOUT_FILENO);
-        dup2(devnull, STDERR_FILENO);
-        execl(path.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-dpi", "96",
-              "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
     }
     m_pid = pid;
     close(fds[1]);
@@ -170,6 +264,48 @@ bool XvfbServer::start(std::string& error, std::chrono::milliseconds timeout)
 bool toolAvailable(const QString& program)
 {
     return !QStandardPaths::findExecutable(program).isEmpty();
+}
+
+// ---- window manager -------------------------------------------------------------
+
+const char* desktopName(Desktop desktop)
+{
+    return desktop == Desktop::BareX ? "BareX" : "WindowManager";
+}
+
+WindowManager::~WindowManager()
+{
+    stopChild(m_pid);
+}
+
+bool WindowManager::start(XClient& client, const QString& display, std::string& error,
+                          std::chrono::milliseconds timeout)
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("openbox"));
+    if (program.isEmpty()) {
+        error = "openbox is missing; run scripts/setup";
+        return false;
+    }
+    // Its session management off: it runs alone, as the window manager.
+    m_pid = startChild(program.toStdString(), {"openbox", "--sm-disable"}, environmentWithDisplay(display), error);
+    if (m_pid < 0) {
+        return false;
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (!client.windowManagerRunning()) {
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            error = "openbox exited before it managed the screen";
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            error = "openbox did not manage the screen in time";
+            return false;
+        }
+        QThread::msleep(20);
+    }
+    return true;
 }
 
 std::string startDisplay(XvfbServer& server, std::unique_ptr<XClient>& client)
@@ -240,24 +376,31 @@ std::vector<WindowInfo> XClient::allTopLevelWindows()
         return windows;
     }
     for (unsigned int i = 0; i < count; i++) {
+        const Window window = clientWindow(display, children[i]);
         XWindowAttributes attributes;
-        if (!XGetWindowAttributes(display, children[i], &attributes)) {
+        if (!XGetWindowAttributes(display, window, &attributes)) {
             continue;
         }
         WindowInfo info;
-        info.id = children[i];
+        info.id = window;
         info.mapped = attributes.map_state == IsViewable;
         info.width = attributes.width;
         info.height = attributes.height;
         Window child = 0;
-        XTranslateCoordinates(display, children[i], root, 0, 0, &info.x, &info.y, &child);
-        info.title = windowTitle(display, children[i]);
+        XTranslateCoordinates(display, window, root, 0, 0, &info.x, &info.y, &child);
+        info.title = windowTitle(display, window);
         windows.push_back(info);
     }
     if (children != nullptr) {
         XFree(children);
     }
     return windows;
+}
+
+bool XClient::windowManagerRunning()
+{
+    Display* display = dpy(m_display);
+    return XGetSelectionOwner(display, XInternAtom(display, "WM_S0", False)) != None;
 }
 
 // Lets the test's own Qt objects (child processes and their pipes) work

@@ -43,6 +43,34 @@ bool toolAvailable(const QString& program);
 
 class XClient;
 
+// The desktops a window test runs on: a bare X server, and one with a
+// window manager, as every user's desktop has (it frames the windows it maps
+// and gives them the focus).
+enum class Desktop { BareX, WindowManager };
+// "BareX" or "WindowManager", for the names of a test's rows.
+const char* desktopName(Desktop desktop);
+
+// A window manager (openbox) on a test's server, as every desktop has one:
+// it frames, places and focuses the windows and hands them the pointer's
+// crossing and focus events the way a user's session does. It ends with the
+// object, and with the test program however that ends.
+class WindowManager {
+public:
+    WindowManager() = default;
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+    ~WindowManager();
+
+    // Starts it on the server `client` is connected to and waits, at most
+    // `timeout`, until it manages the screen. False with `error` set when it
+    // is missing or does not take the screen.
+    bool start(XClient& client, const QString& display, std::string& error,
+               std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+private:
+    pid_t m_pid = -1;
+};
+
 // What a window test needs: the tools installed by scripts/setup, a running
 // server and a connection to it. Empty on success, else what is missing.
 std::string startDisplay(XvfbServer& server, std::unique_ptr<XClient>& client);
@@ -74,7 +102,9 @@ public:
 
     bool connected() const { return m_display != nullptr; }
 
-    // Mapped top-level windows (children of the root) with their geometry.
+    // Mapped top-level windows with their geometry: the children of the
+    // root, or, under a window manager, the client windows inside its frames
+    // (position on the root, size of the client).
     std::vector<WindowInfo> topLevelWindows();
     // Polls until a mapped top-level window satisfies `match`, at most
     // `timeout`.
@@ -109,6 +139,9 @@ public:
     bool fakeKey(const char* keysymName, bool press);
     // Moves the pointer to (x, y) of the root window.
     bool fakePointerMotion(int x, int y);
+
+    // Whether a window manager holds the screen (the WM_S0 selection).
+    bool windowManagerRunning();
 
     // Starts recording the creation of windows on the root; createdWindows()
     // then tells whether any was created since.

@@ -422,6 +422,56 @@ TEST_F(LauncherKeysTest, TheSheetKeepsTheKeysWhenTheirElementGoes)
     EXPECT_FALSE(window->login_open());
 }
 
+// "삭제" of one of two saved accounts, the second chosen by keys in the
+// saved-account list: the closed list shows no deleted name but its prompt
+// again, whichever of the two went.
+TEST_F(LauncherKeysTest, TheClosedSavedAccountListShowsNoDeletedAccount)
+{
+    struct Row {
+        const char* deleted;
+        std::vector<std::string> left;
+    };
+    const Row rows[] = {{"kim", {"minsu"}}, {"minsu", {"kim"}}};
+    const auto tabToTheList = [this] {
+        for (int i = 0; i < 10 && focusName() != "저장된 계정"; i++) {
+            tap(kTab);
+        }
+        return focusName() == "저장된 계정";
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.deleted);
+        ASSERT_NO_FATAL_FAILURE(open(800, 600)); // a window of its own each row
+        window->set_saved_accounts({"minsu", "kim"});
+        window->set_login_open(true);
+        settle();
+        snapshot();
+        ASSERT_TRUE(tabToTheList());
+        // Down twice: the first account, then the second.
+        tap(launcher_test::kDown);
+        tap(launcher_test::kDown);
+        EXPECT_EQ(takeActions(), (std::vector<Action> {{"login-saved", "minsu", ""}, {"login-saved", "kim", ""}}));
+        // The controller's answers: the chosen account in the ID field, then
+        // (the ID field holding the name "삭제" deletes) the list without it.
+        window->set_saved_id(row.deleted);
+        settle();
+        tap(kTab);
+        ASSERT_EQ(focusName(), "삭제");
+        tap(kReturn);
+        EXPECT_EQ(takeActions(), (std::vector<Action> {{"login-clear", row.deleted, ""}}));
+        window->set_saved_accounts(row.left);
+        window->set_saved_id("");
+        settle();
+        snapshot();
+        const std::vector<Element> elements = kivo_ui_test::elementsOf(window->window());
+        EXPECT_TRUE(kivo_ui_test::findByText(elements, row.deleted).empty()) << kivo_ui_test::labelsOf(elements);
+        EXPECT_EQ(kivo_ui_test::findByText(elements, "저장된 계정").size(), 1u) << kivo_ui_test::labelsOf(elements);
+        // The account left is offered from there.
+        ASSERT_TRUE(tabToTheList());
+        tap(launcher_test::kDown);
+        EXPECT_EQ(takeActions(), (std::vector<Action> {{"login-saved", row.left.front(), ""}}));
+    }
+}
+
 // A dialog over the sign-in sheet: one the user asked for shows at once and
 // takes the keys; answered, it gives them back to the sheet, whose typed
 // text is still there. One the user did not ask for waits for the sheet.

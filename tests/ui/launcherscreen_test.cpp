@@ -3,6 +3,7 @@
 // probed for the window's colours and for drawn Korean text), work posted
 // from other threads, and the answer to a window manager's close request.
 
+#include "elementtree.h"
 #include "support/xvfb.h"
 #include "ui/bridge/kivoui.h"
 #include "ui/launcher/kivowindow.h"
@@ -13,9 +14,13 @@
 #include <QImage>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -99,6 +104,18 @@ protected:
     testx::XvfbServer server;
     std::unique_ptr<testx::XClient> x;
     std::shared_ptr<kivo_launcher::KiVoWindow> window;
+};
+
+// The launcher window at the scale a desktop's scaling of 125 % gives it
+// (SLINT_SCALE_FACTOR, read when the window is made).
+class LauncherOnScreenScaled : public LauncherOnScreen {
+protected:
+    void SetUp() override
+    {
+        setenv("SLINT_SCALE_FACTOR", "1.25", 1);
+        LauncherOnScreen::SetUp();
+    }
+    void TearDown() override { unsetenv("SLINT_SCALE_FACTOR"); }
 };
 
 // Pixels of `image` inside `area` near `colour`.
@@ -238,4 +255,61 @@ TEST_F(LauncherOnScreen, CloseRequestsAskTheHook)
     });
     EXPECT_EQ(asked, 2);
     EXPECT_FALSE(window->window().isVisible());
+}
+
+// At scale 1.25 the app tiles' edges fall on fractions of a pixel: each
+// tile's four corners still show the window's background in the outermost
+// pixels of the tile, along both edges, with no line of the picture under
+// the tile's veil there.
+TEST_F(LauncherOnScreenScaled, AppTilesKeepTheirRoundCorners)
+{
+    kivo_launcher::ItemRow plain;
+    plain.id = "0";
+    plain.title = "원격하기";
+    plain.value = "Desktop";
+    plain.action = "launch-app";
+    plain.enabled = true;
+    kivo_launcher::ItemRow usb = plain;
+    usb.id = "1";
+    usb.title = "가상 키보드 마우스로\n원격하기";
+    usb.virtualUsb = true;
+    window->set_logged_in(true);
+    window->set_item_rows({plain, usb});
+    window->set_page("apps");
+    ASSERT_TRUE(window->show().ok());
+    const QImage image = shoot(QStringLiteral("launcher-apps-scale-1.25.png"));
+    ASSERT_FALSE(image.isNull());
+    const std::optional<testx::WindowInfo> shown = launcherWindow();
+    ASSERT_TRUE(shown);
+    constexpr double kScale = 1.25;
+    ASSERT_EQ(shown->width, int(800 * kScale)) << "the scale was not taken";
+
+    const std::vector<kivo_ui_test::Element> elements = kivo_ui_test::elementsOf(window->window());
+    const QRgb background = qRgb(0x10, 0x16, 0x25);
+    for (const std::string& title : {plain.title, usb.title}) {
+        const std::vector<const kivo_ui_test::Element*> tiles = kivo_ui_test::findByLabel(elements, title, "rectangle");
+        ASSERT_EQ(tiles.size(), 1u) << title;
+        const kivo_ui_test::Element& tile = *tiles[0];
+        // The outermost pixels the tile reaches into, on the screen.
+        const int left = shown->x + int(std::floor(tile.x * kScale));
+        const int top = shown->y + int(std::floor(tile.y * kScale));
+        const int right = shown->x + int(std::ceil(tile.right() * kScale)) - 1;
+        const int bottom = shown->y + int(std::ceil(tile.bottom() * kScale)) - 1;
+        const auto whole = [](double v) { return v == std::floor(v); };
+        ASSERT_FALSE(whole(tile.x * kScale) && whole(tile.bottom() * kScale)) << "the tile's edges fall on whole pixels";
+        std::vector<std::string> grey;
+        for (const auto& [x, y, dx, dy] : {std::tuple {left, top, 1, 1}, {right, top, -1, 1}, {left, bottom, 1, -1},
+                                            {right, bottom, -1, -1}}) {
+            for (int step = 0; step < 3; step++) {
+                for (const QPoint& p : {QPoint(x + dx * step, y), QPoint(x, y + dy * step)}) {
+                    if (!testx::nearColour(image.pixel(p), background, 6)) {
+                        grey.push_back(std::to_string(p.x()) + "," + std::to_string(p.y()) + " " +
+                                       QString::number(image.pixel(p) & 0xFFFFFF, 16).toStdString());
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE(grey.empty()) << title << ": corner pixels that are not the window's background: "
+                                  << grey.size() << ", the first " << (grey.empty() ? "" : grey.front());
+    }
 }

@@ -98,10 +98,12 @@ TEST_F(SettingsPageTest, ClickOutsideClosesTheListAndPutsTheRowsChoiceBack)
     click(kLeftColumnX, kHeight - 20);
     EXPECT_EQ(window->tab_target(), "");
     EXPECT_TRUE(takeActions().empty());
-    // Reopened, Up from the row's "60" gives "30".
+    // Reopened, Up from the row's "60" gives "30" (sent as Return closes
+    // the list).
     click(box.midX(), box.midY());
     ASSERT_EQ(window->tab_target(), "fps");
     press(kUp);
+    press(kReturn);
     EXPECT_EQ(takeActions(), (std::vector<Action>{{"setting", "fps", "30"}}));
 }
 

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -411,6 +414,68 @@ TEST_F(ControllerRowsTest, RefreshInstallsRowsSplitAndClearsGamepadFocus)
     model.refreshSettings(*window);
     settle();
     EXPECT_EQ(SettingRow::fromValue(*window->setting_rows().row(5)).value, "30");
+}
+
+// The drop-down that its entries widen (비디오 디코더's, wider than the
+// standard 153 px): from the smallest window up, the page lays out as with a
+// box of the standard width, but for that row's box and label across. Its
+// label keeps one line, its card its height, and every other element its
+// size and place.
+TEST_F(ControllerRowsTest, AChoiceBoxItsEntriesWidenChangesNothingButItsOwnRowAcross)
+{
+    StreamingPreferences prefs;
+    prefs.reload();
+    kivo_frontend::SettingsPageModel model(prefs);
+    constexpr std::string_view kWidened = "비디오 디코더";
+    for (const auto& [width, height] : {std::pair {620, 420}, std::pair {800, 600}, std::pair {1920, 1080}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        ASSERT_TRUE(window->window().setPhysicalSize(uint32_t(width), uint32_t(height)).ok());
+        model.refreshSettings(*window);
+        settle();
+        snapshot();
+        const std::vector<kivo_ui_test::Element> widened = kivo_ui_test::elementsOf(window->window());
+        // The same page with the row's other entries short.
+        std::vector<SettingRow> rows;
+        for (size_t i = 0; i < window->setting_rows().rowCount(); i++) {
+            rows.push_back(SettingRow::fromValue(window->setting_rows().row(i).value_or(kivo_ui::Value())));
+        }
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const SettingRow& r) { return r.label == kWidened; });
+        ASSERT_NE(row, rows.end());
+        for (size_t i = 0; i < row->options.size(); i++) {
+            if (int(i) != row->currentIndex) {
+                row->options[i] = "B" + std::to_string(i);
+            }
+        }
+        show(rows);
+        snapshot();
+        const std::vector<kivo_ui_test::Element> standard = kivo_ui_test::elementsOf(window->window());
+
+        const kivo_ui_test::Element* box = kivo_ui_test::controlByLabel(widened, kWidened);
+        const kivo_ui_test::Element* standardBox = kivo_ui_test::controlByLabel(standard, kWidened);
+        ASSERT_TRUE(box && standardBox);
+        ASSERT_GT(box->width, standardBox->width + 10) << "the entries do not widen the box";
+        ASSERT_EQ(widened.size(), standard.size());
+        const auto near = [](double a, double b) { return std::abs(a - b) <= 0.5; };
+        std::vector<std::string> moved;
+        for (size_t i = 0; i < widened.size(); i++) {
+            const kivo_ui_test::Element& a = widened[i];
+            const kivo_ui_test::Element& b = standard[i];
+            // The row's elements, beside the box and in it, may move across.
+            const bool ofTheRow = a.centreY() > box->y - 24 && a.centreY() < box->bottom() + 24 &&
+                                  (a.centreX() < width / 2.0) == (box->centreX() < width / 2.0);
+            if (!near(a.y, b.y) || !near(a.height, b.height) ||
+                (!ofTheRow && (!near(a.x, b.x) || !near(a.width, b.width)))) {
+                moved.push_back(a.kind + " #" + std::to_string(a.index) + " \"" +
+                                kivo_ui_test::plainText(a.text ? *a.text : a.label.value_or("")) + "\" " +
+                                std::to_string(int(a.width)) + "x" + std::to_string(int(a.height)) + " at " +
+                                std::to_string(int(a.x)) + "," + std::to_string(int(a.y)) + " (beside a standard box " +
+                                std::to_string(int(b.width)) + "x" + std::to_string(int(b.height)) + " at " +
+                                std::to_string(int(b.x)) + "," + std::to_string(int(b.y)) + ")");
+            }
+        }
+        EXPECT_TRUE(moved.empty()) << moved.size() << " elements differ, the first: "
+                                   << (moved.empty() ? std::string() : moved.front());
+    }
 }
 
 }

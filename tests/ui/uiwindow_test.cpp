@@ -41,6 +41,15 @@ void useNewDisplay(testx::XvfbServer& server)
     unsetenv("SLINT_BACKEND");
 }
 
+// Compiles `source`, whose window component is `name`, and makes a window
+// of it.
+void makeWindow(const char* source, const char* name, Definition& definition, Component& window)
+{
+    const Status compiled = Definition::compile(source, "tests/w.slint", name, definition);
+    ASSERT_TRUE(compiled.ok()) << compiled.message();
+    ASSERT_TRUE(definition.create(window).ok());
+}
+
 class EventLoopTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,25 +140,38 @@ TEST(FirstFrameTest, ShowUntilDrawnReturnsWithTheFirstFrameOnTheScreen)
     EXPECT_TRUE(ran);
 }
 
+using testx::Desktop;
+
+class PointerTest : public ::testing::TestWithParam<Desktop> {};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, PointerTest, ::testing::Values(Desktop::BareX, Desktop::WindowManager),
+                         [](const ::testing::TestParamInfo<Desktop>& info) { return testx::desktopName(info.param); });
+
 // A window shown again under a pointer that rests elsewhere than where the
-// window last saw it move: after a jump of the pointer back to that old spot,
-// the window's pointer sync shows the pointer over what is there, and a click
-// there acts on it, not on what is where the window was entered.
-TEST(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereThePointerIs)
+// window last saw it move (another window took its place and the keys
+// meanwhile, as a stream's window does): after a jump of the pointer back to
+// that old spot, the window's pointer sync shows the pointer over what is
+// there, and a click there acts on it, not on what is where the window was
+// entered.
+TEST_P(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereThePointerIs)
 {
     ASSERT_TRUE(testx::toolAvailable(QStringLiteral("xdotool"))) << "xdotool is missing; run scripts/setup";
     testx::XvfbServer server;
     ASSERT_NO_FATAL_FAILURE(useNewDisplay(server));
+    testx::XClient client(server.display());
+    testx::WindowManager windowManager;
+    if (GetParam() == Desktop::WindowManager) {
+        std::string error;
+        ASSERT_TRUE(windowManager.start(client, server.display(), error)) << error;
+    }
     Definition definition;
-    ASSERT_TRUE(Definition::compile("export component W inherits Window { title: \"pointer\"; width: 200px; "
-                                    "height: 100px; callback clicked(int); out property <bool> left-hover: "
-                                    "left.has-hover; HorizontalLayout { "
-                                    "left := TouchArea { clicked => { root.clicked(1); } } "
-                                    "TouchArea { clicked => { root.clicked(2); } } } }",
-                                    "tests/w.slint", "W", definition)
-                    .ok());
     Component window;
-    ASSERT_TRUE(definition.create(window).ok());
+    ASSERT_NO_FATAL_FAILURE(makeWindow("export component W inherits Window { title: \"pointer\"; width: 200px; "
+                                       "height: 100px; callback clicked(int); out property <bool> left-hover: "
+                                       "left.has-hover; HorizontalLayout { "
+                                       "left := TouchArea { clicked => { root.clicked(1); } } "
+                                       "TouchArea { clicked => { root.clicked(2); } } } }",
+                                       "W", definition, window));
     std::vector<int> clicks;
     ASSERT_TRUE(window
                     .on("clicked",
@@ -160,24 +182,51 @@ TEST(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereTheP
                     .ok());
     ASSERT_TRUE(window.setPosition(0, 0).ok());
     ASSERT_TRUE(window.show().ok());
+    // Another window, where the stream's shows, takes the window's place.
+    Definition otherDefinition;
+    Component other;
+    ASSERT_NO_FATAL_FAILURE(makeWindow("export component O inherits Window { title: \"other\"; width: 200px; "
+                                       "height: 100px; }",
+                                       "O", otherDefinition, other));
+    ASSERT_TRUE(other.setPosition(0, 0).ok());
 
     const auto xdotool = [&server](const QStringList& arguments) {
         const testx::ToolResult result = testx::runTool(server.display(), QStringLiteral("xdotool"), arguments);
         EXPECT_TRUE(result.finished && result.exitCode == 0) << arguments.join(QLatin1Char(' ')).toStdString();
     };
-    const QStringList onLeft {QStringLiteral("mousemove"), QStringLiteral("50"), QStringLiteral("50")};
-    const QStringList onRight {QStringLiteral("mousemove"), QStringLiteral("150"), QStringLiteral("50")};
+    // Where the window shows on the screen (a window manager frames it).
+    std::vector<testx::WindowInfo> placed;
+    const auto locate = [&] {
+        const std::optional<testx::WindowInfo> found =
+            client.waitForWindow([](const testx::WindowInfo& w) { return w.title == QLatin1String("pointer"); },
+                                 std::chrono::seconds(5));
+        ASSERT_TRUE(found.has_value()) << client.describeWindows();
+        placed.push_back(*found);
+    };
+    // A move to (x, y) of the window where it was first placed.
+    const auto moveTo = [&](int x, int y) {
+        return placed.empty() ? QStringList()
+                              : QStringList {QStringLiteral("mousemove"), QString::number(placed.front().x + x),
+                                             QString::number(placed.front().y + y)};
+    };
     const QStringList click {QStringLiteral("click"), QStringLiteral("1")};
     bool leftHover = false;
     // One step per tick of the loop, so that the window sees each step's
     // events before the next.
     const std::vector<std::function<void()>> steps = {
-        [&] { xdotool(onLeft + click); },
-        [&] { window.hide(); },
-        [&] { xdotool(onRight); },
-        [&] { window.show(); },
-        [] {},
-        [&] { xdotool(onLeft); },
+        [&] { locate(); },
+        [&] { xdotool(moveTo(50, 50) + click); },
+        [&] {
+            window.hide();
+            EXPECT_TRUE(other.show().ok());
+        },
+        [&] { xdotool(moveTo(150, 50)); },
+        [&] {
+            EXPECT_TRUE(other.hide().ok());
+            EXPECT_TRUE(window.show().ok());
+        },
+        [&] { locate(); },
+        [&] { xdotool(moveTo(50, 50)); },
         [&] {
             EXPECT_TRUE(window.syncPointer().ok());
             kivo_ui::Value hover;
@@ -200,6 +249,9 @@ TEST(PointerTest, AfterTheWindowCameBackUnderThePointerItShowsAndClicksWhereTheP
     ASSERT_TRUE(kivo_ui::runEventLoop(kivo_ui::LoopMode::UntilQuit).ok());
     stepper.stop();
     EXPECT_EQ(next, steps.size());
+    ASSERT_EQ(placed.size(), 2u);
+    EXPECT_TRUE(placed[0].x == placed[1].x && placed[0].y == placed[1].y)
+        << "the window came back elsewhere: " << placed[1].x << "," << placed[1].y;
     EXPECT_TRUE(leftHover) << "the window shows the pointer where it was entered";
     EXPECT_EQ(clicks, (std::vector<int> {1, 1})) << "the second click went where the window was entered";
     window.hide();

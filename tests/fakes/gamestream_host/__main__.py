@@ -9,11 +9,15 @@ port. Prints one JSON line on standard output when ready: {"http_port", "https_p
 "server_cert", "uniqueid"}. Every request is appended to the --log file as one JSON
 object per line before it is answered. Runs until standard input closes.
 
+Standard input takes commands, one JSON object per line, each logged as a
+"done" event with its "op" once carried out. {"op": "restart"} stands for
+the host program starting again at the same address with the same
+uniqueid: a new certificate (the event's "server_cert"), no client paired.
+
 With --stream the host serves whole sessions itself (stream.py): control,
 video, audio and input on ports that SETUP announces, and launch and resume
-point at its own RTSP side. Standard input then also takes commands, one
-JSON object per line ({"op": "end", "how": "graceful"}, see stream.py);
-each is logged as a "done" event once carried out.
+point at its own RTSP side. Standard input then also takes the stream's
+commands ({"op": "end", "how": "graceful"}, see stream.py).
 
 --profile chooses the kind of host (see rtsp.PROFILES): its app version
 (unless --appversion is given) and what its RTSP side announces.
@@ -136,12 +140,17 @@ def main(argv):
         line = line.strip()
         if not line:
             continue
-        if host.stream is None:
-            continue
         try:
-            host.stream.command(json.loads(line))
+            command = json.loads(line)
         except ValueError:
             host.log({"scheme": "stream", "event": "bad-command", "line": line})
+            continue
+        if command.get("op") == "restart":
+            cert = host.restart()
+            host.log({"scheme": "host", "event": "done", "op": "restart",
+                      "server_cert": certs.cert_pem(cert).decode("ascii")})
+        elif host.stream is not None:
+            host.stream.command(command)
     host.shutting_down.set()
     if host.stream is not None:
         host.stream.close()

@@ -180,16 +180,8 @@ class Host:
         self.lock = threading.Lock()
         self.workdir = tempfile.mkdtemp(prefix="fake-gamestream-host-")
 
-        self.key = certs.new_key()
-        self.cert = certs.self_signed(self.key, "FakeHost GameStream Server")
-        self.tls_key, self.tls_cert = self.key, self.cert
-        if self.faults.tls_cert == "other":
-            self.tls_key = certs.new_key()
-            self.tls_cert = certs.self_signed(self.tls_key, "Somebody Else")
-        elif self.faults.tls_cert == "leaf":
-            self.tls_key = certs.new_key()
-            self.tls_cert = certs.issued_by(self.cert, self.key, self.tls_key, "FakeHost Leaf")
-        self._write_tls_files()
+        self.identities = 0
+        self._new_identity()
 
         self.paired_client_pem = None
         if options.paired_client_cert:
@@ -207,16 +199,42 @@ class Host:
         self.rtsp_url = None
         self._log = open(options.log, "a", encoding="utf-8") if options.log else None
 
-    def _write_tls_files(self):
-        chain = certs.cert_pem(self.tls_cert)
+    def _new_identity(self):
+        """A new key and certificate of the host, and the TLS files HTTPS
+        presents (see the tls-cert faults), each identity in files of its
+        own; swapped in whole under the lock."""
+        key = certs.new_key()
+        cert = certs.self_signed(key, "FakeHost GameStream Server")
+        tls_key, tls_cert = key, cert
+        if self.faults.tls_cert == "other":
+            tls_key = certs.new_key()
+            tls_cert = certs.self_signed(tls_key, "Somebody Else")
+        elif self.faults.tls_cert == "leaf":
+            tls_key = certs.new_key()
+            tls_cert = certs.issued_by(cert, key, tls_key, "FakeHost Leaf")
+        chain = certs.cert_pem(tls_cert)
         if self.faults.tls_cert == "leaf":
-            chain += certs.cert_pem(self.cert)
-        self.cert_file = os.path.join(self.workdir, "tls-cert.pem")
-        self.key_file = os.path.join(self.workdir, "tls-key.pem")
-        with open(self.cert_file, "wb") as f:
+            chain += certs.cert_pem(cert)
+        self.identities += 1
+        cert_file = os.path.join(self.workdir, "tls-cert-%d.pem" % self.identities)
+        key_file = os.path.join(self.workdir, "tls-key-%d.pem" % self.identities)
+        with open(cert_file, "wb") as f:
             f.write(chain)
-        with open(self.key_file, "wb") as f:
-            f.write(certs.key_pem(self.tls_key))
+        with open(key_file, "wb") as f:
+            f.write(certs.key_pem(tls_key))
+        with self.lock:
+            self.key, self.cert = key, cert
+            self.cert_file, self.key_file = cert_file, key_file
+
+    def restart(self):
+        """The host program starts again at the same address with the same
+        uniqueid and a new certificate: it trusts no client and no pairing
+        is under way. Returns the new certificate."""
+        self._new_identity()
+        with self.lock:
+            self.paired_client_pem = None
+            self.pairing = None
+            return self.cert
 
     @property
     def generation(self):
@@ -258,7 +276,9 @@ class Host:
         """A TLS context for one new HTTPS connection: it asks for a client
         certificate and trusts only the ones of trusted_client_pems()."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(self.cert_file, self.key_file)
+        with self.lock:
+            cert_file, key_file = self.cert_file, self.key_file
+        context.load_cert_chain(cert_file, key_file)
         context.verify_mode = ssl.CERT_REQUIRED
         if self.options.tls_max == "1.2":
             context.maximum_version = ssl.TLSVersion.TLSv1_2

@@ -3,8 +3,11 @@
     /usr/bin/python3 -m ssh_peer --mode MODE
 
 Accepts any user with the password "pw" and prints one JSON line when
-ready: {"port": N}. Runs until standard input closes. Modes:
+ready: {"port": N, "host_key_sha256": "SHA256:..."} (the fingerprint of its
+host key, made anew at each start). Runs until standard input closes. Modes:
 
+  grant     grants the remote forward of 3240 (nothing listens behind it)
+            and opens no channel: a tunnel that comes up and stays idle
   stall     grants the remote forward of 3240 and at once opens one
             forwarded channel to the client with a 64 KiB window that it
             never reads, so the client's writes soon find the window full
@@ -66,6 +69,8 @@ class Server(asyncssh.SSHServer):
         return password == "pw"
 
     def server_requested(self, listen_host, listen_port):
+        if self.mode == "grant":
+            return StubListener(listen_port) if listen_port == 3240 else False
         if self.mode == "stall":
             if listen_port != 3240:
                 return False
@@ -89,7 +94,7 @@ async def serve(mode):
     key = asyncssh.generate_private_key("ssh-ed25519")
     server = await asyncssh.create_server(lambda: Server(mode), "127.0.0.1", 0, server_host_keys=[key])
     port = server.sockets[0].getsockname()[1]
-    print(json.dumps({"port": port}), flush=True)
+    print(json.dumps({"port": port, "host_key_sha256": key.get_fingerprint("sha256")}), flush=True)
     done = asyncio.Event()
     loop = asyncio.get_running_loop()
     threading.Thread(target=lambda: (sys.stdin.read(), loop.call_soon_threadsafe(done.set)), daemon=True).start()
@@ -99,7 +104,7 @@ async def serve(mode):
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="ssh_peer")
-    parser.add_argument("--mode", choices=["stall", "zero-port", "no-port"], required=True)
+    parser.add_argument("--mode", choices=["grant", "stall", "zero-port", "no-port"], required=True)
     options = parser.parse_args(argv)
     asyncio.run(serve(options.mode))
 

@@ -3,11 +3,13 @@
 //! The windowing backend gives the toolkit no pointer position with a button
 //! event: the toolkit presses at the last position it was told of. On X11,
 //! winit remembers per window where the last motion event put the pointer and
-//! drops a motion to that same spot; its enter event reports the position but
-//! leaves that memory as it was. So once a window is mapped under a pointer
-//! that is not where the window last saw it move (the launcher's window coming
-//! back after a stream), the pointer's jump back to that old spot reaches
-//! nobody, and a press there acts where the window was entered.
+//! drops a motion to that same spot; the moves it derives from an enter event
+//! and from a focus-in event (a window manager focuses a window it maps)
+//! report the position but leave that memory as it was. So once a window is
+//! mapped under a pointer that is not where the window last saw it move (the
+//! launcher's window coming back after a stream), the pointer's jump back to
+//! that old spot reaches nobody, and a press there acts where the window was
+//! entered.
 //!
 //! The filter installed here keeps the same memory. While the position the
 //! toolkit was last told of differs from winit's memory, a press asks the X
@@ -36,8 +38,8 @@ struct PointerMemory {
     winit_spot: Cell<Option<Spot>>,
     /// Where the toolkit was last told the pointer is (motion or enter).
     toolkit_spot: Cell<Option<Spot>>,
-    /// The next move is the one winit derives from an enter event.
-    entering: Cell<bool>,
+    /// The next move is one winit derives from an enter or a focus-in event.
+    derived_move: Cell<bool>,
     /// Set while the filter delivers the pointer's buttons itself: the
     /// position the X server gave at the last press (logical pixels).
     corrected: Cell<Option<LogicalPosition>>,
@@ -90,12 +92,24 @@ pub(crate) fn sync(window: &slint::Window) {
     }
 }
 
-fn filter(memory: &PointerMemory, window: &slint::Window, event: &WinitEvent) -> EventResult {
+/// Keeps `derived_move`: winit follows an enter at once with the move it
+/// derives, and a focus-in after the keys held and the modifiers it reports;
+/// the focus it reports again when the window is mapped comes with no move,
+/// so any other event ends the wait for one. The move itself takes the flag.
+fn expect_derived_move(memory: &PointerMemory, event: &WinitEvent) {
     match event {
-        WinitEvent::CursorEntered { .. } => memory.entering.set(true),
+        WinitEvent::CursorEntered { .. } | WinitEvent::Focused(true) => memory.derived_move.set(true),
+        WinitEvent::CursorMoved { .. } | WinitEvent::KeyboardInput { .. } | WinitEvent::ModifiersChanged(_) => {}
+        _ => memory.derived_move.set(false),
+    }
+}
+
+fn filter(memory: &PointerMemory, window: &slint::Window, event: &WinitEvent) -> EventResult {
+    expect_derived_move(memory, event);
+    match event {
         WinitEvent::CursorMoved { position, .. } => {
             let spot = (position.x, position.y);
-            if !memory.entering.replace(false) {
+            if !memory.derived_move.replace(false) {
                 memory.winit_spot.set(Some(spot));
             }
             memory.toolkit_spot.set(Some(spot));
